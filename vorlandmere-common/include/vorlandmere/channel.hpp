@@ -1,0 +1,168 @@
+// Bounded multi-producer channel. The receiving side sees the channel closed
+// once every Sender is gone and the queue is drained; senders see it closed
+// once the Receiver is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vorlandmere {
+
+enum class SendError { Full, Closed };
+enum class RecvError { Empty, Closed, Timeout };
+
+namespace detail {
+template <class T>
+struct ChannelState {
+    std::mutex mu;
+    std::condition_variable not_empty, not_full;
+    std::deque<T> q;
+    std::size_t cap;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    explicit ChannelState(std::size_t c) : cap(c == 0 ? 1 : c) {}
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { attach(); }
+    Sender(const Sender& o) : st_(o.st_) { attach(); }
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(st_, o.st_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    void reset() {
+        if (!st_) return;
+        {
+            std::lock_guard lk(st_->mu);
+            if (--st_->senders == 0) st_->not_empty.notify_all();
+        }
+        st_.reset();
+    }
+
+    // Blocks while the queue is full. Returns the value back when closed.
+    std::optional<T> send(T v) {
+        if (!st_) return std::optional<T>(std::move(v));
+        std::unique_lock lk(st_->mu);
+        st_->not_full.wait(lk, [&] { return st_->q.size() < st_->cap || !st_->receiver_alive; });
+        if (!st_->receiver_alive) return std::optional<T>(std::move(v));
+        st_->q.push_back(std::move(v));
+        st_->not_empty.notify_one();
+        return std::nullopt;
+    }
+
+    // Never blocks: Full when the queue is at capacity.
+    std::optional<SendError> try_send(T v) {
+        if (!st_) return SendError::Closed;
+        std::lock_guard lk(st_->mu);
+        if (!st_->receiver_alive) return SendError::Closed;
+        if (st_->q.size() >= st_->cap) return SendError::Full;
+        st_->q.push_back(std::move(v));
+        st_->not_empty.notify_one();
+        return std::nullopt;
+    }
+
+    bool is_closed() const {
+        if (!st_) return true;
+        std::lock_guard lk(st_->mu);
+        return !st_->receiver_alive;
+    }
+    explicit operator bool() const { return static_cast<bool>(st_); }
+
+private:
+    void attach() {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        ++st_->senders;
+    }
+    std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+        close();
+        st_ = std::move(o.st_);
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // Blocks for the next value; nullopt once closed and drained.
+    std::optional<T> recv() {
+        if (!st_) return std::nullopt;
+        std::unique_lock lk(st_->mu);
+        st_->not_empty.wait(lk, [&] { return !st_->q.empty() || st_->senders == 0; });
+        return pop(lk);
+    }
+
+    struct Received {
+        std::optional<T> value;
+        RecvError error = RecvError::Empty;
+    };
+    Received try_recv() {
+        if (!st_) return {std::nullopt, RecvError::Closed};
+        std::unique_lock lk(st_->mu);
+        if (st_->q.empty()) return {std::nullopt, st_->senders == 0 ? RecvError::Closed : RecvError::Empty};
+        return {pop(lk), RecvError::Empty};
+    }
+    template <class Rep, class Period>
+    Received recv_timeout(std::chrono::duration<Rep, Period> d) {
+        if (!st_) return {std::nullopt, RecvError::Closed};
+        std::unique_lock lk(st_->mu);
+        if (!st_->not_empty.wait_for(lk, d, [&] { return !st_->q.empty() || st_->senders == 0; }))
+            return {std::nullopt, RecvError::Timeout};
+        if (st_->q.empty()) return {std::nullopt, RecvError::Closed};
+        return {pop(lk), RecvError::Empty};
+    }
+
+    std::size_t size() const {
+        std::lock_guard lk(st_->mu);
+        return st_->q.size();
+    }
+
+    void close() {
+        if (!st_) return;
+        {
+            std::lock_guard lk(st_->mu);
+            st_->receiver_alive = false;
+            st_->not_full.notify_all();
+        }
+        st_.reset();
+    }
+
+private:
+    std::optional<T> pop(std::unique_lock<std::mutex>&) {
+        if (st_->q.empty()) return std::nullopt;
+        std::optional<T> v(std::move(st_->q.front()));
+        st_->q.pop_front();
+        st_->not_full.notify_one();
+        return v;
+    }
+    std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace vorlandmere

@@ -1,0 +1,35 @@
+// File helpers shared by every component: atomic replacement and the text
+// of operating-system errors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlandmere/result.hpp"
+
+namespace vorlandmere {
+
+// An operating-system error: the errno and what was being done.
+struct OsError {
+    int code = 0;
+    std::string context;  // e.g. the path; may be empty
+    bool operator==(const OsError&) const = default;
+};
+
+// "No such file or directory (os error 2)": the form users and logs see,
+// and that clients recognise by its "(os error N)" suffix.
+std::string os_error_text(int code);
+// "<context>: <os_error_text>" or just the text when there is no context.
+std::string to_string(const OsError& e);
+
+// Replaces `path` atomically: writes `<path>.tmp`, fsyncs it, renames it over
+// the target and fsyncs the folder. The temporary is removed on failure.
+Result<void, OsError> write_file_atomic(const std::string& path, std::string_view contents, mode_t mode = 0644);
+
+// Whole-file read; errno on failure.
+Result<std::string, OsError> read_file(const std::string& path);
+
+}  // namespace vorlandmere

@@ -1,0 +1,99 @@
+#include "vorlandmere/fsutil.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorlandmere {
+
+std::string os_error_text(int code) {
+    char buf[256];
+    // GNU strerror_r returns the message pointer.
+    const char* msg = strerror_r(code, buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string to_string(const OsError& e) {
+    if (e.context.empty()) return os_error_text(e.code);
+    return e.context + ": " + os_error_text(e.code);
+}
+
+namespace {
+
+std::string parent_dir(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void, OsError> write_file_atomic(const std::string& path, std::string_view contents, mode_t mode) {
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return err(OsError{errno, tmp});
+    auto fail = [&](int code) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(OsError{code, tmp});
+    };
+    // O_CREAT honours the umask and an existing file keeps its mode: set it.
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (!write_all(fd, contents)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err(OsError{e, tmp});
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err(OsError{e, path});
+    }
+    const std::string dir = parent_dir(path);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<std::string, OsError> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(OsError{errno, path});
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(OsError{e, path});
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace vorlandmere

@@ -1,0 +1,44 @@
+// Helpers for the test binaries only: temporary folders, running programs
+// (the Python oracle among them) and reading files back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlandmere::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128+signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with the given standard input, killing it
+// after `timeout_secs`.
+RunResult run_program(const std::vector<std::string>& argv, std::string_view input = {}, int timeout_secs = 30);
+
+// The interpreter the tests use as an oracle: Debian's, never the first
+// python3 on PATH.
+const char* python3();
+// Runs a Python script given as text, with `args` after it.
+RunResult run_python(std::string_view script, std::string_view input = {}, const std::vector<std::string>& args = {});
+
+void write_file(const std::string& path, std::string_view contents);
+std::string read_file(const std::string& path);
+
+}  // namespace vorlandmere::testing
