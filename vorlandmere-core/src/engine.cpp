@@ -1,0 +1,112 @@
+#include "vorlandmere/engine.hpp"
+
+#include <algorithm>
+
+#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/utf8.hpp"
+
+namespace vorlandmere {
+
+namespace {
+
+Result<std::shared_ptr<const RuleSet>, std::string> compile(const std::vector<RuleSource>& vendor,
+                                                            const std::vector<RuleSource>* local) {
+    RuleCompiler c;
+    for (const auto& s : vendor) VL_TRY_VOID(c.add_source(s.name, s.text));
+    if (local)
+        for (const auto& s : *local) VL_TRY_VOID(c.add_source(s.name, s.text));
+    return c.build();
+}
+
+std::set<std::string, std::less<>> document_safe(const RuleSet& rules) {
+    std::set<std::string, std::less<>> out;
+    for (const auto& r : rules.list_rules()) {
+        bool documentos = false;
+        const std::string* threat = nullptr;
+        for (const auto& [key, value] : r.meta) {
+            if (key == "documentos" && std::holds_alternative<bool>(value) && std::get<bool>(value)) documentos = true;
+            if (key == "threat" && !threat && std::holds_alternative<std::string>(value))
+                threat = &std::get<std::string>(value);
+        }
+        if (documentos) out.insert(threat ? *threat : r.identifier);
+    }
+    return out;
+}
+
+}  // namespace
+
+uint64_t mb_to_bytes(uint64_t mb) {
+    constexpr uint64_t kMiB = 1048576;
+    return mb > UINT64_MAX / kMiB ? UINT64_MAX : mb * kMiB;
+}
+
+ScanLimits limits_from_settings(const EngineSettings& s) {
+    ScanLimits l;
+    l.timeout = std::chrono::seconds(120);
+    l.max_file_size = mb_to_bytes(s.max_scan_size_mb);
+    l.max_files = s.max_archive_files;
+    l.max_extracted = mb_to_bytes(s.max_extracted_mb);
+    l.max_ratio = s.max_compression_ratio;
+    l.stream_cap = UINT64_MAX;
+    l.max_depth = s.max_archive_depth;
+    return l;
+}
+
+std::string engine_error_text(const EngineError& e) {
+    switch (e.kind) {
+        case EngineError::Kind::Io: return utf8::decode_lossy(e.path) + ": " + os_error_text(e.os_error);
+        case EngineError::Kind::Rules: return i18n::t("engine.error.rules", {{"detail", e.detail}});
+        case EngineError::Kind::NotRegular:
+            return i18n::t("engine.error.not_regular", {{"path", utf8::decode_lossy(e.path)}});
+    }
+    return {};
+}
+
+uint32_t ScanEngine::installed_serial() const {
+    uint32_t s = 0;
+    for (const auto& b : bundles) s = std::max(s, b.serial);
+    return s;
+}
+
+Result<ScanEngine, EngineError> build_engine(RuleSources sources, const EngineSettings& settings) {
+    ScanEngine e;
+    e.warnings = std::move(sources.warnings);
+    for (const auto& list : sources.hash_lists) {
+        uint64_t bad = e.hashes.add_list(list.text);
+        if (bad != 0)
+            e.warnings.push_back(i18n::t_plural("engine.invalid_hash_lines", static_cast<int64_t>(bad),
+                                                {{"n", std::to_string(bad)}, {"origin", list.name}}));
+    }
+    e.hashes.finish();
+
+    auto rules = compile(sources.rules, &sources.local_rules);
+    if (rules.is_err()) {
+        if (sources.local_rules.empty()) return err(EngineError::rules(std::move(rules).error()));
+        std::string shown = engine_error_text(EngineError::rules(std::move(rules).error()));
+        e.warnings.push_back(i18n::t("engine.local_rules_discarded", {{"error", shown}}));
+        rules = compile(sources.rules, nullptr);
+        if (rules.is_err()) return err(EngineError::rules(std::move(rules).error()));
+    }
+    e.rules = std::move(rules).value();
+    e.document_safe_names = document_safe(*e.rules);
+
+    e.bundles = std::move(sources.bundles);
+    e.rejected = std::move(sources.rejected);
+    e.dir_error = std::move(sources.dir_error);
+    e.limits = limits_from_settings(settings);
+    e.heuristics = settings.heuristics;
+    e.detect_pua = settings.detect_pua;
+    return e;
+}
+
+Result<ScanEngine, EngineError> load_engine(const EngineSettings& settings, std::span<const Ed25519PublicKey> keys) {
+    SourceSettings s{settings.signatures_dir, settings.local_rules_dir, settings.allow_unsigned_signatures};
+    return build_engine(collect_rule_sources(s, keys), settings);
+}
+
+Result<ScanEngine, EngineError> load_engine(const EngineSettings& settings) {
+    auto keys = trusted_keys();
+    return load_engine(settings, keys);
+}
+
+}  // namespace vorlandmere

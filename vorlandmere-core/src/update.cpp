@@ -1,0 +1,239 @@
+#include "vorlandmere/update.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <iterator>
+#include <optional>
+
+#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/sha256.hpp"
+
+namespace vorlandmere {
+
+namespace {
+
+// A char iterator that records how far the JSON reader has read, so that a
+// problem found in a value can be placed by line and column.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    const char* p;
+    const char* base;
+    std::size_t* consumed;
+    reference operator*() const { return *p; }
+    CountingIterator& operator++() {
+        ++p;
+        *consumed = static_cast<std::size_t>(p - base);
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p == o.p; }
+    bool operator!=(const CountingIterator& o) const { return p != o.p; }
+};
+
+std::string position_text(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, col = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit ManifestReader(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+
+    std::optional<std::string> problem;  // without the position
+    std::optional<std::string> syntax;   // the reader's own message, with its position
+    std::optional<uint64_t> serial, created;
+    std::optional<std::string> bundle, sha256;
+
+    bool null() override { return scalar("null"); }
+    bool boolean(bool v) override { return scalar(v ? "boolean `true`" : "boolean `false`"); }
+    bool number_integer(number_integer_t v) override {
+        if (v >= 0) return number_unsigned(static_cast<uint64_t>(v));
+        return scalar("integer `" + std::to_string(v) + "`", true);
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (depth_ == 0) return fail("invalid type: integer `" + std::to_string(v) + "`, expected a manifest object");
+        if (depth_ != 1) return true;
+        if (key_ == "serial") {
+            if (v > UINT32_MAX) return fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
+            serial = v;
+        } else if (key_ == "created") {
+            created = v;
+        } else if (key_ == "bundle" || key_ == "sha256") {
+            return fail("invalid type: integer `" + std::to_string(v) + "`, expected a string");
+        }
+        return true;
+    }
+    bool number_float(number_float_t, const string_t& s) override { return scalar("floating point `" + s + "`"); }
+    bool string(string_t& v) override {
+        if (depth_ == 1 && (key_ == "bundle" || key_ == "sha256")) {
+            (key_ == "bundle" ? bundle : sha256) = v;
+            return true;
+        }
+        return scalar("string \"" + v + "\"");
+    }
+    bool binary(binary_t&) override { return scalar("bytes"); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 1 && is_known(key_)) return fail("invalid type: map, expected " + expected(key_));
+        ++depth_;
+        if (depth_ == 1) seen_.clear();
+        return true;
+    }
+    bool end_object() override {
+        if (--depth_ == 0) {
+            for (const char* k : {"serial", "bundle", "sha256"}) {
+                if ((std::string_view(k) == "serial" && !serial) || (std::string_view(k) == "bundle" && !bundle) ||
+                    (std::string_view(k) == "sha256" && !sha256))
+                    return fail(std::string("missing field `") + k + "`");
+            }
+        }
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) return fail("invalid type: sequence, expected a manifest object");
+        if (depth_ == 1 && is_known(key_)) return fail("invalid type: sequence, expected " + expected(key_));
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            if (is_known(k)) {
+                for (const auto& s : seen_)
+                    if (s == k) return fail("duplicate field `" + k + "`");
+                seen_.push_back(k);
+            }
+            key_ = k;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        std::string what = ex.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (!what.empty() && what.front() == '[') {
+            std::size_t close = what.find("] ");
+            if (close != std::string::npos) what = what.substr(close + 2);
+        }
+        syntax = what;
+        return false;
+    }
+
+    std::string message() const {
+        if (syntax) return *syntax;
+        return problem.value_or("invalid manifest") + " at " + position_text(text_, *consumed_);
+    }
+
+private:
+    static bool is_known(std::string_view k) { return k == "serial" || k == "bundle" || k == "sha256" || k == "created"; }
+    static std::string expected(std::string_view k) {
+        if (k == "serial") return "u32";
+        if (k == "created") return "u64";
+        return "a string";
+    }
+    bool scalar(const std::string& what, bool negative = false) {
+        if (depth_ == 0) return fail("invalid type: " + what + ", expected a manifest object");
+        if (depth_ == 1 && is_known(key_))
+            return fail(std::string(negative ? "invalid value: " : "invalid type: ") + what + ", expected " + expected(key_));
+        return true;
+    }
+    bool fail(std::string msg) {
+        if (!problem) problem = std::move(msg);
+        return false;
+    }
+
+    std::string_view text_;
+    const std::size_t* consumed_;
+    int depth_ = 0;
+    std::string key_;
+    std::vector<std::string> seen_;
+};
+
+}  // namespace
+
+Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
+    std::size_t consumed = 0;
+    ManifestReader reader(bytes, &consumed);
+    CountingIterator first{bytes.data(), bytes.data(), &consumed};
+    CountingIterator last{bytes.data() + bytes.size(), bytes.data(), &consumed};
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return err(i18n::t("engine.update.bad_manifest", {{"error", e.what()}}));
+    }
+    if (!ok) return err(i18n::t("engine.update.bad_manifest", {{"error", reader.message()}}));
+    Manifest m;
+    m.serial = static_cast<uint32_t>(*reader.serial);
+    m.bundle = *reader.bundle;
+    m.sha256 = *reader.sha256;
+    m.created = reader.created.value_or(0);
+    if (m.bundle.empty() || m.bundle.find('/') != std::string::npos || m.bundle.find("..") != std::string::npos)
+        return err(i18n::t("engine.update.bad_bundle_name", {{"name", m.bundle}}));
+    if (!is_sha256_hex(m.sha256)) return err(i18n::t("engine.update.bad_sha256"));
+    return m;
+}
+
+Result<Bundle, UpdateError> verify_downloaded_bundle(std::string_view bytes, const Manifest& manifest,
+                                                     uint32_t installed_serial,
+                                                     std::span<const Ed25519PublicKey> keys) {
+    std::string want = manifest.sha256;
+    for (char& c : want)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (sha256_hex(bytes) != want) return err(UpdateError{UpdateError::Kind::Sha256Mismatch, {}});
+    auto bundle = parse_bundle(bytes, keys);
+    if (bundle.is_err())
+        return err(UpdateError{UpdateError::Kind::BadSignature, bundle_error_text(bundle.error())});
+    if (bundle->serial != manifest.serial) {
+        UpdateError e{UpdateError::Kind::SerialMismatch, {}};
+        e.manifest = manifest.serial;
+        e.bundle = bundle->serial;
+        return err(std::move(e));
+    }
+    if (bundle->serial <= installed_serial) {
+        UpdateError e{UpdateError::Kind::NotNewer, {}};
+        e.got = bundle->serial;
+        e.have = installed_serial;
+        return err(std::move(e));
+    }
+    return std::move(bundle).value();
+}
+
+Result<Bundle, UpdateError> verify_downloaded_bundle(std::string_view bytes, const Manifest& manifest,
+                                                     uint32_t installed_serial) {
+    auto keys = trusted_keys();
+    return verify_downloaded_bundle(bytes, manifest, installed_serial, keys);
+}
+
+std::string update_error_text(const UpdateError& e) {
+    switch (e.kind) {
+        case UpdateError::Kind::Sha256Mismatch: return i18n::t("engine.update.sha256_mismatch");
+        case UpdateError::Kind::BadSignature: return i18n::t("engine.update.bad_signature", {{"error", e.error}});
+        case UpdateError::Kind::NotNewer:
+            return i18n::t("engine.update.not_newer", {{"got", std::to_string(e.got)}, {"have", std::to_string(e.have)}});
+        case UpdateError::Kind::SerialMismatch:
+            return i18n::t("engine.update.serial_mismatch",
+                           {{"bundle", std::to_string(e.bundle)}, {"manifest", std::to_string(e.manifest)}});
+    }
+    return {};
+}
+
+}  // namespace vorlandmere
