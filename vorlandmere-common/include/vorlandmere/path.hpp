@@ -1,0 +1,32 @@
+// Path components as the kernel sees a path: repeated slashes and `.` in the
+// middle do not count, a leading `.` does, `..` stays a component of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlandmere {
+
+struct PathComponent {
+    enum class Kind : unsigned char { Root, CurDir, ParentDir, Normal };
+    Kind kind;
+    std::string_view text;  // the name for Normal; "/", ".", ".." otherwise
+
+    bool operator==(const PathComponent&) const = default;
+};
+
+// "/usr//bin/./ls/" -> Root, usr, bin, ls; "./a" -> CurDir, a; "" -> none.
+std::vector<PathComponent> path_components(std::string_view path);
+
+// The components joined back: "/usr/bin/ls", "a/b", "/" for the root alone.
+std::string join_components(const std::vector<PathComponent>& components);
+
+// True when `prefix`'s components equal the first components of `path`.
+// An empty prefix has no components and matches every path.
+bool path_starts_with(std::string_view path, std::string_view prefix);
+
+// Equal byte for byte, or component by component ("/a//b" equals "/a/b").
+bool same_path(std::string_view a, std::string_view b);
+
+}  // namespace vorlandmere
