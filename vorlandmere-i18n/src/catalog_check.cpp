@@ -144,6 +144,28 @@ std::vector<CatalogProblem> check_catalogs(const std::array<std::string_view, kL
     return problems;
 }
 
+std::vector<CatalogProblem> missing_keys(std::string_view spanish, Lang lang, std::string_view text) {
+    std::vector<CatalogProblem> ignored, problems;
+    std::set<std::string, std::less<>> have;
+    for (Entry& e : scan(lang, text, ignored)) have.insert(std::move(e.key));
+    std::set<std::string, std::less<>> held_bases;  // plural bases with at least one form here
+    for (const auto& key : have)
+        if (auto f = split_form(key)) held_bases.insert(f->first);
+
+    std::set<std::string, std::less<>> reported;
+    for (const Entry& e : scan(Lang::Es, spanish, ignored)) {
+        auto f = split_form(e.key);
+        bool plural = f && (f->second == PluralCategory::One || f->second == PluralCategory::Other);
+        if (plural) {
+            if (!held_bases.contains(f->first) && reported.insert(f->first).second)
+                problems.push_back({lang, 0, f->first, "plural text missing"});
+        } else if (!have.contains(e.key)) {
+            problems.push_back({lang, 0, e.key, "key missing"});
+        }
+    }
+    return problems;
+}
+
 std::string to_string(const CatalogProblem& p) {
     std::string out(lang_code(p.lang));
     out += ":" + std::to_string(p.line) + ": ";

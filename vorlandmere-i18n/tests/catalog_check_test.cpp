@@ -85,5 +85,30 @@ TEST(CatalogCheck, SpanishPluralCompleteness) {
               (std::vector<std::string>{"es:3: f.many: plural form not used by this language"}));
 }
 
+TEST(CatalogCheck, MissingKeys) {
+    const std::string_view es = "a = uno\nb = dos {x}\nf.one = {n} f\nf.other = {n} fs\ng.one = g\ng.other = gs\n";
+    struct Case {
+        Lang lang;
+        std::string_view text;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {Lang::De, "a = eins\nb = zwei\nf.one = f\nf.other = fs\ng.one = g\ng.other = gs\n", {}},
+        // Russian carries other forms; holding any of them is enough here.
+        {Lang::Ru, "a = 1\nb = 2\nf.few = f\ng.many = g\n", {}},
+        {Lang::De, "# a = kommentiert\nb = zwei\n",
+         {"de:0: a: key missing", "de:0: f: plural text missing", "de:0: g: plural text missing"}},
+        // A bare base is not a form: the lookup would never pick it.
+        {Lang::Ja, "a = x\nb = y\nf = z\ng.other = w\n", {"ja:0: f: plural text missing"}},
+        {Lang::Fr, "", {"fr:0: a: key missing", "fr:0: b: key missing", "fr:0: f: plural text missing",
+                        "fr:0: g: plural text missing"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& p : missing_keys(es, c.lang, c.text)) got.push_back(to_string(p));
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace vorlandmere::i18n

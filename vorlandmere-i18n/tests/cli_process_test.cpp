@@ -38,9 +38,15 @@ TEST(CliProcess, UnexpectedArgumentInSpanishAndEnglish) {
               "Usage: vorlandmere-demo estado [OPTIONS]\n"
               "\n"
               "For more information, use '--help'.\n");
-    // A language whose catalog lacks the texts shows the Spanish ones.
-    RunResult de = demo({"LANG=de_DE.UTF-8"}, {"--foo"});
-    EXPECT_EQ(de.err, es.err);
+    // A translated language shows its own texts, the usage line included.
+    RunResult de = demo({"VORLANDMERE_ANV_LANG=de", "LANG=en_US.UTF-8"}, {"--foo"});
+    EXPECT_EQ(de.status, 2);
+    EXPECT_EQ(de.err,
+              "Fehler: unerwartetes Argument „--foo“\n"
+              "\n"
+              "Aufruf: vorlandmere-demo [OPTIONEN] <BEFEHL>\n"
+              "\n"
+              "Weitere Informationen erhalten Sie mit „--help“.\n");
 }
 
 TEST(CliProcess, HelpVersionAndMissingCommand) {

@@ -27,6 +27,12 @@ struct CatalogProblem {
 // placeholders that the Spanish text (for a plural form, its `.other`) lacks.
 std::vector<CatalogProblem> check_catalogs(const std::array<std::string_view, kLangCount>& texts);
 
+// Completeness of one translated catalog: every Spanish key it lacks, a
+// plural base counted once when the catalog holds none of its forms (a base
+// with some forms is left to `check_catalogs`, which names the missing ones).
+// Lines are 0; problems come in Spanish catalog order.
+std::vector<CatalogProblem> missing_keys(std::string_view spanish, Lang lang, std::string_view text);
+
 // "<code>:<line>: <key>: <message>"
 std::string to_string(const CatalogProblem& p);
 
