@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "vorlandmere/utf8.hpp"
 
 #include <unicode/uchar.h>
@@ -47,7 +49,12 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
 std::size_t valid_prefix(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // Fast path for ASCII runs.
+        // Fast path for ASCII runs, eight bytes at a time.
+        if (pos + 8 <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + pos, 8);
+            if ((word & 0x8080808080808080ull) == 0) { pos += 8; continue; }
+        }
         if (static_cast<unsigned char>(text[pos]) < 0x80) { ++pos; continue; }
         Decoded d = decode_at(text, pos);
         if (!d.valid) return pos;
