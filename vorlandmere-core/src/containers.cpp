@@ -1,0 +1,166 @@
+// Entry admission, per-entry caps, overrun classification and the six
+// container readers.
+#include "vorlandmere/containers.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "stream_readers.hpp"
+#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/tar_archive.hpp"
+#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/zip_archive.hpp"
+
+namespace vorlandmere {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
+}
+
+std::string time_note(const std::string& name) { return name + ": " + i18n::t("engine.time_exhausted"); }
+
+// The common extraction step: read the entry under its cap and the deadline,
+// classify an overrun, else charge the budget and scan the bytes. Nothing
+// when the walk may go on.
+template <class R>
+std::optional<ContainerOutcome> read_entry_data(ScanState& state, const EntryFn& scan_entry,
+                                                const std::string& name, uint64_t basis, R reader) {
+    uint64_t cap = entry_cap(state, basis);
+    DeadlineReader<R> bounded(std::move(reader), state.deadline);
+    auto bytes = read_to_end(bounded, sat_add(cap, 1));
+    if (bytes.is_err()) {
+        if (bytes.error().kind == IoErrorKind::TimedOut) {
+            state.timed_out = true;
+            return ContainerOutcome::note(time_note(name));
+        }
+        return ContainerOutcome::note(name + ": " + bytes.error().text);
+    }
+    if (bytes->size() > cap) return classify_overrun(state, name, cap);
+    state.extract_left -= bytes->size();
+    scan_entry(name, std::move(bytes).value());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ContainerOutcome> admit_entry(ScanState& state) {
+    if (deadline_passed(state.deadline)) state.timed_out = true;
+    if (state.timed_out) return ContainerOutcome::note(i18n::t("engine.time_exhausted"));
+    if (state.files_left > 0) {
+        --state.files_left;
+        return std::nullopt;
+    }
+    return ContainerOutcome::note(i18n::t("engine.container.too_many_files"));
+}
+
+uint64_t entry_cap(const ScanState& state, uint64_t basis) {
+    uint64_t per_entry = sat_mul(std::max<uint64_t>(basis, 1), state.max_ratio);
+    per_entry = std::max(per_entry, state.max_file_size);
+    return std::min({per_entry, state.extract_left, state.stream_cap});
+}
+
+ContainerOutcome classify_overrun(const ScanState& state, const std::string& name, uint64_t cap) {
+    if (cap < state.extract_left)
+        return ContainerOutcome::note(i18n::t("engine.container.entry_too_large", {{"name", name}}));
+    uint64_t extracted = state.max_extracted >= state.extract_left ? state.max_extracted - state.extract_left : 0;
+    uint64_t ratio = sat_add(cap, extracted) / std::max<uint64_t>(state.top_size, 1);
+    if (ratio <= state.max_ratio) return ContainerOutcome::note(i18n::t("engine.container.total_limit"));
+    return ContainerOutcome::bomb(name, ratio);
+}
+
+ContainerOutcome read_gzip_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
+                                  std::string_view data) {
+    if (auto note = admit_entry(state)) return *note;
+    return read_entry_data(state, scan_entry, label, data.size(), GzipReader(data))
+        .value_or(ContainerOutcome::done());
+}
+
+ContainerOutcome read_bzip2_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
+                                   std::string_view data) {
+    if (auto note = admit_entry(state)) return *note;
+    return read_entry_data(state, scan_entry, label, data.size(), Bzip2Reader(data))
+        .value_or(ContainerOutcome::done());
+}
+
+ContainerOutcome read_zstd_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
+                                  std::string_view data) {
+    if (auto note = admit_entry(state)) return *note;
+    if (auto h = check_zstd_frame_header(data); h.is_err()) return ContainerOutcome::note("zstd: " + h.error());
+    int window_log = zstd_window_log_for(entry_cap(state, data.size()));
+    return read_entry_data(state, scan_entry, label, data.size(), ZstdReader(data, window_log))
+        .value_or(ContainerOutcome::done());
+}
+
+ContainerOutcome read_xz_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
+                                std::string_view data) {
+    if (auto note = admit_entry(state)) return *note;
+    uint64_t cap = entry_cap(state, data.size());
+    BoundedSink sink(state.deadline, cap);
+    auto decoded = decode_xz(data, sink, xz_memlimit_for(cap));
+    if (decoded.is_err()) {
+        if (sink.timed_out()) {
+            state.timed_out = true;
+            return ContainerOutcome::note(time_note(label));
+        }
+        if (sink.over_cap()) return classify_overrun(state, label, cap);
+        return ContainerOutcome::note("xz: " + decoded.error());
+    }
+    if (sink.buffer().size() > cap) return classify_overrun(state, label, cap);
+    state.extract_left -= sink.buffer().size();
+    scan_entry(label, sink.take());
+    return ContainerOutcome::done();
+}
+
+ContainerOutcome walk_tar(ScanState& state, const EntryFn& scan_entry, std::string_view data) {
+    TarArchive archive(data);
+    for (;;) {
+        auto next = archive.next();
+        if (next.is_ok() && !next->has_value()) return ContainerOutcome::done();
+        // Every header takes a slot, whatever its type, even when unreadable.
+        if (auto note = admit_entry(state)) return *note;
+        if (next.is_err()) return ContainerOutcome::note("tar: " + next.error());
+        const TarEntry& entry = **next;
+        if (!entry.is_regular()) continue;
+        std::string name = utf8::decode_lossy(entry.path);
+        if (auto stop = read_entry_data(state, scan_entry, name, entry.size, SliceReader(entry.data, entry.truncated)))
+            return *stop;
+    }
+}
+
+ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::string_view data) {
+    auto opened = ZipArchive::open(data);
+    if (opened.is_err()) return ContainerOutcome::note("zip: " + opened.error());
+    ZipArchive& archive = *opened;
+    uint64_t encrypted = 0;
+    while (archive.has_more()) {
+        if (auto note = admit_entry(state)) return *note;
+        auto next = archive.next_entry();
+        if (next.is_err()) return ContainerOutcome::note("zip: " + next.error());
+        const ZipEntry& entry = **next;
+        if (entry.encrypted()) {
+            ++encrypted;
+            continue;
+        }
+        if (entry.method != 0 && entry.method != 8 && entry.method != 9)
+            return ContainerOutcome::note("zip: unsupported compression method " + std::to_string(entry.method));
+        auto compressed = archive.entry_data(entry);
+        if (compressed.is_err()) return ContainerOutcome::note("zip: " + compressed.error());
+        if (entry.is_directory() || entry.is_symlink()) continue;
+        if (auto stop = read_entry_data(state, scan_entry, entry.name, entry.compressed_size,
+                                        ZipEntryReader(*compressed, entry.method, entry.crc32)))
+            return *stop;
+    }
+    if (encrypted == 0) return ContainerOutcome::done();
+    return ContainerOutcome::note(
+        i18n::t_plural("engine.container.zip_encrypted", int64_t(encrypted), {{"n", std::to_string(encrypted)}}));
+}
+
+}  // namespace vorlandmere

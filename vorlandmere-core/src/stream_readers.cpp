@@ -1,0 +1,339 @@
+// The stream decoders of the container readers: zlib, libbz2, liblzma and
+// libzstd driven over in-memory input, with their return codes mapped to
+// fixed texts.
+#include "stream_readers.hpp"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "decoder_texts.hpp"
+
+namespace vorlandmere {
+namespace {
+
+constexpr std::size_t kGzipInput = 32 * 1024;
+constexpr std::size_t kXzInput = 8 * 1024;
+
+IoError fail(std::string_view text) { return other_io_error(std::string(text)); }
+
+bool all_zero(std::string_view rest) {
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return c == 0; });
+}
+
+unsigned clamp_uint(std::size_t n) { return unsigned(std::min<std::size_t>(n, UINT_MAX)); }
+
+// Length of the gzip member header at the start of `d`, or 0 when it is
+// not a valid header.
+std::size_t gzip_header_length(std::string_view d) {
+    auto u = [&](std::size_t i) { return uint8_t(d[i]); };
+    if (d.size() < 10 || u(0) != 0x1f || u(1) != 0x8b || u(2) != 8 || (u(3) & 0xe0) != 0) return 0;
+    uint8_t flags = u(3);
+    std::size_t p = 10;
+    if (flags & 4) {  // FEXTRA
+        if (p + 2 > d.size()) return 0;
+        std::size_t xlen = u(p) | (std::size_t(u(p + 1)) << 8);
+        p += 2 + xlen;
+        if (p > d.size()) return 0;
+    }
+    for (uint8_t bit : {uint8_t(8), uint8_t(16)}) {  // FNAME, FCOMMENT
+        if (!(flags & bit)) continue;
+        auto z = d.find('\0', p);
+        if (z == std::string_view::npos) return 0;
+        p = z + 1;
+    }
+    if (flags & 2) p += 2;  // FHCRC
+    return p <= d.size() ? p : 0;
+}
+
+uint32_t le32(std::string_view d, std::size_t p) {
+    return uint32_t(uint8_t(d[p])) | uint32_t(uint8_t(d[p + 1])) << 8 | uint32_t(uint8_t(d[p + 2])) << 16 |
+           uint32_t(uint8_t(d[p + 3])) << 24;
+}
+
+IoError zlib_error(int rc) {
+    if (rc == Z_MEM_ERROR) return fail(decoder_text::kOutOfMemory);
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail(decoder_text::kCorruptDeflate);
+    return fail(decoder_text::kDecoderFailed);
+}
+
+std::unique_ptr<z_stream> raw_inflater() {
+    auto zs = std::make_unique<z_stream>();
+    if (inflateInit2(zs.get(), -15) != Z_OK) return nullptr;
+    return zs;
+}
+
+}  // namespace
+
+// ---- gzip ------------------------------------------------------------------
+
+GzipReader::GzipReader(std::string_view data) : data_(data), zs_(raw_inflater()) {}
+GzipReader::~GzipReader() {
+    if (zs_) inflateEnd(zs_.get());
+}
+GzipReader::GzipReader(GzipReader&&) noexcept = default;
+
+Result<std::size_t, IoError> GzipReader::read(std::span<char> buf) {
+    if (!zs_) return err(fail(decoder_text::kOutOfMemory));
+    while (!done_ && !buf.empty()) {
+        if (!in_member_) {
+            std::string_view rest = data_.substr(pos_);
+            if (members_ > 0 && all_zero(rest)) {
+                done_ = true;
+                break;
+            }
+            std::size_t h = gzip_header_length(rest);
+            if (h == 0) return err(fail(decoder_text::kGzipHeader));
+            pos_ += h;
+            inflateReset(zs_.get());
+            in_member_ = true;
+            crc_ = 0;
+            isize_ = 0;
+            ++members_;
+        }
+        std::size_t avail = std::min(kGzipInput, data_.size() - pos_);
+        zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_.data() + pos_));
+        zs_->avail_in = unsigned(avail);
+        zs_->next_out = reinterpret_cast<Bytef*>(buf.data());
+        zs_->avail_out = clamp_uint(buf.size());
+        unsigned out_before = zs_->avail_out;
+        int rc = inflate(zs_.get(), Z_NO_FLUSH);
+        std::size_t consumed = avail - zs_->avail_in;
+        std::size_t produced = out_before - zs_->avail_out;
+        pos_ += consumed;
+        crc_ = uint32_t(crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), unsigned(produced)));
+        isize_ += uint32_t(produced);
+        if (rc == Z_STREAM_END) {
+            if (data_.size() - pos_ < 8) return err(fail(decoder_text::kUnexpectedEnd));
+            if (le32(data_, pos_) != crc_ || le32(data_, pos_ + 4) != isize_)
+                return err(fail(decoder_text::kGzipChecksum));
+            pos_ += 8;
+            in_member_ = false;
+        } else if (rc == Z_BUF_ERROR || (rc == Z_OK && produced == 0 && consumed == 0)) {
+            if (pos_ == data_.size()) return err(fail(decoder_text::kUnexpectedEnd));
+            if (produced == 0 && consumed == 0) return err(zlib_error(rc));
+        } else if (rc != Z_OK) {
+            return err(zlib_error(rc));
+        }
+        if (produced > 0) return produced;
+    }
+    return std::size_t(0);
+}
+
+// ---- bzip2 -----------------------------------------------------------------
+
+Bzip2Reader::Bzip2Reader(std::string_view data) : data_(data), bz_(std::make_unique<bz_stream>()) {}
+Bzip2Reader::~Bzip2Reader() {
+    if (bz_ && open_) BZ2_bzDecompressEnd(bz_.get());
+}
+Bzip2Reader::Bzip2Reader(Bzip2Reader&&) noexcept = default;
+
+Result<std::size_t, IoError> Bzip2Reader::read(std::span<char> buf) {
+    while (!done_ && !buf.empty()) {
+        if (!open_) {
+            std::string_view rest = data_.substr(pos_);
+            if (pos_ > 0 && all_zero(rest)) {
+                done_ = true;
+                break;
+            }
+            *bz_ = bz_stream{};
+            int rc = BZ2_bzDecompressInit(bz_.get(), 0, 0);
+            if (rc != BZ_OK) return err(fail(rc == BZ_MEM_ERROR ? decoder_text::kOutOfMemory : decoder_text::kDecoderFailed));
+            open_ = true;
+        }
+        std::size_t avail = std::min<std::size_t>(64 * 1024, data_.size() - pos_);
+        bz_->next_in = const_cast<char*>(data_.data() + pos_);
+        bz_->avail_in = unsigned(avail);
+        bz_->next_out = buf.data();
+        bz_->avail_out = clamp_uint(buf.size());
+        unsigned out_before = bz_->avail_out;
+        int rc = BZ2_bzDecompress(bz_.get());
+        std::size_t consumed = avail - bz_->avail_in;
+        std::size_t produced = out_before - bz_->avail_out;
+        pos_ += consumed;
+        if (rc == BZ_STREAM_END) {
+            BZ2_bzDecompressEnd(bz_.get());
+            open_ = false;
+            if (pos_ == data_.size()) done_ = true;
+        } else if (rc == BZ_OK) {
+            if (produced == 0 && consumed == 0 && pos_ == data_.size())
+                return err(fail(decoder_text::kUnexpectedEnd));
+        } else if (rc == BZ_DATA_ERROR_MAGIC) {
+            return err(fail(decoder_text::kBzip2Header));
+        } else if (rc == BZ_DATA_ERROR) {
+            return err(fail(decoder_text::kBzip2Corrupt));
+        } else if (rc == BZ_MEM_ERROR) {
+            return err(fail(decoder_text::kOutOfMemory));
+        } else {
+            return err(fail(decoder_text::kDecoderFailed));
+        }
+        if (produced > 0) return produced;
+    }
+    return std::size_t(0);
+}
+
+// ---- zstd ------------------------------------------------------------------
+
+int zstd_window_log_for(uint64_t cap) {
+    // A window larger than the output cap is never needed to reach the cap,
+    // but frames from the zstd tool use up to 2^23 at their usual levels.
+    int log = 23;
+    while (log < 27 && (uint64_t(1) << log) < cap) ++log;
+    return log;
+}
+
+Result<void, std::string> check_zstd_frame_header(std::string_view data) {
+    ZSTD_frameHeader h{};
+    std::size_t rc = ZSTD_getFrameHeader(&h, data.data(), data.size());
+    if (ZSTD_isError(rc)) return err(std::string(ZSTD_getErrorName(rc)));
+    if (rc > 0) return err(std::string(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+    return ok();
+}
+
+ZstdReader::ZstdReader(std::string_view data, int window_log_max) : data_(data), dctx_(ZSTD_createDCtx()) {
+    if (dctx_) ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, window_log_max);
+}
+ZstdReader::~ZstdReader() { ZSTD_freeDCtx(dctx_); }
+ZstdReader::ZstdReader(ZstdReader&& o) noexcept
+    : data_(o.data_), pos_(o.pos_), dctx_(std::exchange(o.dctx_, nullptr)), last_(o.last_), done_(o.done_) {}
+
+Result<std::size_t, IoError> ZstdReader::read(std::span<char> buf) {
+    if (!dctx_) return err(fail(decoder_text::kOutOfMemory));
+    while (!done_ && !buf.empty()) {
+        if (pos_ == data_.size() && last_ == 0) {
+            done_ = true;
+            break;
+        }
+        ZSTD_inBuffer in{data_.data() + pos_, data_.size() - pos_, 0};
+        ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+        std::size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
+        pos_ += in.pos;
+        if (ZSTD_isError(rc)) return err(fail(ZSTD_getErrorName(rc)));
+        last_ = rc;
+        if (out.pos > 0) return out.pos;
+        if (in.pos == 0 && rc != 0) return err(fail(decoder_text::kUnexpectedEnd));
+    }
+    return std::size_t(0);
+}
+
+// ---- xz --------------------------------------------------------------------
+
+uint64_t xz_memlimit_for(uint64_t cap) {
+    // The dictionary need not exceed the output cap; xz's presets need up to
+    // 64 MiB, so a cap below that still admits them.
+    constexpr uint64_t kMiB = 1 << 20;
+    uint64_t dict = std::clamp<uint64_t>(cap, 80 * kMiB, 1024 * kMiB);
+    return dict + 16 * kMiB;
+}
+
+namespace {
+const char* lzma_text(lzma_ret rc) {
+    switch (rc) {
+    case LZMA_MEM_ERROR: return "Cannot allocate memory";
+    case LZMA_MEMLIMIT_ERROR: return "Memory usage limit reached";
+    case LZMA_FORMAT_ERROR: return "File format not recognized";
+    case LZMA_OPTIONS_ERROR: return "Unsupported options";
+    case LZMA_DATA_ERROR: return "Compressed data is corrupt";
+    case LZMA_BUF_ERROR: return "Unexpected end of input";
+    default: return "Internal error (bug)";
+    }
+}
+}  // namespace
+
+Result<void, std::string> decode_xz(std::string_view data, BoundedSink& sink, uint64_t memlimit) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret rc = lzma_stream_decoder(&strm, memlimit, LZMA_CONCATENATED);
+    if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
+    struct End {
+        lzma_stream* s;
+        ~End() { lzma_end(s); }
+    } end{&strm};
+    std::string out(64 * 1024, '\0');
+    std::size_t pos = 0;
+    for (;;) {
+        if (strm.avail_in == 0 && pos < data.size()) {
+            std::size_t n = std::min(kXzInput, data.size() - pos);
+            strm.next_in = reinterpret_cast<const uint8_t*>(data.data() + pos);
+            strm.avail_in = n;
+            pos += n;
+        }
+        strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+        strm.avail_out = out.size();
+        lzma_action action = (strm.avail_in == 0 && pos == data.size()) ? LZMA_FINISH : LZMA_RUN;
+        rc = lzma_code(&strm, action);
+        std::size_t produced = out.size() - strm.avail_out;
+        if (produced > 0) {
+            auto w = sink.write(std::string_view(out.data(), produced));
+            if (w.is_err()) return err(std::move(w.error().text));
+        }
+        if (rc == LZMA_STREAM_END) return ok();
+        if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
+    }
+}
+
+// ---- zip entries -----------------------------------------------------------
+
+ZipEntryReader::ZipEntryReader(std::string_view compressed, uint16_t method, uint32_t expected_crc)
+    : in_(compressed), method_(method), expected_crc_(expected_crc) {
+    if (method == 8) zs_ = raw_inflater();
+    if (method == 9) inflater_ = std::make_unique<Inflater>(compressed, true);
+}
+ZipEntryReader::~ZipEntryReader() {
+    if (zs_) inflateEnd(zs_.get());
+}
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+
+Result<std::size_t, IoError> ZipEntryReader::read_raw(std::span<char> buf) {
+    if (method_ == 0) {
+        std::size_t n = std::min(buf.size(), in_.size() - pos_);
+        std::copy_n(in_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
+    }
+    if (method_ == 9) return inflater_->read(buf).map_err([](std::string e) { return other_io_error(std::move(e)); });
+    if (!zs_) return err(fail(decoder_text::kOutOfMemory));
+    for (;;) {
+        if (ended_) return std::size_t(0);
+        std::size_t avail = std::min<std::size_t>(64 * 1024, in_.size() - pos_);
+        zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data() + pos_));
+        zs_->avail_in = unsigned(avail);
+        zs_->next_out = reinterpret_cast<Bytef*>(buf.data());
+        zs_->avail_out = clamp_uint(buf.size());
+        unsigned out_before = zs_->avail_out;
+        int rc = inflate(zs_.get(), Z_NO_FLUSH);
+        std::size_t consumed = avail - zs_->avail_in;
+        std::size_t produced = out_before - zs_->avail_out;
+        pos_ += consumed;
+        if (rc == Z_STREAM_END) {
+            ended_ = true;
+        } else if (rc == Z_BUF_ERROR || (rc == Z_OK && produced == 0 && consumed == 0)) {
+            if (pos_ == in_.size()) return err(fail(decoder_text::kUnexpectedEnd));
+            if (produced == 0 && consumed == 0) return err(zlib_error(rc));
+        } else if (rc != Z_OK) {
+            return err(zlib_error(rc));
+        }
+        if (produced > 0 || ended_) return produced;
+    }
+}
+
+Result<std::size_t, IoError> ZipEntryReader::read(std::span<char> buf) {
+    if (buf.empty()) return std::size_t(0);
+    VL_TRY(std::size_t n, read_raw(buf));
+    if (n == 0) {
+        if (crc_ != expected_crc_) return err(fail(decoder_text::kInvalidChecksum));
+        return std::size_t(0);
+    }
+    crc_ = uint32_t(crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), unsigned(n)));
+    return n;
+}
+
+Result<std::size_t, IoError> SliceReader::read(std::span<char> buf) {
+    std::size_t n = std::min(buf.size(), bytes_.size());
+    if (n == 0 && truncated_ && !buf.empty()) return err(fail("unexpected end of archive"));
+    std::copy_n(bytes_.data(), n, buf.data());
+    bytes_.remove_prefix(n);
+    return n;
+}
+
+}  // namespace vorlandmere

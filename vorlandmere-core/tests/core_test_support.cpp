@@ -1,0 +1,45 @@
+#include "core_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vorlandmere::testing {
+namespace {
+// Messages are checked in English; the language is fixed at the first one.
+const bool kEnglish = [] { return setenv("VORLANDMERE_ANV_LANG", "en", 1) == 0; }();
+}  // namespace
+
+void sh(const TempDir& dir, const std::string& command) {
+    (void)kEnglish;
+    auto r = run_program({"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command}, {}, 60);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
+}
+
+std::string sh_output(const std::string& command) {
+    auto r = run_program({"/bin/sh", "-c", command}, {}, 60);
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+    return r.out;
+}
+
+ScanState make_state(const Limits& l, uint64_t data_size) {
+    ScanState s;
+    s.deadline = instant_after(monotonic_now(), 60, 0);
+    s.files_left = l.files;
+    s.extract_left = l.extracted;
+    s.max_extracted = l.extracted;
+    s.max_ratio = l.ratio;
+    s.max_file_size = l.file_size;
+    s.stream_cap = l.stream_cap;
+    s.top_size = l.top_size ? l.top_size : data_size;
+    s.depth_left = 8;
+    return s;
+}
+
+std::vector<std::string> Collected::names() const {
+    std::vector<std::string> out;
+    for (auto& e : entries) out.push_back(e.first);
+    return out;
+}
+
+}  // namespace vorlandmere::testing
