@@ -63,7 +63,11 @@ function(vorlandmere_library target)
       # A short smoke run proves the target builds and survives its corpus.
       set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
       if(EXISTS ${corpus})
-        add_test(NAME fuzz_${name} COMMAND fuzz_${name} -runs=20000 -max_total_time=60 ${corpus})
+        # libFuzzer adds what it finds to its first folder: give it one in the
+        # build tree so the committed seeds stay as they are.
+        set(found ${CMAKE_CURRENT_BINARY_DIR}/fuzz_found/${name})
+        file(MAKE_DIRECTORY ${found})
+        add_test(NAME fuzz_${name} COMMAND fuzz_${name} -runs=20000 -max_total_time=60 ${found} ${corpus})
       else()
         add_test(NAME fuzz_${name} COMMAND fuzz_${name} -runs=20000 -max_total_time=60)
       endif()
