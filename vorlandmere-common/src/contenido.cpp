@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "vorlandmere/path.hpp"
 #include "vorlandmere/utf8.hpp"
 #include "vorlandmere/words.hpp"
 
@@ -261,20 +262,11 @@ bool is_cache_path(std::string_view path) {
     for (auto f : kCacheFragments)
         if (text.find(f) != std::string::npos) return true;
     // Under /dev/shm, compared by components.
-    if (text.empty() || text.front() != '/') return false;
-    std::vector<std::string_view> parts;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    if (parts.size() < 3 || parts[0] != "dev" || parts[1] != "shm") return false;
-    std::string_view name = parts.back();
+    auto parts = path_components(text);
+    if (parts.size() < 4 || !path_starts_with(text, "/dev/shm") || parts.back().kind != PathComponent::Kind::Normal)
+        return false;
     for (auto p : kShmPrefixes)
-        if (starts_with(name, p)) return true;
+        if (starts_with(parts.back().text, p)) return true;
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "vorlandmere/i18n.hpp"
+#include "vorlandmere/unique_fd.hpp"
 #include "vorlandmere/utf8.hpp"
 
 namespace vorlandmere {
@@ -23,13 +24,6 @@ std::string last_component(std::string_view path) {
 
 // File names and paths in messages: invalid UTF-8 replaced.
 std::string shown(std::string_view path) { return utf8::decode_lossy(path); }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Result<std::string, int> read_all(int fd) {
     std::string out;
@@ -67,14 +61,14 @@ CheckedRead read_checked(const std::string& path) {
         r.trust = Trusted::Unsafe;
         return r;
     }
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (f.fd < 0) {
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!f) {
         r.trust = errno == ELOOP ? Trusted::Unsafe : Trusted::Error;
         r.error = errno;
         return r;
     }
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) {
+    if (::fstat(f.get(), &st) != 0) {
         r.error = errno;
         return r;
     }
@@ -86,7 +80,7 @@ CheckedRead read_checked(const std::string& path) {
         r.error = EISDIR;
         return r;
     }
-    auto text = read_all(f.fd);
+    auto text = read_all(f.get());
     if (text.is_err()) {
         r.error = text.error();
         return r;
