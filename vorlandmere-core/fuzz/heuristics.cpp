@@ -1,0 +1,16 @@
+// Every scanned buffer reaches the ELF reader, the script tests and the
+// hidden-text checks.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "vorlandmere/heuristics.hpp"
+#include "vorlandmere/inyeccion.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    (void)vorlandmere::run_heuristics(in);
+    (void)vorlandmere::read_elf(in);
+    (void)vorlandmere::hidden_text_checks(in);
+    return 0;
+}
