@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vorlandmere/i18n.hpp"
+#include "vorlandmere/log.hpp"
 #include "vorlandmere/utf8.hpp"
 
 namespace vorlandmere {
@@ -89,6 +90,8 @@ Result<ScanEngine, EngineError> build_engine(RuleSources sources, const EngineSe
     }
     e.rules = std::move(rules).value();
     e.document_safe_names = document_safe(*e.rules);
+
+    for (const auto& w : e.warnings) log::warn("vorlandmere_core::engine", w);
 
     e.bundles = std::move(sources.bundles);
     e.rejected = std::move(sources.rejected);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "fixtures.hpp"
+#include "vorlandmere/log.hpp"
 #include "vorlandmere/sha256.hpp"
 #include "vorlandmere/testsupport.hpp"
 
@@ -44,6 +45,7 @@ TEST(LoadEngine, HashListsFromABundleWithInvalidLines) {
     std::string list = sha256_hex("evil") + "\tEvil.A\n" + "not a digest\tX\n" + sha256_hex("x") + "\n" +
                        sha256_hex("evil2") + "\tEvil.B\tpua\tlow\n";
     s.put_sig("v.esig", make_bundle(BundleSpec{9, 90, {{"main.hdb", list}, {"one.hdb", "bad\tline\n"}}, {}}));
+    log::Capture capture;
     auto e = s.load();
     ASSERT_TRUE(e.is_ok()) << engine_error_text(e.error());
     EXPECT_EQ(e->hash_signatures(), 2u);
@@ -53,6 +55,15 @@ TEST(LoadEngine, HashListsFromABundleWithInvalidLines) {
               (Detection{"Evil.B", DetectionKind::Hash, Severity::Low, "pua", {}}));
     EXPECT_EQ(e->bundles, (std::vector<BundleStatus>{{"v.esig", 9, 90}}));
     EXPECT_EQ(e->installed_serial(), 9u);
+    // Each warning is logged once, as the message and nothing else.
+    auto logged = capture.records();
+    ASSERT_EQ(logged.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(logged[i].level, log::Level::Warn);
+        EXPECT_EQ(logged[i].target, "vorlandmere_core::engine");
+        EXPECT_EQ(logged[i].message, e->warnings[i]);
+        EXPECT_TRUE(logged[i].fields.empty());
+    }
 }
 
 TEST(LoadEngine, NoSourcesGivesAnEmptyRuleSet) {
