@@ -1,0 +1,20 @@
+// The quarantine's log events: a catalog key for the message and named
+// fields, at a level, under a module target.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorlandmere::qlog {
+
+inline constexpr std::string_view kStore = "vorlandmere_quarantine";
+inline constexpr std::string_view kRespond = "vorlandmere_quarantine::respond";
+
+enum class Level { Info, Warn, Error };
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+void emit(Level level, std::string_view target, std::string_view key, Fields fields);
+
+}  // namespace vorlandmere::qlog

@@ -1,0 +1,371 @@
+#include "vorlandmere/quarantine_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <openssl/evp.h>
+
+#include "qlog.hpp"
+#include "vorlandmere/fsutil.hpp"
+#include "vorlandmere/protected_paths.hpp"
+#include "vorlandmere/quarantine_fsops.hpp"
+#include "vorlandmere/random.hpp"
+#include "vorlandmere/sha256.hpp"
+#include "vorlandmere/unique_fd.hpp"
+#include "vorlandmere/utf8.hpp"
+
+namespace vorlandmere {
+
+namespace {
+
+using K = QuarantineError::Kind;
+
+constexpr const char* kKeyFile = "quarantine.key";
+
+QuarantineError make(K kind, std::string_view subject) { return QuarantineError::make(kind, std::string(subject)); }
+
+Result<std::string, int> new_id() {
+    uint8_t raw[16];
+    VL_TRY_VOID(random_bytes(raw, sizeof raw));
+    return hex_encode(raw, sizeof raw);
+}
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+// One AEAD pass over `in`, in pieces the int-sized OpenSSL calls accept.
+bool aead(bool encrypt, const QuarantineStore& store, const uint8_t* nonce, std::string_view aad,
+          std::string_view in, char* out, uint8_t* tag) {
+    CipherCtx ctx;
+    if (!ctx.p) return false;
+    auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+    auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+    if (init(ctx.p, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1) return false;
+    if (init(ctx.p, nullptr, nullptr, store.key.data(), nonce) != 1) return false;
+    int outl = 0;
+    if (update(ctx.p, nullptr, &outl, reinterpret_cast<const uint8_t*>(aad.data()), static_cast<int>(aad.size())) != 1)
+        return false;
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    std::size_t done = 0;
+    while (done < in.size()) {
+        const std::size_t n = std::min(kPiece, in.size() - done);
+        if (update(ctx.p, reinterpret_cast<uint8_t*>(out + done), &outl,
+                   reinterpret_cast<const uint8_t*>(in.data() + done), static_cast<int>(n)) != 1)
+            return false;
+        done += n;
+    }
+    if (encrypt) {
+        if (EVP_EncryptFinal_ex(ctx.p, reinterpret_cast<uint8_t*>(out + done), &outl) != 1) return false;
+        return EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1) return false;
+    // The tag is compared in constant time inside OpenSSL.
+    return EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<uint8_t*>(out + done), &outl) == 1;
+}
+
+// The plain content, or none when the file is short, too long or fails
+// authentication under this id.
+std::optional<std::string> open_sealed(const QuarantineStore& store, std::string_view id, std::string_view sealed) {
+    if (sealed.size() < kNonceLen + kTagLen || sealed.size() - kNonceLen - kTagLen > kMaxSealedContent)
+        return std::nullopt;
+    const auto* nonce = reinterpret_cast<const uint8_t*>(sealed.data());
+    std::string_view body = sealed.substr(kNonceLen, sealed.size() - kNonceLen - kTagLen);
+    uint8_t tag[kTagLen];
+    std::copy_n(reinterpret_cast<const uint8_t*>(sealed.data() + sealed.size() - kTagLen), kTagLen, tag);
+    std::string plain(body.size(), '\0');
+    if (!aead(false, store, nonce, id, body, plain.data(), tag)) return std::nullopt;
+    return plain;
+}
+
+// "json" after the last dot of the name, a leading dot not counting.
+bool has_json_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "json";
+}
+
+// The entry names of the store folder; Io with the folder on failure.
+Result<std::vector<std::string>, QuarantineError> read_store_dir(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return err(QuarantineError::io(dir, errno));
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            const int code = errno;
+            ::closedir(d);
+            if (code != 0) return err(QuarantineError::io(dir, code));
+            break;
+        }
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    return names;
+}
+
+}  // namespace
+
+uint64_t megabytes_to_bytes(uint64_t mb) {
+    uint64_t out;
+    if (__builtin_mul_overflow(mb, uint64_t{1048576}, &out)) return UINT64_MAX;
+    return out;
+}
+
+Result<QuarantineStore, QuarantineError> store_open(const std::string& dir,
+                                                    std::vector<std::string> extra_protected_paths,
+                                                    uint64_t max_size_mb) {
+    // Create every missing ancestor, then the folder itself.
+    for (std::size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
+        const std::string part = dir.substr(0, slash);
+        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return err(QuarantineError::io(part, errno));
+        if (slash == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return err(QuarantineError::io(dir, errno));
+    if (!S_ISDIR(st.st_mode)) return err(QuarantineError::io(dir, ENOTDIR));
+    if (::chmod(dir.c_str(), 0700) != 0) return err(QuarantineError::io(dir, errno));
+
+    QuarantineStore store;
+    store.dir = dir;
+    store.extra_protected_paths = std::move(extra_protected_paths);
+    store.max_bytes = megabytes_to_bytes(max_size_mb);
+    const std::string key_path = dir + "/" + kKeyFile;
+    auto key = read_file(key_path);
+    if (key.is_ok()) {
+        if (key->size() != kStoreKeyLen) return err(make(K::Corrupt, kKeyFile));
+        std::copy_n(reinterpret_cast<const uint8_t*>(key->data()), kStoreKeyLen, store.key.begin());
+        return store;
+    }
+    if (key.error().code != ENOENT) return err(QuarantineError::io(key_path, key.error().code));
+    if (auto r = random_bytes(store.key.data(), store.key.size()); r.is_err())
+        return err(QuarantineError::io(key_path, r.error()));
+    VL_TRY_VOID(write_new_file(key_path,
+                               std::string_view(reinterpret_cast<const char*>(store.key.data()), store.key.size()),
+                               0600));
+    return store;
+}
+
+Result<void, QuarantineError> valid_quarantine_id(std::string_view id) {
+    bool good = id.size() == 32;
+    for (char c : id)
+        good = good && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    if (!good) return err(make(K::BadId, id));
+    return ok();
+}
+
+std::pair<std::string, std::string> item_paths(const std::string& dir, std::string_view id) {
+    const std::string base = dir + "/" + std::string(id);
+    return {base + ".bin", base + ".json"};
+}
+
+Result<std::string, QuarantineError> seal_content(const QuarantineStore& store, std::string_view id,
+                                                  std::string_view content) {
+    if (content.size() > kMaxSealedContent) return err(make(K::Corrupt, id));
+    std::string out(kNonceLen + content.size() + kTagLen, '\0');
+    auto* nonce = reinterpret_cast<uint8_t*>(out.data());
+    if (random_bytes(nonce, kNonceLen).is_err()) return err(make(K::Corrupt, id));
+    auto* tag = reinterpret_cast<uint8_t*>(out.data() + kNonceLen + content.size());
+    if (!aead(true, store, nonce, id, content, out.data() + kNonceLen, tag)) return err(make(K::Corrupt, id));
+    return out;
+}
+
+Result<Item, QuarantineError> store_add(const QuarantineStore& store, int fd, const std::string& path,
+                                        std::vector<Detection> detections, Source source) {
+    if (is_protected_system_path(path, store.extra_protected_paths) || is_own_settings_path(path))
+        return err(make(K::Protected, path));
+
+    struct stat first {};
+    if (::fstat(fd, &first) != 0) return err(QuarantineError::io(path, errno));
+    if (!S_ISREG(first.st_mode)) return err(make(K::Changed, path));
+
+    auto content = read_open_file(fd);
+    if (content.is_err()) return err(QuarantineError::io(path, content.error()));
+
+    struct stat again {};
+    if (::fstat(fd, &again) != 0) return err(QuarantineError::io(path, errno));
+    if (content->size() != static_cast<uint64_t>(first.st_size) || again.st_size != first.st_size ||
+        again.st_mtim.tv_sec != first.st_mtim.tv_sec || again.st_mtim.tv_nsec != first.st_mtim.tv_nsec ||
+        again.st_ctim.tv_sec != first.st_ctim.tv_sec || again.st_ctim.tv_nsec != first.st_ctim.tv_nsec)
+        return err(make(K::Changed, path));
+
+    if (first.st_nlink >= 2 &&
+        std::none_of(detections.begin(), detections.end(), [](const Detection& d) { return d.kind == DetectionKind::Hash; }))
+        return err(make(K::HardLinked, path));
+
+    Item item;
+    auto id = new_id();
+    if (id.is_err()) return err(QuarantineError::io(path, id.error()));
+    item.id = std::move(id).value();
+    item.original_path = path;
+    item.sha256 = sha256_hex(*content);
+    item.size = static_cast<uint64_t>(first.st_size);
+    item.mode = static_cast<uint32_t>(first.st_mode & 07777);
+    item.uid = first.st_uid;
+    item.gid = first.st_gid;
+    item.mtime = first.st_mtim.tv_sec;
+    item.mtime_nsec = first.st_mtim.tv_nsec;
+    item.quarantined_at = utc_now();
+    item.source = source;
+    item.detections = std::move(detections);
+
+    VL_TRY(std::string sealed, seal_content(store, item.id, *content));
+    const auto paths = item_paths(store.dir, item.id);
+    const std::string& bin = paths.first;
+    const std::string& json = paths.second;
+    VL_TRY(struct stat bin_st, write_new_file(bin, sealed, 0600));
+    sealed.clear();
+    sealed.shrink_to_fit();
+
+    auto doc = item_document(item);
+    if (doc.is_err()) return err(metadata_error(doc.error()));
+    if (auto w = write_new_file(json, *doc, 0600); w.is_err()) {
+        ::unlink(bin.c_str());
+        return err(std::move(w).error());
+    }
+    auto drop_both = [&] {
+        ::unlink(json.c_str());
+        ::unlink(bin.c_str());
+    };
+    // An orphan clean-up misled by a jump of the clock may have taken the
+    // content between its write and the metadata's.
+    if (!same_file_at(bin, bin_st.st_dev, bin_st.st_ino)) {
+        drop_both();
+        return err(make(K::ContentLost, path));
+    }
+    if (is_open_for_writing(path)) {
+        drop_both();
+        return err(make(K::InUse, path));
+    }
+    if (auto r = remove_quarantined_file(path, first.st_dev, first.st_ino); r.is_err()) {
+        drop_both();
+        return err(std::move(r).error());
+    }
+    qlog::emit(qlog::Level::Info, qlog::kStore, "quar.log.moved", {{"id", item.id}, {"ruta", utf8::decode_lossy(path)}});
+    if (auto p = store_prune(store); p.is_err())
+        qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.cap_failed", {{"error", to_string(p.error())}});
+    return item;
+}
+
+Result<Item, QuarantineError> store_get(const QuarantineStore& store, std::string_view id) {
+    VL_TRY_VOID(valid_quarantine_id(id));
+    auto text = read_file(item_paths(store.dir, id).second);
+    if (text.is_err()) return err(make(K::NotFound, id));
+    auto item = item_from_document(*text);
+    if (item.is_err()) return err(make(K::Corrupt, id));
+    return std::move(item).value();
+}
+
+Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std::string_view id) {
+    VL_TRY(Item item, store_get(store, id));
+    auto sealed = read_file(item_paths(store.dir, item.id).first);
+    if (sealed.is_err()) return err(make(K::NotFound, id));
+    auto plain = open_sealed(store, item.id, *sealed);
+    if (!plain || sha256_hex(*plain) != item.sha256) return err(make(K::Corrupt, id));
+    return StoredFile{std::move(item), std::move(*plain)};
+}
+
+Result<std::vector<Item>, QuarantineError> store_list(const QuarantineStore& store) {
+    VL_TRY(std::vector<std::string> names, read_store_dir(store.dir));
+    std::vector<Item> items;
+    for (const auto& name : names) {
+        if (!has_json_extension(name)) continue;
+        const std::string path = store.dir + "/" + name;
+        auto text = read_file(path);
+        auto item = text.is_ok() ? item_from_document(*text) : Result<Item, std::string>(err(std::string()));
+        if (item.is_err()) {
+            qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.unreadable_metadata",
+                       {{"archivo", utf8::decode_lossy(path)}});
+            continue;
+        }
+        items.push_back(std::move(item).value());
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.quarantined_at < b.quarantined_at; });
+    return items;
+}
+
+Result<void, QuarantineError> store_delete(const QuarantineStore& store, std::string_view id) {
+    VL_TRY_VOID(valid_quarantine_id(id));
+    const auto [bin, json] = item_paths(store.dir, id);
+    struct stat st {};
+    if (::stat(json.c_str(), &st) != 0) return err(make(K::NotFound, id));
+    if (::unlink(bin.c_str()) != 0 && errno != ENOENT) return err(QuarantineError::io(bin, errno));
+    if (::unlink(json.c_str()) != 0) return err(QuarantineError::io(json, errno));
+    return ok();
+}
+
+Result<uint64_t, QuarantineError> store_prune(const QuarantineStore& store) {
+    store_remove_orphans(store);
+    if (store.max_bytes == 0) return uint64_t{0};
+    VL_TRY(std::vector<Item> items, store_list(store));
+    if (items.size() <= 1) return uint64_t{0};
+    uint64_t total = 0;
+    for (const auto& it : items) total = total > UINT64_MAX - it.size ? UINT64_MAX : total + it.size;
+    uint64_t removed = 0;
+    for (std::size_t i = 0; i + 1 < items.size() && total > store.max_bytes; ++i) {
+        VL_TRY_VOID(store_delete(store, items[i].id));
+        total -= std::min(total, items[i].size);
+        ++removed;
+    }
+    if (removed != 0)
+        qlog::emit(qlog::Level::Info, qlog::kStore, "quar.log.pruned", {{"eliminados", std::to_string(removed)}});
+    return removed;
+}
+
+Result<uint64_t, QuarantineError> store_purge_expired(const QuarantineStore& store, uint32_t retention_days) {
+    store_remove_orphans(store);
+    if (retention_days == 0) return uint64_t{0};
+    DateTime cutoff = utc_now();
+    cutoff.unix_seconds -= static_cast<int64_t>(retention_days) * 86400;
+    VL_TRY(std::vector<Item> items, store_list(store));
+    uint64_t removed = 0;
+    for (const auto& it : items) {
+        if (!(it.quarantined_at < cutoff)) continue;
+        VL_TRY_VOID(store_delete(store, it.id));
+        ++removed;
+    }
+    return removed;
+}
+
+void store_remove_orphans(const QuarantineStore& store) {
+    auto r = remove_orphan_contents(store);
+    if (r.is_err())
+        qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.orphans_failed", {{"error", to_string(r.error())}});
+}
+
+Result<uint64_t, QuarantineError> remove_orphan_contents(const QuarantineStore& store) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    VL_TRY(std::vector<std::string> names, read_store_dir(store.dir));
+    uint64_t removed = 0;
+    for (const auto& name : names) {
+        if (!utf8::is_valid(name) || name.size() <= 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
+        const std::string_view id = std::string_view(name).substr(0, name.size() - 4);
+        if (valid_quarantine_id(id).is_err()) continue;
+        const auto [bin, json] = item_paths(store.dir, id);
+        struct stat st {};
+        if (::lstat(json.c_str(), &st) == 0) continue;
+        if (::lstat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Age in nanoseconds; a time in the future is never old.
+        const __int128 age = (static_cast<__int128>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 +
+                             (now.tv_nsec - st.st_mtim.tv_nsec);
+        if (age < 0 || age < static_cast<__int128>(kOrphanAgeSecs) * 1000000000) continue;
+        if (::unlink(bin.c_str()) != 0 && errno != ENOENT) return err(QuarantineError::io(bin, errno));
+        ++removed;
+    }
+    if (removed != 0)
+        qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.orphans_removed", {{"eliminados", std::to_string(removed)}});
+    return removed;
+}
+
+}  // namespace vorlandmere

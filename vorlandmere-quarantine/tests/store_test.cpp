@@ -1,0 +1,381 @@
+// The quarantine store on the real file system; Python's `cryptography`
+// checks the sealed format independently.
+#include "vorlandmere/quarantine_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <thread>
+
+#include "test_util.hpp"
+#include "vorlandmere/fsutil.hpp"
+#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/sha256.hpp"
+
+namespace vorlandmere {
+namespace {
+
+using testing::TempDir;
+using K = QuarantineError::Kind;
+
+const Detection kHash{"EICAR-Test-File", DetectionKind::Hash, Severity::High, "malware", {}};
+const Detection kRule{"Susp.Script", DetectionKind::Rule, Severity::Medium, "suspicious", {}};
+
+struct Store {
+    TempDir tmp;
+    QuarantineStore store;
+
+    explicit Store(uint64_t max_mb = 0, std::vector<std::string> extra = {}) {
+        ::mkdir((tmp / "files").c_str(), 0755);
+        auto s = store_open(tmp / "q", std::move(extra), max_mb);
+        EXPECT_TRUE(s.is_ok()) << (s.is_ok() ? "" : to_string(s.error()));
+        store = std::move(s).value();
+    }
+    std::string file(const std::string& name, std::string_view content) {
+        const std::string path = tmp / "files" + "/" + name;
+        testing::write_file(path, content);
+        return path;
+    }
+    Result<Item, QuarantineError> add(const std::string& path, std::vector<Detection> ds = {kHash}) {
+        auto fd = testing::open_read(path);
+        return store_add(store, fd.get(), path, std::move(ds), Source::OnDemand);
+    }
+    std::vector<std::string> entries() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(store.dir)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Sets an item's quarantine time by rewriting its document.
+    void set_time(const Item& item, int64_t unix_seconds) {
+        Item changed = item;
+        changed.quarantined_at = DateTime{unix_seconds, 0, 0};
+        const auto json = item_paths(store.dir, item.id).second;
+        ::unlink(json.c_str());
+        testing::write_file(json, item_document(changed).value());
+    }
+};
+
+TEST(StoreOpen, MakesFolderAndKey) {
+    TempDir tmp;
+    auto s = store_open(tmp / "a/b/q", {}, 0);
+    ASSERT_TRUE(s.is_ok());
+    EXPECT_EQ(testing::lstat_of(tmp / "a/b/q").st_mode & 07777, 0700u);
+    const auto key_st = testing::lstat_of(tmp / "a/b/q/quarantine.key");
+    EXPECT_EQ(key_st.st_size, 32);
+    EXPECT_EQ(key_st.st_mode & 07777, 0600u);
+    auto again = store_open(tmp / "a/b/q", {}, 0);
+    ASSERT_TRUE(again.is_ok());
+    EXPECT_EQ(again->key, s->key);
+
+    ::mkdir((tmp / "bad").c_str(), 0700);
+    testing::write_file(tmp / "bad/quarantine.key", std::string(31, 'k'));
+    auto bad = store_open(tmp / "bad", {}, 0);
+    ASSERT_TRUE(bad.is_err());
+    EXPECT_EQ(bad.error(), QuarantineError::make(K::Corrupt, "quarantine.key"));
+    EXPECT_EQ(testing::lstat_of(tmp / "bad/quarantine.key").st_size, 31);
+}
+
+TEST(StoreOpen, SizeCapSaturates) {
+    EXPECT_EQ(megabytes_to_bytes(0), 0u);
+    EXPECT_EQ(megabytes_to_bytes(3), 3u * 1048576);
+    EXPECT_EQ(megabytes_to_bytes(UINT64_MAX / 1048576 + 1), UINT64_MAX);
+    EXPECT_EQ(megabytes_to_bytes(UINT64_MAX), UINT64_MAX);
+}
+
+TEST(StoreAdd, SealsAFilePythonCanOpen) {
+    Store s;
+    const std::string content = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string path = s.file("eicar.com", content);
+    ::chmod(path.c_str(), 04751);
+    const auto before = testing::lstat_of(path);
+    auto item = s.add(path);
+    ASSERT_TRUE(item.is_ok()) << to_string(item.error());
+    EXPECT_FALSE(testing::exists(path));
+    EXPECT_EQ(item->original_path, path);
+    EXPECT_EQ(item->sha256, sha256_hex(content));
+    EXPECT_EQ(item->size, content.size());
+    EXPECT_EQ(item->mode, 04751u);
+    EXPECT_EQ(item->mtime, before.st_mtim.tv_sec);
+    EXPECT_EQ(item->mtime_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(item->detections, std::vector<Detection>{kHash});
+    EXPECT_EQ(item->id.size(), 32u);
+    EXPECT_EQ(item->quarantined_at.offset_seconds, 0);
+
+    const auto [bin, json] = item_paths(s.store.dir, item->id);
+    EXPECT_EQ(testing::lstat_of(bin).st_size, static_cast<off_t>(content.size() + 28));
+    EXPECT_EQ(testing::lstat_of(bin).st_mode & 07777, 0600u);
+    EXPECT_EQ(testing::lstat_of(json).st_mode & 07777, 0600u);
+    EXPECT_EQ(item_from_document(testing::read_file(json)).value(), *item);
+
+    const char* script = R"(
+import hashlib, sys
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+key = open(sys.argv[1], "rb").read()
+sealed = open(sys.argv[2], "rb").read()
+plain = ChaCha20Poly1305(key).decrypt(sealed[:12], sealed[12:], sys.argv[3].encode())
+print(hashlib.sha256(plain).hexdigest())
+)";
+    auto py = testing::run_python(script, {}, {s.store.dir + "/quarantine.key", bin, item->id});
+    ASSERT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, item->sha256 + "\n");
+
+    auto read = store_read(s.store, item->id);
+    ASSERT_TRUE(read.is_ok());
+    EXPECT_EQ(read->content, content);
+}
+
+TEST(StoreAdd, EmptyFile) {
+    Store s;
+    auto item = s.add(s.file("empty", ""));
+    ASSERT_TRUE(item.is_ok());
+    EXPECT_EQ(testing::lstat_of(item_paths(s.store.dir, item->id).first).st_size, 28);
+    EXPECT_EQ(item->sha256, sha256_hex(""));
+    EXPECT_EQ(store_read(s.store, item->id)->content, "");
+}
+
+TEST(StoreAdd, RefusalsTouchNothing) {
+    Store s(0, {"/srv/keep"});
+    // Protected paths are refused before the descriptor is looked at.
+    for (const std::string& path : {std::string("/etc/passwd"), std::string("/home/ana/.config/vorlandmere/x"),
+                                   std::string("/srv/keep/a")}) {
+        auto fd = testing::open_read("/etc/hostname");
+        auto r = store_add(s.store, fd.get(), path, {kHash}, Source::Realtime);
+        ASSERT_TRUE(r.is_err()) << path;
+        EXPECT_EQ(r.error(), QuarantineError::make(K::Protected, path));
+    }
+    // Not a regular file.
+    auto dirfd = UniqueFd(::open(s.tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+    auto notreg = store_add(s.store, dirfd.get(), s.tmp.path(), {kHash}, Source::OnDemand);
+    ASSERT_TRUE(notreg.is_err());
+    EXPECT_EQ(notreg.error().kind, K::Changed);
+    EXPECT_EQ(s.entries(), std::vector<std::string>{"quarantine.key"});
+}
+
+TEST(StoreAdd, HardLinksNeedAHashDetection) {
+    Store s;
+    const std::string path = s.file("linked", "bad");
+    ASSERT_EQ(::link(path.c_str(), (s.tmp / "files/twin").c_str()), 0);
+    auto refused = s.add(path, {kRule});
+    ASSERT_TRUE(refused.is_err());
+    EXPECT_EQ(refused.error(), QuarantineError::make(K::HardLinked, path));
+    EXPECT_EQ(to_string(refused.error()), i18n::t("quar.error.hard_linked", {{"path", path}}));
+    EXPECT_EQ(s.entries(), std::vector<std::string>{"quarantine.key"});
+    EXPECT_TRUE(testing::exists(path));
+
+    auto taken = s.add(path, {kRule, kHash});
+    ASSERT_TRUE(taken.is_ok());
+    EXPECT_FALSE(testing::exists(path));
+    EXPECT_EQ(testing::lstat_of(s.tmp / "files/twin").st_size, 0);
+}
+
+TEST(StoreAdd, FileAppendedToWhileReadIsChanged) {
+    Store s;
+    const std::string path = s.file("growing", std::string(32 << 20, 'a'));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        UniqueFd w(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        while (!stop) (void)::write(w.get(), "b", 1);
+    });
+    // Once the writer is appending, every read of the file ends past the
+    // size first seen; the change is found before the open writer is.
+    while (testing::lstat_of(path).st_size == (32 << 20)) std::this_thread::yield();
+    auto r = s.add(path);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), QuarantineError::make(K::Changed, path));
+    EXPECT_EQ(s.entries(), std::vector<std::string>{"quarantine.key"});
+    EXPECT_TRUE(testing::exists(path));
+}
+
+TEST(StoreAdd, WriterHoldingTheFileOpenIsInUse) {
+    Store s;
+    const std::string path = s.file("open", "payload");
+    UniqueFd writer(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    auto r = s.add(path);
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), QuarantineError::make(K::InUse, path));
+    EXPECT_EQ(s.entries(), std::vector<std::string>{"quarantine.key"});
+    EXPECT_TRUE(testing::exists(path));
+}
+
+TEST(StoreRead, RefusesTamperedItems) {
+    Store s;
+    auto a = s.add(s.file("a", "first content"));
+    auto b = s.add(s.file("b", "second content"));
+    ASSERT_TRUE(a.is_ok() && b.is_ok());
+    const auto pa = item_paths(s.store.dir, a->id);
+    const auto pb = item_paths(s.store.dir, b->id);
+
+    // A content file under another id no longer authenticates.
+    ::unlink(pb.first.c_str());
+    ASSERT_EQ(::rename(pa.first.c_str(), pb.first.c_str()), 0);
+    auto moved = store_read(s.store, b->id);
+    ASSERT_TRUE(moved.is_err());
+    EXPECT_EQ(moved.error(), QuarantineError::make(K::Corrupt, b->id));
+
+    // An edited digest in the metadata.
+    auto c = s.add(s.file("c", "third"));
+    const auto pc = item_paths(s.store.dir, c->id);
+    Item edited = *c;
+    edited.sha256 = sha256_hex("something else");
+    ::unlink(pc.second.c_str());
+    testing::write_file(pc.second, item_document(edited).value());
+    EXPECT_EQ(store_read(s.store, c->id).error(), QuarantineError::make(K::Corrupt, c->id));
+
+    // Upper-case stored digest does not match.
+    edited.sha256 = c->sha256;
+    for (auto& ch : edited.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ::unlink(pc.second.c_str());
+    testing::write_file(pc.second, item_document(edited).value());
+    EXPECT_EQ(store_read(s.store, c->id).error().kind, K::Corrupt);
+
+    // A key that lost a byte.
+    testing::write_file(pc.first, "short");
+    EXPECT_EQ(store_read(s.store, c->id).error().kind, K::Corrupt);
+}
+
+TEST(StoreGet, IdsAndDocuments) {
+    Store s;
+    auto item = s.add(s.file("x", "x"));
+    ASSERT_TRUE(item.is_ok());
+    struct Case {
+        std::string id;
+        K kind;
+    };
+    std::string upper = item->id;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const Case cases[] = {
+        {item->id.substr(1), K::BadId},
+        {item->id + "0", K::BadId},
+        {"g" + item->id.substr(1), K::BadId},
+        {upper, K::NotFound},  // valid, but looked up under the upper-case name
+        {"0123456789abcdef0123456789abcdef", K::NotFound},
+    };
+    for (const auto& c : cases) {
+        auto r = store_get(s.store, c.id);
+        ASSERT_TRUE(r.is_err()) << c.id;
+        EXPECT_EQ(r.error(), QuarantineError::make(c.kind, c.id));
+    }
+    EXPECT_EQ(store_get(s.store, item->id).value(), *item);
+
+    const std::string broken = "ffffffffffffffffffffffffffffffff";
+    testing::write_file(item_paths(s.store.dir, broken).second, "{not json");
+    EXPECT_EQ(store_get(s.store, broken).error(), QuarantineError::make(K::Corrupt, broken));
+    auto listed = store_list(s.store);
+    ASSERT_TRUE(listed.is_ok());
+    ASSERT_EQ(listed->size(), 1u);  // the unreadable document is skipped
+    EXPECT_EQ(listed->front().id, item->id);
+}
+
+TEST(StoreList, OldestFirstByInstant) {
+    Store s;
+    auto a = s.add(s.file("a", "a"));
+    auto b = s.add(s.file("b", "b"));
+    auto c = s.add(s.file("c", "c"));
+    s.set_time(*a, 2000);
+    s.set_time(*b, 1000);
+    // 500 seconds later than b as an instant, written with another offset.
+    Item shifted = *c;
+    shifted.quarantined_at = DateTime{1500, 0, 7200};
+    const auto json = item_paths(s.store.dir, c->id).second;
+    ::unlink(json.c_str());
+    testing::write_file(json, item_document(shifted).value());
+    testing::write_file(s.store.dir + "/.json", "{}");  // no extension: ignored, not warned about
+    auto list = store_list(s.store);
+    ASSERT_TRUE(list.is_ok());
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].id, b->id);
+    EXPECT_EQ((*list)[1].id, c->id);
+    EXPECT_EQ((*list)[2].id, a->id);
+}
+
+TEST(StoreDelete, ContentAlreadyGone) {
+    Store s;
+    auto item = s.add(s.file("x", "x"));
+    const auto [bin, json] = item_paths(s.store.dir, item->id);
+    ::unlink(bin.c_str());
+    ASSERT_TRUE(store_delete(s.store, item->id).is_ok());
+    EXPECT_FALSE(testing::exists(json));
+    EXPECT_EQ(store_delete(s.store, item->id).error(), QuarantineError::make(K::NotFound, item->id));
+}
+
+TEST(StorePrune, KeepsTheNewest) {
+    Store s(1);  // 1 MiB cap
+    const std::string big(1536 * 1024, 'x');
+    auto old_big = s.add(s.file("old", big));
+    ASSERT_TRUE(old_big.is_ok());
+    // Alone above the cap: kept.
+    EXPECT_EQ(store_list(s.store)->size(), 1u);
+    s.set_time(*old_big, 1000);
+    auto mid = s.add(s.file("mid", std::string(300 * 1024, 'm')));
+    ASSERT_TRUE(mid.is_ok());
+    // Adding pruned the old big item: the other two fit.
+    auto list = store_list(s.store);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().id, mid->id);
+    s.set_time(*mid, 2000);
+    auto newest = s.add(s.file("new", std::string(300 * 1024, 'n')));
+    EXPECT_EQ(store_list(s.store)->size(), 2u);
+    // A newest item above the cap on its own is never removed.
+    s.set_time(*newest, 3000);
+    auto huge = s.add(s.file("huge", big));
+    list = store_list(s.store);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().id, huge->id);
+
+    Store uncapped(0);
+    auto x = uncapped.add(uncapped.file("x", big));
+    auto y = uncapped.add(uncapped.file("y", big));
+    EXPECT_EQ(store_prune(uncapped.store).value(), 0u);
+    EXPECT_EQ(store_list(uncapped.store)->size(), 2u);
+}
+
+TEST(StorePurge, ByRetention) {
+    Store s;
+    auto old_item = s.add(s.file("old", "o"));
+    auto fresh = s.add(s.file("fresh", "f"));
+    s.set_time(*old_item, utc_now().unix_seconds - 31 * 86400);
+    EXPECT_EQ(store_purge_expired(s.store, 0).value(), 0u);
+    EXPECT_EQ(store_purge_expired(s.store, UINT32_MAX).value(), 0u);
+    EXPECT_EQ(store_purge_expired(s.store, 30).value(), 1u);
+    auto list = store_list(s.store);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().id, fresh->id);
+}
+
+TEST(StoreOrphans, RemovedFromTenMinutesOld) {
+    Store s;
+    auto aged = [&](const std::string& name, int64_t age_secs) {
+        const std::string path = s.store.dir + "/" + name;
+        testing::write_file(path, "sealed");
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const timespec times[2] = {{now.tv_sec - age_secs, now.tv_nsec}, {now.tv_sec - age_secs, now.tv_nsec}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        return path;
+    };
+    const auto young = aged("00000000000000000000000000000001.bin", 599);
+    const auto old = aged("00000000000000000000000000000002.bin", 600);
+    const auto future = aged("00000000000000000000000000000003.bin", -3600);
+    const auto not_an_id = aged("leftover.bin", 100000);
+    const auto with_metadata = aged("00000000000000000000000000000004.bin", 100000);
+    testing::write_file(s.store.dir + "/00000000000000000000000000000004.json", "{}");
+
+    auto removed = remove_orphan_contents(s.store);
+    ASSERT_TRUE(removed.is_ok());
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_TRUE(testing::exists(young));
+    EXPECT_FALSE(testing::exists(old));
+    EXPECT_TRUE(testing::exists(future));
+    EXPECT_TRUE(testing::exists(not_an_id));
+    EXPECT_TRUE(testing::exists(with_metadata));
+}
+
+}  // namespace
+}  // namespace vorlandmere
