@@ -76,6 +76,20 @@ Result<void, OsError> write_file_atomic(const std::string& path, std::string_vie
     return {};
 }
 
+Result<void, OsError> create_directories(const std::string& path, mode_t mode) {
+    if (path.find('\0') != std::string::npos) return err(OsError{EINVAL, path});
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+            return err(OsError{errno, part});
+        if (slash == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return err(OsError{errno, path});
+    if (!S_ISDIR(st.st_mode)) return err(OsError{ENOTDIR, path});
+    return ok();
+}
+
 Result<std::string, OsError> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(OsError{errno, path});

@@ -123,16 +123,8 @@ uint64_t megabytes_to_bytes(uint64_t mb) {
 Result<QuarantineStore, QuarantineError> store_open(const std::string& dir,
                                                     std::vector<std::string> extra_protected_paths,
                                                     uint64_t max_size_mb) {
-    // Create every missing ancestor, then the folder itself.
-    for (std::size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
-        const std::string part = dir.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            return err(QuarantineError::io(part, errno));
-        if (slash == std::string::npos) break;
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return err(QuarantineError::io(dir, errno));
-    if (!S_ISDIR(st.st_mode)) return err(QuarantineError::io(dir, ENOTDIR));
+    if (auto made = create_directories(dir, 0777); made.is_err())
+        return err(QuarantineError::io(made.error().context, made.error().code));
     if (::chmod(dir.c_str(), 0700) != 0) return err(QuarantineError::io(dir, errno));
 
     QuarantineStore store;

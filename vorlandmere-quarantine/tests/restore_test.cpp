@@ -7,6 +7,7 @@
 
 #include "test_util.hpp"
 #include "vorlandmere/i18n.hpp"
+#include "vorlandmere/log.hpp"
 #include "vorlandmere/quarantine_store.hpp"
 
 namespace vorlandmere {
@@ -79,8 +80,12 @@ TEST_F(Restore, IntoAFolderWithOwnerModeAndTimes) {
 
 TEST_F(Restore, ToItsFormerPlace) {
     Item item = quarantine("a.sh", "#!/bin/sh\n");
+    log::Capture logs;
     auto r = store_restore(store, item.id, std::nullopt, false);
     ASSERT_TRUE(r.is_ok());
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, i18n::t("quar.log.restored"));
+    EXPECT_EQ(logs.records()[0].fields, (log::Fields{{"id", item.id}, {"ruta", files + "/a.sh"}}));
     EXPECT_EQ(*r, files + "/a.sh");
     EXPECT_EQ(testing::read_file(*r), "#!/bin/sh\n");
 }

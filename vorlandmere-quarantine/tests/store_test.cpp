@@ -14,6 +14,7 @@
 #include "test_util.hpp"
 #include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/i18n.hpp"
+#include "vorlandmere/log.hpp"
 #include "vorlandmere/sha256.hpp"
 
 namespace vorlandmere {
@@ -93,8 +94,12 @@ TEST(StoreAdd, SealsAFilePythonCanOpen) {
     const std::string path = s.file("eicar.com", content);
     ::chmod(path.c_str(), 04751);
     const auto before = testing::lstat_of(path);
+    log::Capture logs;
     auto item = s.add(path);
     ASSERT_TRUE(item.is_ok()) << to_string(item.error());
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, i18n::t("quar.log.moved"));
+    EXPECT_EQ(logs.records()[0].fields, (log::Fields{{"id", item->id}, {"ruta", path}}));
     EXPECT_FALSE(testing::exists(path));
     EXPECT_EQ(item->original_path, path);
     EXPECT_EQ(item->sha256, sha256_hex(content));
@@ -267,7 +272,14 @@ TEST(StoreGet, IdsAndDocuments) {
     const std::string broken = "ffffffffffffffffffffffffffffffff";
     testing::write_file(item_paths(s.store.dir, broken).second, "{not json");
     EXPECT_EQ(store_get(s.store, broken).error(), QuarantineError::make(K::Corrupt, broken));
+    log::Capture logs;
     auto listed = store_list(s.store);
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, "vorlandmere_quarantine");
+    EXPECT_EQ(records[0].message, i18n::t("quar.log.unreadable_metadata"));
+    EXPECT_EQ(records[0].fields, (log::Fields{{"archivo", item_paths(s.store.dir, broken).second}}));
     ASSERT_TRUE(listed.is_ok());
     ASSERT_EQ(listed->size(), 1u);  // the unreadable document is skipped
     EXPECT_EQ(listed->front().id, item->id);
@@ -313,8 +325,10 @@ TEST(StorePrune, KeepsTheNewest) {
     // Alone above the cap: kept.
     EXPECT_EQ(store_list(s.store)->size(), 1u);
     s.set_time(*old_big, 1000);
+    log::Capture logs;
     auto mid = s.add(s.file("mid", std::string(300 * 1024, 'm')));
     ASSERT_TRUE(mid.is_ok());
+    EXPECT_NE(logs.text().find(i18n::t("quar.log.pruned") + " eliminados=1"), std::string::npos) << logs.text();
     // Adding pruned the old big item: the other two fit.
     auto list = store_list(s.store);
     ASSERT_EQ(list->size(), 1u);
@@ -367,9 +381,13 @@ TEST(StoreOrphans, RemovedFromTenMinutesOld) {
     const auto with_metadata = aged("00000000000000000000000000000004.bin", 100000);
     testing::write_file(s.store.dir + "/00000000000000000000000000000004.json", "{}");
 
+    log::Capture logs;
     auto removed = remove_orphan_contents(s.store);
     ASSERT_TRUE(removed.is_ok());
     EXPECT_EQ(*removed, 1u);
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, i18n::t("quar.log.orphans_removed"));
+    EXPECT_EQ(logs.records()[0].fields, (log::Fields{{"eliminados", "1"}}));
     EXPECT_TRUE(testing::exists(young));
     EXPECT_FALSE(testing::exists(old));
     EXPECT_TRUE(testing::exists(future));

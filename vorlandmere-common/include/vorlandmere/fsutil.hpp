@@ -29,6 +29,10 @@ std::string to_string(const OsError& e);
 // the target and fsyncs the folder. The temporary is removed on failure.
 Result<void, OsError> write_file_atomic(const std::string& path, std::string_view contents, mode_t mode = 0644);
 
+// Creates the folder and every missing ancestor with `mode` (subject to the
+// umask); an existing folder is fine. The error names the part that failed.
+Result<void, OsError> create_directories(const std::string& path, mode_t mode);
+
 // Whole-file read; errno on failure.
 Result<std::string, OsError> read_file(const std::string& path);
 
