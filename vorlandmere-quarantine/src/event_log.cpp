@@ -1,0 +1,220 @@
+#include "vorlandmere/event_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qlog.hpp"
+#include "vorlandmere/utf8.hpp"
+
+namespace vorlandmere {
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return path.substr(0, slash);
+}
+
+// The action with its payload, for the program log.
+std::string action_text(const Action& a) {
+    std::string out(action_word(a.kind));
+    switch (a.kind) {
+        case ActionKind::Quarantined: out += " " + a.id; break;
+        case ActionKind::QuarantineFailed: out += " " + a.reason; break;
+        case ActionKind::KilledProcess: out += " " + std::to_string(a.pid); break;
+        default: break;
+    }
+    return out;
+}
+
+std::string detection_names(const SecurityEvent& e, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < e.detections.size(); ++i) {
+        if (i) out += sep;
+        out += e.detections[i].name;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view action_word(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::Blocked: return "bloqueado";
+        case ActionKind::Quarantined: return "cuarentena";
+        case ActionKind::Alerted: return "alerta";
+        case ActionKind::QuarantineFailed: return "cuarentena-fallida";
+        case ActionKind::ProtectedBlocked: return "protegido";
+        case ActionKind::KilledProcess: return "terminado";
+    }
+    return {};
+}
+
+std::string repeat_key(const SecurityEvent& e) {
+    std::string key = e.path;
+    key += '\0';
+    key += e.action.kind == ActionKind::Alerted ? detection_names(e, ",") : e.sha256.value_or("");
+    key += '\0';
+    key += action_word(e.action.kind);
+    return key;
+}
+
+Result<UniqueFd, OsError> open_event_log(const std::string& path) {
+    const std::string parent = parent_of(path);
+    if (!parent.empty()) VL_TRY_VOID(create_directories(parent, 0750));
+    if (path.find('\0') != std::string::npos) return err(OsError{EINVAL, path});
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!fd) return err(OsError{errno, path});
+    return fd;
+}
+
+EventLog::EventLog(std::string events_path, Clock clock) : events_path_(std::move(events_path)), clock_(std::move(clock)) {
+    if (events_path_.empty()) return;
+    auto fd = open_event_log(events_path_);
+    if (fd.is_ok()) {
+        file_ = std::move(fd).value();
+    } else {
+        qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_open_failed",
+                   {{"archivo", utf8::decode_lossy(events_path_)}, {"error", to_string(fd.error())}});
+    }
+}
+
+bool EventLog::is_repeat(const SecurityEvent& event) {
+    if (event.source != Source::Realtime && event.source != Source::Rootkit) return false;
+    std::string key = repeat_key(event);
+    const auto now = clock_.monotonic();
+    std::lock_guard lock(keys_mu_);
+    if (auto it = recent_keys_.find(key); it != recent_keys_.end()) {
+        // A stored time in the future counts as recent too.
+        if (it->second > now || now - it->second < kRepeatWindow) return true;
+    }
+    if (recent_keys_.size() >= kRepeatKeysMax) {
+        std::erase_if(recent_keys_, [&](const auto& kv) { return kv.second <= now && now - kv.second >= kRepeatWindow; });
+        if (recent_keys_.size() >= kRepeatKeysMax) recent_keys_.clear();
+    }
+    recent_keys_.insert_or_assign(std::move(key), now);
+    return false;
+}
+
+void EventLog::record_event(const SecurityEvent& event, std::optional<uint32_t> owner) {
+    if (is_repeat(event)) return;
+
+    {
+        std::lock_guard lock(ring_mu_);
+        const uint64_t seq = last_seq_.fetch_add(1) + 1;
+        ring_.push_back(RingEntry{event, owner, seq});
+        while (ring_.size() > kEventRingSize) ring_.pop_front();
+    }
+
+    qlog::Fields fields{{"ruta", event.path},
+                        {"amenazas", detection_names(event, ", ")},
+                        {"accion", action_text(event.action)},
+                        {"origen", std::string(source_name(event.source))}};
+    if (event.pid) fields.emplace_back("pid", std::to_string(*event.pid));
+    qlog::emit(qlog::Level::Warn, qlog::kRespond, "quar.log.threat_detected", std::move(fields));
+
+    if (!events_path_.empty()) append_line(event);
+}
+
+void EventLog::append_line(const SecurityEvent& event) {
+    const std::string archivo = utf8::decode_lossy(events_path_);
+    std::lock_guard lock(file_mu_);
+
+    // Reuse the descriptor only while the path still names its file: after
+    // an outside rotation, move or removal, open the path afresh.
+    bool current = false;
+    if (file_) {
+        struct stat held {}, named {};
+        current = ::fstat(file_.get(), &held) == 0 && ::stat(events_path_.c_str(), &named) == 0 &&
+                  held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+    if (!current) {
+        auto fd = open_event_log(events_path_);
+        if (fd.is_err()) {
+            qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_reopen_failed",
+                       {{"archivo", archivo}, {"error", to_string(fd.error())}});
+            file_.reset();
+            return;
+        }
+        file_ = std::move(fd).value();
+    }
+
+    const std::string line = security_event_to_json(event);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(file_.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int code = n == 0 ? EIO : errno;
+            qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_write_failed",
+                       {{"archivo", archivo}, {"error", os_error_text(code)}});
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+
+    struct stat st {};
+    if (::fstat(file_.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kEventsFileRotateBytes) {
+        rotate();
+        auto fd = open_event_log(events_path_);
+        file_ = fd.is_ok() ? std::move(fd).value() : UniqueFd();
+    }
+}
+
+void EventLog::rotate() {
+    auto copy = [&](int n) { return events_path_ + "." + std::to_string(n); };
+    for (int n = kEventsFileCopies - 1; n >= 1; --n) ::rename(copy(n).c_str(), copy(n + 1).c_str());
+    if (::rename(events_path_.c_str(), copy(1).c_str()) != 0) {
+        qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_rotate_failed",
+                   {{"archivo", utf8::decode_lossy(events_path_)}, {"error", os_error_text(errno)}});
+    }
+}
+
+RecentEvents EventLog::events_after(uint64_t after, uint32_t filter_uid) const {
+    RecentEvents out;
+    out.last = last_seq_.load();
+    std::lock_guard lock(ring_mu_);
+    for (const auto& e : ring_) {
+        if (e.seq <= after) continue;
+        if (filter_uid != 0 && e.owner != filter_uid) continue;
+        out.events.emplace_back(e.seq, e.event);
+    }
+    return out;
+}
+
+std::vector<SecurityEvent> EventLog::last_events(uint32_t uid, std::size_t n) const {
+    std::vector<SecurityEvent> out;
+    if (n == 0) return out;
+    std::lock_guard lock(ring_mu_);
+    for (auto it = ring_.rbegin(); it != ring_.rend() && out.size() < n; ++it)
+        if (it->owner == uid) out.push_back(it->event);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+EventsFile events_file_read(std::string_view text) {
+    EventsFile out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = utf8::trim(line);
+        if (line.empty()) continue;
+        auto e = security_event_from_json(line);
+        if (e.is_ok())
+            out.events.push_back(std::move(e).value());
+        else
+            ++out.bad_lines;
+    }
+    return out;
+}
+
+}  // namespace vorlandmere
