@@ -30,6 +30,8 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, slash);
 }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -41,8 +43,6 @@ bool write_all(int fd, std::string_view data) {
     }
     return true;
 }
-
-}  // namespace
 
 Result<void, OsError> write_file_atomic(const std::string& path, std::string_view contents, mode_t mode) {
     const std::string tmp = path + ".tmp";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/utf8.hpp"
 
 namespace vorlandmere::cli {
@@ -28,17 +29,6 @@ Command tree(Command cmd, std::string_view path, Lang lang) {
         sub = tree(std::move(sub), sub_path, lang);
     }
     return cmd;
-}
-
-void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace

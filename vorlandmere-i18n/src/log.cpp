@@ -15,24 +15,12 @@
 #include "vorlandmere/i18n.hpp"
 #include "vorlandmere/rfc3339.hpp"
 #include "vorlandmere/thread.hpp"
+#include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/utf8.hpp"
 
 namespace vorlandmere::log {
 
 namespace {
-
-// Writes all of `s`, repeating after a signal; a closed descriptor counts as
-// written; any other error gives up on the rest.
-void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -236,6 +224,7 @@ LineChannel::LineChannel(int fd, std::size_t capacity, std::string thread_name) 
                 if (uint64_t n = counters->dropped.exchange(0); n > 0)
                     write_all(fd, " WARN registro: " +
                                       i18n::t_plural("svc.reg.dropped", static_cast<int64_t>(n)) + "\n");
+                // A failed write (closed descriptor or other) loses the line only.
                 write_all(fd, *line);
             }
         });

@@ -33,6 +33,10 @@ Result<void, OsError> write_file_atomic(const std::string& path, std::string_vie
 // umask); an existing folder is fine. The error names the part that failed.
 Result<void, OsError> create_directories(const std::string& path, mode_t mode);
 
+// Writes every byte of `data` to `fd`, repeating after a signal; false (with
+// errno set) on any other error.
+bool write_all(int fd, std::string_view data);
+
 // Whole-file read; errno on failure.
 Result<std::string, OsError> read_file(const std::string& path);
 
