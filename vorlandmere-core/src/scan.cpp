@@ -1,0 +1,300 @@
+// The scan pipeline: scan_file, scan_bytes and the per-level scan_content.
+#include "vorlandmere/scan.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <limits>
+
+#include "vorlandmere/containers.hpp"
+#include "vorlandmere/contenido.hpp"
+#include "vorlandmere/filters.hpp"
+#include "vorlandmere/heuristics.hpp"
+#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/inyeccion.hpp"
+#include "vorlandmere/rules.hpp"
+#include "vorlandmere/upx.hpp"
+
+namespace vorlandmere {
+namespace {
+
+constexpr std::string_view kBombName = "Heuristic.Archive.DecompressionBomb";
+constexpr std::size_t kHeadSize = 4096;
+constexpr auto kMinRuleTime = std::chrono::milliseconds(100);
+
+bool starts_with(std::string_view b, std::string_view sig, std::size_t at = 0) {
+    return b.size() >= at + sig.size() && b.compare(at, sig.size(), sig) == 0;
+}
+
+std::chrono::nanoseconds time_left(Instant deadline) {
+    Instant now = monotonic_now();
+    if (deadline_passed(deadline, now) || deadline == now) return std::chrono::nanoseconds(0);
+    int64_t secs = deadline.secs - now.secs;
+    int64_t nanos = int64_t(deadline.nanos) - int64_t(now.nanos);
+    constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+    if (secs > kMaxSecs) return std::chrono::nanoseconds::max();
+    return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
+}
+
+// The rule pass's time limit: what is left until the deadline, at least 100 ms.
+std::chrono::nanoseconds rule_time_limit(Instant deadline) {
+    return std::max<std::chrono::nanoseconds>(time_left(deadline), kMinRuleTime);
+}
+
+std::optional<std::chrono::steady_clock::time_point> steady_deadline(Instant d) {
+    auto left = time_left(d);
+    auto now = std::chrono::steady_clock::now();
+    if (left >= std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
+    return now + left;
+}
+
+upx::ByteView bytes_of(std::string_view s) { return upx::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// Steps 9 and 10 of a level: UPX images, then containers.
+void scan_nested(const ScanEngine& engine, std::string_view buffer, std::vector<std::string>& chain,
+                 ScanState& state, ScanReport& report) {
+    if (state.depth_left != 0) {
+        std::optional<upx::Bytes> image;
+        if (!state.check_deadline()) image = upx::upx_unpack_elf(bytes_of(buffer), steady_deadline(state.deadline));
+        if (!image && !state.check_deadline()) image = upx::upx_unpack_pe(bytes_of(buffer));
+        if (image) {
+            --state.depth_left;
+            chain.push_back("upx");
+            std::string_view view(reinterpret_cast<const char*>(image->data()), image->size());
+            scan_content(engine, view, nullptr, chain, state, report);
+            chain.pop_back();
+            ++state.depth_left;
+        }
+    }
+
+    auto format = container_format_of(buffer);
+    if (!format) {
+        if (auto unsupported = unsupported_format_of(buffer))
+            report.incomplete.push_back(location_prefix(chain) +
+                                        i18n::t("engine.unsupported_format", {{"format", std::string(*unsupported)}}));
+        return;
+    }
+    if (state.check_deadline()) return;
+    if (state.depth_left == 0) {
+        report.incomplete.push_back(location_prefix(chain) +
+                                    i18n::t("engine.nesting_limit", {{"kind", std::string(container_format_name(*format))}}));
+        return;
+    }
+    --state.depth_left;
+    EntryFn scan_entry = [&](const std::string& name, std::string bytes) {
+        chain.push_back(name);
+        scan_content(engine, bytes, nullptr, chain, state, report);
+        chain.pop_back();
+    };
+    ContainerOutcome outcome;
+    switch (*format) {
+    case ContainerFormat::Zip: outcome = walk_zip(state, scan_entry, buffer); break;
+    case ContainerFormat::Tar: outcome = walk_tar(state, scan_entry, buffer); break;
+    case ContainerFormat::Gzip:
+        outcome = read_gzip_stream(state, scan_entry, i18n::t("engine.container.gzip_content"), buffer);
+        break;
+    case ContainerFormat::Bzip2:
+        outcome = read_bzip2_stream(state, scan_entry, i18n::t("engine.container.bzip2_content"), buffer);
+        break;
+    case ContainerFormat::Xz:
+        outcome = read_xz_stream(state, scan_entry, i18n::t("engine.container.xz_content"), buffer);
+        break;
+    case ContainerFormat::Zstd:
+        outcome = read_zstd_stream(state, scan_entry, i18n::t("engine.container.zstd_content"), buffer);
+        break;
+    }
+    ++state.depth_left;
+
+    if (outcome.kind == ContainerOutcome::Kind::Bomb) {
+        Detection d = heuristic_detection(std::string(kBombName), Severity::Medium);
+        d.location = chain;
+        d.location.push_back(outcome.text);
+        report.detections.push_back(std::move(d));
+        report.incomplete.push_back(location_prefix(chain) +
+                                    i18n::t("engine.compression_ratio", {{"ratio", std::to_string(outcome.ratio)}}));
+    } else if (outcome.kind == ContainerOutcome::Kind::Note) {
+        report.incomplete.push_back(location_prefix(chain) + outcome.text);
+    }
+}
+
+}  // namespace
+
+std::string location_prefix(const std::vector<std::string>& chain) {
+    if (chain.empty()) return {};
+    std::string out;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (i) out += " \u203a ";
+        out += chain[i];
+    }
+    return out + ": ";
+}
+
+std::optional<ContainerFormat> container_format_of(std::string_view b) {
+    if (b.size() >= 4 && (starts_with(b, "PK\x03\x04") || starts_with(b, "PK\x05\x06"))) return ContainerFormat::Zip;
+    if (starts_with(b, "\x1f\x8b")) return ContainerFormat::Gzip;
+    if (b.size() >= 11 && starts_with(b, "BZh")) return ContainerFormat::Bzip2;
+    if (starts_with(b, std::string_view("\xfd" "7zXZ\0", 6))) return ContainerFormat::Xz;
+    if (starts_with(b, "\x28\xb5\x2f\xfd")) return ContainerFormat::Zstd;
+    if (b.size() >= 262 && starts_with(b, "ustar", 257)) return ContainerFormat::Tar;
+    return std::nullopt;
+}
+
+std::string_view container_format_name(ContainerFormat f) {
+    switch (f) {
+    case ContainerFormat::Zip: return "zip";
+    case ContainerFormat::Gzip: return "gzip";
+    case ContainerFormat::Bzip2: return "bzip2";
+    case ContainerFormat::Xz: return "xz";
+    case ContainerFormat::Zstd: return "zstd";
+    case ContainerFormat::Tar: return "tar";
+    }
+    return "";
+}
+
+std::optional<std::string_view> unsupported_format_of(std::string_view b) {
+    if (starts_with(b, "\x37\x7a\xbc\xaf\x27\x1c")) return "7z";
+    if (starts_with(b, "Rar!\x1a\x07")) return "rar";
+    if (starts_with(b, "!<arch>\n")) return "ar (.deb)";
+    if (starts_with(b, "\xed\xab\xee\xdb")) return "rpm";
+    if (starts_with(b, "070701") || starts_with(b, "070702")) return "cpio";
+    return std::nullopt;
+}
+
+ScanState make_scan_state(const ScanLimits& limits, Instant deadline, uint64_t top_size,
+                          std::optional<std::string> name) {
+    ScanState s;
+    s.name = std::move(name);
+    s.deadline = deadline;
+    s.files_left = limits.max_files;
+    s.extract_left = limits.max_extracted;
+    s.max_extracted = limits.max_extracted;
+    s.max_ratio = limits.max_ratio;
+    s.max_file_size = limits.max_file_size;
+    s.stream_cap = limits.stream_cap;
+    s.top_size = top_size;
+    s.depth_left = limits.max_depth;
+    return s;
+}
+
+void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha256Digest* digest,
+                  std::vector<std::string>& chain, ScanState& state, ScanReport& report) {
+    Sha256Digest own;
+    if (!digest) {
+        own = sha256(buffer);
+        digest = &own;
+    }
+    std::vector<Detection> findings;
+    if (auto hit = engine.hashes.lookup(*digest)) findings.push_back(std::move(*hit));
+
+    if (engine.rules && !state.check_deadline()) {
+        auto matched = rule_scan(engine.rules, buffer, rule_time_limit(state.deadline), engine.detect_pua);
+        if (matched.is_ok()) {
+            for (auto& d : *matched) findings.push_back(std::move(d));
+        } else {
+            state.check_deadline();
+            report.reintentable = true;
+            report.incomplete.push_back(location_prefix(chain) + i18n::t("engine.rules_failed", {{"error", matched.error()}}));
+        }
+    }
+
+    if (engine.heuristics && !state.check_deadline())
+        for (auto& d : run_heuristics(buffer)) findings.push_back(std::move(d));
+
+    const std::string level_name = !chain.empty() ? chain.back() : state.name.value_or(std::string());
+    std::string_view head = buffer.substr(0, std::min(buffer.size(), kHeadSize));
+    ContentKind kind = classify_content(head, level_name);
+
+    FilteredFindings filtered = filter_findings(engine, buffer, head, level_name, kind, state, std::move(findings));
+    findings = std::move(filtered.kept);
+    if (chain.empty())
+        for (auto& d : filtered.held_back) report.reservadas.push_back(std::move(d));
+
+    if (engine.heuristics && (!state.name || !is_cache_path(*state.name)) && !state.check_deadline() &&
+        kind == ContentKind::Text)
+        for (auto& d : hidden_text_checks(buffer)) findings.push_back(std::move(d));
+
+    bool nested_text = !chain.empty() && classify_content(head, chain.back()) == ContentKind::Text;
+    for (auto& d : findings) {
+        d.location = chain;
+        if (nested_text && d.kind != DetectionKind::Hash && d.category != "test") d.category = "suspicious";
+        report.detections.push_back(std::move(d));
+    }
+
+    scan_nested(engine, buffer, chain, state, report);
+}
+
+ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes, Instant deadline, const ScanLimits& limits,
+                      std::optional<std::string> name) {
+    ScanState state = make_scan_state(limits, deadline, bytes.size(), std::move(name));
+    ScanReport report;
+    Sha256Digest digest = sha256(bytes);
+    report.sha256 = hex_encode(digest);
+    report.size = bytes.size();
+    std::vector<std::string> chain;
+    // A crash of the scan becomes a note; what was published stays.
+    try {
+        scan_content(engine, bytes, &digest, chain, state, report);
+    } catch (const std::exception& e) {
+        report.incomplete.push_back(i18n::t("engine.internal_error", {{"cause", e.what()}}));
+        report.reintentable = true;
+    } catch (...) {
+        report.incomplete.push_back(i18n::t("engine.internal_error", {{"cause", i18n::t("engine.unknown_cause")}}));
+        report.reintentable = true;
+    }
+    report.timed_out = state.timed_out;
+    if (report.timed_out) {
+        report.reintentable = true;
+        std::string exhausted = i18n::t("engine.time_exhausted");
+        bool noted = std::any_of(report.incomplete.begin(), report.incomplete.end(),
+                                 [&](const std::string& n) { return n.find(exhausted) != std::string::npos; });
+        if (!noted) report.incomplete.push_back(i18n::t("engine.scan_cut_by_time"));
+    }
+    return report;
+}
+
+Result<ScanReport, EngineError> scan_file(const ScanEngine& engine, int fd, const std::string& path,
+                                          std::chrono::nanoseconds timeout, const ScanLimits& limits) {
+    auto ns = std::max<int64_t>(timeout.count(), 0);
+    Instant deadline = instant_after(monotonic_now(), ns / 1'000'000'000, uint32_t(ns % 1'000'000'000));
+    struct stat before {};
+    if (fstat(fd, &before) != 0) return err(EngineError::io(path, errno));
+    if (!S_ISREG(before.st_mode)) return err(EngineError::not_regular(path));
+    const uint64_t size = uint64_t(before.st_size);
+    if (size > limits.max_file_size) {
+        ScanReport r;
+        r.size = size;
+        r.incomplete.push_back(i18n::t("engine.file_too_large", {{"mb", std::to_string(size / 1048576)}}));
+        return r;
+    }
+
+    // Read at most one byte past the limit: a file that grows while it is
+    // read is reported as changed, and memory stays bounded.
+    DeadlineFileReader reader(fd, deadline);
+    auto bytes = read_to_end(reader, limits.max_file_size == UINT64_MAX ? UINT64_MAX : limits.max_file_size + 1);
+    if (bytes.is_err()) {
+        if (bytes.error().kind == IoErrorKind::TimedOut) {
+            ScanReport r;
+            r.size = size;
+            r.incomplete.push_back(i18n::t("engine.read_cut_by_time"));
+            r.timed_out = true;
+            r.reintentable = true;
+            return r;
+        }
+        return err(EngineError::io(path, bytes.error().os_code));
+    }
+
+    ScanReport report = scan_bytes(engine, *bytes, deadline, limits, path);
+
+    struct stat after {};
+    bool changed = fstat(fd, &after) != 0 || bytes->size() != size || uint64_t(after.st_size) != size ||
+                   after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+    if (changed) {
+        report.incomplete.push_back(i18n::t("engine.file_changed"));
+        report.reintentable = true;
+    }
+    return report;
+}
+
+}  // namespace vorlandmere
