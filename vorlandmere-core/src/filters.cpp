@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "vorlandmere/heuristics.hpp"
 #include "vorlandmere/rules.hpp"
@@ -25,8 +26,14 @@ bool is_sqlite(std::string_view buf) {
 std::chrono::nanoseconds rule_pass_limit(Instant deadline) {
     Instant now = monotonic_now();
     int64_t left = 0;
-    if (deadline > now)
-        left = (deadline.secs - now.secs) * 1000000000 + (int64_t(deadline.nanos) - int64_t(now.nanos));
+    if (deadline > now) {
+        // A far deadline (a caller with no limit of its own) saturates
+        // instead of overflowing into a negative limit.
+        constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+        int64_t secs = deadline.secs - now.secs;
+        left = secs > kMaxSecs ? INT64_MAX
+                               : secs * 1000000000 + (int64_t(deadline.nanos) - int64_t(now.nanos));
+    }
     return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(left), std::chrono::milliseconds(100));
 }
 

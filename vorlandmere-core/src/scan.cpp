@@ -22,12 +22,12 @@ namespace {
 
 constexpr std::string_view kBombName = "Heuristic.Archive.DecompressionBomb";
 constexpr std::size_t kHeadSize = 4096;
-constexpr auto kMinRuleTime = std::chrono::milliseconds(100);
 
 bool starts_with(std::string_view b, std::string_view sig, std::size_t at = 0) {
     return b.size() >= at + sig.size() && b.compare(at, sig.size(), sig) == 0;
 }
 
+// Time until the deadline, zero once passed, saturating for far deadlines.
 std::chrono::nanoseconds time_left(Instant deadline) {
     Instant now = monotonic_now();
     if (deadline_passed(deadline, now) || deadline == now) return std::chrono::nanoseconds(0);
@@ -36,11 +36,6 @@ std::chrono::nanoseconds time_left(Instant deadline) {
     constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
     if (secs > kMaxSecs) return std::chrono::nanoseconds::max();
     return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
-}
-
-// The rule pass's time limit: what is left until the deadline, at least 100 ms.
-std::chrono::nanoseconds rule_time_limit(Instant deadline) {
-    return std::max<std::chrono::nanoseconds>(time_left(deadline), kMinRuleTime);
 }
 
 std::optional<std::chrono::steady_clock::time_point> steady_deadline(Instant d) {
@@ -189,7 +184,7 @@ void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha25
     if (auto hit = engine.hashes.lookup(*digest)) findings.push_back(std::move(*hit));
 
     if (engine.rules && !state.check_deadline()) {
-        auto matched = rule_scan(engine.rules, buffer, rule_time_limit(state.deadline), engine.detect_pua);
+        auto matched = rule_scan(engine.rules, buffer, rule_pass_limit(state.deadline), engine.detect_pua);
         if (matched.is_ok()) {
             for (auto& d : *matched) findings.push_back(std::move(d));
         } else {

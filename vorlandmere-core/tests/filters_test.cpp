@@ -133,6 +133,7 @@ TEST(ContentFilters, DocumentSafety) {
     EXPECT_FALSE(is_document_safe(e, det("Evil.Cmd")));
     EXPECT_EQ(rule_pass_limit(Instant{0, 0}), std::chrono::milliseconds(100));
     EXPECT_GT(rule_pass_limit(instant_after(monotonic_now(), 5, 0)), std::chrono::seconds(4));
+    EXPECT_GT(rule_pass_limit(Instant{INT64_MAX, 999999999}), std::chrono::hours(1));  // saturates
 }
 
 }  // namespace
