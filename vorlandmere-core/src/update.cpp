@@ -117,11 +117,9 @@ public:
     }
     bool key(string_t& k) override {
         if (depth_ == 1) {
-            if (is_known(k)) {
-                for (const auto& s : seen_)
-                    if (s == k) return fail("duplicate field `" + k + "`");
-                seen_.push_back(k);
-            }
+            for (const auto& s : seen_)
+                if (s == k) return fail("duplicate field `" + k + "`");
+            seen_.push_back(k);
             key_ = k;
         }
         return true;

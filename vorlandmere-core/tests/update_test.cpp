@@ -46,6 +46,7 @@ TEST(Manifest, RefusalsTable) {
         {"{\"bundle\": \"v.esig\", \"sha256\": \"" + kDigest + "\"}", bad, "missing field `serial`"},
         {manifest_json("7", "\"v.esig\"", "\"" + kDigest + "\"", ", \"serial\": 7"), bad, "duplicate field `serial`"},
         {manifest_json("7", "\"v.esig\"", "\"" + kDigest + "\"", ", \"created\": -5"), bad, "integer `-5`"},
+        {manifest_json("7", "\"v.esig\"", "\"" + kDigest + "\"", ", \"x\": 1, \"x\": 1"), bad, "duplicate field `x`"},
         {"{\"serial\": 7,\n \"bundle\": }", bad, "line 2, column"},
         {"[7, \"v.esig\"]", bad, "expected a manifest object"},
         {"", bad, ""},
