@@ -5,6 +5,7 @@
 
 #include "fixtures.hpp"
 #include "vorlandmere/log.hpp"
+#include "vorlandmere/scan.hpp"
 #include "vorlandmere/sha256.hpp"
 #include "vorlandmere/testsupport.hpp"
 
@@ -145,6 +146,26 @@ TEST(LoadEngine, LimitsAndSwitches) {
     EXPECT_EQ(mb_to_bytes(0), 0u);
     EXPECT_EQ(mb_to_bytes(17592186044415), 17592186044415ull * 1048576);  // the largest that fits
     EXPECT_EQ(mb_to_bytes(17592186044416), UINT64_MAX);
+}
+
+// A rule pass cut by its time limit is a note and makes the result worth
+// retrying; the scan still returns a report.
+TEST(LoadEngine, SlowRuleTimesOutIntoANote) {
+    RuleSources src;
+    src.rules.push_back(RuleSource{"slow.yar", R"(
+        rule slow { condition: for all i in (0..filesize - 1) : (
+                                   for all j in (0..filesize - 1) : (uint8(i) + uint8(j) < 1000)) })"});
+    auto e = build_engine(std::move(src), EngineSettings{});
+    ASSERT_TRUE(e.is_ok());
+    // 50 ms left: the pass still gets its 100 ms minimum.
+    auto start = std::chrono::steady_clock::now();
+    ScanReport r = scan_bytes(*e, std::string(200000, 'a'), instant_after(monotonic_now(), 0, 50000000), e->limits,
+                              std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(r.reintentable);
+    EXPECT_TRUE(r.detections.empty());
+    ASSERT_FALSE(r.incomplete.empty());
+    EXPECT_EQ(r.incomplete[0], "rules: scan timed out");
 }
 
 TEST(EngineError, Texts) {
