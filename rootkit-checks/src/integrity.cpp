@@ -1,0 +1,375 @@
+// The package-integrity check: detection of the package manager, the child
+// process and its output, and the parsers of the managers' report formats.
+#include "vorlandmere/integrity.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "vorlandmere/fsutil.hpp"
+#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/unique_fd.hpp"
+#include "vorlandmere/utf8.hpp"
+
+extern char** environ;
+
+namespace vorlandmere::rootkit {
+
+namespace {
+
+using i18n::t;
+using i18n::t_plural;
+
+constexpr std::string_view kCheckId = "integridad_paquetes";
+
+constexpr std::array<std::string_view, 9> kSystemPrefixes = {
+    "/bin/", "/sbin/", "/lib/", "/lib64/", "/usr/bin/", "/usr/sbin/", "/usr/lib/", "/usr/lib64/", "/usr/libexec/"};
+
+// Files whose presence shows that a manager's database exists. A manager's
+// program without its database (rpm installed on a Debian system) would
+// report every file as clean.
+const std::vector<std::string_view>& database_paths(PackageManager m) {
+    static const std::array<std::vector<std::string_view>, 4> paths = {{
+        {"var/lib/rpm/rpmdb.sqlite", "var/lib/rpm/Packages", "var/lib/rpm/Packages.db",
+         "usr/lib/sysimage/rpm/rpmdb.sqlite", "usr/lib/sysimage/rpm/Packages", "usr/lib/sysimage/rpm/Packages.db"},
+        {"var/lib/dpkg/status"},
+        {"var/lib/pacman/local/ALPM_DB_VERSION"},
+        {"lib/apk/db/installed"},
+    }};
+    return paths[static_cast<std::size_t>(m)];
+}
+
+void sort_entries(std::vector<IntegrityEntry>& e) {
+    std::sort(e.begin(), e.end(), [](const IntegrityEntry& a, const IntegrityEntry& b) {
+        if (a.path != b.path) return a.path < b.path;
+        return a.missing < b.missing;
+    });
+    e.erase(std::unique(e.begin(), e.end()), e.end());
+}
+
+// Splits at the first white-space code point: (before, after) or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> split_first_space(std::string_view s) {
+    utf8::CodePoints cps(s);
+    for (auto it = cps.begin(); it != cps.end(); ++it) {
+        if (utf8::is_white_space(*it)) return std::pair{s.substr(0, it.offset()), s.substr(it.offset() + it.cur.len)};
+    }
+    return std::nullopt;
+}
+
+std::string_view first_word(std::string_view s) {
+    const auto split = split_first_space(s);
+    return split ? split->first : s;
+}
+
+// The third character of the flags token is the digest column.
+bool digest_flag(std::string_view flags) {
+    int i = 0;
+    for (char32_t cp : utf8::CodePoints(flags)) {
+        if (i++ == 2) return cp == U'5';
+    }
+    return false;
+}
+
+enum class VerifyDialect { RpmDpkg, Apk };
+
+ParsedOutput parse_verify_lines(std::string_view text, VerifyDialect dialect) {
+    ParsedOutput out;
+    for (std::string_view raw : text_lines(text)) {
+        const std::string_view line = utf8::trim_end(raw);
+        const auto split = split_first_space(line);
+        if (!split) continue;
+        const std::string_view flags = split->first;
+        std::string_view rest = utf8::trim_start(split->second);
+
+        const std::string_view marker = first_word(rest);
+        if (marker.size() == 1 && ((marker[0] >= 'a' && marker[0] <= 'z') || (marker[0] >= 'A' && marker[0] <= 'Z'))) {
+            if (marker == "c" || marker == "d") {
+                ++out.lines_read;  // configuration or documentation file
+                continue;
+            }
+            rest = utf8::trim_start(rest.substr(1));
+        }
+        if (rest.empty()) continue;
+        std::string path;
+        if (rest[0] == '/') {
+            path = rest;
+        } else if (dialect == VerifyDialect::Apk) {
+            path = "/" + std::string(rest);
+        } else {
+            continue;
+        }
+        ++out.lines_read;
+
+        const bool missing = line.find("missing") != std::string_view::npos;
+        const bool changed = digest_flag(flags) || (dialect == VerifyDialect::Apk && flags == "U");
+        if ((missing || changed) && is_system_binary_path(path)) out.entries.push_back({std::move(path), missing});
+    }
+    sort_entries(out.entries);
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string quoted_command(const ManagerCommand& c) {
+    std::string s = "\"" + std::string(c.program) + "\"";
+    for (auto a : c.args) s += " \"" + std::string(a) + "\"";
+    return s;
+}
+
+// The child's output, read as it comes so that the child never blocks on a
+// full pipe.
+struct Capture {
+    std::string out, err;
+};
+
+enum class ReadState { Open, Eof };
+
+// Reads what is available; false with errno on a read error.
+bool drain(int fd, std::string& into, ReadState& state) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            state = ReadState::Eof;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;
+    }
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+struct ChildResult {
+    Capture output;
+    int status = 0;  // exit code, or 128 + signal
+};
+
+Result<ChildResult, std::string> run_child(const ManagerCommand& cmd, std::chrono::nanoseconds limit) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return err(os_error_text(errno));
+    UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err(os_error_text(errno));
+    UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+    // Its own process group, so that a kill at the limit also ends whatever
+    // the manager started.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+
+    std::vector<std::string> args{std::string(cmd.program)};
+    for (auto a : cmd.args) args.emplace_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    out_w.reset();
+    err_w.reset();
+    if (rc != 0) return err(t("rk.integrity.spawn_failed", {{"cmd", quoted_command(cmd)}, {"error", os_error_text(rc)}}));
+
+    ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+    ChildResult result;
+    ReadState out_state = ReadState::Open, err_state = ReadState::Open;
+    auto fail = [&](int e) -> Result<ChildResult, std::string> {
+        kill_and_reap(pid);
+        return err(os_error_text(e));
+    };
+    auto drain_both = [&]() -> bool {
+        if (out_state == ReadState::Open && !drain(out_r.get(), result.output.out, out_state)) return false;
+        if (err_state == ReadState::Open && !drain(err_r.get(), result.output.err, err_state)) return false;
+        return true;
+    };
+
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (out_state == ReadState::Open) fds[n++] = {out_r.get(), POLLIN, 0};
+        if (err_state == ReadState::Open) fds[n++] = {err_r.get(), POLLIN, 0};
+        if (::poll(fds, n, 100) < 0 && errno != EINTR) return fail(errno);
+        if (!drain_both()) return fail(errno);
+
+        int st = 0;
+        const pid_t w = ::waitpid(pid, &st, WNOHANG);
+        if (w < 0 && errno != EINTR) return fail(errno);
+        if (w == pid) {
+            // What the child wrote before it ended is still in the pipes.
+            if (!drain_both()) return err(os_error_text(errno));
+            result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return result;
+        }
+        if (std::chrono::steady_clock::now() - start > limit) {
+            out_r.reset();
+            err_r.reset();
+            kill_and_reap(pid);
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+            return err(t("rk.integrity.timeout", {{"secs", std::to_string(secs)}}));
+        }
+    }
+}
+
+}  // namespace
+
+bool is_system_binary_path(std::string_view path) {
+    for (auto p : kSystemPrefixes) {
+        if (path.substr(0, p.size()) == p) return true;
+    }
+    return false;
+}
+
+const ManagerCommand& manager_command(PackageManager m) {
+    static const std::array<ManagerCommand, 4> commands = {{
+        {"rpm", {"-Va", "--nomtime", "--nordev", "--nouser", "--nogroup"}},
+        {"dpkg", {"--verify"}},
+        {"pacman", {"-Qkk"}},
+        {"apk", {"audit", "--system"}},
+    }};
+    return commands[static_cast<std::size_t>(m)];
+}
+
+ParsedOutput parse_verify_output(std::string_view text) { return parse_verify_lines(text, VerifyDialect::RpmDpkg); }
+ParsedOutput parse_apk_output(std::string_view text) { return parse_verify_lines(text, VerifyDialect::Apk); }
+
+ParsedOutput parse_pacman_output(std::string_view text) {
+    ParsedOutput out;
+    for (std::string_view line : text_lines(text)) {
+        const auto at = line.find(": /");
+        if (at == std::string_view::npos) continue;
+        ++out.lines_read;
+        std::string_view tail = line.substr(at + 3);
+        tail = tail.substr(0, tail.find(" ("));
+        std::string path = "/" + std::string(utf8::trim(tail));
+
+        const std::string low = lower(line);
+        const bool missing = low.find("no existe") != std::string::npos || low.find("no such file") != std::string::npos;
+        const bool digest = low.find("digest") != std::string::npos || low.find("md5") != std::string::npos ||
+                            low.find("sha256") != std::string::npos;
+        if ((digest || missing) && is_system_binary_path(path)) out.entries.push_back({std::move(path), missing});
+    }
+    sort_entries(out.entries);
+    return out;
+}
+
+std::optional<PackageManager> detect_package_manager(const std::string& root) {
+    const char* path_env = std::getenv("PATH");
+    if (!path_env) return std::nullopt;
+    const std::string path = utf8::decode_lossy(path_env);
+    for (PackageManager m : {PackageManager::Rpm, PackageManager::Dpkg, PackageManager::Pacman, PackageManager::Apk}) {
+        const std::string program(manager_command(m).program);
+        bool found = false;
+        std::size_t start = 0;
+        for (;;) {
+            const auto colon = path.find(':', start);
+            const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            const std::string candidate = dir.empty() ? program : join_path(dir, program);
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                found = true;
+                break;
+            }
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+        if (!found) continue;
+        for (auto db : database_paths(m)) {
+            struct stat st;
+            if (::stat(join_path(root, db).c_str(), &st) == 0) return m;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<Finding>, std::string> run_integrity_check(std::chrono::nanoseconds limit, const std::string& root) {
+    const auto manager = detect_package_manager(root);
+    if (!manager) return err(t("rk.integrity.no_manager"));
+    const ManagerCommand& cmd = manager_command(*manager);
+
+    VL_TRY(ChildResult child, run_child(cmd, limit));
+    const std::string& out = child.output.out;
+    if (!utf8::is_valid(out)) return err(std::string("stream did not contain valid UTF-8"));
+
+    ParsedOutput parsed;
+    switch (*manager) {
+        case PackageManager::Pacman:
+            // pacman reports each altered file as a warning on standard error.
+            if (!utf8::is_valid(child.output.err)) return err(std::string("stream did not contain valid UTF-8"));
+            parsed = parse_pacman_output(out + "\n" + child.output.err);
+            break;
+        case PackageManager::Apk:
+            parsed = parse_apk_output(out);
+            break;
+        default:
+            parsed = parse_verify_output(out);
+            break;
+    }
+
+    // rpm and pacman end non-zero whenever anything differs, so a non-zero
+    // status only fails the check when nothing of a report came out.
+    if (child.status != 0 && parsed.lines_read == 0) {
+        std::string text = t("rk.integrity.exit_failed", {{"cmd", quoted_command(cmd)}, {"status", std::to_string(child.status)}});
+        const std::string err_output = utf8::decode_lossy(child.output.err);
+        const std::string_view err_text = utf8::trim(err_output);
+        if (!err_text.empty()) {
+            text += ": ";
+            text += utf8::truncate_bytes(err_text, 4096);
+        }
+        return err(std::move(text));
+    }
+
+    std::vector<std::string> modified, missing;
+    for (auto& e : parsed.entries) (e.missing ? missing : modified).push_back(std::move(e.path));
+    std::vector<Finding> findings;
+    if (!modified.empty()) {
+        const auto n = static_cast<int64_t>(modified.size());
+        findings.push_back(new_finding(kCheckId, Severity::Critical, t_plural("rk.integrity.modified.title", n),
+                                       t("rk.integrity.modified.detail"), std::move(modified)));
+    }
+    if (!missing.empty()) {
+        const auto n = static_cast<int64_t>(missing.size());
+        findings.push_back(new_finding(kCheckId, Severity::High, t_plural("rk.integrity.missing.title", n),
+                                       t("rk.integrity.missing.detail"), std::move(missing)));
+    }
+    return findings;
+}
+
+}  // namespace vorlandmere::rootkit
