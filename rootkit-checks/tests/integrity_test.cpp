@@ -317,6 +317,12 @@ TEST(IntegrityRealDpkg, ChangedByteOfAnInstalledBinaryIsFound) {
         ~Unlock() { ::close(fd); }
     } unlock{lock};
 
+    // A run killed half-way would have left the file altered: then the
+    // package no longer holds the original bytes to compare with.
+    const auto before = vorlandmere::testing::run_program({"dpkg", "--verify", "hello"}, {}, 60);
+    ASSERT_EQ(before.status, 0);
+    if (!before.out.empty()) GTEST_SKIP() << "hello differs from its package already; reinstall it: " << before.out;
+
     const std::string original = vorlandmere::testing::read_file(binary);
     ASSERT_GT(original.size(), 1000u);
     std::string altered = original;
