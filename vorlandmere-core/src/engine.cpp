@@ -41,7 +41,7 @@ uint64_t mb_to_bytes(uint64_t mb) {
     return mb > UINT64_MAX / kMiB ? UINT64_MAX : mb * kMiB;
 }
 
-ScanLimits limits_from_settings(const EngineSettings& s) {
+ScanLimits limits_from_settings(const Engine& s) {
     ScanLimits l;
     l.timeout = std::chrono::seconds(120);
     l.max_file_size = mb_to_bytes(s.max_scan_size_mb);
@@ -69,7 +69,7 @@ uint32_t ScanEngine::installed_serial() const {
     return s;
 }
 
-Result<ScanEngine, EngineError> build_engine(RuleSources sources, const EngineSettings& settings) {
+Result<ScanEngine, EngineError> build_engine(RuleSources sources, const Engine& settings) {
     ScanEngine e;
     e.warnings = std::move(sources.warnings);
     for (const auto& list : sources.hash_lists) {
@@ -102,12 +102,11 @@ Result<ScanEngine, EngineError> build_engine(RuleSources sources, const EngineSe
     return e;
 }
 
-Result<ScanEngine, EngineError> load_engine(const EngineSettings& settings, std::span<const Ed25519PublicKey> keys) {
-    SourceSettings s{settings.signatures_dir, settings.local_rules_dir, settings.allow_unsigned_signatures};
-    return build_engine(collect_rule_sources(s, keys), settings);
+Result<ScanEngine, EngineError> load_engine(const Engine& settings, std::span<const Ed25519PublicKey> keys) {
+    return build_engine(collect_rule_sources(settings, keys), settings);
 }
 
-Result<ScanEngine, EngineError> load_engine(const EngineSettings& settings) {
+Result<ScanEngine, EngineError> load_engine(const Engine& settings) {
     auto keys = trusted_keys();
     return load_engine(settings, keys);
 }

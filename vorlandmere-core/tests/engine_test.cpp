@@ -18,7 +18,7 @@ using testing::test_key;
 
 struct EngineDirs {
     testing::TempDir tmp;
-    EngineSettings settings;
+    Engine settings;
     EngineDirs() {
         settings.signatures_dir = tmp / "signatures";
         settings.local_rules_dir = tmp / "rules.d";
@@ -155,7 +155,7 @@ TEST(LoadEngine, SlowRuleTimesOutIntoANote) {
     src.rules.push_back(RuleSource{"slow.yar", R"(
         rule slow { condition: for all i in (0..filesize - 1) : (
                                    for all j in (0..filesize - 1) : (uint8(i) + uint8(j) < 1000)) })"});
-    auto e = build_engine(std::move(src), EngineSettings{});
+    auto e = build_engine(std::move(src), Engine{});
     ASSERT_TRUE(e.is_ok());
     // 50 ms left: the pass still gets its 100 ms minimum.
     auto start = std::chrono::steady_clock::now();

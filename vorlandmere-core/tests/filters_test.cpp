@@ -10,7 +10,7 @@ namespace {
 ScanEngine engine_with(const std::string& rules) {
     RuleSources src;
     src.rules.push_back(RuleSource{"vendor.yar", rules});
-    auto e = build_engine(std::move(src), EngineSettings{});
+    auto e = build_engine(std::move(src), Engine{});
     EXPECT_TRUE(e.is_ok());
     return std::move(e).value();
 }

@@ -23,7 +23,7 @@ ScanEngine engine_with(const std::string& rules = {}) {
     RuleSources src;
     src.hash_lists.push_back({"test.hdb", kEicarSha + "\tEicar-Test-Signature\ttest\tlow\n"});
     if (!rules.empty()) src.rules.push_back({"test.yar", rules});
-    EngineSettings settings;
+    Engine settings;
     settings.max_scan_size_mb = 16;
     auto e = build_engine(std::move(src), settings);
     EXPECT_TRUE(e.is_ok());

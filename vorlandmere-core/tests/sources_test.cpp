@@ -29,9 +29,16 @@ struct Folders {
         ::chmod(local.c_str(), 0755);
         ::chmod(tmp.path().c_str(), 0755);
     }
+    static Engine settings(std::string sig, std::string local, bool allow_unsigned) {
+        Engine e;
+        e.signatures_dir = std::move(sig);
+        e.local_rules_dir = std::move(local);
+        e.allow_unsigned_signatures = allow_unsigned;
+        return e;
+    }
     RuleSources collect(bool allow_unsigned = false) const {
         std::vector<Ed25519PublicKey> keys{test_key().pub};
-        return collect_rule_sources(SourceSettings{sig, local, allow_unsigned}, keys);
+        return collect_rule_sources(settings(sig, local, allow_unsigned), keys);
     }
 };
 
@@ -163,11 +170,11 @@ TEST(RuleSources, UnsafeCustomRulesFolderIsRefusedWhole) {
     std::string link = f.tmp / "link.d";
     ASSERT_EQ(::symlink(f.local.c_str(), link.c_str()), 0);
     std::vector<Ed25519PublicKey> keys{test_key().pub};
-    RuleSources s = collect_rule_sources(SourceSettings{f.sig, link, false}, keys);
+    RuleSources s = collect_rule_sources(Folders::settings(f.sig, link, false), keys);
     EXPECT_TRUE(s.local_rules.empty());
     EXPECT_EQ(s.warnings.size(), 1u);
     // A folder that does not exist is no problem at all.
-    RuleSources none = collect_rule_sources(SourceSettings{f.sig, f.tmp / "absent", false}, keys);
+    RuleSources none = collect_rule_sources(Folders::settings(f.sig, f.tmp / "absent", false), keys);
     EXPECT_TRUE(none.warnings.empty());
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorlandmere/bundle.hpp"
+#include "vorlandmere/config.hpp"
 #include "vorlandmere/hashdb.hpp"
 #include "vorlandmere/result.hpp"
 #include "vorlandmere/rules.hpp"
@@ -34,20 +35,6 @@ struct ScanLimits {
 // Megabytes to bytes, saturating at the largest 64-bit value.
 uint64_t mb_to_bytes(uint64_t mb);
 
-// What load_engine reads of the `engine` settings.
-struct EngineSettings {
-    std::string signatures_dir;
-    std::string local_rules_dir;
-    bool allow_unsigned_signatures = false;
-    uint64_t max_scan_size_mb = 256;
-    uint32_t max_archive_depth = 8;
-    uint64_t max_archive_files = 20000;
-    uint64_t max_extracted_mb = 2048;
-    uint64_t max_compression_ratio = 250;
-    bool heuristics = true;
-    bool detect_pua = true;
-};
-
 struct ScanEngine {
     HashDb hashes;
     std::vector<std::string> warnings;
@@ -66,17 +53,17 @@ struct ScanEngine {
     uint32_t installed_serial() const;
 };
 
-ScanLimits limits_from_settings(const EngineSettings& s);
+ScanLimits limits_from_settings(const Engine& s);
 
 // The text an engine error is shown with, in the current language.
 std::string engine_error_text(const EngineError& e);
 
 // Builds an engine from the settings. Fails only with a Rules error: a
 // vendor source that does not compile. Every warning is kept and logged.
-Result<ScanEngine, EngineError> load_engine(const EngineSettings& settings, std::span<const Ed25519PublicKey> keys);
-Result<ScanEngine, EngineError> load_engine(const EngineSettings& settings);
+Result<ScanEngine, EngineError> load_engine(const Engine& settings, std::span<const Ed25519PublicKey> keys);
+Result<ScanEngine, EngineError> load_engine(const Engine& settings);
 
 // Builds the engine from sources already gathered.
-Result<ScanEngine, EngineError> build_engine(RuleSources sources, const EngineSettings& settings);
+Result<ScanEngine, EngineError> build_engine(RuleSources sources, const Engine& settings);
 
 }  // namespace vorlandmere

@@ -11,18 +11,11 @@
 #include <vector>
 
 #include "vorlandmere/bundle.hpp"
+#include "vorlandmere/config.hpp"
 #include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/result.hpp"
 
 namespace vorlandmere {
-
-// The folders and switch of the engine settings that decide which sources
-// are taken.
-struct SourceSettings {
-    std::string signatures_dir;
-    std::string local_rules_dir;
-    bool allow_unsigned_signatures = false;
-};
 
 struct RuleSource {
     std::string name;  // origin: file name, "<bundle>:<entry>" or "local:<file>"
@@ -60,7 +53,9 @@ void classify_source(RuleSources& out, std::string name, std::string_view extens
 // listing are skipped.
 Result<std::vector<std::string>, OsError> list_dir_sorted(const std::string& dir);
 
-RuleSources collect_rule_sources(const SourceSettings& settings, std::span<const Ed25519PublicKey> keys);
-RuleSources collect_rule_sources(const SourceSettings& settings);
+// Reads `signatures_dir`, `local_rules_dir` and `allow_unsigned_signatures`
+// of the engine settings; never fails.
+RuleSources collect_rule_sources(const Engine& settings, std::span<const Ed25519PublicKey> keys);
+RuleSources collect_rule_sources(const Engine& settings);
 
 }  // namespace vorlandmere
