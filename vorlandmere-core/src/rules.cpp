@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vorlandmere/hashdb.hpp"
+#include "vorlandmere/i18n.hpp"
 
 namespace vorlandmere {
 
@@ -141,13 +142,14 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build() {
 Result<std::vector<Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
                                                       std::string_view bytes,
                                                       std::chrono::nanoseconds time_limit, bool detect_pua) {
+    if (!rules) return std::vector<Detection>{};
     ensure_yara();
     ScannerCache& cache = t_cache;
     if (!cache.scanner || cache.rules != rules) {
         cache.reset();
         YR_SCANNER* s = nullptr;
         int rc = yr_scanner_create(rules->raw(), &s);
-        if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
+        if (rc != ERROR_SUCCESS) return err(i18n::t("engine.rules.scanner_unavailable", {{"error", yara_error_text(rc)}}));
         cache.scanner = s;
         cache.rules = rules;
     }

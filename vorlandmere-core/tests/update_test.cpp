@@ -56,6 +56,9 @@ TEST(Manifest, RefusalsTable) {
         {manifest_json("7", "\"a..b.esig\""), "invalid bundle name in the manifest: a..b.esig"},
         {manifest_json("7", "\"..\""), "invalid bundle name in the manifest: .."},
         {manifest_json("7", "\"v.esig\"", "\"" + std::string(63, 'a') + "\""), "invalid sha256 in the manifest"},
+        // The name is judged before the digest, and both after the types.
+        {manifest_json("7", "\"../v\"", "\"short\""), "invalid bundle name in the manifest: ../v"},
+        {manifest_json("-7", "\"../v\"", "\"short\""), bad, "integer `-7`"},
         {manifest_json("7", "\"v.esig\"", "\"" + std::string(63, 'a') + "g\""), "invalid sha256 in the manifest"},
     };
     for (const auto& c : cases) {
