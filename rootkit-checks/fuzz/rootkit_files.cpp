@@ -21,16 +21,24 @@ using namespace vorlandmere::rootkit;
 namespace {
 
 const std::string& root() {
-    static const std::string dir = [] {
-        std::string tmpl = fs::temp_directory_path().string() + "/vl-rk-fuzz-XXXXXX";
+    // Never destroyed, so that the exit handler can still remove it.
+    static const std::string& dir = *new std::string([] {
+        // Memory-backed when possible: rewriting files on a disk file system
+        // can wait for the disk on every run.
+        const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+        std::string tmpl = base + "/vl-rk-fuzz-XXXXXX";
         if (!mkdtemp(tmpl.data())) std::abort();
         for (const char* d : {"proc/1/fd", "proc/sys/kernel", "proc/net", "sys/class/net/eth0", "sys/module/m", "etc"})
             fs::create_directories(tmpl + "/" + d);
         std::ofstream(tmpl + "/proc/1/comm") << "fuzz\n";
         std::ofstream(tmpl + "/sys/module/m/initstate") << "live\n";
         fs::create_symlink("/", tmpl + "/proc/1/root");
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(root(), ec);
+        });
         return tmpl;
-    }();
+    }());
     return dir;
 }
 
