@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "vorlandmere/upx.hpp"
 
@@ -33,13 +34,10 @@ bool fits(ByteView b, std::uint64_t at, std::uint64_t len) {
 
 // Offset of the first "UPX!" at or after `from` and starting before `until`.
 std::optional<std::size_t> find_magic(ByteView b, std::size_t from, std::size_t until) {
-    until = std::min(until, b.size());
-    if (b.size() < kMagic.size()) return std::nullopt;
-    const std::size_t last = b.size() - kMagic.size();
-    for (std::size_t i = from; i < until && i <= last; ++i) {
-        if (std::memcmp(b.data() + i, kMagic.data(), kMagic.size()) == 0) return i;
-    }
-    return std::nullopt;
+    const std::string_view hay(reinterpret_cast<const char*>(b.data()), b.size());
+    const auto at = hay.find(std::string_view(reinterpret_cast<const char*>(kMagic.data()), kMagic.size()), from);
+    if (at == std::string_view::npos || at >= until) return std::nullopt;
+    return at;
 }
 
 bool passed(const Deadline& deadline) {
@@ -165,7 +163,7 @@ std::optional<Bytes> upx_unpack_pe(ByteView b) {
     const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), std::uint64_t(start) + s1.raw_size));
 
     std::optional<Bytes> body;
-    if (auto p = find_magic(b, start, start + 128)) {
+    if (auto p = find_magic(b, start, std::min<std::size_t>(start + 128, end))) {
         if (!fits(b, *p, 24)) return std::nullopt;
         const std::uint8_t method = b[*p + 6];
         const std::uint32_t ulen = rd32(b, *p + 16, false);
