@@ -134,9 +134,10 @@ Result<Action, std::string> action_from_json(std::string_view text) {
 
 nlohmann::ordered_json security_event_to_value(const SecurityEvent& e) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    const char* component = unwritable_component(e.time);
     auto time = format_rfc3339(e.time);
-    if (time.is_err()) {
-        j["error"] = error_description(unwritable_component(e.time) ? unwritable_component(e.time) : "year");
+    if (component || time.is_err()) {
+        j["error"] = error_description(component ? component : "year");
         return j;
     }
     j["time"] = std::move(time).value();
@@ -151,8 +152,7 @@ nlohmann::ordered_json security_event_to_value(const SecurityEvent& e) {
 }
 
 std::string security_event_to_json(const SecurityEvent& e) {
-    if (const char* component = unwritable_component(e.time))
-        return "{\"error\":\"" + error_description(component) + "\"}\n";
+    // The error object is written as is: its text needs no escaping.
     std::string line = dump_compact(security_event_to_value(e));
     line += '\n';
     return line;

@@ -92,6 +92,28 @@ TEST(EventLog, RepeatFilterForRealtimeAndRootkitOnly) {
     EXPECT_EQ(lines_of(tmp / "events.jsonl").size(), 7u);
 }
 
+TEST(EventLog, RepeatKeysAreBounded) {
+    ManualClock clock;
+    EventLog log("", clock.clock());
+    auto nth = [](int i) { return event(Source::Realtime, "/f" + std::to_string(i), Action::blocked()); };
+    for (int i = 0; i < 10000; ++i) log.record_event(nth(i), 0);
+    clock.advance(1s);
+    log.record_event(nth(0), 0);  // still a repeat
+    EXPECT_EQ(log.events_after(0, 0).last, 10000u);
+    // A new key finds the map full of young keys: it is emptied.
+    log.record_event(nth(10000), 0);
+    log.record_event(nth(0), 0);
+    EXPECT_EQ(log.events_after(0, 0).last, 10002u);
+
+    // Old keys are dropped first when the map is full again; young ones stay.
+    clock.advance(86400s);
+    for (int i = 20000; i < 29998; ++i) log.record_event(nth(i), 0);
+    log.record_event(nth(30000), 0);  // 10,000 keys: the two aged ones go
+    const uint64_t before = log.events_after(0, 0).last;
+    log.record_event(nth(20000), 0);  // young: still a repeat
+    EXPECT_EQ(log.events_after(0, 0).last, before);
+}
+
 TEST(EventLog, RepeatKey) {
     auto e = event(Source::Realtime, "/p", Action::alerted(), {"A", "B"});
     EXPECT_EQ(repeat_key(e), std::string("/p\0A,B\0alerta", 13));
