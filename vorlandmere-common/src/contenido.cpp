@@ -191,8 +191,9 @@ bool is_prose_line(std::string_view line) {
     if (words.size() < 6) return false;
     if (in(kShellWords, words.front())) return false;
     std::size_t letters = 0;
+    std::u32string cps;  // reused: one allocation per line, not per word
     for (std::string_view w : words) {
-        std::u32string cps;
+        cps.clear();
         for (char32_t cp : utf8::CodePoints(w)) cps.push_back(cp);
         auto lead = [](char32_t c) {
             return c == U'"' || c == U'\'' || c == U'(' || c == U'*' || c == U'_' || c == 0xA1 || c == 0xAB ||

@@ -136,7 +136,10 @@ void script_checks(std::string_view buf, std::vector<Detection>& out) {
                   (fence != std::string_view::npos && t.find("```", fence + 3) != std::string_view::npos &&
                    contains(t, "](http"));
     std::vector<std::string> names;
-    if (!markup) {
+    // Every line test needs a '|' or "powershell" in the line: skip the walk
+    // when the text has neither.
+    bool any_bar = t.find('|') != std::string_view::npos;
+    if (!markup && (any_bar || contains(t, "powershell"))) {
         std::size_t pos = 0;
         while (pos <= t.size()) {
             std::size_t nl = t.find('\n', pos);
@@ -144,13 +147,16 @@ void script_checks(std::string_view buf, std::vector<Detection>& out) {
             pos = nl == std::string_view::npos ? t.size() + 1 : nl + 1;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.size() > 2048) continue;
-            bool download = contains(line, "curl ") || contains(line, "wget ") || contains(line, "fetch ");
-            bool pipe = shell_pipe(line);
-            bool decoder = contains(line, "base64 -d") || contains(line, "base64 --decode") ||
-                           contains(line, "base64 -di") || contains(line, "openssl enc -d") || contains(line, "xxd -r");
-            if (download && pipe) names.emplace_back("Heuristic.Script.Dropper.DownloadExec");
-            if (decoder && (pipe || contains(line, "| python") || contains(line, "|python")))
-                names.emplace_back("Heuristic.Script.Obfuscated.DecodePipe");
+            if (line.find('|') != std::string_view::npos) {
+                bool download = contains(line, "curl ") || contains(line, "wget ") || contains(line, "fetch ");
+                bool pipe = shell_pipe(line);
+                bool decoder = contains(line, "base64 -d") || contains(line, "base64 --decode") ||
+                               contains(line, "base64 -di") || contains(line, "openssl enc -d") ||
+                               contains(line, "xxd -r");
+                if (download && pipe) names.emplace_back("Heuristic.Script.Dropper.DownloadExec");
+                if (decoder && (pipe || contains(line, "| python") || contains(line, "|python")))
+                    names.emplace_back("Heuristic.Script.Obfuscated.DecodePipe");
+            }
             if (contains(line, "powershell") &&
                 (contains(line, "-enc ") || contains(line, "-encodedcommand") || contains(line, "-windowstyle hidden") ||
                  contains(line, "frombase64string")))
@@ -162,10 +168,16 @@ void script_checks(std::string_view buf, std::vector<Detection>& out) {
                                          "assert(gzinflate"sv,      "exec(base64.b64decode"sv, "exec(base64.decodebytes"sv,
                                          "exec(marshal.loads"sv,    "exec(zlib.decompress"sv};
     auto word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    // Every pattern starts with one of three calls: find those once, then
+    // compare the patterns that start with it in place.
     bool eval = false;
-    for (std::string_view pat : kEval) {
-        for (std::size_t at = t.find(pat); at != std::string_view::npos && !eval; at = t.find(pat, at + 1))
-            eval = at == 0 || !word_byte(t[at - 1]);
+    for (std::string_view call : {"eval("sv, "assert("sv, "exec("sv}) {
+        for (std::size_t at = t.find(call); at != std::string_view::npos && !eval; at = t.find(call, at + 1)) {
+            if (at != 0 && word_byte(t[at - 1])) continue;
+            eval = std::any_of(kEval.begin(), kEval.end(), [&](std::string_view pat) {
+                return pat.substr(0, call.size()) == call && t.substr(at, pat.size()) == pat;
+            });
+        }
         if (eval) break;
     }
     if (eval) names.emplace_back("Heuristic.Script.Obfuscated.EvalDecoded");
