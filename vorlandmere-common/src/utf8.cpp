@@ -158,7 +158,9 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t pos = 0, start = std::string_view::npos;
     while (pos < text.size()) {
-        Decoded d = decode_at(text, pos);
+        uint8_t b = uint8_t(text[pos]);
+        // ASCII, most of any text, needs no decoding.
+        Decoded d = b < 0x80 ? Decoded{char32_t(b), 1, true} : decode_at(text, pos);
         bool ws = d.valid && is_white_space(d.cp);
         if (ws) {
             if (start != std::string_view::npos) {

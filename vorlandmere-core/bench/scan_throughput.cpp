@@ -1,7 +1,7 @@
 // Scan throughput against Debian's yara command on two real corpora.
 //
 //   bench_scan_throughput [--work DIR] [--threads N] [--rules N] [--skip-yara]
-//                         [--only usr-share|usr-lib]
+//                         [--only usr-share|usr-lib] [--parallel-only]
 //
 // Makes hard-link snapshots (cp -al) of /usr/share and
 // /usr/lib/x86_64-linux-gnu under DIR (default /var/tmp/vorlandmere-bench),
@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
     int rule_count = 500;
     bool skip_yara = false;
     std::string only;  // one corpus by name
+    bool parallel_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--work" && i + 1 < argc) work = argv[++i];
@@ -195,8 +196,9 @@ int main(int argc, char** argv) {
         else if (a == "--rules" && i + 1 < argc) rule_count = std::atoi(argv[++i]);
         else if (a == "--skip-yara") skip_yara = true;
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--parallel-only") parallel_only = true;
         else {
-            std::fprintf(stderr, "usage: %s [--work DIR] [--threads N] [--rules N] [--skip-yara] [--only NAME]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--work DIR] [--threads N] [--rules N] [--skip-yara] [--only NAME] [--parallel-only]\n", argv[0]);
             return 2;
         }
     }
@@ -268,6 +270,7 @@ int main(int argc, char** argv) {
         std::printf("\ncorpus %s: %zu files, %.0f MB\n", c.name.c_str(), files.size(), total / 1e6);
         warm(files, threads);
         for (unsigned n : {1u, threads}) {
+            if (parallel_only && n == 1 && threads != 1) continue;
             RunStats s = scan_all(engine, files, n);
             std::printf("  ours %2u thread%s: %7.1f MB/s %8.0f files/s  %6.2f s  peak %ld MiB  (%lu detections, %lu unreadable)\n",
                         n, n == 1 ? " " : "s", s.bytes / s.secs / 1e6, s.files / s.secs, s.secs, peak_rss_mib(),

@@ -10,7 +10,6 @@ namespace vorlandmere {
 
 namespace {
 
-bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF || c == 0x2060; }
 
@@ -23,21 +22,27 @@ std::vector<Detection> hidden_text_checks(std::string_view text) {
     // one, as most text is, can hold neither.
     if (std::none_of(text.begin(), text.end(), [](char c) { return uint8_t(c) >= 0xE2; })) return out;
     if (!utf8::is_valid(text)) return out;
-    // One pass over the characters, keeping the two before the current one.
+    // One pass over the multi-byte characters only: ASCII bytes are neither
+    // tags, nor flags, nor zero-width. An ASCII letter is one byte, so "an
+    // ASCII letter before" is the byte before and "after" the byte after.
     // Tags are how emoji flags of regions are spelled; inside a flag
     // sequence (U+1F3F4 ... U+E007F) they are expected.
+    auto letter = [](char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); };
     bool in_flag = false;
     uint64_t tags = 0, hidden = 0;
-    char32_t before = 0, prev = 0;
-    std::size_t seen = 0;
-    for (char32_t c : utf8::CodePoints(text)) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (uint8_t(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        utf8::Decoded d = utf8::decode_at(text, i);
+        char32_t c = d.cp;
+        std::size_t next = i + std::max<std::size_t>(d.len, 1);
         if (c == 0x1F3F4) in_flag = true;
         else if (c == 0xE007F) in_flag = false;
         else if (c >= 0xE0000 && c <= 0xE007E && !in_flag) ++tags;
-        if (seen >= 2 && is_zero_width(prev) && is_ascii_letter(before) && is_ascii_letter(c)) ++hidden;
-        before = prev;
-        prev = c;
-        ++seen;
+        if (is_zero_width(c) && i > 0 && next < text.size() && letter(text[i - 1]) && letter(text[next])) ++hidden;
+        i = next;
     }
     if (tags >= 1) out.push_back(heuristic_detection("Documento.TextoOculto.EtiquetasUnicode", Severity::High));
     if (hidden >= 3) out.push_back(heuristic_detection("Documento.TextoOculto.AnchoCero", Severity::Medium));
