@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
 
-    EngineSettings settings;
+    Engine settings;
     settings.signatures_dir = sigdir;
     settings.local_rules_dir = work + "/no-local-rules";
     settings.allow_unsigned_signatures = true;
