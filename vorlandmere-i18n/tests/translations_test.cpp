@@ -21,7 +21,7 @@ namespace {
 
 // The languages whose catalogs are complete translations. A language joins
 // this list when its catalog lands; the tests below then hold it to that.
-const std::vector<Lang> kTranslatedLangs = {Lang::De, Lang::Ja, Lang::Fr, Lang::Zh, Lang::It, Lang::Ru, Lang::Pt, Lang::Ko, Lang::Ar, Lang::Nl, Lang::He, Lang::Eo, Lang::Tr};
+const std::vector<Lang> kTranslatedLangs = {Lang::De, Lang::Ja, Lang::Fr, Lang::Zh, Lang::It, Lang::Ru, Lang::Pt, Lang::Ko, Lang::Ar, Lang::Nl, Lang::He, Lang::Eo, Lang::Tr, Lang::Hi};
 
 // Keys whose text is rightly the same in every language: the product name and
 // units that read the same everywhere. They are never counted as untranslated.
