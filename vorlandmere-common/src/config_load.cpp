@@ -34,21 +34,9 @@ Result<std::string, int> read_regular(const std::string& path) {
         ::close(fd);
         return err(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto text = read_all(fd);
     ::close(fd);
-    return out;
+    return text;
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

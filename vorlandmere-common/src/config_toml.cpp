@@ -415,6 +415,21 @@ ReadError from_parse_error(toml::ParseError pe, std::string_view text) {
     return e;
 }
 
+// Parses a whole text and reads its root with `read`; a failure carries
+// the text so that its printed form can show the line.
+template <class T>
+Result<T, ReadError> read_text(std::string_view text, Result<T, ReadError> (*read)(const Value&)) {
+    auto doc = toml::parse(text);
+    if (doc.is_err()) return err(from_parse_error(std::move(doc).error(), text));
+    auto rec = read(*doc);
+    if (rec.is_err()) {
+        ReadError e = std::move(rec).error();
+        e.text = std::string(text);
+        return err(std::move(e));
+    }
+    return std::move(rec).value();
+}
+
 }  // namespace
 
 std::string read_error_path(const ReadError& e) {
@@ -432,17 +447,7 @@ std::string read_error_text(const ReadError& e) {
 Result<Config, ReadError> config_visit_map_toml(const Value& root) { return read_as<Config>(root, kFile, schema::config_desc()); }
 Result<Config, ReadError> config_deserialize_toml(const Value& root) { return config_visit_map_toml(root); }
 
-Result<Config, ReadError> config_from_toml_text_svc(std::string_view text) {
-    auto doc = toml::parse(text);
-    if (doc.is_err()) return err(from_parse_error(std::move(doc).error(), text));
-    auto cfg = config_deserialize_toml(*doc);
-    if (cfg.is_err()) {
-        ReadError e = std::move(cfg).error();
-        e.text = std::string(text);
-        return err(std::move(e));
-    }
-    return std::move(cfg).value();
-}
+Result<Config, ReadError> config_from_toml_text_svc(std::string_view text) { return read_text(text, config_deserialize_toml); }
 
 Result<General, ReadError> general_deserialize_toml(const Value& v) { return read_section<General>(v, "general"); }
 Result<Realtime, ReadError> realtime_deserialize_toml(const Value& v) { return read_section<Realtime>(v, "realtime"); }
@@ -461,15 +466,7 @@ Result<Firewall, ReadError> firewall_deserialize_toml_svc(const Value& v) { retu
 Result<std::vector<ResponseRule>, ReadError> response_rules_deserialize_toml(const Value& v) { return de_rules(v, kFile); }
 
 Result<Firewall, ReadError> firewall_from_toml_text_svc(std::string_view text) {
-    auto doc = toml::parse(text);
-    if (doc.is_err()) return err(from_parse_error(std::move(doc).error(), text));
-    auto fw = firewall_deserialize_toml_svc(*doc);
-    if (fw.is_err()) {
-        ReadError e = std::move(fw).error();
-        e.text = std::string(text);
-        return err(std::move(e));
-    }
-    return std::move(fw).value();
+    return read_text(text, firewall_deserialize_toml_svc);
 }
 
 Result<LimitAction, ReadError> toml_de_limit_action(const Value& v) { return de_enum<LimitAction>(v, kFile, kLimitNames); }

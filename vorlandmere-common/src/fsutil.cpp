@@ -90,24 +90,27 @@ Result<void, OsError> create_directories(const std::string& path, mode_t mode) {
     return ok();
 }
 
-Result<std::string, OsError> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(OsError{errno, path});
+Result<std::string, int> read_all(int fd) {
     std::string out;
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(OsError{e, path});
+            return err(errno);
         }
-        if (n == 0) break;
+        if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+Result<std::string, OsError> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(OsError{errno, path});
+    auto r = read_all(fd);
     ::close(fd);
-    return out;
+    if (r.is_err()) return err(OsError{r.error(), path});
+    return std::move(r).value();
 }
 
 }  // namespace vorlandmere

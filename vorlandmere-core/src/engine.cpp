@@ -36,11 +36,6 @@ std::set<std::string, std::less<>> document_safe(const RuleSet& rules) {
 
 }  // namespace
 
-uint64_t mb_to_bytes(uint64_t mb) {
-    constexpr uint64_t kMiB = 1048576;
-    return mb > UINT64_MAX / kMiB ? UINT64_MAX : mb * kMiB;
-}
-
 ScanLimits limits_from_settings(const Engine& s) {
     ScanLimits l;
     l.timeout = std::chrono::seconds(120);

@@ -39,5 +39,7 @@ bool write_all(int fd, std::string_view data);
 
 // Whole-file read; errno on failure.
 Result<std::string, OsError> read_file(const std::string& path);
+// Reads an open descriptor to its end; errno on failure. Does not close it.
+Result<std::string, int> read_all(int fd);
 
 }  // namespace vorlandmere

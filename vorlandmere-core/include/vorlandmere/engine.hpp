@@ -32,8 +32,8 @@ struct ScanLimits {
     bool operator==(const ScanLimits&) const = default;
 };
 
-// Megabytes to bytes, saturating at the largest 64-bit value.
-uint64_t mb_to_bytes(uint64_t mb);
+// mb_to_bytes (megabytes to bytes, saturating) is the configuration's own,
+// in vorlandmere/config.hpp.
 
 struct ScanEngine {
     HashDb hashes;
