@@ -47,6 +47,9 @@ FilteredFindings filter_findings(const ScanEngine& engine, std::string_view buff
                                  std::string_view level_name, ContentKind kind, ScanState& state,
                                  std::vector<Detection> findings) {
     FilteredFindings out;
+    // Every filter keeps a subset of the findings: with none there is
+    // nothing to decide, and the prose test (the costly one) is skipped.
+    if (findings.empty()) return out;
     auto keep_if = [&](auto pred) {
         for (auto& d : findings)
             if (pred(d)) out.kept.push_back(std::move(d));
