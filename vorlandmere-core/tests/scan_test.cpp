@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <thread>
 
 #include "core_test_support.hpp"
@@ -247,6 +250,40 @@ TEST(ScanPipeline, OneEngineServesManyThreads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(expected[0].detections.size(), 3u);  // the stored zip, the member by hash and by rule
+}
+
+}  // namespace
+}  // namespace vorlandmere
+
+namespace vorlandmere {
+namespace {
+
+TEST(ScanPipeline, FileChangedDuringTheScanIsNotedAndKeepsItsDetections) {
+    TempDir dir;
+    ScanEngine engine = engine_with("rule eicar_text { meta: category = \"test\" strings: $a = \"EICAR-STANDARD\" condition: $a }");
+    std::string path = dir / "changing.txt";
+    testing::write_file(path, std::string(8 << 20, 'a') + kEicar);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Another writer keeps touching the file while it is scanned: every
+    // touch sets a new modification time.
+    std::atomic<bool> stop{false};
+    std::thread toucher([&] {
+        int wfd = ::open(path.c_str(), O_WRONLY);
+        for (long n = 1; !stop; ++n) {
+            timespec times[2] = {{n, 0}, {n, 0}};
+            futimens(wfd, times);
+        }
+        ::close(wfd);
+    });
+    auto r = scan_file(engine, fd, path, std::chrono::seconds(60), engine.limits);
+    stop = true;
+    toucher.join();
+    ::close(fd);
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(r->incomplete.back(), "the file changed during the scan");
+    EXPECT_TRUE(r->reintentable);
+    EXPECT_FALSE(r->detections.empty());
 }
 
 }  // namespace
