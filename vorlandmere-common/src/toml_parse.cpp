@@ -91,25 +91,35 @@ struct Indexes {
     }
 };
 
+// Puts a table's members in byte order of their keys.
+void sort_members(Value& v) {
+    v.index_id = 0;
+    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (std::is_sorted(v.table.begin(), v.table.end(), less)) return;
+    if (v.table.size() <= 16) {
+        std::sort(v.table.begin(), v.table.end(), less);
+        return;
+    }
+    // Sort positions, then move each member once.
+    std::vector<uint32_t> order(v.table.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return v.table[a].key < v.table[b].key; });
+    std::vector<Member> sorted;
+    sorted.reserve(order.size());
+    for (uint32_t i : order) sorted.push_back(std::move(v.table[i]));
+    v.table = std::move(sorted);
+}
+
+// Sorts the tables that headers and dotted keys built. Inline tables and
+// arrays written as values were finished when they closed.
 void finish(Value& v) {
     if (v.kind == Kind::Table) {
-        v.index_id = 0;
-        auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
-        if (!std::is_sorted(v.table.begin(), v.table.end(), less)) {
-            // Sort positions, then move each member once.
-            std::vector<uint32_t> order(v.table.size());
-            for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-            std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return v.table[a].key < v.table[b].key; });
-            std::vector<Member> sorted;
-            sorted.reserve(order.size());
-            for (uint32_t i : order) sorted.push_back(std::move(v.table[i]));
-            v.table = std::move(sorted);
-        }
-        for (auto& m : v.table) finish(m.value);
+        sort_members(v);
+        for (auto& m : v.table)
+            if ((m.value.kind == Kind::Table || m.value.kind == Kind::Array) && !(m.value.flags & kFrozen)) finish(m.value);
     } else if (v.kind == Kind::Array) {
         for (auto& e : v.array) finish(e);
     }
-    v.flags = 0;
 }
 
 Value new_table(Span span) {
@@ -404,7 +414,7 @@ private:
 
     // The member the value of key `k` goes into, added empty to its table;
     // null when the key is taken or its table is closed.
-    Value* new_slot(Value& base, const Key& k, bool through_arrays) {
+    Value* new_slot(Value& base, Key& k, bool through_arrays) {
         if (k.size() > 1 && probe(base, k, k.size() - 1).frozen) {
             fail(span_of(k.front().span.start, k[k.size() - 2].span.end),
                  "table `" + dotted(Key(k.begin(), k.end() - 1)) + "` is closed to new keys");
@@ -417,7 +427,7 @@ private:
             fail(last.span, "key `" + dotted(k) + "` defined twice");
             return nullptr;
         }
-        return &idx_.add(*t, last.name, last.span, Value{});
+        return &idx_.add(*t, std::move(k.back().name), last.span, Value{});
     }
 
     // Key buffers reused across statements, one per nesting level.
@@ -529,6 +539,7 @@ private:
             char c = peek();
             if (c == '}') {
                 ++pos_;
+                sort_members(v);
                 break;
             }
             if (c != ',') return fail_here("expected `,` or `}` in the inline table");
