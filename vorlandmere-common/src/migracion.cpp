@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "vorlandmere/config.hpp"
 #include "vorlandmere/fsutil.hpp"
@@ -61,12 +62,39 @@ int make_dirs(const std::string& dir, uint32_t mode) {
     return 0;
 }
 
-// Both files read whole with equal bytes (sizes compared first).
+// Both files read completely with equal bytes (sizes compared first). Read
+// in blocks: event logs can be large.
 bool same_content(const std::string& a, const std::string& b, const struct stat& sa, const struct stat& sb) {
     if (sa.st_size != sb.st_size) return false;
-    auto ra = read_file(a);
-    auto rb = read_file(b);
-    return ra.is_ok() && rb.is_ok() && *ra == *rb;
+    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = fa >= 0 && fb >= 0;
+    static constexpr std::size_t kBlock = 1 << 16;
+    std::string ba(kBlock, '\0'), bb(kBlock, '\0');
+    // Reads up to n bytes; -1 on error.
+    auto fill = [](int fd, char* buf, std::size_t n) -> ssize_t {
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(fd, buf + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return static_cast<ssize_t>(got);
+    };
+    while (same) {
+        ssize_t na = fill(fa, ba.data(), kBlock);
+        ssize_t nb = fill(fb, bb.data(), kBlock);
+        if (na < 0 || nb < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) {
+            same = false;
+        } else if (na == 0) {
+            break;
+        }
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
 }
 
 std::string arrow(const std::string& from, const std::string& to) { return shown(from) + " → " + shown(to); }

@@ -134,6 +134,12 @@ TEST(ConfigLoad, MissingUnreadableAndBadFiles) {
     EXPECT_EQ(load_config(dir / "none.toml").value(), config_default());
     EXPECT_EQ(load_config(dir / "no/such/dir/x.toml").value(), config_default());
 
+    // A path through a file is no missing file: it cannot be read.
+    vorlandmere::testing::write_file(dir / "plain", "x");
+    auto through = load_config(dir / "plain/x.toml");
+    ASSERT_TRUE(through.is_err());
+    EXPECT_EQ(through.error().cause, os_error_text(ENOTDIR));
+
     auto folder = load_config(dir.path());
     ASSERT_TRUE(folder.is_err());
     EXPECT_EQ(folder.error().kind, ConfigError::Kind::Read);

@@ -303,3 +303,28 @@ TEST(Migration, RenameAcrossFileSystemsFails) {
     EXPECT_EQ(r.read("/report.txt"), want);
     EXPECT_EQ(r.read("/var/lib/vorlandmere/console/id"), "agent");
 }
+
+TEST(Migration, LargeFilesAreComparedWhole) {
+    // Equal sizes, one byte apart at the end: not the same, the newer wins.
+    std::string a(150000, 'x'), b = a;
+    b.back() = 'y';
+    Root r;
+    r.file("/var/log/vorlandmere/events.jsonl", a, 0640, 9000);
+    r.file("/var/log/vorlandmere/vorlandmere-anv/events.jsonl", b, 0640, 8000);
+    r.file("/var/log/vorlandmere/events.jsonl.1", a, 0640, 1000);
+    r.file("/var/log/vorlandmere/vorlandmere-anv/events.jsonl.1", a, 0640, 2000);
+    MigrationReport rep = migrate_layout(r.dir.path());
+    EXPECT_EQ(r.read("/var/log/vorlandmere/vorlandmere-anv/events.jsonl"), a);
+    std::sort(rep.migrated.begin(), rep.migrated.end());
+    std::vector<std::string> want{
+        t("migr.file_result", {{"from", r("/var/log/vorlandmere/events.jsonl")},
+                               {"to", r("/var/log/vorlandmere/vorlandmere-anv/events.jsonl")},
+                               {"how", t("migr.kept_newer_source")}}),
+        t("migr.file_result", {{"from", r("/var/log/vorlandmere/events.jsonl.1")},
+                               {"to", r("/var/log/vorlandmere/vorlandmere-anv/events.jsonl.1")},
+                               {"how", t("migr.same")}}),
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rep.migrated, want);
+    EXPECT_FALSE(r.exists("/var/log/vorlandmere/events.jsonl.1"));
+}

@@ -55,6 +55,8 @@ Result<Config, ReadError> config_deserialize_toml(const toml::Value& root);
 Result<Config, ReadError> config_visit_map_toml(const toml::Value& root);
 // Parses a whole text and reads it; a failure carries the text.
 Result<Config, ReadError> config_from_toml_text_svc(std::string_view text);
+// The factory record the readers fall back on (config_default).
+inline Config config_default_svc() { return config_default(); }
 
 Result<General, ReadError> general_deserialize_toml(const toml::Value& v);
 Result<Realtime, ReadError> realtime_deserialize_toml(const toml::Value& v);
