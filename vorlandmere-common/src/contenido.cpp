@@ -9,6 +9,7 @@
 #include "vorlandmere/path.hpp"
 #include "vorlandmere/utf8.hpp"
 #include "vorlandmere/words.hpp"
+#include "vorlandmere/lines.hpp"
 
 namespace vorlandmere {
 
@@ -240,12 +241,7 @@ bool is_mostly_prose(std::string_view text) {
     std::string decoded = utf8::decode_lossy(text.substr(0, 262144));
     std::string_view t = decoded;
     uint64_t prose_bytes = 0, code_bytes = 0, prose_lines = 0;
-    std::size_t pos = 0;
-    while (pos <= t.size()) {
-        std::size_t nl = t.find('\n', pos);
-        std::string_view line = t.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? t.size() + 1 : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : Lines(t)) {
         line = utf8::trim(line);
         if (line.empty()) continue;
         if (is_prose_line(line)) {

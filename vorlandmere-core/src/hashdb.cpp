@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vorlandmere/utf8.hpp"
+#include "vorlandmere/lines.hpp"
 
 namespace vorlandmere {
 
@@ -63,12 +64,7 @@ std::optional<Severity> parse_severity(std::string_view word) {
 
 uint64_t HashDb::add_list(std::string_view text) {
     uint64_t invalid = 0;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : Lines(text)) {
         line = utf8::trim(line);
         if (line.empty() || line.front() == '#') continue;
         if (line.find('\t') == std::string_view::npos) {

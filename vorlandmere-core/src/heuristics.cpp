@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "vorlandmere/utf8.hpp"
+#include "vorlandmere/lines.hpp"
 
 namespace vorlandmere {
 
@@ -140,12 +141,7 @@ void script_checks(std::string_view buf, std::vector<Detection>& out) {
     // when the text has neither.
     bool any_bar = t.find('|') != std::string_view::npos;
     if (!markup && (any_bar || contains(t, "powershell"))) {
-        std::size_t pos = 0;
-        while (pos <= t.size()) {
-            std::size_t nl = t.find('\n', pos);
-            std::string_view line = t.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-            pos = nl == std::string_view::npos ? t.size() + 1 : nl + 1;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (std::string_view line : Lines(t)) {
             if (line.size() > 2048) continue;
             if (line.find('|') != std::string_view::npos) {
                 bool download = contains(line, "curl ") || contains(line, "wget ") || contains(line, "fetch ");

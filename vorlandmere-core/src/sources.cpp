@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/i18n.hpp"
 #include "vorlandmere/unique_fd.hpp"
 #include "vorlandmere/utf8.hpp"
@@ -24,21 +25,6 @@ std::string last_component(std::string_view path) {
 
 // File names and paths in messages: invalid UTF-8 replaced.
 std::string shown(std::string_view path) { return utf8::decode_lossy(path); }
-
-Result<std::string, int> read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 enum class Trusted { Yes, Unsafe, Error };
 

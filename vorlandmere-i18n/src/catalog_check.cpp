@@ -4,6 +4,7 @@
 #include <set>
 
 #include "vorlandmere/utf8.hpp"
+#include "vorlandmere/lines.hpp"
 
 namespace vorlandmere::i18n {
 
@@ -44,13 +45,9 @@ bool placeholders(std::string_view text, std::set<std::string>& out) {
 std::vector<Entry> scan(Lang lang, std::string_view text, std::vector<CatalogProblem>& problems) {
     std::vector<Entry> entries;
     std::map<std::string, std::size_t, std::less<>> seen;
-    std::size_t pos = 0, line_no = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    std::size_t line_no = 0;
+    for (std::string_view line : Lines(text)) {
         ++line_no;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = utf8::trim(line);
         if (line.empty() || line.front() == '#') continue;
         if (!utf8::is_valid(line)) {

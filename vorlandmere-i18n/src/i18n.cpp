@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "vorlandmere/utf8.hpp"
+#include "vorlandmere/lines.hpp"
 
 namespace vorlandmere::i18n {
 
@@ -155,12 +156,7 @@ Lang current_lang() {
 
 CatalogMap parse_catalog(std::string_view text) {
     CatalogMap map;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : Lines(text)) {
         line = utf8::trim(line);
         if (line.empty() || line.front() == '#') continue;
         std::size_t eq = line.find('=');

@@ -9,6 +9,7 @@
 
 #include "qlog.hpp"
 #include "vorlandmere/utf8.hpp"
+#include "vorlandmere/lines.hpp"
 
 namespace vorlandmere {
 
@@ -199,13 +200,7 @@ std::vector<SecurityEvent> EventLog::last_events(uint32_t uid, std::size_t n) co
 
 EventsFile events_file_read(std::string_view text) {
     EventsFile out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : Lines(text)) {
         line = utf8::trim(line);
         if (line.empty()) continue;
         auto e = security_event_from_json(line);

@@ -16,6 +16,7 @@
 #include "vorlandmere/i18n.hpp"
 #include "vorlandmere/path.hpp"
 #include "vorlandmere/utf8.hpp"
+#include "vorlandmere/lines.hpp"
 
 namespace vorlandmere {
 
@@ -53,12 +54,7 @@ bool all_digits(std::string_view s) {
 
 // The access mode from the `flags:` line of an fdinfo text, when readable.
 bool fdinfo_says_writable(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : Lines(text)) {
         if (line.substr(0, 6) == "flags:") {
             std::string_view v = utf8::trim(line.substr(6));
             if (!v.empty() && v[0] == '+') v.remove_prefix(1);
@@ -71,7 +67,6 @@ bool fdinfo_says_writable(std::string_view text) {
             if (flags > 0xFFFFFFFFu) return false;
             return (flags & 3u) != 0;
         }
-        pos = end + 1;
     }
     return false;
 }
