@@ -109,7 +109,9 @@ TEST(ConfigValidation, TrustedInterfaceNames) {
                           Case{"ñu0", false}}) {
         std::string msg = check([&](Config& cfg) { cfg.firewall.interfaces_confianza = {c.name}; });
         EXPECT_EQ(msg.empty(), c.ok) << c.name;
-        if (!c.ok) EXPECT_EQ(msg, t("cfgcheck.fw_trusted_iface", {{"iface", c.name}}));
+        if (!c.ok) {
+            EXPECT_EQ(msg, t("cfgcheck.fw_trusted_iface", {{"iface", c.name}}));
+        }
     }
 }
 
