@@ -21,7 +21,6 @@ namespace vorlandmere {
 namespace {
 
 constexpr std::string_view kBombName = "Heuristic.Archive.DecompressionBomb";
-constexpr std::size_t kHeadSize = 4096;
 
 bool starts_with(std::string_view b, std::string_view sig, std::size_t at = 0) {
     return b.size() >= at + sig.size() && b.compare(at, sig.size(), sig) == 0;
@@ -198,7 +197,7 @@ void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha25
         for (auto& d : run_heuristics(buffer)) findings.push_back(std::move(d));
 
     const std::string level_name = !chain.empty() ? chain.back() : state.name.value_or(std::string());
-    std::string_view head = buffer.substr(0, std::min(buffer.size(), kHeadSize));
+    std::string_view head = buffer.substr(0, std::min(buffer.size(), kClassifyHead));
     ContentKind kind = classify_content(head, level_name);
 
     FilteredFindings filtered = filter_findings(engine, buffer, head, level_name, kind, state, std::move(findings));
@@ -210,7 +209,9 @@ void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha25
         kind == ContentKind::Text)
         for (auto& d : hidden_text_checks(buffer)) findings.push_back(std::move(d));
 
-    bool nested_text = !chain.empty() && classify_content(head, chain.back()) == ContentKind::Text;
+    // Inside a container the level name is the entry name, so `kind` is
+    // already the entry's class.
+    bool nested_text = !chain.empty() && kind == ContentKind::Text;
     for (auto& d : findings) {
         d.location = chain;
         if (nested_text && d.kind != DetectionKind::Hash && d.category != "test") d.category = "suspicious";
