@@ -14,6 +14,7 @@ namespace vorlandmere {
 namespace {
 
 constexpr std::size_t kGzipInput = 32 * 1024;
+constexpr std::size_t kZipInput = 64 * 1024;
 constexpr std::size_t kXzInput = 8 * 1024;
 
 IoError fail(std::string_view text) { return other_io_error(std::string(text)); }
@@ -64,6 +65,36 @@ std::unique_ptr<z_stream> raw_inflater() {
     return zs;
 }
 
+struct InflateStep {
+    int rc;
+    std::size_t produced;
+};
+
+// One inflate call over at most `chunk` bytes of `data` from `pos` into
+// `buf`; `pos` moves past what was consumed. Fails where the input ran out
+// or the data is bad; Z_OK and Z_STREAM_END are left to the caller.
+Result<InflateStep, IoError> inflate_step(z_stream& zs, std::string_view data, std::size_t& pos, std::size_t chunk,
+                                          std::span<char> buf) {
+    std::size_t avail = std::min(chunk, data.size() - pos);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
+    zs.avail_in = unsigned(avail);
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = clamp_uint(buf.size());
+    unsigned out_before = zs.avail_out;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    std::size_t consumed = avail - zs.avail_in;
+    std::size_t produced = out_before - zs.avail_out;
+    pos += consumed;
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && produced == 0 && consumed == 0)) {
+        if (pos == data.size()) return err(fail(decoder_text::kUnexpectedEnd));
+        if (produced == 0 && consumed == 0) return err(zlib_error(rc));
+        rc = Z_OK;
+    } else if (rc != Z_OK && rc != Z_STREAM_END) {
+        return err(zlib_error(rc));
+    }
+    return InflateStep{rc, produced};
+}
+
 }  // namespace
 
 // ---- gzip ------------------------------------------------------------------
@@ -92,29 +123,16 @@ Result<std::size_t, IoError> GzipReader::read(std::span<char> buf) {
             isize_ = 0;
             ++members_;
         }
-        std::size_t avail = std::min(kGzipInput, data_.size() - pos_);
-        zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_.data() + pos_));
-        zs_->avail_in = unsigned(avail);
-        zs_->next_out = reinterpret_cast<Bytef*>(buf.data());
-        zs_->avail_out = clamp_uint(buf.size());
-        unsigned out_before = zs_->avail_out;
-        int rc = inflate(zs_.get(), Z_NO_FLUSH);
-        std::size_t consumed = avail - zs_->avail_in;
-        std::size_t produced = out_before - zs_->avail_out;
-        pos_ += consumed;
+        VL_TRY(InflateStep step, inflate_step(*zs_, data_, pos_, kGzipInput, buf));
+        std::size_t produced = step.produced;
         crc_ = uint32_t(crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), unsigned(produced)));
         isize_ += uint32_t(produced);
-        if (rc == Z_STREAM_END) {
+        if (step.rc == Z_STREAM_END) {
             if (data_.size() - pos_ < 8) return err(fail(decoder_text::kUnexpectedEnd));
             if (le32(data_, pos_) != crc_ || le32(data_, pos_ + 4) != isize_)
                 return err(fail(decoder_text::kGzipChecksum));
             pos_ += 8;
             in_member_ = false;
-        } else if (rc == Z_BUF_ERROR || (rc == Z_OK && produced == 0 && consumed == 0)) {
-            if (pos_ == data_.size()) return err(fail(decoder_text::kUnexpectedEnd));
-            if (produced == 0 && consumed == 0) return err(zlib_error(rc));
-        } else if (rc != Z_OK) {
-            return err(zlib_error(rc));
         }
         if (produced > 0) return produced;
     }
@@ -295,25 +313,9 @@ Result<std::size_t, IoError> ZipEntryReader::read_raw(std::span<char> buf) {
     if (!zs_) return err(fail(decoder_text::kOutOfMemory));
     for (;;) {
         if (ended_) return std::size_t(0);
-        std::size_t avail = std::min<std::size_t>(64 * 1024, in_.size() - pos_);
-        zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data() + pos_));
-        zs_->avail_in = unsigned(avail);
-        zs_->next_out = reinterpret_cast<Bytef*>(buf.data());
-        zs_->avail_out = clamp_uint(buf.size());
-        unsigned out_before = zs_->avail_out;
-        int rc = inflate(zs_.get(), Z_NO_FLUSH);
-        std::size_t consumed = avail - zs_->avail_in;
-        std::size_t produced = out_before - zs_->avail_out;
-        pos_ += consumed;
-        if (rc == Z_STREAM_END) {
-            ended_ = true;
-        } else if (rc == Z_BUF_ERROR || (rc == Z_OK && produced == 0 && consumed == 0)) {
-            if (pos_ == in_.size()) return err(fail(decoder_text::kUnexpectedEnd));
-            if (produced == 0 && consumed == 0) return err(zlib_error(rc));
-        } else if (rc != Z_OK) {
-            return err(zlib_error(rc));
-        }
-        if (produced > 0 || ended_) return produced;
+        VL_TRY(InflateStep step, inflate_step(*zs_, in_, pos_, kZipInput, buf));
+        if (step.rc == Z_STREAM_END) ended_ = true;
+        if (step.produced > 0 || ended_) return step.produced;
     }
 }
 
