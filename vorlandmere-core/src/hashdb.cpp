@@ -18,21 +18,11 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool decode_digest(std::string_view hex, Sha256Digest& out) {
-    if (hex.size() != 64) return false;
-    for (std::size_t i = 0; i < 32; ++i) {
-        int hi = hex_value(hex[2 * i]);
-        int lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    if (hex.size() != out.size() * 2) return false;
+    auto bytes = hex_decode(hex);
+    if (!bytes) return false;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
@@ -193,10 +194,10 @@ Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
 Result<Bundle, UpdateError> verify_downloaded_bundle(std::string_view bytes, const Manifest& manifest,
                                                      uint32_t installed_serial,
                                                      std::span<const Ed25519PublicKey> keys) {
-    std::string want = manifest.sha256;
-    for (char& c : want)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (sha256_hex(bytes) != want) return err(UpdateError{UpdateError::Kind::Sha256Mismatch, {}});
+    auto want = hex_decode(manifest.sha256);
+    Sha256Digest got = sha256(bytes);
+    if (!want || !std::equal(got.begin(), got.end(), want->begin(), want->end()))
+        return err(UpdateError{UpdateError::Kind::Sha256Mismatch, {}});
     auto bundle = parse_bundle(bytes, keys);
     if (bundle.is_err())
         return err(UpdateError{UpdateError::Kind::BadSignature, bundle_error_text(bundle.error())});
