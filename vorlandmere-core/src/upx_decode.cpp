@@ -127,9 +127,13 @@ DecodeStatus decode(ByteView in, Bytes& out, std::size_t limit) {
                 if (b) return DecodeStatus::Finished;
             }
         };
-        if constexpr (A == Algo::Nrv2b) {
-            VL_BIT(b);
-            len = b;
+        if constexpr (A != Algo::Nrv2e) {
+            // NRV2B codes both short-length bits here; NRV2D took the first
+            // one with the offset.
+            if constexpr (A == Algo::Nrv2b) {
+                VL_BIT(b);
+                len = b;
+            }
             VL_BIT(b);
             len = len * 2 + b;
             if (len == 0) {
@@ -137,16 +141,6 @@ DecodeStatus decode(ByteView in, Bytes& out, std::size_t limit) {
                 if (auto s = gamma(len); s != DecodeStatus::Finished) return s;
                 len += 2;
             }
-            len += off > 0xD00 ? 1 : 0;
-        } else if constexpr (A == Algo::Nrv2d) {
-            VL_BIT(b);
-            len = len * 2 + b;
-            if (len == 0) {
-                len = 1;
-                if (auto s = gamma(len); s != DecodeStatus::Finished) return s;
-                len += 2;
-            }
-            len += off > 0x500 ? 1 : 0;
         } else {
             if (len) {
                 VL_BIT(b);
@@ -162,8 +156,8 @@ DecodeStatus decode(ByteView in, Bytes& out, std::size_t limit) {
                     len += 3;
                 }
             }
-            len += off > 0x500 ? 1 : 0;
         }
+        len += off > (A == Algo::Nrv2b ? 0xD00u : 0x500u) ? 1 : 0;
 
         // Copy len + 1 bytes from `off` back, within this block's output.
         const std::size_t have = out.size() - start;
