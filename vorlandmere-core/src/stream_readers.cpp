@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "decoder_texts.hpp"
+#include "little_endian.hpp"
 
 namespace vorlandmere {
 namespace {
@@ -46,11 +47,6 @@ std::size_t gzip_header_length(std::string_view d) {
     }
     if (flags & 2) p += 2;  // FHCRC
     return p <= d.size() ? p : 0;
-}
-
-uint32_t le32(std::string_view d, std::size_t p) {
-    return uint32_t(uint8_t(d[p])) | uint32_t(uint8_t(d[p + 1])) << 8 | uint32_t(uint8_t(d[p + 2])) << 16 |
-           uint32_t(uint8_t(d[p + 3])) << 24;
 }
 
 IoError zlib_error(int rc) {

@@ -2,6 +2,8 @@
 
 #include "vorlandmere/utf8.hpp"
 
+#include "little_endian.hpp"
+
 namespace vorlandmere {
 namespace {
 
@@ -10,10 +12,6 @@ constexpr uint32_t kZip64Locator = 0x07064b50;
 constexpr uint32_t kZip64Eocd = 0x06064b50;
 constexpr uint32_t kCentral = 0x02014b50;
 constexpr uint32_t kLocal = 0x04034b50;
-
-uint16_t le16(std::string_view d, uint64_t p) { return uint16_t(uint8_t(d[p]) | uint8_t(d[p + 1]) << 8); }
-uint32_t le32(std::string_view d, uint64_t p) { return uint32_t(le16(d, p)) | uint32_t(le16(d, p + 2)) << 16; }
-uint64_t le64(std::string_view d, uint64_t p) { return uint64_t(le32(d, p)) | uint64_t(le32(d, p + 4)) << 32; }
 
 // Offset + length inside a buffer of `size` bytes, without overflow.
 bool fits(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
