@@ -25,9 +25,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vorlandmere/engine.hpp"
+#include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/scan.hpp"
 #include "vorlandmere/sha256.hpp"
 
@@ -215,15 +217,12 @@ int main(int argc, char** argv) {
     std::string sigdir = work + "/signatures";
     fs::create_directories(sigdir);
     std::string rules_path = sigdir + "/bench.yar";
-    {
-        std::string rules = make_rules(rule_count);
-        FILE* f = std::fopen(rules_path.c_str(), "w");
-        std::fwrite(rules.data(), 1, rules.size(), f);
-        std::fclose(f);
-        std::string hashes = make_hash_list(100000);
-        f = std::fopen((sigdir + "/bench.hdb").c_str(), "w");
-        std::fwrite(hashes.data(), 1, hashes.size(), f);
-        std::fclose(f);
+    for (const auto& [path, text] : {std::pair{rules_path, make_rules(rule_count)},
+                                    std::pair{sigdir + "/bench.hdb", make_hash_list(100000)}}) {
+        if (auto w = write_file_atomic(path, text); w.is_err()) {
+            std::fprintf(stderr, "writing %s failed: %s\n", path.c_str(), os_error_text(w.error().code).c_str());
+            return 1;
+        }
     }
 
     Engine settings;
