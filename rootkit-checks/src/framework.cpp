@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlandmere/fsutil.hpp"
+#include "vorlandmere/lines.hpp"
 #include "vorlandmere/rootkit.hpp"
 #include "vorlandmere/utf8.hpp"
 
@@ -59,26 +60,25 @@ std::string join_path(std::string_view root, std::string_view rel) {
 
 std::vector<std::string_view> text_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const Lines all(text);
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        // The empty piece after a final LF (or of an empty text) is no line.
+        if (it.offset() == text.size()) break;
+        std::string_view line = *it;
+        // A CR is dropped only before an LF: the last, unterminated line
+        // keeps one that ends the text.
+        const std::size_t end = it.offset() + line.size();
+        if (end + 1 == text.size() && text[end] == '\r') line = text.substr(it.offset());
         lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
     }
     return lines;
 }
 
 std::vector<std::string> trimmed_lines(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto nl = text.find('\n', start);
-        const auto piece = utf8::trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    for (std::string_view line : Lines(text)) {
+        const auto piece = utf8::trim(line);
         if (!piece.empty()) out.emplace_back(piece);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return out;
 }
