@@ -18,6 +18,13 @@ std::vector<std::string> check(std::string_view es, Lang other = Lang::En, std::
     return out;
 }
 
+// One language's catalog text and the problems expected of it.
+struct LangCase {
+    Lang lang;
+    std::string_view text;
+    std::vector<std::string> want;
+};
+
 TEST(CatalogCheck, BuiltinCatalogsAreConsistent) {
     std::array<std::string_view, kLangCount> texts{};
     for (Lang l : all_langs()) texts[static_cast<std::size_t>(l)] = builtin_catalog_text(l);
@@ -51,12 +58,7 @@ TEST(CatalogCheck, MalformedLines) {
 
 TEST(CatalogCheck, KeysAgainstSpanish) {
     const std::string_view es = "a = uno {x}\nf.one = {n} f\nf.other = {n} fs {w}\n";
-    struct Case {
-        Lang lang;
-        std::string_view text;
-        std::vector<std::string> want;
-    };
-    const Case cases[] = {
+    const LangCase cases[] = {
         {Lang::En, "a = one {x}\nf.one = {n} f\nf.other = {n} fs\n", {}},
         {Lang::En, "b = extra\n", {"en:1: b: key missing from the Spanish catalog"}},
         {Lang::En, "a = {y}\n", {"en:1: a: placeholder {y} not in the Spanish text"}},
@@ -87,12 +89,7 @@ TEST(CatalogCheck, SpanishPluralCompleteness) {
 
 TEST(CatalogCheck, MissingKeys) {
     const std::string_view es = "a = uno\nb = dos {x}\nf.one = {n} f\nf.other = {n} fs\ng.one = g\ng.other = gs\n";
-    struct Case {
-        Lang lang;
-        std::string_view text;
-        std::vector<std::string> want;
-    };
-    const Case cases[] = {
+    const LangCase cases[] = {
         {Lang::De, "a = eins\nb = zwei\nf.one = f\nf.other = fs\ng.one = g\ng.other = gs\n", {}},
         // Russian carries other forms; holding any of them is enough here.
         {Lang::Ru, "a = 1\nb = 2\nf.few = f\ng.many = g\n", {}},
