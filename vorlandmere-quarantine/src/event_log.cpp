@@ -9,6 +9,7 @@
 
 #include "qlog.hpp"
 #include "vorlandmere/utf8.hpp"
+#include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/lines.hpp"
 
 namespace vorlandmere {
@@ -146,17 +147,10 @@ void EventLog::append_line(const SecurityEvent& event) {
     }
 
     const std::string line = security_event_to_json(event);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(file_.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int code = n == 0 ? EIO : errno;
-            qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_write_failed",
-                       {{"archivo", archivo}, {"error", os_error_text(code)}});
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (!write_all(file_.get(), line)) {
+        qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_write_failed",
+                   {{"archivo", archivo}, {"error", os_error_text(errno)}});
+        return;
     }
 
     struct stat st {};

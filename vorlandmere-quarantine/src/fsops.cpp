@@ -77,16 +77,7 @@ Result<struct stat, QuarantineError> write_new_file(const std::string& path, std
     if (has_nul(path)) return err(QuarantineError::io(path, EINVAL));
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return err(QuarantineError::io(path, errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(QuarantineError::io(path, errno));
-        }
-        if (n == 0) return err(QuarantineError::io_text(path, "failed to write whole buffer"));
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd.get(), bytes)) return err(QuarantineError::io(path, errno));
     if (fsync_retrying(fd.get()) != 0) return err(QuarantineError::io(path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return err(QuarantineError::io(path, errno));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qlog.hpp"
+#include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/path.hpp"
 #include "vorlandmere/quarantine_fsops.hpp"
 #include "vorlandmere/quarantine_store.hpp"
@@ -98,13 +99,7 @@ Result<std::string, QuarantineError> write_back(const StoredFile& stored, const 
         return err(discard_temp_and_fail(dir.get(), created, target, code));
     };
 
-    std::string_view rest = stored.content;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(EIO);
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_all(fd.get(), stored.content)) return fail(EIO);
     if (!resolver.as_caller) {
         if (::fchown(fd.get(), item.uid, item.gid) != 0) return fail(errno);
     } else if (::fchown(fd.get(), static_cast<uid_t>(-1), item.gid) != 0 && errno != EPERM) {
