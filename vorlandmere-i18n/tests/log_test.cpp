@@ -14,6 +14,7 @@
 #include "vorlandmere/i18n.hpp"
 #include "vorlandmere/log.hpp"
 #include "vorlandmere/testsupport.hpp"
+#include "full_pipe.hpp"
 
 namespace vorlandmere::log {
 namespace {
@@ -115,34 +116,14 @@ struct FullPipe {
         EXPECT_EQ(pipe(p), 0);
         rd = p[0];
         wr = p[1];
-        fcntl(wr, F_SETFL, fcntl(wr, F_GETFL) | O_NONBLOCK);
-        std::string chunk(4096, 'x');
-        while (write(wr, chunk.data(), chunk.size()) > 0) {
-        }
-        fcntl(wr, F_SETFL, fcntl(wr, F_GETFL) & ~O_NONBLOCK);
-        fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
+        testing::fill_pipe(wr);
     }
     ~FullPipe() {
         close(rd);
         close(wr);
     }
     // Everything readable until the pipe stays quiet, filler removed.
-    std::string drain() {
-        std::string out;
-        char buf[65536];
-        auto quiet = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(200)) {
-            ssize_t n = read(rd, buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, static_cast<std::size_t>(n));
-                quiet = std::chrono::steady_clock::now();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        std::size_t start = out.find_first_not_of('x');
-        return start == std::string::npos ? "" : out.substr(start);
-    }
+    std::string drain() { return testing::without_filler(testing::read_until_quiet(rd, std::chrono::milliseconds(200))); }
 };
 
 // The writer's notice in `lang` (this process's language by default).

@@ -14,6 +14,7 @@
 #include "vorlandmere/i18n.hpp"
 #include "vorlandmere/log.hpp"
 #include "vorlandmere/thread.hpp"
+#include "../full_pipe.hpp"
 
 using namespace vorlandmere;
 
@@ -26,33 +27,12 @@ int stderr_to_full_pipe() {
     if (pipe(p) != 0) std::exit(90);
     dup2(p[1], STDERR_FILENO);
     close(p[1]);
-    int fl = fcntl(STDERR_FILENO, F_GETFL);
-    fcntl(STDERR_FILENO, F_SETFL, fl | O_NONBLOCK);
-    std::string chunk(4096, 'x');
-    while (write(STDERR_FILENO, chunk.data(), chunk.size()) > 0) {
-    }
-    fcntl(STDERR_FILENO, F_SETFL, fl);
+    testing::fill_pipe(STDERR_FILENO);
     return p[0];
 }
 
-// Reads what is in the pipe until `stop` bytes have arrived or it stays
-// quiet for a moment.
-std::string drain(int fd) {
-    std::string out;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    char buf[65536];
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(300)) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            quiet_since = std::chrono::steady_clock::now();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    return out;
-}
+// Reads what is in the pipe until it stays quiet for a moment.
+std::string drain(int fd) { return testing::read_until_quiet(fd, std::chrono::milliseconds(300)); }
 
 }  // namespace
 
@@ -86,10 +66,8 @@ int main(int argc, char** argv) {
         std::string first = drain(rd);  // unblocks the writer, which drains the channel
         log::info("t", "after");
         log::flush_log();
-        std::string rest = first + drain(rd);
-        // Skip the filler bytes.
-        std::size_t start = rest.find_first_not_of('x');
-        std::fwrite(rest.data() + start, 1, rest.size() - start, stdout);
+        const std::string rest = testing::without_filler(first + drain(rd));
+        std::fwrite(rest.data(), 1, rest.size(), stdout);
         return 0;
     }
     if (mode == "flush-before-init") {
