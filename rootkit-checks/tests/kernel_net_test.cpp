@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include "rk_fixture.hpp"
+#include "vorlandmere/fsutil.hpp"
 
 namespace vorlandmere::rootkit {
 namespace {
@@ -167,10 +168,7 @@ TEST(PromiscuousInterfaces, VethInANetworkNamespace) {
         ::_exit(0);
     }
     ::close(pipefd[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    const std::string out = read_all(pipefd[0]).value_or("");
     ::close(pipefd[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
