@@ -175,18 +175,10 @@ void write_rows(std::string& out, const std::vector<Row>& rows) {
         if (!r.desc.empty()) {
             line.append(width - utf8::count_code_points(r.name) + 2, ' ');
             // Continuation lines of a description line up under its start.
-            std::string indent(width + 4, ' ');
-            std::size_t start = 0;
-            bool first = true;
-            while (start <= r.desc.size()) {
-                std::size_t nl = r.desc.find('\n', start);
-                std::string_view part = std::string_view(r.desc).substr(
-                    start, nl == std::string::npos ? std::string::npos : nl - start);
-                if (!first) line += "\n" + indent;
-                line += part;
-                first = false;
-                if (nl == std::string::npos) break;
-                start = nl + 1;
+            const std::string indent(width + 4, ' ');
+            for (char c : r.desc) {
+                line += c;
+                if (c == '\n') line += indent;
             }
         }
         out += line + "\n";
