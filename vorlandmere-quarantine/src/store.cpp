@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "qlog.hpp"
+#include "vorlandmere/config.hpp"
 #include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/protected_paths.hpp"
 #include "vorlandmere/quarantine_fsops.hpp"
@@ -114,11 +115,7 @@ Result<std::vector<std::string>, QuarantineError> read_store_dir(const std::stri
 
 }  // namespace
 
-uint64_t megabytes_to_bytes(uint64_t mb) {
-    uint64_t out;
-    if (__builtin_mul_overflow(mb, uint64_t{1048576}, &out)) return UINT64_MAX;
-    return out;
-}
+uint64_t megabytes_to_bytes(uint64_t mb) { return mb_to_bytes(mb); }
 
 Result<QuarantineStore, QuarantineError> store_open(const std::string& dir,
                                                     std::vector<std::string> extra_protected_paths,

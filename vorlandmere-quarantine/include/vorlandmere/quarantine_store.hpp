@@ -39,7 +39,8 @@ struct QuarantineStore {
     uint64_t max_bytes = 0;  // 0: no cap
 };
 
-// Megabytes to bytes, saturating instead of wrapping.
+// Megabytes to bytes, saturating instead of wrapping (the settings' own
+// conversion, mb_to_bytes).
 uint64_t megabytes_to_bytes(uint64_t mb);
 
 // Creates the folder (0700) and reads `quarantine.key`, making it when
