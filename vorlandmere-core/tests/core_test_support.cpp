@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "vorlandmere/scan.hpp"
+
 namespace vorlandmere::testing {
 namespace {
 // Messages are checked in English; the language is fixed at the first one.
@@ -23,17 +25,15 @@ std::string sh_output(const std::string& command) {
 }
 
 ScanState make_state(const Limits& l, uint64_t data_size) {
-    ScanState s;
-    s.deadline = instant_after(monotonic_now(), 60, 0);
-    s.files_left = l.files;
-    s.extract_left = l.extracted;
-    s.max_extracted = l.extracted;
-    s.max_ratio = l.ratio;
-    s.max_file_size = l.file_size;
-    s.stream_cap = l.stream_cap;
-    s.top_size = l.top_size ? l.top_size : data_size;
-    s.depth_left = 8;
-    return s;
+    ScanLimits limits;
+    limits.max_files = l.files;
+    limits.max_extracted = l.extracted;
+    limits.max_ratio = l.ratio;
+    limits.max_file_size = l.file_size;
+    limits.stream_cap = l.stream_cap;
+    limits.max_depth = 8;
+    return make_scan_state(limits, instant_after(monotonic_now(), 60, 0), l.top_size ? l.top_size : data_size,
+                           std::nullopt);
 }
 
 std::vector<std::string> Collected::names() const {
