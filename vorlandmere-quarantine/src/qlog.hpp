@@ -2,18 +2,17 @@
 // fields, at a level, under a module target.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "vorlandmere/log.hpp"
 
 namespace vorlandmere::qlog {
 
 inline constexpr std::string_view kStore = "vorlandmere_quarantine";
 inline constexpr std::string_view kRespond = "vorlandmere_quarantine::respond";
 
-enum class Level { Info, Warn, Error };
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using log::Fields;
+using log::Level;
 
 void emit(Level level, std::string_view target, std::string_view key, Fields fields);
 
