@@ -1,6 +1,8 @@
 #include "vorlandmere/thread.hpp"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -15,8 +17,9 @@ namespace {
 std::mutex g_hook_mu;
 PanicHook g_hook;
 
+// A thread the suite did not name is "?"; the process's first thread is "main".
 std::string& thread_name_slot() {
-    thread_local std::string name = "main";
+    thread_local std::string name = ::syscall(SYS_gettid) == ::getpid() ? "main" : "?";
     return name;
 }
 

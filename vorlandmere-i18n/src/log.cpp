@@ -1,7 +1,6 @@
 #include "vorlandmere/log.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -352,9 +351,6 @@ void flush_log() {
 
 void panic_hook(std::string_view thread, std::string_view what) {
     std::string name(thread);
-    // Threads the suite did not name report the default "main"; only the
-    // main thread keeps that name here.
-    if (name == "main" && ::syscall(SYS_gettid) != ::getpid()) name = "?";
     if (name.empty()) name = "?";
     std::string text = i18n::t("svc.reg.panic", {{"thread", name}, {"info", std::string(what)}});
     emit_log_line("ERROR " + text + "\n");

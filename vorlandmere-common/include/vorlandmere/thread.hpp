@@ -19,7 +19,8 @@ void set_panic_hook(PanicHook hook);
 // Calls the current hook (for code that catches on its own).
 void report_panic(std::string_view what);
 
-// The calling thread's full name ("main" until named).
+// The calling thread's full name: "main" for the process's first thread and
+// "?" for any other thread until it is named.
 const std::string& current_thread_name();
 // Names the calling thread (kernel name cut to 15 bytes at a character boundary).
 void set_current_thread_name(std::string_view name);
