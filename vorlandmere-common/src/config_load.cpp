@@ -43,17 +43,6 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 bool in_range(uint64_t v, uint64_t lo, uint64_t hi) { return v >= lo && v <= hi; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Err<ConfigError> invalid(std::string_view key, const i18n::Args& args = {}) {
     return err(ConfigError::invalid(t(key, args)));
 }
@@ -180,7 +169,7 @@ std::string config_error_fmt(const ConfigError& e) {
 bool is_excepted_sha256(const Config& c, std::string_view sha256) {
     if (sha256.empty()) return false;
     for (const auto& entry : c.response.excepciones_sha256)
-        if (ascii_iequal(utf8::trim(entry), sha256)) return true;
+        if (utf8::ascii_iequal(utf8::trim(entry), sha256)) return true;
     return false;
 }
 

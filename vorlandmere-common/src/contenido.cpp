@@ -68,13 +68,6 @@ bool in(const std::array<std::string_view, N>& list, std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_blank_byte(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // The final path component, trailing separators ignored.
@@ -164,7 +157,7 @@ std::string path_extension_lower(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
     std::string_view ext = name.substr(dot + 1);
     if (!utf8::is_valid(ext)) return {};
-    return ascii_lower(ext);
+    return utf8::ascii_lower(ext);
 }
 
 ContentKind classify_content(std::string_view head, std::string_view path) {
@@ -270,7 +263,7 @@ bool is_cache_path(std::string_view path) {
 bool is_document_text(std::string_view content, std::string_view path) {
     std::string_view head = content.substr(0, kClassifyHead);
     if (classify_content(head, path) != ContentKind::Text) return false;
-    std::string start = ascii_lower(utf8::decode_lossy(skip_bom_and_blanks(content).substr(0, 256)));
+    std::string start = utf8::ascii_lower(utf8::decode_lossy(skip_bom_and_blanks(content).substr(0, 256)));
     bool html = starts_with(start, "<!doctype html") || starts_with(start, "<html");
     if (html && (contains_ascii_nocase(content, "<?php") || content.find("<?=") != std::string_view::npos ||
                  content.find("<%") != std::string_view::npos))

@@ -15,13 +15,6 @@ namespace {
 
 using i18n::t;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // An unsigned decimal number with an optional leading "+", no larger than
 // `max`.
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
@@ -47,7 +40,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 std::optional<FwRateLimit::Unit> rate_unit(std::string_view word) {
-    std::string w = lower_ascii(word);
+    std::string w = utf8::ascii_lower(word);
     for (const char* s : {"s", "seg", "second", "segundo"})
         if (w == s) return FwRateLimit::Unit::Second;
     for (const char* s : {"m", "min", "minute", "minuto"})
@@ -112,7 +105,7 @@ std::optional<std::string_view> fw_rule_keyword(std::string_view word) {
         {"icmpv6", {"icmpv6"}},
         {"cualquiera", {"cualquiera", "any"}},
     };
-    std::string w = lower_ascii(word);
+    std::string w = utf8::ascii_lower(word);
     for (const auto& e : table)
         for (const char* s : e.words)
             if (w == s) return std::string_view(e.canonical);

@@ -31,13 +31,6 @@ SettingError bad_value(std::string_view key, std::string reason) {
     return e;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // An optional sign and decimal digits that fit a signed 64-bit integer.
 std::optional<int64_t> parse_i64(std::string_view s) {
     bool neg = false;
@@ -73,7 +66,7 @@ Result<Value, SettingError> parse_text(std::string_view key, SettingKind kind, s
     std::string_view text = utf8::trim(raw);
     switch (kind) {
         case SettingKind::Boolean: {
-            std::string w = lower_ascii(text);
+            std::string w = utf8::ascii_lower(text);
             for (const char* yes : {"1", "si", "sí", "true", "activado"})
                 if (w == yes) return Value::make_bool(true);
             for (const char* no : {"0", "no", "false", "desactivado"})

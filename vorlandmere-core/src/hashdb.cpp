@@ -10,14 +10,6 @@ namespace vorlandmere {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool decode_digest(std::string_view hex, Sha256Digest& out) {
     if (hex.size() != out.size() * 2) return false;
     auto bytes = hex_decode(hex);
@@ -43,7 +35,7 @@ std::optional<std::string_view> next_field(std::optional<std::string_view>& rest
 }  // namespace
 
 std::optional<Severity> parse_severity(std::string_view word) {
-    std::string w = ascii_lower(utf8::trim(word));
+    std::string w = utf8::ascii_lower(utf8::trim(word));
     if (w.empty()) return std::nullopt;
     if (w == "low" || w == "baja") return Severity::Low;
     if (w == "medium" || w == "media") return Severity::Medium;

@@ -127,8 +127,7 @@ bool shell_pipe(std::string_view line) {
 
 void script_checks(std::string_view buf, std::vector<Detection>& out) {
     std::string text = utf8::decode_lossy(buf.substr(0, 524288));
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    utf8::ascii_lower_in_place(text);
     std::string_view t = text;
     std::string_view head = utf8::truncate_bytes(t, 4096);
     std::string_view lead = utf8::trim_start(head);

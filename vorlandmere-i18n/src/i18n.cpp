@@ -128,8 +128,7 @@ std::optional<Lang> parse_language_code(std::string_view value) {
     std::string_view prefix = value.substr(0, value.find_first_of("_-"));
     if (prefix.size() != 2) return std::nullopt;
     std::string lower(prefix);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    utf8::ascii_lower_in_place(lower);
     for (std::size_t i = 0; i < kLangCount; ++i)
         if (kCodes[i] == lower) return static_cast<Lang>(i);
     return std::nullopt;

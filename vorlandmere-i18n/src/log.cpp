@@ -21,17 +21,10 @@ namespace vorlandmere::log {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A level, or "off" (a level of none); false when the word is neither.
 bool parse_level_or_off(std::string_view word, std::optional<Level>& out) {
     out.reset();
-    if (ascii_lower(word) == "off") return true;
+    if (utf8::ascii_lower(word) == "off") return true;
     out = parse_level(word);
     return out.has_value();
 }
@@ -154,7 +147,7 @@ std::string_view level_text(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-    const std::string l = ascii_lower(text);
+    const std::string l = utf8::ascii_lower(text);
     if (l == "error") return Level::Error;
     if (l == "warn") return Level::Warn;
     if (l == "info") return Level::Info;

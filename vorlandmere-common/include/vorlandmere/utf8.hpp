@@ -77,6 +77,12 @@ std::string_view trim_end(std::string_view text);
 // pieces dropped. The views borrow from `text`.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// ASCII letters lowered, every other byte unchanged (no locale, no Unicode
+// case mapping: identifiers and keywords compare this way).
+void ascii_lower_in_place(std::string& text);
+std::string ascii_lower(std::string_view text);
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Cuts a text to at most `max_bytes` bytes without splitting a code point.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 
