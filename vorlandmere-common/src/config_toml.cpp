@@ -228,14 +228,29 @@ Result<E, ReadError> de_enum(const Value& v, const Ctx& c, const std::vector<std
     return static_cast<E>(i);
 }
 
-// Gives an error from inside a value the value's range when it has none,
-// and the key in front of its key path.
-ReadError under_key(ReadError e, std::string_view key, const Value& v) {
+// Gives an error from inside a value the value's range when it has none.
+ReadError within(ReadError e, const Value& v) {
     if (!e.has_span && v.has_span) {
         e.has_span = true;
         e.span = v.span;
     }
+    return e;
+}
+
+// As within, and puts the key in front of the error's key path.
+ReadError under_key(ReadError e, std::string_view key, const Value& v) {
+    e = within(std::move(e), v);
     e.path.insert(e.path.begin(), std::string(key));
+    return e;
+}
+
+// A key the table `v` does not know, pointed at by its own range.
+ReadError unknown_key(const Value& v, const toml::Member& m, const std::vector<std::string_view>& expected) {
+    ReadError e = make_error(ReadErrorKind::UnknownField, "unknown field `" + m.key + "`, expected " + one_of(expected));
+    if (v.has_span) {
+        e.has_span = true;
+        e.span = m.key_span;
+    }
     return e;
 }
 
@@ -254,13 +269,7 @@ Result<ResponseRule, ReadError> de_rule(const Value& v, const Ctx& c) {
                 rule.mode = *mode;
                 have_mode = true;
             } else {
-                ReadError e = make_error(ReadErrorKind::UnknownField,
-                                         "unknown field `" + m.key + "`, expected " + one_of(kRuleKeys));
-                if (v.has_span) {
-                    e.has_span = true;
-                    e.span = m.key_span;
-                }
-                return err(std::move(e));
+                return err(unknown_key(v, m, kRuleKeys));
             }
         }
         if (!have_mode) return err(make_error(ReadErrorKind::MissingField, "missing field `mode`", &v));
@@ -291,14 +300,7 @@ Result<std::vector<ResponseRule>, ReadError> de_rules(const Value& v, const Ctx&
     out.reserve(v.array.size());
     for (const auto& e : v.array) {
         auto r = de_rule(e, c);
-        if (r.is_err()) {
-            ReadError er = std::move(r).error();
-            if (!er.has_span && e.has_span) {
-                er.has_span = true;
-                er.span = e.span;
-            }
-            return err(std::move(er));
-        }
+        if (r.is_err()) return err(within(std::move(r).error(), e));
         out.push_back(std::move(r).value());
     }
     return out;
@@ -343,15 +345,7 @@ Result<void, ReadError> read_record(const Value& v, const Ctx& c, const RecordDe
                 const FieldDesc* f = nullptr;
                 for (const auto& cand : d.fields)
                     if (cand.name == m.key) f = &cand;
-                if (!f) {
-                    ReadError e = make_error(ReadErrorKind::UnknownField,
-                                             "unknown field `" + m.key + "`, expected " + one_of(field_names(d)));
-                    if (v.has_span) {
-                        e.has_span = true;
-                        e.span = m.key_span;
-                    }
-                    return err(std::move(e));
-                }
+                if (!f) return err(unknown_key(v, m, field_names(d)));
                 auto r = read_field(*f, m.value, c, out);
                 if (r.is_err()) return err(under_key(std::move(r).error(), m.key, m.value));
             }
@@ -363,14 +357,7 @@ Result<void, ReadError> read_record(const Value& v, const Ctx& c, const RecordDe
             for (std::size_t i = 0; i < n; ++i) {
                 const Value& e = v.array[i];
                 auto r = read_field(d.fields[i], e, c, out);
-                if (r.is_err()) {
-                    ReadError er = std::move(r).error();
-                    if (!er.has_span && e.has_span) {
-                        er.has_span = true;
-                        er.span = e.span;
-                    }
-                    return err(std::move(er));
-                }
+                if (r.is_err()) return err(within(std::move(r).error(), e));
             }
             if (c.tree && v.array.size() > d.fields.size())
                 return err(make_error(ReadErrorKind::InvalidLength,
