@@ -99,28 +99,8 @@ Result<void, std::string> read_member(json::Reader& r, int member, Detection& d)
 
 Result<Detection, std::string> read_detection(json::Reader& r) {
     Detection d;
-    if (r.peek().kind == json::TokenKind::BeginArray) {
-        std::size_t count = 0;
-        VL_TRY_VOID(json::read_array(r, "detection", [&](std::size_t i) -> Result<void, std::string> {
-            if (i >= 5) return err(std::string("detection: an array of exactly 5 values was expected, found more"));
-            ++count;
-            return read_member(r, static_cast<int>(i), d);
-        }));
-        if (count != 5)
-            return err("detection: an array of exactly 5 values was expected, found " + std::to_string(count));
-        return d;
-    }
-    json::MemberSet members{"name", "kind", "severity", "category", "location"};
-    VL_TRY_VOID(json::read_object(r, "detection", [&](std::string_view key) -> Result<void, std::string> {
-        const int m = members.index_of(key);
-        if (m < 0) {
-            r.skip_value();
-            return ok();
-        }
-        VL_TRY_VOID(members.mark(m));
-        return read_member(r, m, d);
-    }));
-    VL_TRY_VOID(members.require({kName, kKind, kSeverity, kCategory, kLocation}));
+    VL_TRY_VOID(json::read_record(r, "detection", {"name", "kind", "severity", "category", "location"}, 5,
+                                  [&](int m) { return read_member(r, m, d); }));
     return d;
 }
 

@@ -107,30 +107,10 @@ Result<void, std::string> read_member(json::Reader& r, int member, Item& item) {
 
 Result<Item, std::string> read_item(json::Reader& r) {
     Item item;
-    if (r.peek().kind == json::TokenKind::BeginArray) {
-        std::size_t count = 0;
-        VL_TRY_VOID(json::read_array(r, "item", [&](std::size_t i) -> Result<void, std::string> {
-            if (i >= kMembers) return err(std::string("item: an array of exactly 12 values was expected, found more"));
-            ++count;
-            return read_member(r, static_cast<int>(i), item);
-        }));
-        if (count != kMembers)
-            return err("item: an array of exactly 12 values was expected, found " + std::to_string(count));
-        return item;
-    }
-    json::MemberSet members{"id",    "original_path", "sha256",         "size",   "mode",      "uid",
-                            "gid",   "mtime",         "mtime_nsec",     "quarantined_at", "source", "detections"};
-    VL_TRY_VOID(json::read_object(r, "item", [&](std::string_view key) -> Result<void, std::string> {
-        const int m = members.index_of(key);
-        if (m < 0) {
-            r.skip_value();
-            return ok();
-        }
-        VL_TRY_VOID(members.mark(m));
-        return read_member(r, m, item);
-    }));
-    VL_TRY_VOID(members.require(
-        {kId, kPath, kSha256, kSize, kMode, kUid, kGid, kMtime, kMtimeNsec, kQuarantinedAt, kSource, kDetections}));
+    VL_TRY_VOID(json::read_record(r, "item",
+                                  {"id", "original_path", "sha256", "size", "mode", "uid", "gid", "mtime", "mtime_nsec",
+                                   "quarantined_at", "source", "detections"},
+                                  kMembers, [&](int m) { return read_member(r, m, item); }));
     return item;
 }
 

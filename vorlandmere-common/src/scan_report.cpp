@@ -21,8 +21,6 @@ nlohmann::ordered_json scan_report_to_json(const ScanReport& r) {
 namespace {
 
 enum Field { kSha256, kSize, kDetections, kIncomplete, kTimedOut, kReintentable, kReservadas };
-constexpr std::size_t kFields = 7;
-constexpr std::size_t kRequired = 4;
 
 Result<void, std::string> read_field(json::Reader& r, int field, ScanReport& out) {
     switch (field) {
@@ -62,28 +60,10 @@ Result<void, std::string> read_field(json::Reader& r, int field, ScanReport& out
 
 Result<ScanReport, std::string> read_scan_report(json::Reader& r) {
     ScanReport out;
-    if (r.peek().kind == json::TokenKind::BeginArray) {
-        std::size_t count = 0;
-        VL_TRY_VOID(json::read_array(r, "scan report", [&](std::size_t i) -> Result<void, std::string> {
-            if (i >= kFields) return err(std::string("scan report: an array of at most 7 values was expected"));
-            ++count;
-            return read_field(r, static_cast<int>(i), out);
-        }));
-        if (count < kRequired)
-            return err("scan report: an array of at least 4 values was expected, found " + std::to_string(count));
-        return out;
-    }
-    json::MemberSet members{"sha256", "size", "detections", "incomplete", "timed_out", "reintentable", "reservadas"};
-    VL_TRY_VOID(json::read_object(r, "scan report", [&](std::string_view key) -> Result<void, std::string> {
-        const int m = members.index_of(key);
-        if (m < 0) {
-            r.skip_value();
-            return ok();
-        }
-        VL_TRY_VOID(members.mark(m));
-        return read_field(r, m, out);
-    }));
-    VL_TRY_VOID(members.require({kSha256, kSize, kDetections, kIncomplete}));
+    // The first four members are required.
+    VL_TRY_VOID(json::read_record(
+        r, "scan report", {"sha256", "size", "detections", "incomplete", "timed_out", "reintentable", "reservadas"}, 4,
+        [&](int m) { return read_field(r, m, out); }));
     return out;
 }
 

@@ -100,6 +100,14 @@ private:
     uint64_t seen_ = 0;
 };
 
+// A record written either as an object of its members by name (unknown
+// keys skipped, each member at most once) or as an array of its members in
+// declared order. The first `required` members must be present in either
+// form; an array holds at most all of them. `member` reads the member with
+// the given declared index and must consume its value.
+Result<void, Error> read_record(Reader& r, std::string_view what, std::initializer_list<std::string_view> names,
+                                std::size_t required, const std::function<Result<void, Error>(int index)>& member);
+
 // "`name`" for error texts.
 std::string quoted(std::string_view name);
 // "detections[2]" style contexts prefixed to a nested error.
