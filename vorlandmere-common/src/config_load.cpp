@@ -9,6 +9,8 @@
 #include "vorlandmere/fsutil.hpp"
 #include "vorlandmere/fwrule.hpp"
 #include "vorlandmere/i18n.hpp"
+#include "vorlandmere/sha256.hpp"
+#include "vorlandmere/unique_fd.hpp"
 #include "vorlandmere/utf8.hpp"
 
 namespace vorlandmere {
@@ -22,24 +24,13 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // Reads a regular file whole. Opening does not block on a FIFO, and a
 // folder or device is refused rather than read.
 Result<std::string, int> read_regular(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return err(errno);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return err(errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err(e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return err(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
-    auto text = read_all(fd);
-    ::close(fd);
-    return text;
+    if (::fstat(fd.get(), &st) != 0) return err(errno);
+    if (!S_ISREG(st.st_mode)) return err(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return read_all(fd.get());
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool in_range(uint64_t v, uint64_t lo, uint64_t hi) { return v >= lo && v <= hi; }
 
@@ -124,10 +115,7 @@ Result<void, std::string> validate_firewall(const Firewall& f) {
 
 Result<void, ConfigError> validate_config(const Config& c) {
     for (const auto& entry : c.response.excepciones_sha256) {
-        std::string_view h = utf8::trim(entry);
-        bool hex = h.size() == 64;
-        for (char ch : h) hex = hex && is_hex_digit(ch);
-        if (!hex) return invalid("cfgcheck.sha256_exception", {{"hash", entry}});
+        if (!is_sha256_hex(utf8::trim(entry))) return invalid("cfgcheck.sha256_exception", {{"hash", entry}});
     }
     if (!in_range(c.realtime.scan_timeout_secs, 1, 120)) return invalid("cfgcheck.rt_timeout");
     for (const auto* list : {&c.realtime.watched_paths, &c.realtime.excluded_paths, &c.response.extra_protected_paths})

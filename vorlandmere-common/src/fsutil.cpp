@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorlandmere/unique_fd.hpp"
+
 namespace vorlandmere {
 
 std::string os_error_text(int code) {
@@ -105,10 +107,9 @@ Result<std::string, int> read_all(int fd) {
 }
 
 Result<std::string, OsError> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(OsError{errno, path});
-    auto r = read_all(fd);
-    ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return err(OsError{errno, path});
+    auto r = read_all(fd.get());
     if (r.is_err()) return err(OsError{r.error(), path});
     return std::move(r).value();
 }

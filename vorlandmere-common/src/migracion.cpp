@@ -50,18 +50,6 @@ std::string parent_of(const std::string& p) {
     return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-// mkdir -p with `mode` for each folder created.
-int make_dirs(const std::string& dir, uint32_t mode) {
-    if (dir.empty()) return 0;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    std::string parent = parent_of(dir);
-    if (!parent.empty() && parent != dir)
-        if (int e = make_dirs(parent, mode)) return e;
-    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno;
-    return 0;
-}
-
 // Both files read completely with equal bytes (sizes compared first). Read
 // in blocks: event logs can be large.
 bool same_content(const std::string& a, const std::string& b, const struct stat& sa, const struct stat& sb) {
@@ -113,16 +101,7 @@ int replace_config(const std::string& path, std::string_view text) {
     mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
-    int e = 0;
-    std::size_t done = 0;
-    while (!e && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) e = errno;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    int e = write_all(fd, text) ? 0 : errno;
     if (!e && ::fsync(fd) != 0) e = errno;
     if (!e && ::fchmod(fd, mode) != 0) e = errno;
     if (::close(fd) != 0 && !e) e = errno;
@@ -275,8 +254,8 @@ bool merge_dir_into(const std::string& src, const std::string& dst, uint32_t fol
         return false;
     }
     std::string parent = parent_of(dst);
-    if (int e = make_dirs(parent, folder_mode)) {
-        report.not_migrated.push_back(shown(parent) + ": " + err_text(e));
+    if (auto made = create_directories(parent, folder_mode); made.is_err()) {
+        report.not_migrated.push_back(shown(parent) + ": " + err_text(made.error().code));
         return false;
     }
     struct stat ds;
