@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.updates.channel = updates_default().channel;
         auto back = config_from_toml_text_svc(config_to_toml_text(c));
         if (back.is_err() || !(*back == c)) __builtin_trap();
-        auto tree = config_from_toml_value(config_to_toml_value(c));
+        auto tree = config_from_toml_value(config_to_toml_value(c).root());
         if (tree.is_err() || !(*tree == c)) __builtin_trap();
         auto fw = firewall_from_toml_text_svc(firewall_section_to_toml(c.firewall));
         if (fw.is_err() || !(*fw == c.firewall)) __builtin_trap();

@@ -30,9 +30,9 @@ ReadError make_error(ReadErrorKind kind, std::string message, const Value* at = 
     ReadError e;
     e.kind = kind;
     e.message = std::move(message);
-    if (at && at->has_span) {
+    if (at && at->has_span()) {
         e.has_span = true;
-        e.span = at->span;
+        e.span = at->span();
     }
     return e;
 }
@@ -90,7 +90,7 @@ std::string float_text(double d) {
 }
 
 Result<toml::Integer, ReadError> integer_of(const Value& v) {
-    auto i = toml::decode_integer(v.text);
+    auto i = toml::decode_integer(v.text());
     if (i.is_err()) return err(make_error(ReadErrorKind::NumberOverflow, std::move(i).error(), &v));
     return std::move(i).value();
 }
@@ -98,9 +98,9 @@ Result<toml::Integer, ReadError> integer_of(const Value& v) {
 // What a value is, as "invalid type" messages name it. Numbers are decoded
 // first: a literal that does not decode is its own error.
 Result<std::string, ReadError> describe(const Value& v) {
-    switch (v.kind) {
+    switch (v.kind()) {
         case Kind::String:
-            return "string " + quoted(v.text);
+            return "string " + quoted(v.text());
         case Kind::Integer: {
             VL_TRY(auto i, integer_of(v));
             std::string s = "integer `" + i.decimal() + "`";
@@ -109,12 +109,12 @@ Result<std::string, ReadError> describe(const Value& v) {
             return s;
         }
         case Kind::Float: {
-            auto f = toml::decode_float(v.text);
+            auto f = toml::decode_float(v.text());
             if (f.is_err()) return err(make_error(ReadErrorKind::NumberOverflow, std::move(f).error(), &v));
             return "floating point `" + float_text(*f) + "`";
         }
         case Kind::Boolean:
-            return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+            return std::string("boolean `") + (v.boolean() ? "true" : "false") + "`";
         case Kind::DateTime:
         case Kind::Table:
             return std::string("map");
@@ -131,17 +131,17 @@ Err<ReadError> invalid_type(const Value& v, std::string_view wanted) {
 }
 
 Result<bool, ReadError> de_bool(const Value& v) {
-    if (v.kind == Kind::Boolean) return v.boolean;
+    if (v.kind() == Kind::Boolean) return v.boolean();
     return invalid_type(v, "a boolean");
 }
 
 Result<std::string, ReadError> de_string(const Value& v) {
-    if (v.kind == Kind::String) return v.text;
+    if (v.kind() == Kind::String) return std::string(v.text());
     return invalid_type(v, "a string");
 }
 
 Result<uint64_t, ReadError> de_unsigned(const Value& v, uint64_t max, std::string_view type) {
-    if (v.kind != Kind::Integer) return invalid_type(v, type);
+    if (v.kind() != Kind::Integer) return invalid_type(v, type);
     VL_TRY(auto i, integer_of(v));
     using F = toml::Integer::Form;
     if (i.form == F::I128 || i.form == F::U128) return invalid_type(v, type);
@@ -153,10 +153,10 @@ Result<uint64_t, ReadError> de_unsigned(const Value& v, uint64_t max, std::strin
 }
 
 Result<std::vector<std::string>, ReadError> de_vec_string(const Value& v) {
-    if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
+    if (v.kind() != Kind::Array) return invalid_type(v, "a sequence");
     std::vector<std::string> out;
-    out.reserve(v.array.size());
-    for (const auto& e : v.array) {
+    out.reserve(v.items().size());
+    for (const auto& e : v.items()) {
         VL_TRY(auto s, de_string(e));
         out.push_back(std::move(s));
     }
@@ -164,10 +164,10 @@ Result<std::vector<std::string>, ReadError> de_vec_string(const Value& v) {
 }
 
 Result<std::vector<uint16_t>, ReadError> de_vec_u16(const Value& v) {
-    if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
+    if (v.kind() != Kind::Array) return invalid_type(v, "a sequence");
     std::vector<uint16_t> out;
-    out.reserve(v.array.size());
-    for (const auto& e : v.array) {
+    out.reserve(v.items().size());
+    for (const auto& e : v.items()) {
         VL_TRY(auto n, de_unsigned(e, 65535, "u16"));
         out.push_back(static_cast<uint16_t>(n));
     }
@@ -196,23 +196,23 @@ Result<std::size_t, ReadError> de_choice(const Value& v, const Ctx& c, const std
         return err(make_error(ReadErrorKind::UnknownVariant,
                               "unknown variant `" + std::string(name) + "`, expected " + one_of(names), &v));
     };
-    if (v.kind == Kind::String) return lookup(v.text);
-    if (v.kind == Kind::Table) {
-        if (v.table.empty())
+    if (v.kind() == Kind::String) return lookup(v.text());
+    if (v.kind() == Kind::Table) {
+        if (v.members().empty())
             return err(make_error(ReadErrorKind::EnumShape, "wanted exactly 1 element, found 0 elements", &v));
-        if (v.table.size() > 1)
+        if (v.members().size() > 1)
             return err(make_error(ReadErrorKind::EnumShape, "wanted exactly 1 element, more than 1 element", &v));
-        VL_TRY(std::size_t idx, lookup(v.table[0].key));
-        const Value& inner = v.table[0].value;
-        if (inner.kind == Kind::Table && !inner.table.empty())
+        VL_TRY(std::size_t idx, lookup(v.members()[0].key));
+        const Value& inner = v.members()[0].value;
+        if (inner.kind() == Kind::Table && !inner.members().empty())
             return err(make_error(ReadErrorKind::EnumShape, "expected empty table", &v));
-        if (inner.kind == Kind::Array && !inner.array.empty())
+        if (inner.kind() == Kind::Array && !inner.items().empty())
             return err(make_error(ReadErrorKind::EnumShape, "expected empty array", &v));
-        if (inner.kind != Kind::Table && inner.kind != Kind::Array)
-            return err(make_error(ReadErrorKind::EnumShape, "expected table, found " + std::string(kind_word(inner.kind)), &v));
+        if (inner.kind() != Kind::Table && inner.kind() != Kind::Array)
+            return err(make_error(ReadErrorKind::EnumShape, "expected table, found " + std::string(kind_word(inner.kind())), &v));
         return idx;
     }
-    if (v.kind == Kind::Integer || v.kind == Kind::Float) VL_TRY_VOID(describe(v));
+    if (v.kind() == Kind::Integer || v.kind() == Kind::Float) VL_TRY_VOID(describe(v));
     if (c.tree) return invalid_type(v, "string only");
     return err(make_error(ReadErrorKind::EnumShape, "wanted string or table", &v));
 }
@@ -230,9 +230,9 @@ Result<E, ReadError> de_enum(const Value& v, const Ctx& c, const std::vector<std
 
 // Gives an error from inside a value the value's range when it has none.
 ReadError within(ReadError e, const Value& v) {
-    if (!e.has_span && v.has_span) {
+    if (!e.has_span && v.has_span()) {
         e.has_span = true;
-        e.span = v.span;
+        e.span = v.span();
     }
     return e;
 }
@@ -246,8 +246,8 @@ ReadError under_key(ReadError e, std::string_view key, const Value& v) {
 
 // A key the table `v` does not know, pointed at by its own range.
 ReadError unknown_key(const Value& v, const toml::Member& m, const std::vector<std::string_view>& expected) {
-    ReadError e = make_error(ReadErrorKind::UnknownField, "unknown field `" + m.key + "`, expected " + one_of(expected));
-    if (v.has_span) {
+    ReadError e = make_error(ReadErrorKind::UnknownField, "unknown field `" + std::string(m.key) + "`, expected " + one_of(expected));
+    if (v.has_span()) {
         e.has_span = true;
         e.span = m.key_span;
     }
@@ -256,9 +256,9 @@ ReadError unknown_key(const Value& v, const toml::Member& m, const std::vector<s
 
 Result<ResponseRule, ReadError> de_rule(const Value& v, const Ctx& c) {
     ResponseRule rule;
-    if (v.kind == Kind::Table) {
+    if (v.kind() == Kind::Table) {
         bool have_mode = false;
-        for (const auto& m : v.table) {
+        for (const auto& m : v.members()) {
             if (m.key == "path_prefix" || m.key == "category") {
                 auto s = de_string(m.value);
                 if (s.is_err()) return err(under_key(std::move(s).error(), m.key, m.value));
@@ -275,30 +275,30 @@ Result<ResponseRule, ReadError> de_rule(const Value& v, const Ctx& c) {
         if (!have_mode) return err(make_error(ReadErrorKind::MissingField, "missing field `mode`", &v));
         return rule;
     }
-    if (v.kind == Kind::Array) {
-        std::size_t n = v.array.size();
+    if (v.kind() == Kind::Array) {
+        std::size_t n = v.items().size();
         if (n < 3)
             return err(make_error(ReadErrorKind::InvalidLength,
                                   "invalid length " + std::to_string(n) + ", expected struct ResponseRule with 3 elements", &v));
-        VL_TRY(rule.path_prefix, de_string(v.array[0]));
-        VL_TRY(rule.category, de_string(v.array[1]));
-        VL_TRY(rule.mode, de_enum<ResponseMode>(v.array[2], c, kModeNames));
+        VL_TRY(rule.path_prefix, de_string(v.items()[0]));
+        VL_TRY(rule.category, de_string(v.items()[1]));
+        VL_TRY(rule.mode, de_enum<ResponseMode>(v.items()[2], c, kModeNames));
         if (c.tree && n > 3)
             return err(make_error(ReadErrorKind::InvalidLength,
                                   "invalid length " + std::to_string(n) + ", expected 3 elements in sequence", &v));
         return rule;
     }
-    if (v.kind == Kind::DateTime)
+    if (v.kind() == Kind::DateTime)
         return err(make_error(ReadErrorKind::UnknownField,
                               "unknown field `" + std::string(kDateTimeKey) + "`, expected " + one_of(kRuleKeys), &v));
     return invalid_type(v, "struct ResponseRule");
 }
 
 Result<std::vector<ResponseRule>, ReadError> de_rules(const Value& v, const Ctx& c) {
-    if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
+    if (v.kind() != Kind::Array) return invalid_type(v, "a sequence");
     std::vector<ResponseRule> out;
-    out.reserve(v.array.size());
-    for (const auto& e : v.array) {
+    out.reserve(v.items().size());
+    for (const auto& e : v.items()) {
         auto r = de_rule(e, c);
         if (r.is_err()) return err(within(std::move(r).error(), e));
         out.push_back(std::move(r).value());
@@ -338,10 +338,10 @@ Result<void, ReadError> read_field(const FieldDesc& f, const Value& v, const Ctx
 // A record (a section, or Config itself) from a table, from the positional
 // form, or refused.
 Result<void, ReadError> read_record(const Value& v, const Ctx& c, const RecordDesc& d, void* out) {
-    switch (v.kind) {
+    switch (v.kind()) {
         case Kind::Table: {
             d.set_default(out);
-            for (const auto& m : v.table) {
+            for (const auto& m : v.members()) {
                 const FieldDesc* f = nullptr;
                 for (const auto& cand : d.fields)
                     if (cand.name == m.key) f = &cand;
@@ -353,15 +353,15 @@ Result<void, ReadError> read_record(const Value& v, const Ctx& c, const RecordDe
         }
         case Kind::Array: {
             d.set_default(out);
-            std::size_t n = std::min(v.array.size(), d.fields.size());
+            std::size_t n = std::min(v.items().size(), d.fields.size());
             for (std::size_t i = 0; i < n; ++i) {
-                const Value& e = v.array[i];
+                const Value& e = v.items()[i];
                 auto r = read_field(d.fields[i], e, c, out);
                 if (r.is_err()) return err(within(std::move(r).error(), e));
             }
-            if (c.tree && v.array.size() > d.fields.size())
+            if (c.tree && v.items().size() > d.fields.size())
                 return err(make_error(ReadErrorKind::InvalidLength,
-                                      "invalid length " + std::to_string(v.array.size()) + ", expected " +
+                                      "invalid length " + std::to_string(v.items().size()) + ", expected " +
                                           std::to_string(d.fields.size()) + " elements in sequence",
                                       &v));
             return ok();
@@ -408,7 +408,7 @@ template <class T>
 Result<T, ReadError> read_text(std::string_view text, Result<T, ReadError> (*read)(const Value&)) {
     auto doc = toml::parse(text);
     if (doc.is_err()) return err(from_parse_error(std::move(doc).error(), text));
-    auto rec = read(*doc);
+    auto rec = read(doc->root());
     if (rec.is_err()) {
         ReadError e = std::move(rec).error();
         e.text = std::string(text);

@@ -95,44 +95,44 @@ std::string value_text(const FieldDesc& f, const void* rec, bool multiline) {
 
 bool skipped(const RecordDesc& section, const FieldDesc& f) { return section.expected == "struct Updates" && f.name == "channel"; }
 
-toml::Value rule_value(const ResponseRule& r) {
-    toml::Value t = toml::Value::make_table();
-    if (r.path_prefix) t.set("path_prefix", toml::Value::make_string(*r.path_prefix));
-    if (r.category) t.set("category", toml::Value::make_string(*r.category));
-    t.set("mode", toml::Value::make_string(std::string(to_string(r.mode))));
+toml::Value rule_value(toml::Document& doc, const ResponseRule& r) {
+    toml::Value t = doc.table();
+    if (r.path_prefix) doc.set(t, "path_prefix", doc.string(*r.path_prefix));
+    if (r.category) doc.set(t, "category", doc.string(*r.category));
+    doc.set(t, "mode", doc.string(to_string(r.mode)));
     return t;
 }
 
-toml::Value field_value(const FieldDesc& f, const void* rec) {
+toml::Value field_value(toml::Document& doc, const FieldDesc& f, const void* rec) {
     using toml::Value;
     const void* p = schema::field_at(f, rec);
     switch (f.type) {
-        case FieldType::Bool: return Value::make_bool(*static_cast<const bool*>(p));
-        case FieldType::String: return Value::make_string(*static_cast<const std::string*>(p));
-        case FieldType::U64: return Value::make_unsigned(*static_cast<const uint64_t*>(p));
-        case FieldType::Usize: return Value::make_unsigned(*static_cast<const std::size_t*>(p));
-        case FieldType::U32: return Value::make_unsigned(*static_cast<const uint32_t*>(p));
+        case FieldType::Bool: return toml::Document::boolean(*static_cast<const bool*>(p));
+        case FieldType::String: return doc.string(*static_cast<const std::string*>(p));
+        case FieldType::U64: return doc.unsigned_integer(*static_cast<const uint64_t*>(p));
+        case FieldType::Usize: return doc.unsigned_integer(*static_cast<const std::size_t*>(p));
+        case FieldType::U32: return doc.unsigned_integer(*static_cast<const uint32_t*>(p));
         case FieldType::VecString: {
-            Value a = Value::make_array();
-            for (const auto& s : *static_cast<const std::vector<std::string>*>(p)) a.array.push_back(Value::make_string(s));
+            Value a = doc.array();
+            for (const auto& s : *static_cast<const std::vector<std::string>*>(p)) doc.push(a, doc.string(s));
             return a;
         }
         case FieldType::VecU16: {
-            Value a = Value::make_array();
-            for (uint16_t n : *static_cast<const std::vector<uint16_t>*>(p)) a.array.push_back(Value::make_unsigned(n));
+            Value a = doc.array();
+            for (uint16_t n : *static_cast<const std::vector<uint16_t>*>(p)) doc.push(a, doc.unsigned_integer(n));
             return a;
         }
-        case FieldType::Limit: return Value::make_string(std::string(to_string(*static_cast<const LimitAction*>(p))));
-        case FieldType::Mode: return Value::make_string(std::string(to_string(*static_cast<const ResponseMode*>(p))));
-        case FieldType::Mail: return Value::make_string(std::string(to_string(*static_cast<const MailAction*>(p))));
+        case FieldType::Limit: return doc.string(to_string(*static_cast<const LimitAction*>(p)));
+        case FieldType::Mode: return doc.string(to_string(*static_cast<const ResponseMode*>(p)));
+        case FieldType::Mail: return doc.string(to_string(*static_cast<const MailAction*>(p)));
         case FieldType::Rules: {
-            Value a = Value::make_array();
-            for (const auto& r : *static_cast<const std::vector<ResponseRule>*>(p)) a.array.push_back(rule_value(r));
+            Value a = doc.array();
+            for (const auto& r : *static_cast<const std::vector<ResponseRule>*>(p)) doc.push(a, rule_value(doc, r));
             return a;
         }
         case FieldType::Record: break;
     }
-    return Value::make_table();
+    return doc.table();
 }
 
 }  // namespace
@@ -215,17 +215,17 @@ std::string config_to_toml_text(const Config& c) {
     return out;
 }
 
-toml::Value config_to_toml_value(const Config& c) {
-    toml::Value root = toml::Value::make_table();
+toml::Document config_to_toml_value(const Config& c) {
+    toml::Document doc;
     for (const FieldDesc& sec : schema::config_desc().fields) {
         const RecordDesc& d = *sec.record;
         const void* rec = schema::field_at(sec, &c);
-        toml::Value t = toml::Value::make_table();
+        toml::Value t = doc.table();
         for (const FieldDesc& f : d.fields)
-            if (!skipped(d, f)) t.set(std::string(f.name), field_value(f, rec));
-        root.set(std::string(sec.name), std::move(t));
+            if (!skipped(d, f)) doc.set(t, f.name, field_value(doc, f, rec));
+        doc.set(doc.root(), sec.name, t);
     }
-    return root;
+    return doc;
 }
 
 std::string firewall_section_to_toml(const Firewall& f) {

@@ -15,7 +15,7 @@ using toml::Kind;
 using toml::Value;
 
 SettingKind kind_of(const Value& v) {
-    switch (v.kind) {
+    switch (v.kind()) {
         case Kind::Boolean: return SettingKind::Boolean;
         case Kind::Integer: return SettingKind::Integer;
         case Kind::Array: return SettingKind::List;
@@ -62,28 +62,29 @@ bool numeric_list(std::string_view key) {
     return false;
 }
 
-Result<Value, SettingError> parse_text(std::string_view key, SettingKind kind, std::string_view raw) {
+// The value typed for a key, stored in the document it is set into.
+Result<Value, SettingError> parse_text(toml::Document& doc, std::string_view key, SettingKind kind, std::string_view raw) {
     std::string_view text = utf8::trim(raw);
     switch (kind) {
         case SettingKind::Boolean: {
             std::string w = utf8::ascii_lower(text);
             for (const char* yes : {"1", "si", "sí", "true", "activado"})
-                if (w == yes) return Value::make_bool(true);
+                if (w == yes) return toml::Document::boolean(true);
             for (const char* no : {"0", "no", "false", "desactivado"})
-                if (w == no) return Value::make_bool(false);
+                if (w == no) return toml::Document::boolean(false);
             return err(bad_value(key, i18n::t("setting.use_yes_no")));
         }
         case SettingKind::Integer: {
             auto n = parse_i64(text);
             if (!n) return err(bad_value(key, i18n::t("setting.must_be_integer")));
-            return Value::make_integer(*n);
+            return doc.integer(*n);
         }
         case SettingKind::Text:
-            return Value::make_string(std::string(text));
+            return doc.string(text);
         case SettingKind::List: {
             char sep = key == "firewall.reglas" ? ';' : ',';
             bool numbers = numeric_list(key);
-            Value a = Value::make_array();
+            Value a = doc.array();
             while (true) {
                 std::size_t p = text.find(sep);
                 std::string_view piece = utf8::trim(text.substr(0, p));
@@ -91,9 +92,9 @@ Result<Value, SettingError> parse_text(std::string_view key, SettingKind kind, s
                     if (numbers) {
                         auto n = parse_i64(piece);
                         if (!n) return err(bad_value(key, i18n::t("setting.must_be_integer")));
-                        a.array.push_back(Value::make_integer(*n));
+                        doc.push(a, doc.integer(*n));
                     } else {
-                        a.array.push_back(Value::make_string(std::string(piece)));
+                        doc.push(a, doc.string(piece));
                     }
                 }
                 if (p == std::string_view::npos) break;
@@ -102,37 +103,38 @@ Result<Value, SettingError> parse_text(std::string_view key, SettingKind kind, s
             return a;
         }
     }
-    return Value::make_string(std::string(text));
+    return doc.string(text);
 }
 
 }  // namespace
 
 std::string setting_value_text(const Value& v) {
-    switch (v.kind) {
-        case Kind::String: return v.text;
+    switch (v.kind()) {
         case Kind::Array: {
             std::string out;
-            for (std::size_t i = 0; i < v.array.size(); ++i) out += (i ? ", " : "") + setting_value_text(v.array[i]);
+            auto items = v.items();
+            for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + setting_value_text(items[i]);
             return out;
         }
-        case Kind::Boolean: return v.boolean ? "true" : "false";
+        case Kind::Boolean: return v.boolean() ? "true" : "false";
         case Kind::Integer: {
-            auto i = toml::decode_integer(v.text);
-            return i.is_ok() ? i->decimal() : v.text;
+            auto i = toml::decode_integer(v.text());
+            return i.is_ok() ? i->decimal() : std::string(v.text());
         }
-        default: return v.text;
+        default: return std::string(v.text());
     }
 }
 
 void flatten_settings(const std::string& prefix, const Value& v, std::vector<SettingEntry>& out) {
-    if (v.kind == Kind::Table) {
-        for (const auto& m : v.table) flatten_settings(prefix.empty() ? m.key : prefix + "." + m.key, m.value, out);
+    if (v.kind() == Kind::Table) {
+        for (const auto& m : v.members())
+            flatten_settings(prefix.empty() ? std::string(m.key) : prefix + "." + std::string(m.key), m.value, out);
         return;
     }
-    if (v.kind == Kind::Array) {
-        for (const auto& e : v.array) {
-            if (e.kind == Kind::Table) {
-                out.push_back(SettingEntry{prefix, "[" + i18n::t_plural("setting.entries", static_cast<int64_t>(v.array.size())) + "]",
+    if (v.kind() == Kind::Array) {
+        for (const auto& e : v.items()) {
+            if (e.kind() == Kind::Table) {
+                out.push_back(SettingEntry{prefix, "[" + i18n::t_plural("setting.entries", static_cast<int64_t>(v.items().size())) + "]",
                                            SettingKind::List});
                 return;
             }
@@ -143,7 +145,7 @@ void flatten_settings(const std::string& prefix, const Value& v, std::vector<Set
 
 std::vector<SettingEntry> list_settings(const Config& c) {
     std::vector<SettingEntry> out;
-    flatten_settings("", config_to_toml_value(c), out);
+    flatten_settings("", config_to_toml_value(c).root(), out);
     for (auto& e : out)
         if (e.key == kEnrollTokenKey) e.value = e.value.empty() ? "" : std::string(kMaskedSecret);
     return out;
@@ -161,24 +163,24 @@ Result<SettingEntry, SettingError> get_setting(const Config& c, std::string_view
 SettingError setting_error_from_toml(std::string_view key, const ReadError& e) { return bad_value(key, read_error_text(e)); }
 
 Result<Config, SettingError> set_setting(const Config& c, std::string_view key, std::string_view text) {
-    Value tree = config_to_toml_value(c);
+    toml::Document tree = config_to_toml_value(c);
     VL_TRY(SettingEntry entry, get_setting(c, key));
-    VL_TRY(Value v, parse_text(key, entry.kind, text));
+    VL_TRY(Value v, parse_text(tree, key, entry.kind, text));
 
-    Value* table = &tree;
+    Value* table = &tree.root();
     std::string_view rest = key;
     for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
         table = table->get(rest.substr(0, dot));
-        if (!table || table->kind != Kind::Table) {
+        if (!table || table->kind() != Kind::Table) {
             SettingError e;
             e.kind = SettingError::Kind::UnknownKey;
             e.key = std::string(key);
             return err(std::move(e));
         }
     }
-    table->set(std::string(rest), std::move(v));
+    tree.set(*table, rest, v);
 
-    auto rebuilt = config_from_toml_value(tree);
+    auto rebuilt = config_from_toml_value(tree.root());
     if (rebuilt.is_err()) return err(setting_error_from_toml(key, rebuilt.error()));
     auto valid = validate_config(*rebuilt);
     if (valid.is_err()) {

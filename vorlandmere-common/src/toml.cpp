@@ -6,58 +6,118 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
+#include <vector>
 
+#include "toml_store.hpp"
 #include "vorlandmere/toml.hpp"
 #include "vorlandmere/utf8.hpp"
 
 namespace vorlandmere::toml {
 
-Value Value::make_string(std::string s) {
-    Value v;
-    v.kind = Kind::String;
-    v.text = std::move(s);
-    return v;
+using detail::Access;
+using detail::Arena;
+using detail::Container;
+
+struct Document::Impl {
+    Arena arena;
+    std::string_view text;
+    Value root;
+};
+
+Arena& detail::Access::arena(Document& d) { return d.impl_->arena; }
+void detail::Access::set_text(Document& d, std::string_view text) { d.impl_->text = text; }
+
+Document::Document() : impl_(std::make_unique<Impl>()) {
+    impl_->root = Access::container_value(Kind::Table, new (impl_->arena.room<Container>(1)) Container{});
 }
-Value Value::make_integer(std::string literal) {
-    Value v;
-    v.kind = Kind::Integer;
-    v.text = std::move(literal);
-    return v;
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+const Value& Document::root() const { return impl_->root; }
+Value& Document::root() { return impl_->root; }
+std::string_view Document::text() const { return impl_->text; }
+
+Value Document::string(std::string_view s) { return Access::scalar(Kind::String, impl_->arena.copy(s)); }
+Value Document::integer(int64_t v) { return Access::scalar(Kind::Integer, impl_->arena.copy(std::to_string(v))); }
+Value Document::unsigned_integer(uint64_t v) {
+    return Access::scalar(Kind::Integer, impl_->arena.copy(std::to_string(v)));
 }
-Value Value::make_integer(int64_t i) { return make_integer(std::to_string(i)); }
-Value Value::make_unsigned(uint64_t u) { return make_integer(std::to_string(u)); }
-Value Value::make_float(std::string literal) {
-    Value v;
-    v.kind = Kind::Float;
-    v.text = std::move(literal);
-    return v;
+Value Document::float_literal(std::string_view literal) {
+    return Access::scalar(Kind::Float, impl_->arena.copy(literal));
 }
-Value Value::make_bool(bool b) {
-    Value v;
-    v.kind = Kind::Boolean;
-    v.boolean = b;
-    return v;
+Value Document::boolean(bool b) { return Access::boolean(b); }
+
+Value Document::array(std::span<const Value> items) {
+    auto* c = new (impl_->arena.room<Container>(1)) Container{};
+    c->items = detail::grow<Value>(impl_->arena, nullptr, 0, c->capacity, items.size());
+    std::copy(items.begin(), items.end(), c->items);
+    c->size = static_cast<uint32_t>(items.size());
+    return Access::container_value(Kind::Array, c);
 }
-Value Value::make_array(std::vector<Value> items) {
-    Value v;
-    v.kind = Kind::Array;
-    v.array = std::move(items);
-    return v;
+
+Value Document::table() {
+    return Access::container_value(Kind::Table, new (impl_->arena.room<Container>(1)) Container{});
 }
-Value Value::make_table() { return Value{}; }
+
+bool Document::push(Value& array, Value v) {
+    if (array.kind() != Kind::Array) return false;
+    Container* c = Access::container_for(impl_->arena, array);
+    c->items = detail::grow<Value>(impl_->arena, c->items, c->size, c->capacity, std::size_t{c->size} + 1);
+    c->items[c->size++] = v;
+    return true;
+}
 
 namespace {
-template <class V>
-auto lower(V& table, std::string_view key) {
-    return std::lower_bound(table.begin(), table.end(), key,
-                            [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+template <class M>
+M* lower(M* first, M* last, std::string_view key) {
+    return std::lower_bound(first, last, key, [](const Member& m, std::string_view k) { return m.key < k; });
 }
 }  // namespace
 
+bool Document::set(Value& table, std::string_view key, Value v) {
+    if (table.kind() != Kind::Table) return false;
+    Container* c = Access::container_for(impl_->arena, table);
+    Member* it = lower(c->members, c->members + c->size, key);
+    if (it != c->members + c->size && it->key == key) {
+        it->value = v;
+        return true;
+    }
+    std::size_t at = static_cast<std::size_t>(it - c->members);
+    c->members = detail::grow<Member>(impl_->arena, c->members, c->size, c->capacity, std::size_t{c->size} + 1);
+    std::memmove(static_cast<void*>(c->members + at + 1), c->members + at, (c->size - at) * sizeof(Member));
+    c->members[at] = Member{impl_->arena.copy(key), Span{}, v};
+    ++c->size;
+    return true;
+}
+
+std::string_view Value::text() const {
+    switch (kind_) {
+        case Kind::String:
+        case Kind::Integer:
+        case Kind::Float:
+        case Kind::DateTime:
+            return size_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+        default:
+            return {};
+    }
+}
+
+std::span<const Value> Value::items() const {
+    const Container* c = kind_ == Kind::Array ? Access::container(*this) : nullptr;
+    return c && c->size ? std::span<const Value>(c->items, c->size) : std::span<const Value>();
+}
+
+std::span<const Member> Value::members() const {
+    const Container* c = kind_ == Kind::Table ? Access::container(*this) : nullptr;
+    return c && c->size ? std::span<const Member>(c->members, c->size) : std::span<const Member>();
+}
+
 const Member* Value::member(std::string_view key) const {
-    if (kind != Kind::Table) return nullptr;
-    auto it = lower(table, key);
-    return it != table.end() && it->key == key ? &*it : nullptr;
+    std::span<const Member> ms = members();
+    const Member* it = lower(ms.data(), ms.data() + ms.size(), key);
+    return it != ms.data() + ms.size() && it->key == key ? it : nullptr;
 }
 const Value* Value::get(std::string_view key) const {
     const Member* m = member(key);
@@ -66,37 +126,38 @@ const Value* Value::get(std::string_view key) const {
 Value* Value::get(std::string_view key) {
     return const_cast<Value*>(static_cast<const Value*>(this)->get(key));
 }
-void Value::set(std::string key, Value v) {
-    auto it = lower(table, key);
-    if (it != table.end() && it->key == key) {
-        it->value = std::move(v);
-    } else {
-        table.insert(it, Member{std::move(key), Span{}, std::move(v)});
-    }
-}
 
+// Iterative: a document may nest tables through headers without bound.
 bool Value::same_as(const Value& o) const {
-    if (kind != o.kind) return false;
-    switch (kind) {
-        case Kind::String:
-        case Kind::Integer:
-        case Kind::Float:
-        case Kind::DateTime:
-            return text == o.text;
-        case Kind::Boolean:
-            return boolean == o.boolean;
-        case Kind::Array:
-            if (array.size() != o.array.size()) return false;
-            for (std::size_t i = 0; i < array.size(); ++i)
-                if (!array[i].same_as(o.array[i])) return false;
-            return true;
-        case Kind::Table:
-            if (table.size() != o.table.size()) return false;
-            for (std::size_t i = 0; i < table.size(); ++i)
-                if (table[i].key != o.table[i].key || !table[i].value.same_as(o.table[i].value)) return false;
-            return true;
+    std::vector<std::pair<const Value*, const Value*>> todo{{this, &o}};
+    while (!todo.empty()) {
+        auto [a, b] = todo.back();
+        todo.pop_back();
+        if (a->kind() != b->kind()) return false;
+        switch (a->kind()) {
+            case Kind::Boolean:
+                if (a->boolean() != b->boolean()) return false;
+                break;
+            case Kind::Array: {
+                auto x = a->items(), y = b->items();
+                if (x.size() != y.size()) return false;
+                for (std::size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
+                break;
+            }
+            case Kind::Table: {
+                auto x = a->members(), y = b->members();
+                if (x.size() != y.size()) return false;
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (x[i].key != y[i].key) return false;
+                    todo.emplace_back(&x[i].value, &y[i].value);
+                }
+                break;
+            }
+            default:
+                if (a->text() != b->text()) return false;
+        }
     }
-    return false;
+    return true;
 }
 
 namespace {

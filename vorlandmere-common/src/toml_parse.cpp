@@ -4,162 +4,145 @@
 // through, which a later header may not define again; inline tables and
 // arrays given as values are closed to any later addition; an array of
 // tables is only extended by its own header.
+//
+// Speed matters (a configuration of a megabyte is read in a few
+// milliseconds): strings without escapes, keys and number literals are
+// views into the document's copy of the text; tables and arrays live in the
+// document's block store; large tables keep a hash index while they are
+// read; small tables are kept in key order as they grow and large ones are sorted once, at the end. Nothing here recurses over
+// tables, so a header nesting tables without bound cannot exhaust the
+// stack, and a dotted key of n parts costs O(n).
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "toml_store.hpp"
 #include "vorlandmere/toml.hpp"
 #include "vorlandmere/utf8.hpp"
 
 namespace vorlandmere::toml {
 namespace {
 
-constexpr uint8_t kExplicit = 1;  // defined by a header, or by dotted keys of an earlier section
-constexpr uint8_t kFrozen = 2;    // an inline table or an array written as a value
-constexpr uint8_t kAot = 4;       // an array of tables
+using detail::Access;
+using detail::Container;
+using detail::kAot;
+using detail::kExplicit;
+using detail::kFrozen;
 
 struct KeyPart {
-    std::string name;
+    std::string_view name;
     Span span;
 };
 using Key = std::vector<KeyPart>;
 
 Span span_of(std::size_t a, std::size_t b) { return Span{static_cast<uint32_t>(a), static_cast<uint32_t>(b)}; }
 
-bool is_bare_key_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-// A byte copied as it is inside a one-line basic string.
-bool plain_basic(unsigned char c) { return c != '"' && c != '\\' && !is_control(c); }
 
-constexpr std::size_t kIndexThreshold = 12;
-
-std::size_t key_hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
-
-// Key indexes of the large tables being built: open addressing over member
-// positions (position + 1; 0 is empty). A table refers to its index by id.
-struct Indexes {
-    std::vector<std::vector<uint32_t>> slots{1};  // id 0 is "none"
-
-    static void insert(std::vector<uint32_t>& sl, const std::vector<Member>& members, uint32_t idx) {
-        std::size_t mask = sl.size() - 1;
-        std::size_t h = key_hash(members[idx].key) & mask;
-        while (sl[h]) h = (h + 1) & mask;
-        sl[h] = idx + 1;
+// Byte classes looked up in one table: the scanning loops run over every
+// byte of a document.
+constexpr uint8_t kBare = 1;     // bare key character
+constexpr uint8_t kBasic = 2;    // copied as it is in a one-line basic string
+constexpr uint8_t kLiteral = 4;  // copied as it is in a one-line literal string
+constexpr auto kClasses = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool control = c < 0x20 || c == 0x7F;
+        t[c] = static_cast<uint8_t>((bare ? kBare : 0) | (c != '"' && c != '\\' && !control ? kBasic : 0) |
+                                    (c != '\'' && (!control || c == '\t') ? kLiteral : 0));
     }
-    void rebuild(Value& t, std::size_t capacity) {
-        if (!t.index_id) {
-            t.index_id = static_cast<uint32_t>(slots.size());
-            slots.emplace_back();
-        }
-        auto& sl = slots[t.index_id];
-        sl.assign(capacity, 0);
-        for (std::size_t i = 0; i < t.table.size(); ++i) insert(sl, t.table, static_cast<uint32_t>(i));
-    }
-
-    Value* find(Value& t, std::string_view key) {
-        if (t.index_id) {
-            auto& sl = slots[t.index_id];
-            std::size_t mask = sl.size() - 1;
-            for (std::size_t h = key_hash(key) & mask; sl[h]; h = (h + 1) & mask) {
-                Member& m = t.table[sl[h] - 1];
-                if (m.key == key) return &m.value;
-            }
-            return nullptr;
-        }
-        for (auto& m : t.table)
-            if (m.key == key) return &m.value;
-        return nullptr;
-    }
-
-    Value& add(Value& t, std::string key, Span key_span, Value v) {
-        t.table.push_back(Member{std::move(key), key_span, std::move(v)});
-        std::size_t idx = t.table.size() - 1;
-        if (t.index_id) {
-            auto& sl = slots[t.index_id];
-            if (t.table.size() * 2 > sl.size()) {
-                rebuild(t, sl.size() * 2);
-            } else {
-                insert(sl, t.table, static_cast<uint32_t>(idx));
-            }
-        } else if (t.table.size() > kIndexThreshold) {
-            rebuild(t, 64);
-        }
-        return t.table[idx].value;
-    }
-};
-
-// Puts a table's members in byte order of their keys.
-void sort_members(Value& v) {
-    v.index_id = 0;
-    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
-    if (std::is_sorted(v.table.begin(), v.table.end(), less)) return;
-    if (v.table.size() <= 16) {
-        std::sort(v.table.begin(), v.table.end(), less);
-        return;
-    }
-    // Sort positions, then move each member once.
-    std::vector<uint32_t> order(v.table.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return v.table[a].key < v.table[b].key; });
-    std::vector<Member> sorted;
-    sorted.reserve(order.size());
-    for (uint32_t i : order) sorted.push_back(std::move(v.table[i]));
-    v.table = std::move(sorted);
-}
-
-// Sorts the tables that headers and dotted keys built. Inline tables and
-// arrays written as values were finished when they closed.
-void finish(Value& v) {
-    if (v.kind == Kind::Table) {
-        sort_members(v);
-        for (auto& m : v.table)
-            if ((m.value.kind == Kind::Table || m.value.kind == Kind::Array) && !(m.value.flags & kFrozen)) finish(m.value);
-    } else if (v.kind == Kind::Array) {
-        for (auto& e : v.array) finish(e);
-    }
-}
-
-Value new_table(Span span) {
-    Value t;
-    t.kind = Kind::Table;
-    t.has_span = true;
-    t.span = span;
     return t;
+}();
+bool has_class(char c, uint8_t cls) { return kClasses[static_cast<unsigned char>(c)] & cls; }
+bool is_bare_key_char(char c) { return has_class(c, kBare); }
+
+// Byte order of two keys, eight bytes at a time and without a library call
+// (keys are short and often share a long prefix).
+static_assert(std::endian::native == std::endian::little);
+inline int compare_keys(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Tables with more keys than this get a hash index while they are read.
+constexpr uint32_t kIndexThreshold = 12;
+
+uint64_t key_hash(std::string_view k) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
+std::string dotted(const Key& k, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += '.';
+        out += k[i].name;
+    }
+    return out;
 }
 
 class Parser {
 public:
     explicit Parser(std::string_view text) : s_(text) {}
 
-    Result<Value, ParseError> run() {
+    Result<Document, ParseError> run() {
         std::size_t valid = utf8::valid_prefix(s_);
         if (valid != s_.size()) return fail_at(valid, "invalid UTF-8 in the document");
         if (s_.size() > UINT32_MAX) return fail_at(0, "document larger than 4 GiB");
-        root_ = new_table(span_of(0, s_.size()));
-        header_ = &root_;
+        Document doc;
+        arena_ = &Access::arena(doc);
+        arena_->expect(s_.size());
+        s_ = arena_->copy(s_);
+        Access::set_text(doc, s_);
+        Access::set_span(doc.root(), span_of(0, s_.size()));
+        root_ = Access::container(doc.root());
+        header_ = root_;
         if (!document()) return err(std::move(error_));
-        finish(root_);
-        return std::move(root_);
+        finish();
+        return doc;
     }
 
 private:
     std::string_view s_;
     std::size_t pos_ = 0;
-    Value root_;
-    Value* header_ = nullptr;                // table of the current section
-    std::vector<std::vector<std::string>> pending_;  // dotted-key tables, relative to header_
+    detail::Arena* arena_ = nullptr;
+    Container* root_ = nullptr;
+    Container* header_ = nullptr;          // table of the current section
+    std::vector<Container*> pending_;      // tables passed by dotted keys of this section
+    std::vector<Container*> unsorted_;     // tables with a hash index, sorted at the end
+    std::vector<Value> stack_;             // elements of the arrays being read
+    std::string scratch_;                  // a string with escapes, being decoded
     ParseError error_;
     std::size_t depth_ = 0;
-    Indexes idx_;
     std::vector<Key> key_pool_;
     std::size_t key_depth_ = 0;
 
     bool eof() const { return pos_ >= s_.size(); }
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
-    bool starts(std::string_view w) const { return s_.substr(pos_, w.size()) == w; }
+    bool starts(std::string_view w) const {
+        if (s_.size() - pos_ < w.size()) return false;
+        for (std::size_t i = 0; i < w.size(); ++i)
+            if (s_[pos_ + i] != w[i]) return false;
+        return true;
+    }
 
     bool fail(Span span, std::string msg) {
         error_ = ParseError{std::move(msg), span};
@@ -172,6 +155,154 @@ private:
     Err<ParseError> fail_at(std::size_t at, std::string msg) {
         return err(ParseError{std::move(msg), span_of(at, std::min(at + 1, s_.size()))});
     }
+
+    // ---- tables ----
+
+    Container* new_container(uint8_t flags = 0) {
+        auto* c = new (arena_->room<Container>(1)) Container{};
+        c->flags = flags;
+        return c;
+    }
+    Value new_table(Span span) {
+        Container* c = new_container();
+        Value t = Access::container_value(Kind::Table, c);
+        Access::set_span(t, span);
+        return t;
+    }
+
+    // Small tables are kept in key order as they grow (an insertion moves
+    // a few members still in cache); a table that outgrows them gets a hash
+    // index and new keys at its end, and is sorted once, at the end.
+    struct Slot {
+        Member* found = nullptr;
+        uint32_t insert_at = 0;  // where a new small-table key goes
+    };
+    Slot find(Container* c, std::string_view key) {
+        if (c->index) {
+            uint32_t mask = c->index_size - 1;
+            for (uint32_t h = static_cast<uint32_t>(key_hash(key)) & mask; c->index[h]; h = (h + 1) & mask) {
+                Member& m = c->members[c->index[h] - 1];
+                if (m.key.size() == key.size() && compare_keys(m.key, key) == 0) return {&m, 0};
+            }
+            return {nullptr, c->size};
+        }
+        uint32_t i = 0;
+        for (; i < c->size; ++i) {
+            int cmp = compare_keys(c->members[i].key, key);
+            if (cmp == 0) return {&c->members[i], i};
+            if (cmp > 0) break;
+        }
+        return {nullptr, i};
+    }
+
+    static void index_insert(Container* c, uint32_t at) {
+        uint32_t mask = c->index_size - 1;
+        uint32_t h = static_cast<uint32_t>(key_hash(c->members[at].key)) & mask;
+        while (c->index[h]) h = (h + 1) & mask;
+        c->index[h] = at + 1;
+    }
+    void reindex(Container* c, uint32_t slots) {
+        c->index = arena_->room<uint32_t>(slots);
+        std::fill_n(c->index, slots, 0u);
+        c->index_size = slots;
+        for (uint32_t i = 0; i < c->size; ++i) index_insert(c, i);
+    }
+
+    // Adds a member that `find` did not find; returns its position.
+    uint32_t add(Container* c, const Slot& slot, const KeyPart& k, Value v) {
+        c->members = detail::grow<Member>(*arena_, c->members, c->size, c->capacity, std::size_t{c->size} + 1);
+        uint32_t at = c->index ? c->size : slot.insert_at;
+        if (at < c->size)
+            std::memmove(static_cast<void*>(c->members + at + 1), c->members + at, (c->size - at) * sizeof(Member));
+        c->members[at] = Member{k.name, k.span, v};
+        ++c->size;
+        if (c->index) {
+            if (c->size * 2 > c->index_size) {
+                reindex(c, c->index_size * 2);
+            } else {
+                index_insert(c, at);
+            }
+        } else if (c->size > kIndexThreshold) {
+            reindex(c, 64);
+            unsorted_.push_back(c);
+        }
+        return at;
+    }
+
+    // Sorts the tables that outgrew in-order insertion.
+    void finish() {
+        auto less = [](const Member& a, const Member& b) { return compare_keys(a.key, b.key) < 0; };
+        for (Container* c : unsorted_) {
+            c->index = nullptr;
+            c->index_size = 0;
+            std::sort(c->members, c->members + c->size, less);
+        }
+    }
+
+    enum class Walk { Header, ArrayHeader, Dotted, Inline };
+
+    // Follows the first n parts of `k` from `base`, creating missing tables,
+    // and returns the table reached (null with the error set when the key
+    // cannot lead there). Arrays of tables lead to their last element,
+    // except inside an inline table. `node` receives the value reached.
+    Container* walk(Container* base, const Key& k, std::size_t n, Walk mode, Value** node_out = nullptr) {
+        Container* cur = base;
+        Value* node = nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot slot = find(cur, k[i].name);
+            Member* m = slot.found;
+            if (!m) {
+                uint32_t at = add(cur, slot, k[i], new_table(k[i].span));
+                node = &cur->members[at].value;
+                if (mode == Walk::Dotted) pending_.push_back(Access::container(*node));
+                cur = Access::container(*node);
+                continue;
+            }
+            node = &m->value;
+            Container* c = Access::container(*node);
+            uint8_t flags = detail::flags_of(*node);
+            if (mode == Walk::Dotted) {
+                if (flags & kExplicit) {
+                    fail(Span{k[0].span.start, k[i].span.end}, "table `" + dotted(k, i + 1) + "` is already defined");
+                    return nullptr;
+                }
+                if (c) pending_.push_back(c);
+            }
+            bool twice = mode == Walk::Header && i + 1 == n && (flags & kExplicit);
+            if ((flags & kFrozen) || twice) {
+                Span whole{k[0].span.start, k.back().span.end};
+                switch (mode) {
+                    case Walk::Header:
+                        fail(whole, "table `" + dotted(k, k.size()) + "` defined twice");
+                        break;
+                    case Walk::ArrayHeader:
+                        fail(whole, "array `" + dotted(k, k.size()) + "` cannot be extended");
+                        break;
+                    default:
+                        fail(Span{k[0].span.start, k[n - 1].span.end}, "table `" + dotted(k, n) + "` is closed to new keys");
+                }
+                return nullptr;
+            }
+            if (mode != Walk::Inline && node->kind() == Kind::Array && c && c->size) {
+                node = &c->items[c->size - 1];
+                c = Access::container(*node);
+            }
+            if (node->kind() != Kind::Table) {
+                fail(k[i].span, "key `" + std::string(k[i].name) + "` does not hold a table");
+                return nullptr;
+            }
+            cur = c;
+        }
+        if (node_out) *node_out = node;
+        return cur;
+    }
+
+    void finalize_pending() {
+        for (Container* c : pending_) c->flags |= kExplicit;
+        pending_.clear();
+    }
+
+    // ---- white space ----
 
     void skip_ws() {
         while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
@@ -250,7 +381,7 @@ private:
             if (!literal_string(out.name)) return false;
         } else if (is_bare_key_char(c)) {
             while (pos_ < s_.size() && is_bare_key_char(s_[pos_])) ++pos_;
-            out.name.assign(s_.substr(start, pos_ - start));
+            out.name = s_.substr(start, pos_ - start);
         } else {
             return fail_here("expected a key");
         }
@@ -262,172 +393,12 @@ private:
         for (;;) {
             KeyPart p;
             if (!key_part(p)) return false;
-            out.push_back(std::move(p));
+            out.push_back(p);
             skip_ws();
             if (peek() != '.') return true;
             ++pos_;
             skip_ws();
         }
-    }
-
-    // ---- structure rules ----
-
-    // Walks `path` from `base` without creating anything. Reports whether an
-    // inline table or value array lies on the way (or is the end) and the
-    // flags of the node at the end.
-    struct Probe {
-        bool exists = false;
-        bool frozen = false;
-        uint8_t flags = 0;
-    };
-    Probe probe(Value& base, const Key& path, std::size_t n) {
-        Probe p;
-        Value* cur = &base;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (cur->kind == Kind::Array) {
-                if (cur->array.empty()) return p;
-                cur = &cur->array.back();
-            }
-            if (cur->kind != Kind::Table) return p;
-            Value* next = idx_.find(*cur, path[i].name);
-            if (!next) return p;
-            if (next->flags & kFrozen) p.frozen = true;
-            if (i + 1 == n) {
-                p.exists = true;
-                p.flags = next->flags;
-            }
-            cur = next;
-        }
-        return p;
-    }
-
-    // Follows `path` from `base`, creating missing tables; arrays of tables
-    // lead to their last element. Null (with the error set) when a value
-    // that is no table stands in the way.
-    Value* nest(Value& base, const Key& path, std::size_t n, bool through_arrays) {
-        Value* cur = &base;
-        for (std::size_t i = 0; i < n; ++i) {
-            Value* next = idx_.find(*cur, path[i].name);
-            if (!next) next = &idx_.add(*cur, path[i].name, path[i].span, new_table(path[i].span));
-            if (next->kind == Kind::Array && through_arrays && !next->array.empty()) next = &next->array.back();
-            if (next->kind != Kind::Table) {
-                fail(path[i].span, "key `" + path[i].name + "` does not hold a table");
-                return nullptr;
-            }
-            cur = next;
-        }
-        return cur;
-    }
-
-    static std::string dotted(const Key& k) {
-        std::string out;
-        for (std::size_t i = 0; i < k.size(); ++i) {
-            if (i) out += '.';
-            out += k[i].name;
-        }
-        return out;
-    }
-
-    void finalize_pending() {
-        for (auto& rel : pending_) {
-            Value* cur = header_;
-            for (auto& name : rel) {
-                if (cur->kind == Kind::Array && !cur->array.empty()) cur = &cur->array.back();
-                if (cur->kind != Kind::Table) { cur = nullptr; break; }
-                cur = idx_.find(*cur, name);
-                if (!cur) break;
-            }
-            if (cur) cur->flags |= kExplicit;
-        }
-        pending_.clear();
-    }
-
-    bool table_header() {
-        std::size_t start = pos_;
-        ++pos_;
-        skip_ws();
-        Key k;
-        if (!key(k)) return false;
-        Span kspan{k.front().span.start, k.back().span.end};
-        Probe p = probe(root_, k, k.size());
-        if ((p.exists && (p.flags & kExplicit)) || p.frozen)
-            return fail(kspan, "table `" + dotted(k) + "` defined twice");
-        Value* t = nest(root_, k, k.size(), true);
-        if (!t) return false;
-        if (peek() != ']') return fail_here("expected `]` at the end of the table header");
-        ++pos_;
-        t->flags |= kExplicit;
-        t->has_span = true;
-        t->span = span_of(start, pos_);
-        header_ = t;
-        return true;
-    }
-
-    bool array_table_header() {
-        std::size_t start = pos_;
-        pos_ += 2;
-        skip_ws();
-        Key k;
-        if (!key(k)) return false;
-        Span kspan{k.front().span.start, k.back().span.end};
-        Probe p = probe(root_, k, k.size());
-        if (p.frozen) return fail(kspan, "array `" + dotted(k) + "` cannot be extended");
-        Value* parent = nest(root_, k, k.size() - 1, true);
-        if (!parent) return false;
-        if (!starts("]]")) return fail_here("expected `]]` at the end of the array-of-tables header");
-        pos_ += 2;
-        const KeyPart& last = k.back();
-        Value* arr = idx_.find(*parent, last.name);
-        if (arr && !(arr->kind == Kind::Array && (arr->flags & kAot)))
-            return fail(kspan, "key `" + dotted(k) + "` already holds a value that is no array of tables");
-        if (!arr) {
-            Value a = Value::make_array();
-            a.has_span = true;
-            a.span = span_of(start, pos_);
-            a.flags = kAot | kExplicit;
-            arr = &idx_.add(*parent, last.name, last.span, std::move(a));
-        }
-        arr->array.push_back(new_table(span_of(start, pos_)));
-        header_ = &arr->array.back();
-        return true;
-    }
-
-    bool key_value_statement() {
-        Key& k = key_buffer();
-        if (!key_and_equals(k)) return false;
-        // Tables the dotted key passes through may not be defined by a
-        // header already, and may not be by a later one.
-        for (std::size_t i = 1; i < k.size(); ++i) {
-            Probe p = probe(*header_, k, i);
-            if (p.exists && (p.flags & kExplicit)) {
-                Span sp{k.front().span.start, k[i - 1].span.end};
-                return fail(sp, "table `" + dotted(Key(k.begin(), k.begin() + i)) + "` is already defined");
-            }
-            std::vector<std::string> rel;
-            for (std::size_t j = 0; j < i; ++j) rel.push_back(k[j].name);
-            pending_.push_back(std::move(rel));
-        }
-        Value* slot = new_slot(*header_, k, true);
-        --key_depth_;
-        return slot && value(*slot);
-    }
-
-    // The member the value of key `k` goes into, added empty to its table;
-    // null when the key is taken or its table is closed.
-    Value* new_slot(Value& base, Key& k, bool through_arrays) {
-        if (k.size() > 1 && probe(base, k, k.size() - 1).frozen) {
-            fail(span_of(k.front().span.start, k[k.size() - 2].span.end),
-                 "table `" + dotted(Key(k.begin(), k.end() - 1)) + "` is closed to new keys");
-            return nullptr;
-        }
-        Value* t = nest(base, k, k.size() - 1, through_arrays);
-        if (!t) return nullptr;
-        const KeyPart& last = k.back();
-        if (idx_.find(*t, last.name)) {
-            fail(last.span, "key `" + dotted(k) + "` defined twice");
-            return nullptr;
-        }
-        return &idx_.add(*t, std::move(k.back().name), last.span, Value{});
     }
 
     // Key buffers reused across statements, one per nesting level.
@@ -446,6 +417,80 @@ private:
         return true;
     }
 
+    // ---- statements ----
+
+    bool table_header() {
+        std::size_t start = pos_;
+        ++pos_;
+        skip_ws();
+        Key& k = key_buffer();
+        --key_depth_;
+        if (!key(k)) return false;
+        Value* node = nullptr;
+        Container* t = walk(root_, k, k.size(), Walk::Header, &node);
+        if (!t) return false;
+        if (peek() != ']') return fail_here("expected `]` at the end of the table header");
+        ++pos_;
+        t->flags |= kExplicit;
+        Access::set_span(*node, span_of(start, pos_));
+        header_ = t;
+        return true;
+    }
+
+    bool array_table_header() {
+        std::size_t start = pos_;
+        pos_ += 2;
+        skip_ws();
+        Key& k = key_buffer();
+        --key_depth_;
+        if (!key(k)) return false;
+        Span whole{k.front().span.start, k.back().span.end};
+        Container* parent = walk(root_, k, k.size() - 1, Walk::ArrayHeader);
+        if (!parent) return false;
+        const KeyPart& last = k.back();
+        Slot slot = find(parent, last.name);
+        Member* m = slot.found;
+        Container* arr = m ? Access::container(m->value) : nullptr;
+        if (m && (detail::flags_of(m->value) & kFrozen))
+            return fail(whole, "array `" + dotted(k, k.size()) + "` cannot be extended");
+        if (!starts("]]")) return fail_here("expected `]]` at the end of the array-of-tables header");
+        pos_ += 2;
+        if (m && !(m->value.kind() == Kind::Array && (arr->flags & kAot)))
+            return fail(whole, "key `" + dotted(k, k.size()) + "` already holds a value that is no array of tables");
+        if (!m) {
+            arr = new_container(kAot | kExplicit);
+            Value a = Access::container_value(Kind::Array, arr);
+            Access::set_span(a, span_of(start, pos_));
+            add(parent, slot, last, a);
+        }
+        Value t = new_table(span_of(start, pos_));
+        arr->items = detail::grow<Value>(*arena_, arr->items, arr->size, arr->capacity, std::size_t{arr->size} + 1);
+        arr->items[arr->size++] = t;
+        header_ = Access::container(t);
+        return true;
+    }
+
+    // `key = value` into `base` (a section's table or an inline table).
+    bool assignment(Container* base, Walk mode) {
+        Key& k = key_buffer();
+        if (!key_and_equals(k)) return false;
+        Container* t = walk(base, k, k.size() - 1, mode);
+        if (!t) return false;
+        const KeyPart& last = k.back();
+        Slot slot = find(t, last.name);
+        if (slot.found) return fail(last.span, "key `" + dotted(k, k.size()) + "` defined twice");
+        uint32_t at = add(t, slot, last, Value{});
+        --key_depth_;
+        // Reading the value adds nothing to `t`, but its members may move
+        // in the block store: keep the position, not a pointer.
+        Value v;
+        if (!value(v)) return false;
+        t->members[at].value = v;
+        return true;
+    }
+
+    bool key_value_statement() { return assignment(header_, Walk::Dotted); }
+
     // ---- values ----
 
     bool value(Value& v) {
@@ -453,19 +498,19 @@ private:
         char c = peek();
         bool ok;
         if (eof() || newline_len(pos_)) return fail_here("expected a value");
+        std::string_view text;
         if (c == '"') {
-            v.kind = Kind::String;
-            ok = starts("\"\"\"") ? ml_basic_string(v.text) : basic_string(v.text);
+            ok = starts("\"\"\"") ? ml_string('"', text) : basic_string(text);
+            v = Access::scalar(Kind::String, text);
         } else if (c == '\'') {
-            v.kind = Kind::String;
-            ok = starts("'''") ? ml_literal_string(v.text) : literal_string(v.text);
+            ok = starts("'''") ? ml_string('\'', text) : literal_string(text);
+            v = Access::scalar(Kind::String, text);
         } else if (c == 't' && starts("true")) {
-            v.kind = Kind::Boolean;
-            v.boolean = true;
+            v = Access::boolean(true);
             pos_ += 4;
             ok = true;
         } else if (c == 'f' && starts("false")) {
-            v.kind = Kind::Boolean;
+            v = Access::boolean(false);
             pos_ += 5;
             ok = true;
         } else if (c == '[') {
@@ -476,10 +521,9 @@ private:
             ok = scalar(v);
         }
         if (!ok) return false;
-        v.has_span = true;
-        v.span = span_of(start, pos_);
+        Access::set_span(v, span_of(start, pos_));
         // A table or array written as a value is closed to later additions.
-        if (v.kind == Kind::Table || v.kind == Kind::Array) v.flags |= kFrozen;
+        if (Container* box = Access::container(v)) box->flags |= kFrozen;
         return true;
     }
 
@@ -489,60 +533,67 @@ private:
     }
 
     bool array(Value& v) {
-        v.kind = Kind::Array;
         if (!enter()) return false;
         ++pos_;
         if (!skip_array_ws()) return false;
+        std::size_t base = stack_.size();
         if (peek() == ']') {
             ++pos_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            v.array.emplace_back();
-            if (!value(v.array.back())) return false;
-            if (!skip_array_ws()) return false;
-            char c = peek();
-            if (c == ']') {
+        } else {
+            for (;;) {
+                Value e;
+                if (!value(e)) return false;
+                stack_.push_back(e);
+                if (!skip_array_ws()) return false;
+                char c = peek();
+                if (c == ']') {
+                    ++pos_;
+                    break;
+                }
+                if (c != ',') return fail_here("expected `,` or `]` in the array");
                 ++pos_;
-                break;
-            }
-            if (c != ',') return fail_here("expected `,` or `]` in the array");
-            ++pos_;
-            if (!skip_array_ws()) return false;
-            if (peek() == ']') {
-                ++pos_;
-                break;
+                if (!skip_array_ws()) return false;
+                if (peek() == ']') {
+                    ++pos_;
+                    break;
+                }
             }
         }
+        Container* c = nullptr;
+        std::size_t n = stack_.size() - base;
+        if (n) {
+            c = new_container();
+            c->items = arena_->room<Value>(n);
+            std::copy(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), c->items);
+            c->size = c->capacity = static_cast<uint32_t>(n);
+            stack_.resize(base);
+        }
+        v = Access::container_value(Kind::Array, c);
         --depth_;
         return true;
     }
 
     bool inline_table(Value& v) {
-        v.kind = Kind::Table;
         if (!enter()) return false;
         ++pos_;
         skip_ws();
         if (peek() == '}') {
             ++pos_;
             --depth_;
+            v = Access::container_value(Kind::Table, nullptr);
             return true;
         }
+        v = new_table(Span{});
+        Container* c = Access::container(v);
         for (;;) {
-            Key& k = key_buffer();
-            if (!key_and_equals(k)) return false;
-            Value* slot = new_slot(v, k, false);
-            --key_depth_;
-            if (!slot || !value(*slot)) return false;
+            if (!assignment(c, Walk::Inline)) return false;
             skip_ws();
-            char c = peek();
-            if (c == '}') {
+            char ch = peek();
+            if (ch == '}') {
                 ++pos_;
-                sort_members(v);
                 break;
             }
-            if (c != ',') return fail_here("expected `,` or `}` in the inline table");
+            if (ch != ',') return fail_here("expected `,` or `}` in the inline table");
             ++pos_;
             skip_ws();
         }
@@ -601,96 +652,90 @@ private:
         }
     }
 
-    bool basic_string(std::string& out) {
+    // A one-line basic string; a view into the text unless it has escapes.
+    bool basic_string(std::string_view& out) {
         std::size_t start = pos_;
         ++pos_;
+        std::size_t run = pos_;
+        while (pos_ < s_.size() && has_class(s_[pos_], kBasic)) ++pos_;
+        if (peek() == '"') {
+            out = s_.substr(run, pos_ - run);
+            ++pos_;
+            return true;
+        }
+        scratch_.assign(s_.substr(run, pos_ - run));
         for (;;) {
             if (eof() || newline_len(pos_)) return fail(span_of(start, pos_), "unterminated string");
             unsigned char c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') {
                 ++pos_;
+                out = arena_->copy(scratch_);
                 return true;
             }
             if (c == '\\') {
-                if (!escape(out, false)) return false;
+                if (!escape(scratch_, false)) return false;
                 continue;
             }
             if (is_control(c) && c != '\t') return fail_here("control character in a string");
-            std::size_t run = pos_ + 1;
-            while (run < s_.size() && plain_basic(static_cast<unsigned char>(s_[run]))) ++run;
-            out.append(s_.data() + pos_, run - pos_);
+            run = pos_ + 1;
+            while (run < s_.size() && has_class(s_[run], kBasic)) ++run;
+            scratch_.append(s_.data() + pos_, run - pos_);
             pos_ = run;
         }
     }
 
-    bool literal_string(std::string& out) {
+    // A one-line literal string: always a view into the text.
+    bool literal_string(std::string_view& out) {
         std::size_t start = pos_;
         ++pos_;
-        for (;;) {
-            if (eof() || newline_len(pos_)) return fail(span_of(start, pos_), "unterminated string");
-            unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '\'') {
-                ++pos_;
-                return true;
-            }
-            if (is_control(c) && c != '\t') return fail_here("control character in a string");
-            std::size_t run = pos_ + 1;
-            while (run < s_.size() && s_[run] != '\'' && !is_control(static_cast<unsigned char>(s_[run]))) ++run;
-            out.append(s_.data() + pos_, run - pos_);
-            pos_ = run;
+        std::size_t run = pos_;
+        while (pos_ < s_.size() && has_class(s_[pos_], kLiteral)) ++pos_;
+        if (peek() == '\'') {
+            out = s_.substr(run, pos_ - run);
+            ++pos_;
+            return true;
         }
+        if (eof() || newline_len(pos_)) return fail(span_of(start, pos_), "unterminated string");
+        return fail_here("control character in a string");
     }
 
     // Closing delimiter of a multi-line string: three quotes, of which up
     // to two more belong to the content.
-    bool ml_close(char q, std::string& out) {
+    bool ml_close(char q) {
         if (!(peek() == q && peek(1) == q && peek(2) == q)) return false;
         pos_ += 3;
         for (int i = 0; i < 2 && peek() == q; ++i) {
-            out += q;
+            scratch_ += q;
             ++pos_;
         }
         return true;
     }
 
-    bool ml_basic_string(std::string& out) {
+    // A multi-line string, basic (q is '"') or literal; line breaks read as
+    // LF, so it is decoded into the block store.
+    bool ml_string(char q, std::string_view& out) {
         std::size_t start = pos_;
         pos_ += 3;
         pos_ += newline_len(pos_);
+        scratch_.clear();
         for (;;) {
             if (eof()) return fail(span_of(start, pos_), "unterminated multi-line string");
-            if (ml_close('"', out)) return true;
+            if (ml_close(q)) {
+                out = arena_->copy(scratch_);
+                return true;
+            }
             if (std::size_t n = newline_len(pos_)) {
-                out += '\n';
+                scratch_ += '\n';
                 pos_ += n;
                 continue;
             }
             unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '\\') {
-                if (!escape(out, true)) return false;
+            if (q == '"' && c == '\\') {
+                if (!escape(scratch_, true)) return false;
                 continue;
             }
             if (is_control(c) && c != '\t') return fail_here("control character in a string");
-            out += static_cast<char>(c);
-            ++pos_;
-        }
-    }
-
-    bool ml_literal_string(std::string& out) {
-        std::size_t start = pos_;
-        pos_ += 3;
-        pos_ += newline_len(pos_);
-        for (;;) {
-            if (eof()) return fail(span_of(start, pos_), "unterminated multi-line string");
-            if (ml_close('\'', out)) return true;
-            if (std::size_t n = newline_len(pos_)) {
-                out += '\n';
-                pos_ += n;
-                continue;
-            }
-            unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (is_control(c) && c != '\t') return fail_here("control character in a string");
-            out += static_cast<char>(c);
+            scratch_ += static_cast<char>(c);
             ++pos_;
         }
     }
@@ -817,34 +862,30 @@ private:
     bool scalar(Value& v) {
         std::size_t len = 0;
         if (!datetime(len)) return false;
-        if (len) {
-            v.kind = Kind::DateTime;
-            v.text.assign(s_.substr(pos_, len));
-            pos_ += len;
-            return true;
+        Kind kind = Kind::DateTime;
+        if (!len) {
+            bool is_float = false;
+            len = number(is_float);
+            kind = is_float ? Kind::Float : Kind::Integer;
         }
-        bool is_float = false;
-        len = number(is_float);
-        if (len) {
-            v.kind = is_float ? Kind::Float : Kind::Integer;
-            v.text.assign(s_.substr(pos_, len));
-            pos_ += len;
-            return true;
-        }
-        for (std::string_view w : {"inf", "nan", "+inf", "-inf", "+nan", "-nan"}) {
-            if (starts(w)) {
-                v.kind = Kind::Float;
-                v.text.assign(w);
-                pos_ += w.size();
-                return true;
+        if (!len) {
+            for (std::string_view w : {"inf", "nan", "+inf", "-inf", "+nan", "-nan"}) {
+                if (starts(w)) {
+                    kind = Kind::Float;
+                    len = w.size();
+                    break;
+                }
             }
         }
-        return fail_here("invalid value");
+        if (!len) return fail_here("invalid value");
+        v = Access::scalar(kind, s_.substr(pos_, len));
+        pos_ += len;
+        return true;
     }
 };
 
 }  // namespace
 
-Result<Value, ParseError> parse(std::string_view text) { return Parser(text).run(); }
+Result<Document, ParseError> parse(std::string_view text) { return Parser(text).run(); }
 
 }  // namespace vorlandmere::toml

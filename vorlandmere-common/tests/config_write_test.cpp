@@ -46,7 +46,7 @@ std::vector<std::string> tomllib_dumps(const std::vector<std::string>& texts) {
 // Our own reading of a text in the same JSON shape.
 std::string our_dump(const std::string& text) {
     auto v = toml::parse(text);
-    return v.is_ok() ? toml_json::dump(*v) : "ERROR";
+    return v.is_ok() ? toml_json::dump(v->root()) : "ERROR";
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ TEST(ConfigWriter, StringForms) {
         if (c.in.find('\xff') != std::string::npos) continue;
         auto v = toml::parse("k = " + c.out);
         ASSERT_TRUE(v.is_ok()) << c.out;
-        EXPECT_EQ(v->get("k")->text, c.in);
+        EXPECT_EQ(v->root().get("k")->text(), c.in);
     }
 }
 
@@ -110,7 +110,7 @@ TEST(ConfigWriter, ResponseRulesLayout) {
     text = config_to_toml_text(c);
     EXPECT_NE(text.find("default = \"block_and_quarantine\"\nrules = []\nextra_protected_paths = []\n"), std::string::npos);
     EXPECT_EQ(text.find("[[response.rules]]"), std::string::npos);
-    EXPECT_EQ(config_to_toml_value(c).get("response")->get("rules")->array.size(), 0u);
+    EXPECT_EQ(config_to_toml_value(c).root().get("response")->get("rules")->items().size(), 0u);
 }
 
 TEST(ConfigWriter, ChannelIsNeverWrittenAndBigValuesSurvive) {
@@ -127,10 +127,10 @@ TEST(ConfigWriter, ChannelIsNeverWrittenAndBigValuesSurvive) {
     back.updates.channel = "beta";
     EXPECT_EQ(back, c);
     // The tree keeps the full unsigned range, so editing stays possible.
-    toml::Value tree = config_to_toml_value(c);
-    EXPECT_EQ(tree.get("engine")->get("max_scan_size_mb")->text, "18446744073709551615");
-    EXPECT_EQ(tree.get("updates")->get("channel"), nullptr);
-    Config from_tree = config_from_toml_value(tree).value();
+    toml::Document tree = config_to_toml_value(c);
+    EXPECT_EQ(tree.root().get("engine")->get("max_scan_size_mb")->text(), "18446744073709551615");
+    EXPECT_EQ(tree.root().get("updates")->get("channel"), nullptr);
+    Config from_tree = config_from_toml_value(tree.root()).value();
     EXPECT_EQ(from_tree.engine.max_scan_size_mb, UINT64_MAX);
     EXPECT_EQ(from_tree.updates.channel, "stable");
     auto edited = set_setting(c, "engine.heuristics", "no");
@@ -231,7 +231,7 @@ TEST(ConfigWriter, RandomRecordsRoundTrip) {
         auto back = config_from_toml_text_svc(text);
         ASSERT_TRUE(back.is_ok()) << text << "\n" << read_error_text(back.error());
         EXPECT_EQ(*back, c) << text;
-        auto tree_back = config_from_toml_value(config_to_toml_value(c));
+        auto tree_back = config_from_toml_value(config_to_toml_value(c).root());
         ASSERT_TRUE(tree_back.is_ok()) << read_error_text(tree_back.error());
         EXPECT_EQ(*tree_back, c);
         std::string fw = firewall_section_to_toml(c.firewall);
@@ -355,50 +355,59 @@ TEST(Settings, TextsListsAndEnums) {
 }
 
 TEST(ValueTreeReader, Differences) {
-    auto with = [](const char* section, const char* key, toml::Value v) {
-        toml::Value tree = config_to_toml_value(config_default());
-        tree.get(section)->set(key, std::move(v));
-        return config_from_toml_value(tree);
-    };
+    using toml::Document;
     using toml::Value;
-    auto r = with("rootkit", "interval_minutes", Value::make_integer(int64_t{-1}));
+    // The default record's tree with one key of one section replaced by
+    // what `make` builds in that tree.
+    auto with = [](const char* section, const char* key, auto make) {
+        Document tree = config_to_toml_value(config_default());
+        Value v = make(tree);
+        tree.set(*tree.root().get(section), key, v);
+        return config_from_toml_value(tree.root());
+    };
+    auto r = with("rootkit", "interval_minutes", [](Document& d) { return d.integer(-1); });
     EXPECT_EQ(r.error().kind, ReadErrorKind::InvalidValue);
     EXPECT_EQ(read_error_path(r.error()), "rootkit.interval_minutes");
     EXPECT_FALSE(r.error().has_span);
-    EXPECT_EQ(with("realtime", "workers", Value::make_integer(int64_t{INT64_MAX})).value().realtime.workers, uint64_t{INT64_MAX});
-    r = with("realtime", "timeout_action", Value::make_integer(int64_t{1}));
+    EXPECT_EQ(with("realtime", "workers", [](Document& d) { return d.integer(INT64_MAX); }).value().realtime.workers,
+              uint64_t{INT64_MAX});
+    r = with("realtime", "timeout_action", [](Document& d) { return d.integer(1); });
     EXPECT_EQ(r.error().message, "invalid type: integer `1`, expected string only");
-    r = with("sensors", "enforce", Value::make_string("true"));
+    r = with("sensors", "enforce", [](Document& d) { return d.string("true"); });
     EXPECT_EQ(r.error().message, "invalid type: string \"true\", expected a boolean");
-    Value rule = Value::make_array({Value::make_string("/a"), Value::make_string("b"), Value::make_string("alert"), Value::make_string("x")});
-    r = with("response", "rules", Value::make_array({rule}));
+    r = with("response", "rules", [](Document& d) {
+        Value rule = d.array({d.string("/a"), d.string("b"), d.string("alert"), d.string("x")});
+        return d.array({rule});
+    });
     EXPECT_EQ(r.error().message, "invalid length 4, expected 3 elements in sequence");
     EXPECT_EQ(read_error_path(r.error()), "response.rules");
-    toml::Value tree = config_to_toml_value(config_default());
-    auto S = [](const char* x) { return Value::make_string(x); };
-    auto I = [](int64_t n) { return Value::make_integer(n); };
-    auto B = [](bool b) { return Value::make_bool(b); };
-    auto E = [] { return Value::make_array(); };
+
+    Document tree = config_to_toml_value(config_default());
+    auto S = [&](const char* x) { return tree.string(x); };
+    auto I = [&](int64_t n) { return tree.integer(n); };
+    auto B = [](bool b) { return Document::boolean(b); };
+    auto E = [&] { return tree.array(); };
     std::vector<Value> fw{B(true), S("a"), S("b"), S("c"), S("d"), S("e"), E(), E(), E(), E(), E(), B(true),
                           I(60), B(true), E(), I(20), I(60), I(10), B(true), I(30), B(true), B(false)};
-    tree.set("firewall", Value::make_array(fw));
-    EXPECT_TRUE(config_from_toml_value(tree).value().firewall.enabled);
+    tree.set(tree.root(), "firewall", tree.array(fw));
+    EXPECT_TRUE(config_from_toml_value(tree.root()).value().firewall.enabled);
     fw.push_back(S("surplus"));
-    tree.set("firewall", Value::make_array(fw));
-    EXPECT_EQ(config_from_toml_value(tree).error().message, "invalid length 23, expected 22 elements in sequence");
-    tree = Value::make_table();
-    tree.set("Logging", Value::make_table());
-    r = config_from_toml_value(tree);
+    tree.set(tree.root(), "firewall", tree.array(fw));
+    EXPECT_EQ(config_from_toml_value(tree.root()).error().message, "invalid length 23, expected 22 elements in sequence");
+
+    Document odd;
+    odd.set(odd.root(), "Logging", odd.table());
+    r = config_from_toml_value(odd.root());
     EXPECT_EQ(r.error().kind, ReadErrorKind::UnknownField);
     EXPECT_TRUE(r.error().path.empty());
-    EXPECT_EQ(config_from_toml_value(Value::make_table()).value(), config_default());
+    EXPECT_EQ(config_from_toml_value(Document().root()).value(), config_default());
     // Surplus positional elements are an error in the tree only.
-    tree = Value::make_table();
-    tree.set("logging", Value::make_array({Value::make_string("debug"), Value::make_string("/e"), Value::make_string("x")}));
-    EXPECT_EQ(config_from_toml_value(tree).error().message, "invalid length 3, expected 2 elements in sequence");
+    Document surplus;
+    surplus.set(surplus.root(), "logging", surplus.array({surplus.string("debug"), surplus.string("/e"), surplus.string("x")}));
+    EXPECT_EQ(config_from_toml_value(surplus.root()).error().message, "invalid length 3, expected 2 elements in sequence");
     // Faults in engine and updates: engine first.
-    tree = config_to_toml_value(config_default());
-    tree.get("updates")->set("enabled", Value::make_integer(int64_t{1}));
-    tree.get("engine")->set("heuristics", Value::make_integer(int64_t{1}));
-    EXPECT_EQ(read_error_path(config_from_toml_value(tree).error()), "engine.heuristics");
+    Document faults = config_to_toml_value(config_default());
+    faults.set(*faults.root().get("updates"), "enabled", faults.integer(1));
+    faults.set(*faults.root().get("engine"), "heuristics", faults.integer(1));
+    EXPECT_EQ(read_error_path(config_from_toml_value(faults.root()).error()), "engine.heuristics");
 }

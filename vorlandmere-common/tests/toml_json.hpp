@@ -70,15 +70,15 @@ inline std::string canonical_datetime(std::string lit) {
 
 // The document as JSON in the shape the Python side builds from tomllib.
 inline std::string dump(const Value& v) {
-    switch (v.kind) {
+    switch (v.kind()) {
         case Kind::String:
-            return "{\"s\":" + json_escape(v.text) + "}";
+            return "{\"s\":" + json_escape(v.text()) + "}";
         case Kind::Integer: {
-            auto i = toml::decode_integer(v.text);
+            auto i = toml::decode_integer(v.text());
             return "{\"i\":" + json_escape(i.is_ok() ? i->decimal() : "overflow") + "}";
         }
         case Kind::Float: {
-            auto f = toml::decode_float(v.text);
+            auto f = toml::decode_float(v.text());
             if (f.is_err()) return "{\"f\":\"overflow\"}";
             char buf[64];
             if (std::isnan(*f)) return "{\"f\":\"nan\"}";
@@ -86,18 +86,20 @@ inline std::string dump(const Value& v) {
             return "{\"f\":" + json_escape(buf) + "}";
         }
         case Kind::Boolean:
-            return std::string("{\"b\":") + (v.boolean ? "true" : "false") + "}";
+            return std::string("{\"b\":") + (v.boolean() ? "true" : "false") + "}";
         case Kind::DateTime:
-            return "{\"d\":" + json_escape(canonical_datetime(v.text)) + "}";
+            return "{\"d\":" + json_escape(canonical_datetime(std::string(v.text()))) + "}";
         case Kind::Array: {
             std::string out = "[";
-            for (std::size_t i = 0; i < v.array.size(); ++i) out += (i ? "," : "") + dump(v.array[i]);
+            auto items = v.items();
+            for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + dump(items[i]);
             return out + "]";
         }
         case Kind::Table: {
             std::string out = "{\"t\":[";
-            for (std::size_t i = 0; i < v.table.size(); ++i)
-                out += (i ? "," : "") + std::string("[") + json_escape(v.table[i].key) + "," + dump(v.table[i].value) + "]";
+            auto members = v.members();
+            for (std::size_t i = 0; i < members.size(); ++i)
+                out += (i ? "," : "") + std::string("[") + json_escape(members[i].key) + "," + dump(members[i].value) + "]";
             return out + "]}";
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -17,10 +18,10 @@ using toml_json::json_escape;
 
 namespace {
 
-Value parse_ok(std::string_view text) {
+toml::Document parse_ok(std::string_view text) {
     auto r = toml::parse(text);
     EXPECT_TRUE(r.is_ok()) << text << "\n" << (r.is_err() ? r.error().message : "");
-    return r.is_ok() ? std::move(r).value() : Value{};
+    return r.is_ok() ? std::move(r).value() : toml::Document{};
 }
 
 std::string base64(std::string_view in) {
@@ -81,7 +82,7 @@ TEST(TomlDifferential, AgreesWithTomllib) {
     for (std::size_t i = 0; i < docs.size(); ++i) {
         auto r = toml::parse(docs[i]);
         input += (i ? ",\n" : "") + std::string("{\"doc\":\"") + base64(docs[i]) + "\",\"ours\":" +
-                 (r.is_ok() ? dump(*r) : "null") + ",\"err\":" + json_escape(r.is_ok() ? "" : r.error().message) + "}";
+                 (r.is_ok() ? dump(r->root()) : "null") + ",\"err\":" + json_escape(r.is_ok() ? "" : r.error().message) + "}";
     }
     input += "]";
     static const char* script = R"PY(
@@ -139,27 +140,87 @@ print("checked", len(cases), "mismatches", bad)
 }
 
 TEST(TomlReader, TablesAreSortedByKeyBytes) {
-    Value v = parse_ok("b = 1\na = 2\n\"B\" = 3\n\"é\" = 4\n[z]\n[c]\n");
+    auto doc = parse_ok("b = 1\na = 2\n\"B\" = 3\n\"é\" = 4\n[z]\n[c]\n");
     std::vector<std::string> keys;
-    for (auto& m : v.table) keys.push_back(m.key);
+    for (auto& m : doc.root().members()) keys.emplace_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "c", "z", "é"}));
+}
+
+// Tables made by dotted keys inside an inline table, by headers below an
+// array of tables and by keys added after a table grew large are all in
+// byte order too (lookups are binary searches).
+TEST(TomlReader, EveryTableIsSorted) {
+    std::string text = "x = {b.z = 1, b.a = 2, a = 3}\n[[t]]\nz = 1\ny.q = 1\ny.p = 2\n[t.s]\nk = 1\n[big]\n";
+    for (int i = 40; i > 0; --i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    text += "[big.a]\n[big.zz]\n";
+    auto doc = parse_ok(text);
+    std::vector<const Value*> todo{&doc.root()};
+    std::size_t tables = 0;
+    while (!todo.empty()) {
+        const Value* v = todo.back();
+        todo.pop_back();
+        for (const auto& e : v->items()) todo.push_back(&e);
+        auto ms = v->members();
+        tables += v->is_table();
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+            if (i) {
+                EXPECT_LT(ms[i - 1].key, ms[i].key);
+            }
+            EXPECT_EQ(v->get(ms[i].key), &ms[i].value) << ms[i].key;
+            todo.push_back(&ms[i].value);
+        }
+    }
+    EXPECT_EQ(tables, 9u);
+    EXPECT_EQ(doc.root().get("big")->members().size(), 42u);
+    EXPECT_EQ(doc.root().get("x")->get("b")->get("a")->text(), "2");
+}
+
+// Hostile shapes must cost time in proportion to their size and must not
+// recurse: a header nesting 200,000 tables, a dotted key of 100,000 parts,
+// many keys in one table.
+TEST(TomlReader, HostileShapesStayLinear) {
+    std::string parts;
+    for (int i = 0; i < 200000; ++i) parts += i ? ".a" : "a";
+    auto start = std::chrono::steady_clock::now();
+    auto deep = toml::parse("[" + parts + "]\nk = 1\n");
+    ASSERT_TRUE(deep.is_ok());
+    const Value* v = &deep->root();
+    for (int i = 0; i < 200000 && v; ++i) v = v->get("a");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->get("k")->text(), "1");
+    toml::Document copy;
+    EXPECT_FALSE(deep->root().same_as(copy.root()));
+    EXPECT_TRUE(deep->root().same_as(deep->root()));
+
+    auto dotted = toml::parse(parts.substr(0, 199999) + " = 1\n" + parts.substr(0, 199999) + " = 2\n");
+    ASSERT_TRUE(dotted.is_err());
+    EXPECT_NE(dotted.error().message.find("defined twice"), std::string::npos);
+
+    std::string wide;
+    for (int i = 0; i < 100000; ++i) wide += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    auto many = toml::parse(wide);
+    ASSERT_TRUE(many.is_ok());
+    EXPECT_EQ(many->root().members().size(), 100000u);
+    EXPECT_EQ(many->root().get("k99999")->text(), "99999");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(TomlReader, KeysAndValuesCarryByteRanges) {
     std::string text = "[realtime]\nworkers = -1\nlist = [1, \"x\"]\n";
-    Value v = parse_ok(text);
-    const toml::Member* rt = v.member("realtime");
+    auto doc = parse_ok(text);
+    const toml::Member* rt = doc.root().member("realtime");
     ASSERT_TRUE(rt);
     EXPECT_EQ(text.substr(rt->key_span.start, rt->key_span.end - rt->key_span.start), "realtime");
     const toml::Member* w = rt->value.member("workers");
     ASSERT_TRUE(w);
     EXPECT_EQ(text.substr(w->key_span.start, w->key_span.end - w->key_span.start), "workers");
-    ASSERT_TRUE(w->value.has_span);
-    EXPECT_EQ(text.substr(w->value.span.start, w->value.span.end - w->value.span.start), "-1");
+    ASSERT_TRUE(w->value.has_span());
+    EXPECT_EQ(text.substr(w->value.span().start, w->value.span().end - w->value.span().start), "-1");
     const Value* list = rt->value.get("list");
     ASSERT_TRUE(list);
-    EXPECT_EQ(text.substr(list->array[1].span.start, list->array[1].span.end - list->array[1].span.start), "\"x\"");
-    EXPECT_EQ(text.substr(list->span.start, list->span.end - list->span.start), "[1, \"x\"]");
+    toml::Span x = list->items()[1].span();
+    EXPECT_EQ(text.substr(x.start, x.end - x.start), "\"x\"");
+    EXPECT_EQ(text.substr(list->span().start, list->span().end - list->span().start), "[1, \"x\"]");
 }
 
 TEST(TomlReader, SecondDefinitionIsTheErrorPosition) {
@@ -253,14 +314,18 @@ TEST(TomlErrors, SyntaxErrorsPointAtTheFault) {
 }
 
 TEST(TomlValue, SetKeepsByteOrderAndSameAsIgnoresRanges) {
-    Value t = Value::make_table();
-    t.set("b", Value::make_bool(true));
-    t.set("a", Value::make_integer(int64_t{5}));
-    t.set("c", Value::make_string("x"));
-    t.set("a", Value::make_integer(int64_t{6}));
-    ASSERT_EQ(t.table.size(), 3u);
-    EXPECT_EQ(t.table[0].key, "a");
-    EXPECT_EQ(t.get("a")->text, "6");
-    Value parsed = parse_ok("c = 'x'\nb = true\na = 6\n");
-    EXPECT_TRUE(parsed.same_as(t));
+    toml::Document built;
+    Value& t = built.root();
+    built.set(t, "b", toml::Document::boolean(true));
+    built.set(t, "a", built.integer(5));
+    built.set(t, "c", built.string("x"));
+    built.set(t, "a", built.integer(6));
+    ASSERT_EQ(t.members().size(), 3u);
+    EXPECT_EQ(t.members()[0].key, "a");
+    EXPECT_EQ(t.get("a")->text(), "6");
+    EXPECT_FALSE(t.get("a")->has_span());
+    auto parsed = parse_ok("c = 'x'\nb = true\na = 6\n");
+    EXPECT_TRUE(parsed.root().same_as(t));
+    built.set(t, "d", built.array({built.string("y")}));
+    EXPECT_FALSE(parsed.root().same_as(t));
 }

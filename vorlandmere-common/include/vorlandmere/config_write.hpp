@@ -25,7 +25,7 @@ std::string config_to_toml_text(const Config& c);
 
 // The record as a value tree: a table of the section tables, keys in byte
 // order. Integers keep their full unsigned 64-bit value; no `channel`.
-toml::Value config_to_toml_value(const Config& c);
+toml::Document config_to_toml_value(const Config& c);
 
 // The firewall section's 22 keys, one line each, lists on one line, no
 // header. Two records give the same text exactly when they are equal.

@@ -7,15 +7,24 @@
 // overflowing literal is the error of the key that reads it, in reading
 // order), and tables are maps in ascending byte order of their keys.
 //
-// The same `Value` type is the in-memory value tree that settings edit: a
-// tree built in code has no byte ranges.
+// A `Document` owns everything: a copy of the text, and one block store
+// holding the tables, arrays and decoded strings. A `Value` is a small
+// handle (kind, byte range, one payload) into its document: strings written
+// without escapes are views into the document's copy of the text, so a
+// large file is read with few allocations and no per-value copies. Values
+// are valid while their document lives.
+//
+// The same model is the in-memory value tree that settings edit: a
+// document built in code has no text and its values no byte ranges.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vorlandmere/result.hpp"
 
@@ -32,66 +41,98 @@ struct Span {
 enum class Kind : uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table };
 
 struct Member;
+class Document;
+namespace detail {
+struct Container;
+struct Access;
+}  // namespace detail
 
-struct Value {
-    Kind kind = Kind::Table;
-    bool has_span = false;
-    bool boolean = false;
-    // Parser state: how the table or array came to be (TOML's rules on
-    // defining a table twice) and its key index while it is built.
-    // Meaningless in a finished document.
-    uint8_t flags = 0;
-    uint32_t index_id = 0;
-    Span span;
+class Value {
+public:
+    // An empty table that no document backs yet.
+    Value() = default;
+
+    Kind kind() const { return kind_; }
+    bool is_table() const { return kind_ == Kind::Table; }
+    bool has_span() const { return has_span_; }
+    Span span() const { return span_; }
+    // Boolean: the value; false for every other kind.
+    bool boolean() const { return kind_ == Kind::Boolean && boolean_; }
     // String: the decoded text. Integer, Float, DateTime: the literal as
-    // written (underscores and sign included); decoded by the readers.
-    std::string text;
-    std::vector<Value> array;
-    // Table entries in ascending byte order of the key once parsing ends.
-    std::vector<Member> table;
+    // written (underscores and sign included), decoded by the readers.
+    // Empty for the other kinds.
+    std::string_view text() const;
+    // Array elements; empty for the other kinds.
+    std::span<const Value> items() const;
+    // Table entries in ascending byte order of the key; empty for the other
+    // kinds.
+    std::span<const Member> members() const;
 
-    // Declared here, defined once Member is complete (a vector of an
-    // incomplete type may not have its members instantiated yet).
-    Value();
-    Value(const Value&);
-    Value(Value&&) noexcept;
-    Value& operator=(const Value&);
-    Value& operator=(Value&&) noexcept;
-    ~Value();
-
-    static Value make_string(std::string s);
-    static Value make_integer(std::string literal);
-    static Value make_integer(int64_t v);
-    static Value make_unsigned(uint64_t v);
-    static Value make_float(std::string literal);
-    static Value make_bool(bool b);
-    static Value make_array(std::vector<Value> items = {});
-    static Value make_table();
-
-    bool is_table() const { return kind == Kind::Table; }
     // Table lookup (binary search); null when absent or not a table.
-    const Value* get(std::string_view key) const;
-    Value* get(std::string_view key);
     const Member* member(std::string_view key) const;
-    // Inserts or replaces a table entry, keeping the byte order.
-    void set(std::string key, Value v);
+    const Value* get(std::string_view key) const;
+    // The same, for editing the entry through its document.
+    Value* get(std::string_view key);
 
-    // Same kind and content, byte ranges and parser state ignored.
+    // Same kind and content, byte ranges ignored.
     bool same_as(const Value& o) const;
+
+private:
+    friend class Document;
+    friend struct detail::Access;
+
+    Kind kind_ = Kind::Table;
+    bool has_span_ = false;
+    bool boolean_ = false;
+    uint32_t size_ = 0;     // text length (strings, numbers, date-times)
+    Span span_;
+    void* data_ = nullptr;  // text bytes, or the detail::Container of an array or table
 };
 
 struct Member {
-    std::string key;
+    std::string_view key;
     Span key_span;
     Value value;
 };
 
-inline Value::Value() = default;
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
+// Copies of an array or table value share its elements: an entry set
+// through one copy is seen through every other.
+class Document {
+public:
+    // An empty root table and no text.
+    Document();
+    ~Document();
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    const Value& root() const;
+    Value& root();
+    // The text the document was read from; empty for one built in code.
+    std::string_view text() const;
+
+    // Values stored in this document. Every value given to push() and set()
+    // must come from this document.
+    Value string(std::string_view s);
+    Value integer(int64_t v);
+    Value unsigned_integer(uint64_t v);
+    Value float_literal(std::string_view literal);
+    static Value boolean(bool b);
+    Value array(std::span<const Value> items = {});
+    Value array(std::initializer_list<Value> items) { return array(std::span<const Value>(items.begin(), items.size())); }
+    Value table();
+    // Appends to an array; false when `array` is no array.
+    bool push(Value& array, Value v);
+    // Inserts or replaces a table entry, keeping the byte order; false when
+    // `table` is no table.
+    bool set(Value& table, std::string_view key, Value v);
+
+private:
+    friend struct detail::Access;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 struct ParseError {
     std::string message;
@@ -105,7 +146,7 @@ inline constexpr std::size_t kMaxDepth = 200;
 
 // Parses a whole document. The text must be UTF-8. The root is a table,
 // with the byte range of the whole text.
-Result<Value, ParseError> parse(std::string_view text);
+Result<Document, ParseError> parse(std::string_view text);
 
 // A decoded integer literal: the first of signed 64-bit, unsigned 64-bit,
 // signed 128-bit and unsigned 128-bit that holds it.
