@@ -51,8 +51,8 @@ Value Document::boolean(bool b) { return Access::boolean(b); }
 
 Value Document::array(std::span<const Value> items) {
     auto* c = new (impl_->arena.room<Container>(1)) Container{};
-    c->items = detail::grow<Value>(impl_->arena, nullptr, 0, c->capacity, items.size());
-    std::copy(items.begin(), items.end(), c->items);
+    c->elems = detail::grow<Value>(impl_->arena, nullptr, 0, c->capacity, items.size());
+    std::copy(items.begin(), items.end(), c->items());
     c->size = static_cast<uint32_t>(items.size());
     return Access::container_value(Kind::Array, c);
 }
@@ -64,8 +64,8 @@ Value Document::table() {
 bool Document::push(Value& array, Value v) {
     if (array.kind() != Kind::Array) return false;
     Container* c = Access::container_for(impl_->arena, array);
-    c->items = detail::grow<Value>(impl_->arena, c->items, c->size, c->capacity, std::size_t{c->size} + 1);
-    c->items[c->size++] = v;
+    c->elems = detail::grow<Value>(impl_->arena, c->items(), c->size, c->capacity, std::size_t{c->size} + 1);
+    c->items()[c->size++] = v;
     return true;
 }
 
@@ -79,15 +79,15 @@ M* lower(M* first, M* last, std::string_view key) {
 bool Document::set(Value& table, std::string_view key, Value v) {
     if (table.kind() != Kind::Table) return false;
     Container* c = Access::container_for(impl_->arena, table);
-    Member* it = lower(c->members, c->members + c->size, key);
-    if (it != c->members + c->size && it->key == key) {
+    Member* it = lower(c->members(), c->members() + c->size, key);
+    if (it != c->members() + c->size && it->key == key) {
         it->value = v;
         return true;
     }
-    std::size_t at = static_cast<std::size_t>(it - c->members);
-    c->members = detail::grow<Member>(impl_->arena, c->members, c->size, c->capacity, std::size_t{c->size} + 1);
-    std::memmove(static_cast<void*>(c->members + at + 1), c->members + at, (c->size - at) * sizeof(Member));
-    c->members[at] = Member{impl_->arena.copy(key), Span{}, v};
+    std::size_t at = static_cast<std::size_t>(it - c->members());
+    c->elems = detail::grow<Member>(impl_->arena, c->members(), c->size, c->capacity, std::size_t{c->size} + 1);
+    std::memmove(static_cast<void*>(c->members() + at + 1), c->members() + at, (c->size - at) * sizeof(Member));
+    c->members()[at] = Member{impl_->arena.copy(key), Span{}, v};
     ++c->size;
     return true;
 }
@@ -106,12 +106,12 @@ std::string_view Value::text() const {
 
 std::span<const Value> Value::items() const {
     const Container* c = kind_ == Kind::Array ? Access::container(*this) : nullptr;
-    return c && c->size ? std::span<const Value>(c->items, c->size) : std::span<const Value>();
+    return c && c->size ? std::span<const Value>(c->items(), c->size) : std::span<const Value>();
 }
 
 std::span<const Member> Value::members() const {
     const Container* c = kind_ == Kind::Table ? Access::container(*this) : nullptr;
-    return c && c->size ? std::span<const Member>(c->members, c->size) : std::span<const Member>();
+    return c && c->size ? std::span<const Member>(c->members(), c->size) : std::span<const Member>();
 }
 
 const Member* Value::member(std::string_view key) const {

@@ -18,6 +18,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "toml_store.hpp"
 #include "vorlandmere/toml.hpp"
@@ -49,18 +52,63 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 constexpr uint8_t kBare = 1;     // bare key character
 constexpr uint8_t kBasic = 2;    // copied as it is in a one-line basic string
 constexpr uint8_t kLiteral = 4;  // copied as it is in a one-line literal string
+constexpr uint8_t kBlank = 8;    // space or tab
 constexpr auto kClasses = [] {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
         bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         bool control = c < 0x20 || c == 0x7F;
         t[c] = static_cast<uint8_t>((bare ? kBare : 0) | (c != '"' && c != '\\' && !control ? kBasic : 0) |
-                                    (c != '\'' && (!control || c == '\t') ? kLiteral : 0));
+                                    (c != '\'' && (!control || c == '\t') ? kLiteral : 0) | (c == ' ' || c == '\t' ? kBlank : 0));
     }
     return t;
 }();
 bool has_class(char c, uint8_t cls) { return kClasses[static_cast<unsigned char>(c)] & cls; }
 bool is_bare_key_char(char c) { return has_class(c, kBare); }
+
+// End of a run of bytes of one class from p. Keys and strings are read
+// sixteen bytes at a time where the processor allows: one step finds the
+// end of a typical key, where a byte loop pays a mispredicted exit branch.
+template <uint8_t Cls>
+const char* run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    if constexpr (Cls == kBare || Cls == kBasic || Cls == kLiteral) {
+        while (end - p >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i ok;
+            if constexpr (Cls == kBare) {
+                // Signed compares: bytes of 0x80 and above fall outside.
+                __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+                __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                              _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+                __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+                __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+                ok = _mm_or_si128(_mm_or_si128(alpha, digit), mark);
+            } else {
+                // Stops: the closing quote, control bytes (a tab only ends
+                // a basic string's fast run), and a basic string's backslash.
+                __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+                __m128i stop;
+                if constexpr (Cls == kBasic) {
+                    stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                        control);
+                } else {
+                    stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')),
+                                        _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), control));
+                }
+                ok = _mm_xor_si128(stop, _mm_set1_epi8(-1));
+            }
+            unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+            if (bad) return p + std::countr_zero(bad);
+            p += 16;
+        }
+    }
+#endif
+    while (p != end && has_class(*p, Cls)) ++p;
+    return p;
+}
 
 // Byte order of two keys, eight bytes at a time and without a library call
 // (keys are short and often share a long prefix).
@@ -84,10 +132,37 @@ inline int compare_keys(std::string_view a, std::string_view b) {
 // Tables with more keys than this get a hash index while they are read.
 constexpr uint32_t kIndexThreshold = 12;
 
-uint64_t key_hash(std::string_view k) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
-    return h ^ (h >> 29);
+uint32_t key_hash(std::string_view k) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ (k.size() * 0xff51afd7ed558ccdull);
+    std::size_t i = 0;
+    for (; i + 8 <= k.size(); i += 8) {
+        uint64_t x;
+        std::memcpy(&x, k.data() + i, 8);
+        h = (h ^ x) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 29;
+    }
+    uint64_t x = 0;
+    std::memcpy(&x, k.data() + i, k.size() - i);
+    h = (h ^ x) * 0x94d049bb133111ebull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// The first 16 bytes of a key as two big-endian numbers (zero-padded):
+// sorting on them orders keys as their bytes do, up to ties.
+struct SortKey {
+    uint64_t hi = 0, lo = 0;
+    uint32_t at = 0;
+};
+SortKey sort_key(std::string_view k, uint32_t at) {
+    unsigned char buf[16] = {};
+    std::memcpy(buf, k.data(), std::min<std::size_t>(k.size(), 16));
+    SortKey s;
+    std::memcpy(&s.hi, buf, 8);
+    std::memcpy(&s.lo, buf + 8, 8);
+    s.hi = __builtin_bswap64(s.hi);
+    s.lo = __builtin_bswap64(s.lo);
+    s.at = at;
+    return s;
 }
 
 std::string dotted(const Key& k, std::size_t n) {
@@ -173,55 +248,64 @@ private:
     // Small tables are kept in key order as they grow (an insertion moves
     // a few members still in cache); a table that outgrows them gets a hash
     // index and new keys at its end, and is sorted once, at the end.
+    // Index slots hold the key's hash above its member position + 1.
     struct Slot {
         Member* found = nullptr;
         uint32_t insert_at = 0;  // where a new small-table key goes
+        uint32_t hash = 0;       // of the key, in an indexed table
     };
     Slot find(Container* c, std::string_view key) {
         if (c->index) {
+            uint32_t hash = key_hash(key);
             uint32_t mask = c->index_size - 1;
-            for (uint32_t h = static_cast<uint32_t>(key_hash(key)) & mask; c->index[h]; h = (h + 1) & mask) {
-                Member& m = c->members[c->index[h] - 1];
-                if (m.key.size() == key.size() && compare_keys(m.key, key) == 0) return {&m, 0};
+            for (uint32_t h = hash & mask; c->index[h]; h = (h + 1) & mask) {
+                if (c->index[h] >> 32 != hash) continue;
+                Member& m = c->members()[static_cast<uint32_t>(c->index[h]) - 1];
+                if (m.key.size() == key.size() && compare_keys(m.key, key) == 0) return {&m, 0, hash};
             }
-            return {nullptr, c->size};
+            return {nullptr, c->size, hash};
         }
         uint32_t i = 0;
         for (; i < c->size; ++i) {
-            int cmp = compare_keys(c->members[i].key, key);
-            if (cmp == 0) return {&c->members[i], i};
+            int cmp = compare_keys(c->members()[i].key, key);
+            if (cmp == 0) return {&c->members()[i], i};
             if (cmp > 0) break;
         }
         return {nullptr, i};
     }
 
-    static void index_insert(Container* c, uint32_t at) {
+    static void index_insert(Container* c, uint64_t entry) {
         uint32_t mask = c->index_size - 1;
-        uint32_t h = static_cast<uint32_t>(key_hash(c->members[at].key)) & mask;
+        uint32_t h = static_cast<uint32_t>(entry >> 32) & mask;
         while (c->index[h]) h = (h + 1) & mask;
-        c->index[h] = at + 1;
+        c->index[h] = entry;
     }
+    static uint64_t index_entry(uint32_t hash, uint32_t at) { return uint64_t{hash} << 32 | (at + 1); }
     void reindex(Container* c, uint32_t slots) {
-        c->index = arena_->room<uint32_t>(slots);
-        std::fill_n(c->index, slots, 0u);
+        uint64_t* old = c->index;
+        uint32_t old_size = c->index_size;
+        c->index = arena_->room<uint64_t>(slots);
+        std::fill_n(c->index, slots, uint64_t{0});
         c->index_size = slots;
-        for (uint32_t i = 0; i < c->size; ++i) index_insert(c, i);
+        if (old) {
+            for (uint32_t i = 0; i < old_size; ++i)
+                if (old[i]) index_insert(c, old[i]);
+        } else {
+            for (uint32_t i = 0; i < c->size; ++i) index_insert(c, index_entry(key_hash(c->members()[i].key), i));
+        }
     }
 
     // Adds a member that `find` did not find; returns its position.
     uint32_t add(Container* c, const Slot& slot, const KeyPart& k, Value v) {
-        c->members = detail::grow<Member>(*arena_, c->members, c->size, c->capacity, std::size_t{c->size} + 1);
+        c->elems = detail::grow<Member>(*arena_, c->members(), c->size, c->capacity, std::size_t{c->size} + 1);
         uint32_t at = c->index ? c->size : slot.insert_at;
-        if (at < c->size)
-            std::memmove(static_cast<void*>(c->members + at + 1), c->members + at, (c->size - at) * sizeof(Member));
-        c->members[at] = Member{k.name, k.span, v};
+        Member* ms = c->members();
+        for (uint32_t i = c->size; i > at; --i) ms[i] = ms[i - 1];  // a few members, no library call
+        ms[at] = Member{k.name, k.span, v};
         ++c->size;
         if (c->index) {
-            if (c->size * 2 > c->index_size) {
-                reindex(c, c->index_size * 2);
-            } else {
-                index_insert(c, at);
-            }
+            index_insert(c, index_entry(slot.hash, at));
+            if (c->size * 2 > c->index_size) reindex(c, c->index_size * 2);
         } else if (c->size > kIndexThreshold) {
             reindex(c, 64);
             unsorted_.push_back(c);
@@ -230,12 +314,24 @@ private:
     }
 
     // Sorts the tables that outgrew in-order insertion.
+    // Sorting compares the keys' leading bytes held beside their positions
+    // (the key texts lie all over the document) and moves each member once.
     void finish() {
-        auto less = [](const Member& a, const Member& b) { return compare_keys(a.key, b.key) < 0; };
+        std::vector<SortKey> keys;
+        std::vector<Member> sorted;
         for (Container* c : unsorted_) {
             c->index = nullptr;
             c->index_size = 0;
-            std::sort(c->members, c->members + c->size, less);
+            keys.clear();
+            for (uint32_t i = 0; i < c->size; ++i) keys.push_back(sort_key(c->members()[i].key, i));
+            std::sort(keys.begin(), keys.end(), [c](const SortKey& a, const SortKey& b) {
+                if (a.hi != b.hi) return a.hi < b.hi;
+                if (a.lo != b.lo) return a.lo < b.lo;
+                return compare_keys(c->members()[a.at].key, c->members()[b.at].key) < 0;
+            });
+            sorted.clear();
+            for (const SortKey& k : keys) sorted.push_back(c->members()[k.at]);
+            std::copy(sorted.begin(), sorted.end(), c->members());
         }
     }
 
@@ -253,7 +349,7 @@ private:
             Member* m = slot.found;
             if (!m) {
                 uint32_t at = add(cur, slot, k[i], new_table(k[i].span));
-                node = &cur->members[at].value;
+                node = &cur->members()[at].value;
                 if (mode == Walk::Dotted) pending_.push_back(Access::container(*node));
                 cur = Access::container(*node);
                 continue;
@@ -284,7 +380,7 @@ private:
                 return nullptr;
             }
             if (mode != Walk::Inline && node->kind() == Kind::Array && c && c->size) {
-                node = &c->items[c->size - 1];
+                node = &c->items()[c->size - 1];
                 c = Access::container(*node);
             }
             if (node->kind() != Kind::Table) {
@@ -304,9 +400,12 @@ private:
 
     // ---- white space ----
 
-    void skip_ws() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+    // Advances over bytes of a class (the hot loops read a local pointer).
+    template <uint8_t Cls>
+    std::size_t scan(std::size_t at) const {
+        return static_cast<std::size_t>(run_end<Cls>(s_.data() + at, s_.data() + s_.size()) - s_.data());
     }
+    void skip_ws() { pos_ = scan<kBlank>(pos_); }
     // A line break: LF or CR LF. Returns its length (0 when none).
     std::size_t newline_len(std::size_t at) const {
         if (at < s_.size() && s_[at] == '\n') return 1;
@@ -380,7 +479,7 @@ private:
         } else if (c == '\'') {
             if (!literal_string(out.name)) return false;
         } else if (is_bare_key_char(c)) {
-            while (pos_ < s_.size() && is_bare_key_char(s_[pos_])) ++pos_;
+            pos_ = scan<kBare>(pos_);
             out.name = s_.substr(start, pos_ - start);
         } else {
             return fail_here("expected a key");
@@ -464,8 +563,8 @@ private:
             add(parent, slot, last, a);
         }
         Value t = new_table(span_of(start, pos_));
-        arr->items = detail::grow<Value>(*arena_, arr->items, arr->size, arr->capacity, std::size_t{arr->size} + 1);
-        arr->items[arr->size++] = t;
+        arr->elems = detail::grow<Value>(*arena_, arr->items(), arr->size, arr->capacity, std::size_t{arr->size} + 1);
+        arr->items()[arr->size++] = t;
         header_ = Access::container(t);
         return true;
     }
@@ -474,7 +573,7 @@ private:
     bool assignment(Container* base, Walk mode) {
         Key& k = key_buffer();
         if (!key_and_equals(k)) return false;
-        Container* t = walk(base, k, k.size() - 1, mode);
+        Container* t = k.size() == 1 ? base : walk(base, k, k.size() - 1, mode);
         if (!t) return false;
         const KeyPart& last = k.back();
         Slot slot = find(t, last.name);
@@ -485,7 +584,7 @@ private:
         // in the block store: keep the position, not a pointer.
         Value v;
         if (!value(v)) return false;
-        t->members[at].value = v;
+        t->members()[at].value = v;
         return true;
     }
 
@@ -500,10 +599,10 @@ private:
         if (eof() || newline_len(pos_)) return fail_here("expected a value");
         std::string_view text;
         if (c == '"') {
-            ok = starts("\"\"\"") ? ml_string('"', text) : basic_string(text);
+            ok = peek(1) == '"' && peek(2) == '"' ? ml_string('"', text) : basic_string(text);
             v = Access::scalar(Kind::String, text);
         } else if (c == '\'') {
-            ok = starts("'''") ? ml_string('\'', text) : literal_string(text);
+            ok = peek(1) == '\'' && peek(2) == '\'' ? ml_string('\'', text) : literal_string(text);
             v = Access::scalar(Kind::String, text);
         } else if (c == 't' && starts("true")) {
             v = Access::boolean(true);
@@ -563,8 +662,8 @@ private:
         std::size_t n = stack_.size() - base;
         if (n) {
             c = new_container();
-            c->items = arena_->room<Value>(n);
-            std::copy(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), c->items);
+            c->elems = arena_->room<Value>(n);
+            std::copy(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), c->items());
             c->size = c->capacity = static_cast<uint32_t>(n);
             stack_.resize(base);
         }
@@ -657,7 +756,7 @@ private:
         std::size_t start = pos_;
         ++pos_;
         std::size_t run = pos_;
-        while (pos_ < s_.size() && has_class(s_[pos_], kBasic)) ++pos_;
+        pos_ = scan<kBasic>(pos_);
         if (peek() == '"') {
             out = s_.substr(run, pos_ - run);
             ++pos_;
@@ -678,7 +777,7 @@ private:
             }
             if (is_control(c) && c != '\t') return fail_here("control character in a string");
             run = pos_ + 1;
-            while (run < s_.size() && has_class(s_[run], kBasic)) ++run;
+            run = scan<kBasic>(run);
             scratch_.append(s_.data() + pos_, run - pos_);
             pos_ = run;
         }
@@ -689,7 +788,7 @@ private:
         std::size_t start = pos_;
         ++pos_;
         std::size_t run = pos_;
-        while (pos_ < s_.size() && has_class(s_[pos_], kLiteral)) ++pos_;
+        pos_ = scan<kLiteral>(pos_);
         if (peek() == '\'') {
             out = s_.substr(run, pos_ - run);
             ++pos_;

@@ -116,15 +116,18 @@ struct Container;
 inline uint8_t flags_of(const Value& v);
 
 struct Container {
-    Value* items = nullptr;     // arrays
-    Member* members = nullptr;  // tables
+    void* elems = nullptr;  // Value[] of an array, Member[] of a table
     uint32_t size = 0;
     uint32_t capacity = 0;
-    // Key index of a large table while it is read (open addressing over
-    // member positions + 1; 0 is empty), dropped once its keys are sorted.
-    uint32_t* index = nullptr;
+    // Key index of a large table while it is read (open addressing; a slot
+    // holds the key's hash and its member position + 1, 0 is empty),
+    // dropped once its keys are sorted.
+    uint64_t* index = nullptr;
     uint32_t index_size = 0;
     uint8_t flags = 0;
+
+    Value* items() const { return static_cast<Value*>(elems); }
+    Member* members() const { return static_cast<Member*>(elems); }
 };
 
 struct Access {
@@ -171,13 +174,12 @@ inline Container* Access::container_for(Arena& arena, Value& v) {
     return container(v);
 }
 
-// Grows a container's element array to hold at least `need` elements.
+// Moves a container's elements to an array of at least `need` elements.
 template <class T>
-T* grow(Arena& arena, T* old, uint32_t size, uint32_t& capacity, std::size_t need) {
+[[gnu::noinline]] T* regrow(Arena& arena, T* old, uint32_t size, uint32_t& capacity, std::size_t need) {
     static_assert(alignof(T) <= alignof(void*));
-    if (need <= capacity) return old;
     if (need > UINT32_MAX) throw std::bad_alloc();
-    std::size_t cap = std::max<std::size_t>({4, need, std::size_t{capacity} * 2});
+    std::size_t cap = std::max<std::size_t>(need, std::size_t{capacity} * 2);
     cap = std::min<std::size_t>(cap, UINT32_MAX);
     T* fresh = static_cast<T*>(arena.reuse(cap * sizeof(T)));
     if (!fresh) fresh = arena.room<T>(cap);
@@ -185,6 +187,12 @@ T* grow(Arena& arena, T* old, uint32_t size, uint32_t& capacity, std::size_t nee
     arena.recycle(old, std::size_t{capacity} * sizeof(T));
     capacity = static_cast<uint32_t>(cap);
     return fresh;
+}
+
+// A container's element array with room for at least `need` elements.
+template <class T>
+T* grow(Arena& arena, T* old, uint32_t size, uint32_t& capacity, std::size_t need) {
+    return need <= capacity ? old : regrow(arena, old, size, capacity, need);
 }
 
 }  // namespace vorlandmere::toml::detail

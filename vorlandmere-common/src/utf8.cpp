@@ -49,7 +49,12 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
 std::size_t valid_prefix(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // Fast path for ASCII runs, eight bytes at a time.
+        // Fast path for ASCII runs, 32 then 8 bytes at a time.
+        if (pos + 32 <= text.size()) {
+            uint64_t w[4];
+            std::memcpy(w, text.data() + pos, 32);
+            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) { pos += 32; continue; }
+        }
         if (pos + 8 <= text.size()) {
             uint64_t word;
             std::memcpy(&word, text.data() + pos, 8);

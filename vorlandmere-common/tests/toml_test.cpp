@@ -63,6 +63,16 @@ std::vector<std::string> corpus() {
                           std::string("a = \"\"\"x\\\r\n  y\"\"\""), std::string("a = [\r\n1,\r\n]\r\n"),
                           std::string("a = \"\"\"x\ry\"\"\""), std::string("a = 1\n\0b = 2", 12), std::string("x = \"\\u0000\"")})
         docs.push_back(d);
+    // Every byte inside long keys and strings, where the reader scans many
+    // bytes at a time, and beside a two-byte character.
+    std::string pad(20, 'x');
+    for (int b = 1; b < 256; ++b) {
+        std::string c(1, static_cast<char>(b));
+        if (b >= 0x80) c = b < 0xC0 ? "\xc3" + c : c + "\xa9";
+        docs.push_back("k = \"" + pad + c + pad + "\"\n");
+        docs.push_back("k = '" + pad + c + pad + "'\n");
+        docs.push_back(pad + c + pad + " = 1\n");
+    }
     std::string deep;
     for (int i = 0; i < 50; ++i) deep += "[";
     for (int i = 0; i < 50; ++i) deep += "]";
@@ -77,7 +87,7 @@ std::vector<std::string> corpus() {
 // differences the script names.
 TEST(TomlDifferential, AgreesWithTomllib) {
     auto docs = corpus();
-    ASSERT_GT(docs.size(), 100u);
+    ASSERT_GT(docs.size(), 900u);
     std::string input = "[";
     for (std::size_t i = 0; i < docs.size(); ++i) {
         auto r = toml::parse(docs[i]);
