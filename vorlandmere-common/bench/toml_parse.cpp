@@ -1,8 +1,13 @@
 // Times the TOML reader on a configuration-like document of about 1 MiB:
 // many sections of keys with strings, integers, lists and rule tables.
+// The first run pays for fresh memory (what a program reading its
+// configuration once sees); the best and the median of the following runs
+// show the reader itself.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "vorlandmere/toml.hpp"
 
@@ -17,8 +22,8 @@ int main() {
         doc += "action = { reject = {} }\n\n";
         doc += "[[section_" + n + ".rules]]\ncategory = \"packed\"\nmode = \"alert\"\n\n";
     }
-    constexpr int kRuns = 50;
-    double best = 1e9;
+    constexpr int kRuns = 51;
+    std::vector<double> ms;
     for (int r = 0; r < kRuns; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         auto v = vorlandmere::toml::parse(doc);
@@ -27,8 +32,12 @@ int main() {
             std::fprintf(stderr, "parse failed: %s\n", v.error().message.c_str());
             return 1;
         }
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
-    std::printf("%zu bytes: best of %d runs %.2f ms\n", doc.size(), kRuns, best);
+    double first = ms.front();
+    ms.erase(ms.begin());
+    std::sort(ms.begin(), ms.end());
+    std::printf("%zu bytes: first run %.2f ms; next %zu runs: best %.2f ms, median %.2f ms\n", doc.size(), first,
+                ms.size(), ms.front(), ms[ms.size() / 2]);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,7 @@ Value Document::boolean(bool b) { return Access::boolean(b); }
 Value Document::array(std::span<const Value> items) {
     auto* c = new (impl_->arena.room<Container>(1)) Container{};
     c->elems = detail::grow<Value>(impl_->arena, nullptr, 0, c->capacity, items.size());
-    std::copy(items.begin(), items.end(), c->items());
+    std::uninitialized_copy(items.begin(), items.end(), c->items());
     c->size = static_cast<uint32_t>(items.size());
     return Access::container_value(Kind::Array, c);
 }
@@ -65,7 +66,7 @@ bool Document::push(Value& array, Value v) {
     if (array.kind() != Kind::Array) return false;
     Container* c = Access::container_for(impl_->arena, array);
     c->elems = detail::grow<Value>(impl_->arena, c->items(), c->size, c->capacity, std::size_t{c->size} + 1);
-    c->items()[c->size++] = v;
+    new (c->items() + c->size++) Value(v);
     return true;
 }
 
@@ -87,7 +88,7 @@ bool Document::set(Value& table, std::string_view key, Value v) {
     std::size_t at = static_cast<std::size_t>(it - c->members());
     c->elems = detail::grow<Member>(impl_->arena, c->members(), c->size, c->capacity, std::size_t{c->size} + 1);
     std::memmove(static_cast<void*>(c->members() + at + 1), c->members() + at, (c->size - at) * sizeof(Member));
-    c->members()[at] = Member{impl_->arena.copy(key), Span{}, v};
+    new (c->members() + at) Member{impl_->arena.copy(key), Span{}, v};
     ++c->size;
     return true;
 }

@@ -8,14 +8,16 @@
 // Speed matters (a configuration of a megabyte is read in a few
 // milliseconds): strings without escapes, keys and number literals are
 // views into the document's copy of the text; tables and arrays live in the
-// document's block store; large tables keep a hash index while they are
-// read; small tables are kept in key order as they grow and large ones are sorted once, at the end. Nothing here recurses over
-// tables, so a header nesting tables without bound cannot exhaust the
-// stack, and a dotted key of n parts costs O(n).
+// document's block store; small tables are kept in key order as they grow,
+// large ones keep a hash index while they are read and are sorted once, at
+// the end. Nothing here recurses over tables, so a header nesting tables
+// without bound cannot exhaust the stack, and a dotted key of n parts costs
+// O(n).
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 #if defined(__SSE2__)
@@ -295,13 +297,16 @@ private:
         }
     }
 
-    // Adds a member that `find` did not find; returns its position.
-    uint32_t add(Container* c, const Slot& slot, const KeyPart& k, Value v) {
+    // Adds a member that `find` did not find, its value an empty table for
+    // the caller to fill in place; returns its position.
+    uint32_t add(Container* c, const Slot& slot, const KeyPart& k) {
         c->elems = detail::grow<Member>(*arena_, c->members(), c->size, c->capacity, std::size_t{c->size} + 1);
         uint32_t at = c->index ? c->size : slot.insert_at;
         Member* ms = c->members();
-        for (uint32_t i = c->size; i > at; --i) ms[i] = ms[i - 1];  // a few members, no library call
-        ms[at] = Member{k.name, k.span, v};
+        // A few members move up, without a library call; objects are
+        // constructed where the block store's memory may hold none yet.
+        for (uint32_t i = c->size; i > at; --i) new (ms + i) Member(ms[i - 1]);
+        new (ms + at) Member{k.name, k.span, Value{}};
         ++c->size;
         if (c->index) {
             index_insert(c, index_entry(slot.hash, at));
@@ -348,8 +353,9 @@ private:
             Slot slot = find(cur, k[i].name);
             Member* m = slot.found;
             if (!m) {
-                uint32_t at = add(cur, slot, k[i], new_table(k[i].span));
+                uint32_t at = add(cur, slot, k[i]);  // may move the members
                 node = &cur->members()[at].value;
+                *node = new_table(k[i].span);
                 if (mode == Walk::Dotted) pending_.push_back(Access::container(*node));
                 cur = Access::container(*node);
                 continue;
@@ -490,9 +496,9 @@ private:
 
     bool key(Key& out) {
         for (;;) {
-            KeyPart p;
-            if (!key_part(p)) return false;
-            out.push_back(p);
+            // Read in place: a copy of a part just written would wait on
+            // its stores.
+            if (!key_part(out.emplace_back())) return false;
             skip_ws();
             if (peek() != '.') return true;
             ++pos_;
@@ -560,11 +566,12 @@ private:
             arr = new_container(kAot | kExplicit);
             Value a = Access::container_value(Kind::Array, arr);
             Access::set_span(a, span_of(start, pos_));
-            add(parent, slot, last, a);
+            uint32_t at = add(parent, slot, last);
+            parent->members()[at].value = a;
         }
         Value t = new_table(span_of(start, pos_));
         arr->elems = detail::grow<Value>(*arena_, arr->items(), arr->size, arr->capacity, std::size_t{arr->size} + 1);
-        arr->items()[arr->size++] = t;
+        new (arr->items() + arr->size++) Value(t);
         header_ = Access::container(t);
         return true;
     }
@@ -578,14 +585,12 @@ private:
         const KeyPart& last = k.back();
         Slot slot = find(t, last.name);
         if (slot.found) return fail(last.span, "key `" + dotted(k, k.size()) + "` defined twice");
-        uint32_t at = add(t, slot, last, Value{});
+        uint32_t at = add(t, slot, last);
         --key_depth_;
-        // Reading the value adds nothing to `t`, but its members may move
-        // in the block store: keep the position, not a pointer.
-        Value v;
-        if (!value(v)) return false;
-        t->members()[at].value = v;
-        return true;
+        // Nothing is added to `t` while its value is read (inline tables and
+        // arrays make containers of their own), so the value is read in
+        // place.
+        return value(t->members()[at].value);
     }
 
     bool key_value_statement() { return assignment(header_, Walk::Dotted); }
@@ -663,7 +668,7 @@ private:
         if (n) {
             c = new_container();
             c->elems = arena_->room<Value>(n);
-            std::copy(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), c->items());
+            std::uninitialized_copy(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end(), c->items());
             c->size = c->capacity = static_cast<uint32_t>(n);
             stack_.resize(base);
         }

@@ -157,7 +157,6 @@ struct Access {
         v.has_span_ = true;
         v.span_ = s;
     }
-    static void set_container(Value& v, Container* c) { v.data_ = c; }
     static Arena& arena(Document& d);
     // The container of an array or table value, made when it has none.
     static Container* container_for(Arena& arena, Value& v);
@@ -183,6 +182,7 @@ template <class T>
     cap = std::min<std::size_t>(cap, UINT32_MAX);
     T* fresh = static_cast<T*>(arena.reuse(cap * sizeof(T)));
     if (!fresh) fresh = arena.room<T>(cap);
+    // memcpy makes the objects it copies in reused memory
     if (size) std::memcpy(static_cast<void*>(fresh), old, std::size_t{size} * sizeof(T));
     arena.recycle(old, std::size_t{capacity} * sizeof(T));
     capacity = static_cast<uint32_t>(cap);
