@@ -50,11 +50,62 @@ Value Document::float_literal(std::string_view literal) {
 }
 Value Document::boolean(bool b) { return Access::boolean(b); }
 
+namespace {
+
+// A copy of one value in `arena`, without its byte range: text copied, a
+// container new with the same elements (which still refer to their own
+// document).
+Value copy_node(Arena& arena, const Value& v) {
+    switch (v.kind()) {
+        case Kind::Boolean:
+            return Access::boolean(v.boolean());
+        case Kind::Array:
+        case Kind::Table: {
+            const Container* src = Access::container(v);
+            if (!src) return Access::container_value(v.kind(), nullptr);
+            auto* c = new (arena.room<Container>(1)) Container{};
+            std::size_t bytes = v.kind() == Kind::Array ? sizeof(Value) : sizeof(Member);
+            c->elems = arena.allocate(std::max<std::size_t>(1, src->size * bytes), alignof(Member));
+            if (src->size) std::memcpy(c->elems, src->elems, src->size * bytes);
+            c->size = c->capacity = src->size;
+            return Access::container_value(v.kind(), c);
+        }
+        default:
+            return Access::scalar(v.kind(), arena.copy(v.text()));
+    }
+}
+
+// A value of another document, copied into `arena` with everything it
+// holds; a value of this document as it is. Iterative: tables may nest
+// without bound.
+Value adopt(Arena& arena, const Value& v) {
+    const void* data = Access::data(v);
+    if (!data || arena.owns(data)) return v;
+    Value out = copy_node(arena, v);
+    std::vector<std::pair<Container*, bool>> todo;
+    if (Container* c = Access::container(out)) todo.emplace_back(c, out.kind() == Kind::Table);
+    while (!todo.empty()) {
+        auto [c, table] = todo.back();
+        todo.pop_back();
+        for (uint32_t i = 0; i < c->size; ++i) {
+            Value* e = table ? &c->members()[i].value : &c->items()[i];
+            if (table) {
+                c->members()[i].key = arena.copy(c->members()[i].key);
+                c->members()[i].key_span = Span{};
+            }
+            *e = copy_node(arena, *e);
+            if (Container* inner = Access::container(*e)) todo.emplace_back(inner, e->kind() == Kind::Table);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Value Document::array(std::span<const Value> items) {
     auto* c = new (impl_->arena.room<Container>(1)) Container{};
     c->elems = detail::grow<Value>(impl_->arena, nullptr, 0, c->capacity, items.size());
-    std::uninitialized_copy(items.begin(), items.end(), c->items());
-    c->size = static_cast<uint32_t>(items.size());
+    for (const Value& v : items) new (c->items() + c->size++) Value(adopt(impl_->arena, v));
     return Access::container_value(Kind::Array, c);
 }
 
@@ -66,7 +117,7 @@ bool Document::push(Value& array, Value v) {
     if (array.kind() != Kind::Array) return false;
     Container* c = Access::container_for(impl_->arena, array);
     c->elems = detail::grow<Value>(impl_->arena, c->items(), c->size, c->capacity, std::size_t{c->size} + 1);
-    new (c->items() + c->size++) Value(v);
+    new (c->items() + c->size++) Value(adopt(impl_->arena, v));
     return true;
 }
 
@@ -79,6 +130,7 @@ M* lower(M* first, M* last, std::string_view key) {
 
 bool Document::set(Value& table, std::string_view key, Value v) {
     if (table.kind() != Kind::Table) return false;
+    v = adopt(impl_->arena, v);
     Container* c = Access::container_for(impl_->arena, table);
     Member* it = lower(c->members(), c->members() + c->size, key);
     if (it != c->members() + c->size && it->key == key) {

@@ -67,6 +67,14 @@ public:
         return p;
     }
 
+    // Whether p points into memory of this store.
+    bool owns(const void* p) const {
+        auto* b = static_cast<const std::byte*>(p);
+        for (const auto& block : blocks_)
+            if (b >= block.data.get() && b < block.data.get() + block.size) return true;
+        return false;
+    }
+
     // Sizes the next block for a known amount of work (a document's text).
     void expect(std::size_t bytes) { next_ = std::clamp<std::size_t>(bytes, kMinBlock, kMaxBlock); }
 
@@ -79,8 +87,8 @@ private:
         // of its own; the current block stays in use for the small ones.
         bool own = n + align > next_ / 4;
         std::size_t size = own ? n + align : next_;
-        blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-        std::byte* base = blocks_.back().get();
+        blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
+        std::byte* base = blocks_.back().data.get();
         std::size_t pad = (0 - reinterpret_cast<uintptr_t>(base)) & (align - 1);
         if (!own) {
             cur_ = base + pad + n;
@@ -97,8 +105,13 @@ private:
         return std::countr_zero(units);
     }
 
+    struct Block {
+        std::unique_ptr<std::byte[]> data;
+        std::size_t size = 0;
+    };
+
     std::array<void*, 64> free_{};
-    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::vector<Block> blocks_;
     std::byte* cur_ = nullptr;
     std::size_t left_ = 0;
     std::size_t next_ = kMinBlock;
@@ -157,6 +170,7 @@ struct Access {
         v.has_span_ = true;
         v.span_ = s;
     }
+    static const void* data(const Value& v) { return v.data_; }
     static Arena& arena(Document& d);
     // The container of an array or table value, made when it has none.
     static Container* container_for(Arena& arena, Value& v);

@@ -339,3 +339,33 @@ TEST(TomlValue, SetKeepsByteOrderAndSameAsIgnoresRanges) {
     built.set(t, "d", built.array({built.string("y")}));
     EXPECT_FALSE(parsed.root().same_as(t));
 }
+
+// A value of another document is copied in whole (without its byte
+// ranges), so the tree stays whole when that document is gone.
+TEST(TomlValue, ValuesOfAnotherDocumentAreCopied) {
+    toml::Document built;
+    std::string expected;
+    {
+        auto other = toml::parse("[a]\nlist = [1, 'x', {k = \"v\\n\"}]\n[a.b.c]\nd = 2020-01-01\n");
+        ASSERT_TRUE(other.is_ok());
+        built.set(built.root(), "copy", *other->root().get("a"));
+        Value arr = built.array({other->root().get("a")->get("list")->items()[1]});
+        built.push(arr, *other->root().get("a")->get("list"));
+        built.set(built.root(), "arr", arr);
+        expected = dump(other->root().members()[0].value);
+        // Nothing of the copy points into the other document's text.
+        std::string_view from = other->text();
+        auto outside = [&](std::string_view s) { return s.data() < from.data() || s.data() >= from.data() + from.size(); };
+        const Value* list = built.root().get("copy")->get("list");
+        EXPECT_TRUE(outside(list->items()[1].text()));
+        EXPECT_TRUE(outside(built.root().get("copy")->members()[0].key));
+        EXPECT_TRUE(outside(list->items()[2].members()[0].key));
+    }
+    const Value* copy = built.root().get("copy");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(dump(*copy), expected);
+    EXPECT_FALSE(copy->has_span());
+    EXPECT_FALSE(copy->get("list")->items()[2].members()[0].value.has_span());
+    EXPECT_EQ(copy->get("b")->get("c")->get("d")->text(), "2020-01-01");
+    EXPECT_EQ(dump(*built.root().get("arr")), "[{\"s\":\"x\"},[{\"i\":\"1\"},{\"s\":\"x\"},{\"t\":[[\"k\",{\"s\":\"v\\n\"}]]}]]");
+}

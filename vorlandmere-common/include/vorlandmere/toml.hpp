@@ -112,8 +112,9 @@ public:
     // The text the document was read from; empty for one built in code.
     std::string_view text() const;
 
-    // Values stored in this document. Every value given to push() and set()
-    // must come from this document.
+    // Values stored in this document. A value of another (living) document
+    // given to array(), push() or set() is copied in whole, without its
+    // byte ranges.
     Value string(std::string_view s);
     Value integer(int64_t v);
     Value unsigned_integer(uint64_t v);
