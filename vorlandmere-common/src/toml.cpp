@@ -45,9 +45,6 @@ Value Document::integer(int64_t v) { return Access::scalar(Kind::Integer, impl_-
 Value Document::unsigned_integer(uint64_t v) {
     return Access::scalar(Kind::Integer, impl_->arena.copy(std::to_string(v)));
 }
-Value Document::float_literal(std::string_view literal) {
-    return Access::scalar(Kind::Float, impl_->arena.copy(literal));
-}
 Value Document::boolean(bool b) { return Access::boolean(b); }
 
 namespace {

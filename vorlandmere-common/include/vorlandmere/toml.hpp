@@ -118,7 +118,6 @@ public:
     Value string(std::string_view s);
     Value integer(int64_t v);
     Value unsigned_integer(uint64_t v);
-    Value float_literal(std::string_view literal);
     static Value boolean(bool b);
     Value array(std::span<const Value> items = {});
     Value array(std::initializer_list<Value> items) { return array(std::span<const Value>(items.begin(), items.size())); }
