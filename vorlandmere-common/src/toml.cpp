@@ -99,6 +99,13 @@ Value adopt(Arena& arena, const Value& v) {
 
 }  // namespace
 
+// A container to edit must be this document's: elements added from this
+// document's store to another's container would outlive their memory.
+bool Document::mine(const Value& v) const {
+    const void* data = Access::data(v);
+    return !data || impl_->arena.owns(data);
+}
+
 Value Document::array(std::span<const Value> items) {
     auto* c = new (impl_->arena.room<Container>(1)) Container{};
     c->elems = detail::grow<Value>(impl_->arena, nullptr, 0, c->capacity, items.size());
@@ -111,7 +118,7 @@ Value Document::table() {
 }
 
 bool Document::push(Value& array, Value v) {
-    if (array.kind() != Kind::Array) return false;
+    if (array.kind() != Kind::Array || !mine(array)) return false;
     Container* c = Access::container_for(impl_->arena, array);
     c->elems = detail::grow<Value>(impl_->arena, c->items(), c->size, c->capacity, std::size_t{c->size} + 1);
     new (c->items() + c->size++) Value(adopt(impl_->arena, v));
@@ -126,7 +133,7 @@ M* lower(M* first, M* last, std::string_view key) {
 }  // namespace
 
 bool Document::set(Value& table, std::string_view key, Value v) {
-    if (table.kind() != Kind::Table) return false;
+    if (table.kind() != Kind::Table || !mine(table)) return false;
     v = adopt(impl_->arena, v);
     Container* c = Access::container_for(impl_->arena, table);
     Member* it = lower(c->members(), c->members() + c->size, key);

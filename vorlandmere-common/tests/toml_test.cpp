@@ -367,5 +367,10 @@ TEST(TomlValue, ValuesOfAnotherDocumentAreCopied) {
     EXPECT_FALSE(copy->has_span());
     EXPECT_FALSE(copy->get("list")->items()[2].members()[0].value.has_span());
     EXPECT_EQ(copy->get("b")->get("c")->get("d")->text(), "2020-01-01");
+    // A container of another document is not edited from this one.
+    toml::Document other;
+    EXPECT_FALSE(other.set(built.root(), "x", other.string("y")));
+    EXPECT_FALSE(other.push(*built.root().get("arr"), other.string("y")));
+    EXPECT_EQ(built.root().get("x"), nullptr);
     EXPECT_EQ(dump(*built.root().get("arr")), "[{\"s\":\"x\"},[{\"i\":\"1\"},{\"s\":\"x\"},{\"t\":[[\"k\",{\"s\":\"v\\n\"}]]}]]");
 }

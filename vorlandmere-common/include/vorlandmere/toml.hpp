@@ -122,14 +122,15 @@ public:
     Value array(std::span<const Value> items = {});
     Value array(std::initializer_list<Value> items) { return array(std::span<const Value>(items.begin(), items.size())); }
     Value table();
-    // Appends to an array; false when `array` is no array.
+    // Appends to an array; false when `array` is no array of this document.
     bool push(Value& array, Value v);
     // Inserts or replaces a table entry, keeping the byte order; false when
-    // `table` is no table.
+    // `table` is no table of this document.
     bool set(Value& table, std::string_view key, Value v);
 
 private:
     friend struct detail::Access;
+    bool mine(const Value& v) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
