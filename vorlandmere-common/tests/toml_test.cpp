@@ -61,7 +61,8 @@ std::vector<std::string> corpus() {
                           std::string("a = \"bell\x07\""), std::string("# bell \x07\n"), std::string("a = 1 # del \x7f\n"),
                           std::string("a = '\x7f'"), std::string("a = \"\xff\""), std::string("\xef\xbb\xbf" "a = 1"),
                           std::string("a = \"\"\"x\\\r\n  y\"\"\""), std::string("a = [\r\n1,\r\n]\r\n"),
-                          std::string("a = \"\"\"x\ry\"\"\""), std::string("a = 1\n\0b = 2", 12), std::string("x = \"\\u0000\"")})
+                          std::string("a = \"\"\"x\ry\"\"\""), std::string("[a]\r\nb.c = 1\r\n[a.b]\r\n"),
+                          std::string("[[a]]\r\n[a.b]\r\n[[a]]\r\n[a.b]\r\n"), std::string("a = 1\n\0b = 2", 12), std::string("x = \"\\u0000\"")})
         docs.push_back(d);
     // Every byte inside long keys and strings, where the reader scans many
     // bytes at a time, and beside a two-byte character.
