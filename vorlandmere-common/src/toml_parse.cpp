@@ -209,8 +209,7 @@ private:
     std::string scratch_;                  // a string with escapes, being decoded
     ParseError error_;
     std::size_t depth_ = 0;
-    std::vector<Key> key_pool_;
-    std::size_t key_depth_ = 0;
+    Key key_;                              // parts of the key being read
 
     bool eof() const { return pos_ >= s_.size(); }
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
@@ -506,12 +505,11 @@ private:
         }
     }
 
-    // Key buffers reused across statements, one per nesting level.
+    // The key buffer, reused by every statement. A key is done with before
+    // its value is read, so an inline table's keys may take the buffer over.
     Key& key_buffer() {
-        if (key_depth_ >= key_pool_.size()) key_pool_.emplace_back();
-        Key& k = key_pool_[key_depth_++];
-        k.clear();
-        return k;
+        key_.clear();
+        return key_;
     }
 
     bool key_and_equals(Key& k) {
@@ -529,7 +527,6 @@ private:
         ++pos_;
         skip_ws();
         Key& k = key_buffer();
-        --key_depth_;
         if (!key(k)) return false;
         Value* node = nullptr;
         Container* t = walk(root_, k, k.size(), Walk::Header, &node);
@@ -547,7 +544,6 @@ private:
         pos_ += 2;
         skip_ws();
         Key& k = key_buffer();
-        --key_depth_;
         if (!key(k)) return false;
         Span whole{k.front().span.start, k.back().span.end};
         Container* parent = walk(root_, k, k.size() - 1, Walk::ArrayHeader);
@@ -586,7 +582,6 @@ private:
         Slot slot = find(t, last.name);
         if (slot.found) return fail(last.span, "key `" + dotted(k, k.size()) + "` defined twice");
         uint32_t at = add(t, slot, last);
-        --key_depth_;
         // Nothing is added to `t` while its value is read (inline tables and
         // arrays make containers of their own), so the value is read in
         // place.

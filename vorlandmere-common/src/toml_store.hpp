@@ -123,11 +123,6 @@ inline constexpr uint8_t kExplicit = 1;  // defined by a header, or by dotted ke
 inline constexpr uint8_t kFrozen = 2;    // an inline table or an array written as a value
 inline constexpr uint8_t kAot = 4;       // an array of tables
 
-struct Container;
-// Empty arrays and inline tables written as values have no container: they
-// are closed like every value, and a document has many of them.
-inline uint8_t flags_of(const Value& v);
-
 struct Container {
     void* elems = nullptr;  // Value[] of an array, Member[] of a table
     uint32_t size = 0;
@@ -177,6 +172,8 @@ struct Access {
     static void set_text(Document& d, std::string_view text);
 };
 
+// Empty arrays and inline tables written as values have no container: they
+// are closed like every value, and a document has many of them.
 inline uint8_t flags_of(const Value& v) {
     if (const Container* c = Access::container(v)) return c->flags;
     return v.kind() == Kind::Array || v.kind() == Kind::Table ? kFrozen : 0;
