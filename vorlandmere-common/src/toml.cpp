@@ -30,7 +30,7 @@ Arena& detail::Access::arena(Document& d) { return d.impl_->arena; }
 void detail::Access::set_text(Document& d, std::string_view text) { d.impl_->text = text; }
 
 Document::Document() : impl_(std::make_unique<Impl>()) {
-    impl_->root = Access::container_value(Kind::Table, new (impl_->arena.room<Container>(1)) Container{});
+    impl_->root = Access::container_value(Kind::Table, detail::new_container(impl_->arena));
 }
 Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
@@ -60,7 +60,7 @@ Value copy_node(Arena& arena, const Value& v) {
         case Kind::Table: {
             const Container* src = Access::container(v);
             if (!src) return Access::container_value(v.kind(), nullptr);
-            auto* c = new (arena.room<Container>(1)) Container{};
+            Container* c = detail::new_container(arena);
             std::size_t bytes = v.kind() == Kind::Array ? sizeof(Value) : sizeof(Member);
             c->elems = arena.allocate(std::max<std::size_t>(1, src->size * bytes), alignof(Member));
             if (src->size) std::memcpy(c->elems, src->elems, src->size * bytes);
@@ -107,14 +107,14 @@ bool Document::mine(const Value& v) const {
 }
 
 Value Document::array(std::span<const Value> items) {
-    auto* c = new (impl_->arena.room<Container>(1)) Container{};
+    Container* c = detail::new_container(impl_->arena);
     c->elems = detail::grow<Value>(impl_->arena, nullptr, 0, c->capacity, items.size());
     for (const Value& v : items) new (c->items() + c->size++) Value(adopt(impl_->arena, v));
     return Access::container_value(Kind::Array, c);
 }
 
 Value Document::table() {
-    return Access::container_value(Kind::Table, new (impl_->arena.room<Container>(1)) Container{});
+    return Access::container_value(Kind::Table, detail::new_container(impl_->arena));
 }
 
 bool Document::push(Value& array, Value v) {

@@ -234,11 +234,7 @@ private:
 
     // ---- tables ----
 
-    Container* new_container(uint8_t flags = 0) {
-        auto* c = new (arena_->room<Container>(1)) Container{};
-        c->flags = flags;
-        return c;
-    }
+    Container* new_container(uint8_t flags = 0) { return detail::new_container(*arena_, flags); }
     Value new_table(Span span) {
         Container* c = new_container();
         Value t = Access::container_value(Kind::Table, c);

@@ -138,6 +138,13 @@ struct Container {
     Member* members() const { return static_cast<Member*>(elems); }
 };
 
+// An empty container in the block store.
+inline Container* new_container(Arena& arena, uint8_t flags = 0) {
+    auto* c = new (arena.room<Container>(1)) Container{};
+    c->flags = flags;
+    return c;
+}
+
 struct Access {
     static Container* container(const Value& v) {
         return v.kind_ == Kind::Array || v.kind_ == Kind::Table ? static_cast<Container*>(v.data_) : nullptr;
@@ -180,7 +187,7 @@ inline uint8_t flags_of(const Value& v) {
 }
 
 inline Container* Access::container_for(Arena& arena, Value& v) {
-    if (!container(v)) v.data_ = new (arena.room<Container>(1)) Container{};
+    if (!container(v)) v.data_ = new_container(arena);
     return container(v);
 }
 
