@@ -58,6 +58,8 @@ function(vorlandmere_library target)
       get_filename_component(name ${f} NAME_WE)
       add_executable(fuzz_${name} ${f})
       target_link_libraries(fuzz_${name} PRIVATE ${target})
+      # Fuzz targets may reach a component's private readers.
+      target_include_directories(fuzz_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
       add_dependencies(fuzz fuzz_${name})
       # A short smoke run proves the target builds and survives its corpus.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vorlandmere/integrity.hpp"
+#include "vorlandmere/rootkit/integrity.hpp"
 
 using namespace vorlandmere::rootkit;
 

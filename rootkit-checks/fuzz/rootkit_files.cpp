@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlandmere/rootkit.hpp"
+#include "vorlandmere/rootkit/rootkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorlandmere::rootkit;

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/lines.hpp"
-#include "vorlandmere/rootkit.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/lines.hpp"
+#include "vorlandmere/rootkit/rootkit.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere::rootkit {
 

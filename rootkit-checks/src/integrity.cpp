@@ -1,6 +1,6 @@
 // The package-integrity check: detection of the package manager, the child
 // process and its output, and the parsers of the managers' report formats.
-#include "vorlandmere/integrity.hpp"
+#include "vorlandmere/rootkit/integrity.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,10 +17,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/unique_fd.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 extern char** environ;
 

@@ -2,9 +2,9 @@
 // interfaces in promiscuous mode.
 #include <sys/stat.h>
 
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/rootkit.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/rootkit/rootkit.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere::rootkit {
 

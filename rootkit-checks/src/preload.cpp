@@ -6,10 +6,10 @@
 
 #include <array>
 
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/rootkit.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/rootkit/rootkit.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere::rootkit {
 

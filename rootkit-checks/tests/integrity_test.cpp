@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "rk_fixture.hpp"
-#include "vorlandmere/integrity.hpp"
+#include "vorlandmere/rootkit/integrity.hpp"
 
 namespace vorlandmere::rootkit {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/mount.h>
 
 #include "rk_fixture.hpp"
-#include "vorlandmere/fsutil.hpp"
+#include "vorlandmere/base/fsutil.hpp"
 
 namespace vorlandmere::rootkit {
 namespace {

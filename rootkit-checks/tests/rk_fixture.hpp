@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "vorlandmere/rootkit.hpp"
-#include "vorlandmere/testsupport.hpp"
+#include "vorlandmere/rootkit/rootkit.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere::rootkit::testing {
 

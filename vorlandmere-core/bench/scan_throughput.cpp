@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "vorlandmere/engine.hpp"
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/scan.hpp"
-#include "vorlandmere/sha256.hpp"
+#include "vorlandmere/core/engine.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/core/scan.hpp"
+#include "vorlandmere/base/sha256.hpp"
 
 using namespace vorlandmere;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlandmere/inflate64.hpp"
+#include "inflate64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

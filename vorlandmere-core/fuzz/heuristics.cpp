@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vorlandmere/heuristics.hpp"
-#include "vorlandmere/inyeccion.hpp"
+#include "vorlandmere/core/heuristics.hpp"
+#include "vorlandmere/core/inyeccion.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

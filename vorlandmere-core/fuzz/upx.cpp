@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vorlandmere/upx.hpp"
+#include "upx.hpp"
 
 using namespace vorlandmere::upx;
 

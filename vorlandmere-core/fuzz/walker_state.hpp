@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "vorlandmere/scan.hpp"
+#include "vorlandmere/core/scan.hpp"
 
 inline vorlandmere::ScanState fuzz_walker_state(std::size_t size, uint64_t files) {
     vorlandmere::ScanLimits limits;

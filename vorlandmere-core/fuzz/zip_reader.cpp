@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vorlandmere/containers.hpp"
+#include "containers.hpp"
 #include "walker_state.hpp"
 
 using namespace vorlandmere;

@@ -1,4 +1,4 @@
-#include "vorlandmere/bundle.hpp"
+#include "vorlandmere/core/bundle.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/sha256.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/sha256.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 #ifndef VORLANDMERE_VENDOR_PUBKEY
 #error "VORLANDMERE_VENDOR_PUBKEY must be set by the build"

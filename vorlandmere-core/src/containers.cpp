@@ -1,15 +1,15 @@
 // Entry admission, per-entry caps, overrun classification and the six
 // container readers.
-#include "vorlandmere/containers.hpp"
+#include "containers.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "stream_readers.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/tar_archive.hpp"
-#include "vorlandmere/utf8.hpp"
-#include "vorlandmere/zip_archive.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "tar_archive.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "zip_archive.hpp"
 
 namespace vorlandmere {
 namespace {

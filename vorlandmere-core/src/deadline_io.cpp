@@ -1,13 +1,13 @@
 // Deadline tests and the time-budgeted readers.
-#include "vorlandmere/deadline_io.hpp"
+#include "vorlandmere/core/deadline_io.hpp"
 
 #include <cerrno>
 #include <ctime>
 #include <limits>
 #include <unistd.h>
 
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere {
 

@@ -1,10 +1,10 @@
-#include "vorlandmere/engine.hpp"
+#include "vorlandmere/core/engine.hpp"
 
 #include <algorithm>
 
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/log.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere {
 

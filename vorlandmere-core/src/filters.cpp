@@ -1,11 +1,11 @@
-#include "vorlandmere/filters.hpp"
+#include "vorlandmere/core/filters.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 
-#include "vorlandmere/heuristics.hpp"
-#include "vorlandmere/rules.hpp"
+#include "vorlandmere/core/heuristics.hpp"
+#include "vorlandmere/core/rules.hpp"
 
 namespace vorlandmere {
 

@@ -1,10 +1,10 @@
-#include "vorlandmere/hashdb.hpp"
+#include "vorlandmere/core/hashdb.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "vorlandmere/utf8.hpp"
-#include "vorlandmere/lines.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/base/lines.hpp"
 
 namespace vorlandmere {
 

@@ -1,11 +1,11 @@
-#include "vorlandmere/heuristics.hpp"
+#include "vorlandmere/core/heuristics.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "vorlandmere/utf8.hpp"
-#include "vorlandmere/lines.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/base/lines.hpp"
 
 namespace vorlandmere {
 

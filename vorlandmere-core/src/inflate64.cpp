@@ -1,7 +1,7 @@
 // Raw Deflate / Deflate64 decoding (RFC 1951; Deflate64 as PKWARE's
 // "enhanced deflate"). Every read of input and every back reference is
 // bounds-checked: the input is hostile.
-#include "vorlandmere/inflate64.hpp"
+#include "inflate64.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "vorlandmere/inyeccion.hpp"
+#include "vorlandmere/core/inyeccion.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "vorlandmere/heuristics.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/core/heuristics.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere {
 

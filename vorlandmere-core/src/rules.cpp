@@ -1,12 +1,12 @@
-#include "vorlandmere/rules.hpp"
+#include "vorlandmere/core/rules.hpp"
 
 #include <yara.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "vorlandmere/hashdb.hpp"
-#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/core/hashdb.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere {
 

@@ -1,5 +1,5 @@
 // The scan pipeline: scan_file, scan_bytes and the per-level scan_content.
-#include "vorlandmere/scan.hpp"
+#include "vorlandmere/core/scan.hpp"
 
 #include <sys/stat.h>
 
@@ -8,14 +8,14 @@
 #include <exception>
 #include <limits>
 
-#include "vorlandmere/containers.hpp"
-#include "vorlandmere/contenido.hpp"
-#include "vorlandmere/filters.hpp"
-#include "vorlandmere/heuristics.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/inyeccion.hpp"
-#include "vorlandmere/rules.hpp"
-#include "vorlandmere/upx.hpp"
+#include "containers.hpp"
+#include "vorlandmere/content/contenido.hpp"
+#include "vorlandmere/core/filters.hpp"
+#include "vorlandmere/core/heuristics.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/core/inyeccion.hpp"
+#include "vorlandmere/core/rules.hpp"
+#include "upx.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorlandmere/sources.hpp"
+#include "vorlandmere/core/sources.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <map>
 
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/unique_fd.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere {
 

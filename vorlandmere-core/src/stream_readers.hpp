@@ -16,8 +16,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "vorlandmere/deadline_io.hpp"
-#include "vorlandmere/inflate64.hpp"
+#include "vorlandmere/core/deadline_io.hpp"
+#include "inflate64.hpp"
 
 namespace vorlandmere {
 

@@ -1,4 +1,4 @@
-#include "vorlandmere/tar_archive.hpp"
+#include "tar_archive.hpp"
 
 #include <algorithm>
 

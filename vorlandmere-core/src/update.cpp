@@ -1,4 +1,4 @@
-#include "vorlandmere/update.hpp"
+#include "vorlandmere/core/update.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +6,8 @@
 #include <iterator>
 #include <optional>
 
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/sha256.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere {
 

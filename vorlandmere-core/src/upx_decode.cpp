@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vorlandmere/upx.hpp"
+#include "upx.hpp"
 
 namespace vorlandmere::upx {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "vorlandmere/upx.hpp"
+#include "upx.hpp"
 
 namespace vorlandmere::upx {
 namespace {

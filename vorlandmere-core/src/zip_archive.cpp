@@ -1,6 +1,6 @@
-#include "vorlandmere/zip_archive.hpp"
+#include "zip_archive.hpp"
 
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 #include "little_endian.hpp"
 

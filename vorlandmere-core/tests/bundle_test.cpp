@@ -1,9 +1,9 @@
-#include "vorlandmere/bundle.hpp"
+#include "vorlandmere/core/bundle.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "vorlandmere/sha256.hpp"
+#include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
-#include "vorlandmere/containers.hpp"
-#include "vorlandmere/sha256.hpp"
+#include "containers.hpp"
+#include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere {
 namespace {

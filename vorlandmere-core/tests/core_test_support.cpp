@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "vorlandmere/scan.hpp"
+#include "vorlandmere/core/scan.hpp"
 
 namespace vorlandmere::testing {
 namespace {

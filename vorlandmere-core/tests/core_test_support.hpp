@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorlandmere/containers.hpp"
-#include "vorlandmere/testsupport.hpp"
+#include "containers.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere {
 inline void PrintTo(const ContainerOutcome& o, std::ostream* os) {

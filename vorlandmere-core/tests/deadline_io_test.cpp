@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
-#include "vorlandmere/deadline_io.hpp"
+#include "vorlandmere/core/deadline_io.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -1,13 +1,13 @@
-#include "vorlandmere/engine.hpp"
+#include "vorlandmere/core/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "fixtures.hpp"
-#include "vorlandmere/log.hpp"
-#include "vorlandmere/scan.hpp"
-#include "vorlandmere/sha256.hpp"
-#include "vorlandmere/testsupport.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/core/scan.hpp"
+#include "vorlandmere/base/sha256.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -1,8 +1,8 @@
-#include "vorlandmere/filters.hpp"
+#include "vorlandmere/core/filters.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vorlandmere/contenido.hpp"
+#include "vorlandmere/content/contenido.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "vorlandmere/testsupport.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere::testing {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorlandmere/bundle.hpp"
+#include "vorlandmere/core/bundle.hpp"
 
 namespace vorlandmere::testing {
 

@@ -1,8 +1,8 @@
-#include "vorlandmere/hashdb.hpp"
+#include "vorlandmere/core/hashdb.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vorlandmere/sha256.hpp"
+#include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -1,10 +1,10 @@
-#include "vorlandmere/heuristics.hpp"
+#include "vorlandmere/core/heuristics.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "vorlandmere/testsupport.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere {
 namespace {

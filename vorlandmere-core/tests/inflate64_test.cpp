@@ -7,8 +7,8 @@
 #include <random>
 
 #include "core_test_support.hpp"
-#include "vorlandmere/inflate64.hpp"
-#include "vorlandmere/zip_archive.hpp"
+#include "inflate64.hpp"
+#include "zip_archive.hpp"
 
 namespace vorlandmere {
 namespace {

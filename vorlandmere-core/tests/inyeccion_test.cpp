@@ -1,4 +1,4 @@
-#include "vorlandmere/inyeccion.hpp"
+#include "vorlandmere/core/inyeccion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vorlandmere/rules.hpp"
+#include "vorlandmere/core/rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "vorlandmere/testsupport.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core_test_support.hpp"
-#include "vorlandmere/scan.hpp"
+#include "vorlandmere/core/scan.hpp"
 
 namespace vorlandmere {
 namespace {

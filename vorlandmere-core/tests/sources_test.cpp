@@ -1,4 +1,4 @@
-#include "vorlandmere/sources.hpp"
+#include "vorlandmere/core/sources.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "fixtures.hpp"
-#include "vorlandmere/testsupport.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -1,9 +1,9 @@
-#include "vorlandmere/update.hpp"
+#include "vorlandmere/core/update.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "vorlandmere/sha256.hpp"
+#include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlandmere/upx.hpp"
+#include "upx.hpp"
 
 namespace vorlandmere::upx::fixtures {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "upx_fixtures.hpp"
-#include "vorlandmere/upx.hpp"
+#include "upx.hpp"
 
 namespace vorlandmere::upx {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorlandmere/event_log.hpp"
+#include "vorlandmere/quarantine/event_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "qlog.hpp"
-#include "vorlandmere/utf8.hpp"
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/lines.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/lines.hpp"
 
 namespace vorlandmere {
 

@@ -1,4 +1,4 @@
-#include "vorlandmere/quarantine_fsops.hpp"
+#include "vorlandmere/quarantine/fsops.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <new>
 #include <vector>
 
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/path.hpp"
-#include "vorlandmere/utf8.hpp"
-#include "vorlandmere/lines.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/path.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/base/lines.hpp"
 
 namespace vorlandmere {
 

@@ -1,6 +1,6 @@
 #include "qlog.hpp"
 
-#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::qlog {
 

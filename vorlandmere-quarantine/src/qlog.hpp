@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "vorlandmere/log.hpp"
+#include "vorlandmere/log/log.hpp"
 
 namespace vorlandmere::qlog {
 

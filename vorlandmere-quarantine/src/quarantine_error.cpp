@@ -1,8 +1,8 @@
-#include "vorlandmere/quarantine_error.hpp"
+#include "vorlandmere/quarantine/error.hpp"
 
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere {
 

@@ -1,14 +1,14 @@
-#include "vorlandmere/respond.hpp"
+#include "vorlandmere/quarantine/respond.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "vorlandmere/contenido.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/path.hpp"
-#include "vorlandmere/protected_paths.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/content/contenido.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/path.hpp"
+#include "vorlandmere/base/protected_paths.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere {
 

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "qlog.hpp"
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/path.hpp"
-#include "vorlandmere/quarantine_fsops.hpp"
-#include "vorlandmere/quarantine_store.hpp"
-#include "vorlandmere/random.hpp"
-#include "vorlandmere/sha256.hpp"
-#include "vorlandmere/unique_fd.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/path.hpp"
+#include "vorlandmere/quarantine/fsops.hpp"
+#include "vorlandmere/quarantine/store.hpp"
+#include "vorlandmere/base/random.hpp"
+#include "vorlandmere/base/sha256.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere {
 

@@ -1,4 +1,4 @@
-#include "vorlandmere/quarantine_store.hpp"
+#include "vorlandmere/quarantine/store.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,14 +11,14 @@
 #include <openssl/evp.h>
 
 #include "qlog.hpp"
-#include "vorlandmere/config.hpp"
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/protected_paths.hpp"
-#include "vorlandmere/quarantine_fsops.hpp"
-#include "vorlandmere/random.hpp"
-#include "vorlandmere/sha256.hpp"
-#include "vorlandmere/unique_fd.hpp"
-#include "vorlandmere/utf8.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/protected_paths.hpp"
+#include "vorlandmere/quarantine/fsops.hpp"
+#include "vorlandmere/base/random.hpp"
+#include "vorlandmere/base/sha256.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere {
 

@@ -1,5 +1,5 @@
 // The event log: repeat filter, ring, events file with rotation, reading back.
-#include "vorlandmere/event_log.hpp"
+#include "vorlandmere/quarantine/event_log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "test_util.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/log.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -1,12 +1,12 @@
 // Safe file operations on the real kernel (root needed for inode flags).
-#include "vorlandmere/quarantine_fsops.hpp"
+#include "vorlandmere/quarantine/fsops.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "test_util.hpp"
-#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -1,11 +1,11 @@
 // The response decision and the response actions with factory settings and
 // real files.
-#include "vorlandmere/respond.hpp"
+#include "vorlandmere/quarantine/respond.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
-#include "vorlandmere/i18n.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere {
 namespace {

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "test_util.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/log.hpp"
-#include "vorlandmere/quarantine_store.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/quarantine/store.hpp"
 
 namespace vorlandmere {
 namespace {

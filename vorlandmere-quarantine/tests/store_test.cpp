@@ -1,6 +1,6 @@
 // The quarantine store on the real file system; Python's `cryptography`
 // checks the sealed format independently.
-#include "vorlandmere/quarantine_store.hpp"
+#include "vorlandmere/quarantine/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "test_util.hpp"
-#include "vorlandmere/fsutil.hpp"
-#include "vorlandmere/i18n.hpp"
-#include "vorlandmere/log.hpp"
-#include "vorlandmere/sha256.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere {
 namespace {

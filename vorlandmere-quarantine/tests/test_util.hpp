@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "vorlandmere/testsupport.hpp"
-#include "vorlandmere/unique_fd.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
 
 namespace vorlandmere::testing {
 

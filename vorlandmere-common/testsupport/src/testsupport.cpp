@@ -1,4 +1,4 @@
-#include "vorlandmere/testsupport.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

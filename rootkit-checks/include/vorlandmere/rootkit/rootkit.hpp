@@ -1,0 +1,130 @@
+// Rootkit checks: eight independent looks at the running system through
+// /proc, /sys and /etc, and a runner that gathers their findings into one
+// Report. The checks only read, keep no state and run on the caller's thread;
+// their texts come translated in the process language.
+//
+// The three roots are options so that tests can point them at fixture trees.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlandmere/records/detection.hpp"
+#include "vorlandmere/base/result.hpp"
+
+namespace vorlandmere::rootkit {
+
+struct Finding {
+    std::string check;  // id of the check that produced it
+    Severity severity = Severity::Low;
+    std::string title;   // translated
+    std::string detail;  // translated
+    std::vector<std::string> evidence;
+
+    bool operator==(const Finding&) const = default;
+};
+
+struct Report {
+    std::vector<Finding> findings;        // highest severity first
+    std::vector<std::string> checks_run;  // table order, failed checks included
+    std::vector<std::string> errors;      // "<check id>: <error text>"
+    uint64_t duration_ms = 0;
+
+    bool operator==(const Report&) const = default;
+};
+
+// Answers about single processes for the hidden-process check.
+struct ProcessProbe {
+    // Does the id exist for the kernel (signal 0 succeeds or is refused)?
+    std::function<bool(int32_t pid)> pid_alive;
+    // Can <proc_root>/<pid> be looked up by name?
+    std::function<bool(const std::string& proc_root, int32_t pid)> proc_entry_exists;
+};
+
+// The live system: kill(pid, 0) and stat(2).
+ProcessProbe system_process_probe();
+
+struct RootkitOptions {
+    std::string proc_root = "/proc";
+    std::string sys_root = "/sys";
+    std::string etc_root = "/etc";
+    std::optional<std::vector<int32_t>> pid_list;  // used instead of listing proc_root
+    ProcessProbe probe = system_process_probe();
+    int32_t pid_max = 0;  // above 0: used instead of the system's highest id
+};
+
+// A check: findings, or an error text ("<path>: <description>").
+using CheckResult = Result<std::vector<Finding>, std::string>;
+using CheckFn = CheckResult (*)(const RootkitOptions&);
+
+struct CheckEntry {
+    std::string_view id;
+    std::string_view description_key;
+    CheckFn run;
+};
+
+// The eight checks, in the order they run and are reported.
+const std::vector<CheckEntry>& rootkit_checks();
+
+// Runs the checks of the table whose ids are requested (unknown ids ignored,
+// repeats run once, order of the request irrelevant).
+Report run_checks(const RootkitOptions& options, const std::vector<std::string>& ids);
+Report run_all_checks(const RootkitOptions& options);
+
+nlohmann::ordered_json finding_to_json(const Finding& f);
+nlohmann::ordered_json findings_to_json(const std::vector<Finding>& fs);
+nlohmann::ordered_json report_to_json(const Report& r);
+
+// The checks.
+CheckResult check_procesos_ocultos(const RootkitOptions& o);
+CheckResult check_modulos_ocultos(const RootkitOptions& o);
+CheckResult check_kernel_alterado(const RootkitOptions& o);
+CheckResult check_ld_preload(const RootkitOptions& o);
+CheckResult check_procesos_sin_archivo(const RootkitOptions& o);
+CheckResult check_mapeos_sospechosos(const RootkitOptions& o);
+CheckResult check_sockets_sin_duenio(const RootkitOptions& o);
+CheckResult check_interfaces_promiscuas(const RootkitOptions& o);
+
+// Helpers the checks share.
+
+// Entry names of a folder (without "." and ".."), lossy UTF-8, sorted by
+// bytes; or "<path>: <description>".
+Result<std::vector<std::string>, std::string> list_dir_names(const std::string& path);
+// `pid_list` when set, else the names of proc_root that read as signed
+// 32-bit decimal numbers, in name order.
+Result<std::vector<int32_t>, std::string> list_pids(const RootkitOptions& o);
+// The whole file as text; nothing when it does not exist; an error text for
+// every other failure, invalid UTF-8 included.
+Result<std::optional<std::string>, std::string> read_optional_text(const std::string& path);
+// `pid_max` when above 0; else <proc>/sys/kernel/pid_max (32768 when
+// unreadable or not a number, at most 262144).
+int32_t read_pid_max(const RootkitOptions& o);
+// Trimmed <proc>/<pid>/comm, or "?".
+std::string process_name(const std::string& proc_root, int32_t pid);
+Finding new_finding(std::string_view check, Severity severity, std::string title, std::string detail,
+                    std::vector<std::string> evidence);
+// Pieces between "\n", trimmed, empty ones dropped.
+std::vector<std::string> trimmed_lines(std::string_view text);
+
+// Lines ending at "\n" with a "\r" before it removed; a last line without
+// "\n" counts, and no empty line follows a final "\n".
+std::vector<std::string_view> text_lines(std::string_view text);
+// Signed 32-bit decimal: an optional single "+" or "-", digits, no overflow.
+std::optional<int32_t> parse_i32(std::string_view s);
+// Unsigned 64-bit decimal: an optional "+", digits, no overflow.
+std::optional<uint64_t> parse_u64(std::string_view s);
+// "pid <pid> (<name>)" and, with a value, ": <value>" after it.
+std::string format_pid_line(int32_t pid, std::string_view name, std::optional<std::string_view> value = {});
+// The same with the name from process_name.
+std::string pid_evidence(const std::string& proc_root, int32_t pid, std::optional<std::string_view> value = {});
+// Target of a symbolic link, lossy UTF-8; nothing when it cannot be read.
+std::optional<std::string> read_link_lossy(const std::string& path);
+// <root>/<rel>.
+std::string join_path(std::string_view root, std::string_view rel);
+
+}  // namespace vorlandmere::rootkit

@@ -1,0 +1,15 @@
+// Word splitting shared by the firewall rule language and the content
+// classes: the pieces of a text between runs of Unicode white space.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "vorlandmere/base/utf8.hpp"
+
+namespace vorlandmere {
+
+// Pieces in order, empty ones dropped; they borrow from `text`.
+inline std::vector<std::string_view> split_words(std::string_view text) { return utf8::split_whitespace(text); }
+
+}  // namespace vorlandmere

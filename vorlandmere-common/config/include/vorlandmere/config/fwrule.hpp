@@ -1,0 +1,90 @@
+// The firewall rule text language: the lines of `reglas`, `excepciones`,
+// `excepciones_temporales` and `bloqueadas`. Spanish words with English
+// synonyms, keywords compared without regard to ASCII case, values taken as
+// written. Every error is a finished message in the process language.
+// Pure functions: they read their text and the catalog, nothing else.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlandmere/base/result.hpp"
+
+namespace vorlandmere {
+
+struct FwAddress {
+    enum class Family : uint8_t { V4, V6 };
+    Family family = Family::V4;
+    std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
+    uint8_t prefix = 32;              // bits beyond it are zero
+    bool operator==(const FwAddress&) const = default;
+    // "192.168.1.0/24", or the bare address for a single host.
+    std::string to_string() const;
+};
+
+struct FwPortRange {
+    uint16_t low = 0;
+    uint16_t high = 0;
+    bool operator==(const FwPortRange&) const = default;
+};
+
+struct FwRateLimit {
+    enum class Unit : uint8_t { Second, Minute, Hour };
+    uint32_t amount = 1;
+    Unit unit = Unit::Second;
+    bool operator==(const FwRateLimit&) const = default;
+};
+
+enum class FwAction : uint8_t { Accept, Drop, Reject };
+enum class FwDirection : uint8_t { Entrada, Salida, Reenvio };
+enum class FwProtocol : uint8_t { Any, Tcp, Udp, Icmp, Icmpv6 };
+
+struct FwRule {
+    FwAction action = FwAction::Accept;
+    FwDirection direction = FwDirection::Entrada;
+    FwProtocol protocol = FwProtocol::Any;
+    std::vector<FwAddress> sources;       // empty: any address
+    std::vector<FwAddress> destinations;  // empty: any address
+    std::vector<FwPortRange> ports;       // destination ports; empty: any
+    std::optional<std::string> interface;
+    std::optional<FwRateLimit> limit;
+    bool operator==(const FwRule&) const = default;
+};
+
+// An address that stays excepted until `expiry` (seconds since the epoch).
+struct FwTemporary {
+    FwAddress address;
+    int64_t expiry = 0;
+    bool operator==(const FwTemporary&) const = default;
+};
+
+Result<FwRule, std::string> parse_fw_rule(std::string_view text);
+Result<FwAddress, std::string> parse_fw_address(std::string_view text);
+// ADDRESS " hasta " DATE or ADDRESS " until " DATE, DATE as
+// YYYY-MM-DDTHH:MM in UTC.
+Result<FwTemporary, std::string> parse_fw_temporary(std::string_view text);
+// Comma-separated addresses; empty pieces fail.
+Result<std::vector<FwAddress>, std::string> parse_fw_list(std::string_view text);
+// Comma-separated ports and ranges ("1000-2000,22").
+Result<std::vector<FwPortRange>, std::string> parse_fw_port_range(std::string_view text);
+Result<uint16_t, std::string> parse_fw_port(std::string_view text);
+// The canonical keyword of a word ("allow" -> "permitir"), if it is one.
+std::optional<std::string_view> fw_rule_keyword(std::string_view word);
+
+// An interface name, optionally ending in one "*" (a prefix): at most 15
+// bytes in all, the name before the "*" not empty and made of ASCII
+// letters, digits, ".", "-" and "_".
+bool is_valid_interface_name(std::string_view entry);
+
+// The next word of a rule, advancing `index`; when none is left, the
+// message that `what` is missing from `text` (index unchanged).
+Result<std::string_view, std::string> next_fw_rule_word(const std::vector<std::string_view>& words, std::size_t count,
+                                                        std::string_view text, std::size_t& index, std::string_view what);
+std::string fw_rule_unknown_word_error(std::string_view word, std::string_view text);
+
+}  // namespace vorlandmere

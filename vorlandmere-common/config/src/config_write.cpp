@@ -1,0 +1,238 @@
+#include "vorlandmere/config/writer.hpp"
+
+#include <cstdio>
+
+#include "config_schema.hpp"
+#include "vorlandmere/base/utf8.hpp"
+
+namespace vorlandmere {
+
+using schema::FieldDesc;
+using schema::FieldType;
+using schema::RecordDesc;
+
+namespace {
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
+
+// Basic-string body: escapes for backslash and control bytes; LF and double
+// quotes as the form needs them.
+void append_basic(std::string& out, std::string_view s, bool multiline) {
+    int quotes = 0;  // unescaped double quotes written in a row
+    for (unsigned char c : s) {
+        if (c == '"') {
+            if (!multiline || quotes == 2) {
+                out += "\\\"";
+                quotes = 0;
+            } else {
+                out += '"';
+                ++quotes;
+            }
+            continue;
+        }
+        quotes = 0;
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += multiline ? "\n" : "\\n"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04X", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+bool has_run(std::string_view s, char q, std::size_t len) {
+    return s.find(std::string(len, q)) != std::string_view::npos;
+}
+
+std::string unsigned_text(uint64_t v) { return std::to_string(v); }
+
+template <class T, class F>
+std::string array_text(const std::vector<T>& items, F&& item, bool multiline) {
+    if (items.empty()) return "[]";
+    if (items.size() == 1 || !multiline) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + item(items[i]);
+        return out + "]";
+    }
+    std::string out = "[\n";
+    for (const auto& e : items) out += "    " + item(e) + ",\n";
+    return out + "]";
+}
+
+// The text of one field's value; lists of two or more on several lines
+// when `multiline`.
+std::string value_text(const FieldDesc& f, const void* rec, bool multiline) {
+    const void* p = schema::field_at(f, rec);
+    switch (f.type) {
+        case FieldType::Bool: return *static_cast<const bool*>(p) ? "true" : "false";
+        case FieldType::String: return toml_string(*static_cast<const std::string*>(p));
+        case FieldType::U64: return unsigned_text(*static_cast<const uint64_t*>(p));
+        case FieldType::Usize: return unsigned_text(*static_cast<const std::size_t*>(p));
+        case FieldType::U32: return unsigned_text(*static_cast<const uint32_t*>(p));
+        case FieldType::VecString:
+            return array_text(*static_cast<const std::vector<std::string>*>(p), [](const std::string& s) { return toml_string(s); },
+                              multiline);
+        case FieldType::VecU16:
+            return array_text(*static_cast<const std::vector<uint16_t>*>(p), [](uint16_t n) { return std::to_string(n); }, multiline);
+        case FieldType::Limit: return toml_string(to_string(*static_cast<const LimitAction*>(p)));
+        case FieldType::Mode: return toml_string(to_string(*static_cast<const ResponseMode*>(p)));
+        case FieldType::Mail: return toml_string(to_string(*static_cast<const MailAction*>(p)));
+        case FieldType::Rules: return "[]";  // only written when empty
+        case FieldType::Record: break;
+    }
+    return {};
+}
+
+bool skipped(const RecordDesc& section, const FieldDesc& f) { return section.expected == "struct Updates" && f.name == "channel"; }
+
+toml::Value rule_value(toml::Document& doc, const ResponseRule& r) {
+    toml::Value t = doc.table();
+    if (r.path_prefix) doc.set(t, "path_prefix", doc.string(*r.path_prefix));
+    if (r.category) doc.set(t, "category", doc.string(*r.category));
+    doc.set(t, "mode", doc.string(to_string(r.mode)));
+    return t;
+}
+
+toml::Value field_value(toml::Document& doc, const FieldDesc& f, const void* rec) {
+    using toml::Value;
+    const void* p = schema::field_at(f, rec);
+    switch (f.type) {
+        case FieldType::Bool: return toml::Document::boolean(*static_cast<const bool*>(p));
+        case FieldType::String: return doc.string(*static_cast<const std::string*>(p));
+        case FieldType::U64: return doc.unsigned_integer(*static_cast<const uint64_t*>(p));
+        case FieldType::Usize: return doc.unsigned_integer(*static_cast<const std::size_t*>(p));
+        case FieldType::U32: return doc.unsigned_integer(*static_cast<const uint32_t*>(p));
+        case FieldType::VecString: {
+            Value a = doc.array();
+            for (const auto& s : *static_cast<const std::vector<std::string>*>(p)) doc.push(a, doc.string(s));
+            return a;
+        }
+        case FieldType::VecU16: {
+            Value a = doc.array();
+            for (uint16_t n : *static_cast<const std::vector<uint16_t>*>(p)) doc.push(a, doc.unsigned_integer(n));
+            return a;
+        }
+        case FieldType::Limit: return doc.string(to_string(*static_cast<const LimitAction*>(p)));
+        case FieldType::Mode: return doc.string(to_string(*static_cast<const ResponseMode*>(p)));
+        case FieldType::Mail: return doc.string(to_string(*static_cast<const MailAction*>(p)));
+        case FieldType::Rules: {
+            Value a = doc.array();
+            for (const auto& r : *static_cast<const std::vector<ResponseRule>*>(p)) doc.push(a, rule_value(doc, r));
+            return a;
+        }
+        case FieldType::Record: break;
+    }
+    return doc.table();
+}
+
+}  // namespace
+
+std::string toml_string(std::string_view raw) {
+    std::string valid;
+    if (!utf8::is_valid(raw)) {
+        valid = utf8::decode_lossy(raw);
+        raw = valid;
+    }
+    bool dq = false, sq = false, bs = false, lf = false, ctl = false;
+    for (unsigned char c : raw) {
+        dq |= c == '"';
+        sq |= c == '\'';
+        bs |= c == '\\';
+        lf |= c == '\n';
+        ctl |= is_control(c);
+    }
+    std::string out;
+    if (!dq && !bs && !lf && !ctl) {
+        out = "\"";
+        append_basic(out, raw, false);  // escapes a TAB
+        return out + "\"";
+    }
+    if (!sq && !lf && !ctl) {
+        out = "'";
+        out += raw;
+        return out + "'";
+    }
+    std::string_view open = lf ? "\n" : "";
+    if (!bs && !ctl && !has_run(raw, '"', 3)) {
+        out = "\"\"\"";
+        out += open;
+        append_basic(out, raw, true);
+        return out + "\"\"\"";
+    }
+    if (!ctl && !has_run(raw, '\'', 3)) {
+        out = "'''";
+        out += open;
+        out += raw;
+        return out + "'''";
+    }
+    if (lf) {
+        out = "\"\"\"\n";
+        append_basic(out, raw, true);
+        return out + "\"\"\"";
+    }
+    out = "\"";
+    append_basic(out, raw, false);
+    return out + "\"";
+}
+
+std::string config_to_toml_text(const Config& c) {
+    std::string out;
+    bool first = true;
+    for (const FieldDesc& sec : schema::config_desc().fields) {
+        const RecordDesc& d = *sec.record;
+        const void* rec = schema::field_at(sec, &c);
+        out += first ? "" : "\n";
+        first = false;
+        out += "[" + std::string(sec.name) + "]\n";
+        const std::vector<ResponseRule>* rules = nullptr;
+        for (const FieldDesc& f : d.fields) {
+            if (skipped(d, f)) continue;
+            if (f.type == FieldType::Rules) {
+                rules = static_cast<const std::vector<ResponseRule>*>(schema::field_at(f, rec));
+                if (!rules->empty()) continue;
+            }
+            out += std::string(f.name) + " = " + value_text(f, rec, true) + "\n";
+        }
+        if (rules) {
+            for (const ResponseRule& r : *rules) {
+                out += "\n[[" + std::string(sec.name) + "." + "rules]]\n";
+                if (r.path_prefix) out += "path_prefix = " + toml_string(*r.path_prefix) + "\n";
+                if (r.category) out += "category = " + toml_string(*r.category) + "\n";
+                out += "mode = " + toml_string(to_string(r.mode)) + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+toml::Document config_to_toml_value(const Config& c) {
+    toml::Document doc;
+    for (const FieldDesc& sec : schema::config_desc().fields) {
+        const RecordDesc& d = *sec.record;
+        const void* rec = schema::field_at(sec, &c);
+        toml::Value t = doc.table();
+        for (const FieldDesc& f : d.fields)
+            if (!skipped(d, f)) doc.set(t, f.name, field_value(doc, f, rec));
+        doc.set(doc.root(), sec.name, t);
+    }
+    return doc;
+}
+
+std::string firewall_section_to_toml(const Firewall& f) {
+    std::string out;
+    for (const FieldDesc& fd : schema::firewall_desc().fields)
+        out += std::string(fd.name) + " = " + value_text(fd, &f, false) + "\n";
+    return out;
+}
+
+}  // namespace vorlandmere

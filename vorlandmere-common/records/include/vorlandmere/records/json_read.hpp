@@ -1,0 +1,116 @@
+// Strict JSON reading for the suite's records.
+//
+// The text is checked by nlohmann's SAX parser (exactly one value, UTF-8,
+// no comments, no byte-order mark) and kept as a flat list of tokens; the
+// record readers then walk that list. No document tree is built, a repeated
+// key can be told from a later one, and skipping a member of any depth is
+// iterative. Every error is a text that names the member or value at fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlandmere/base/result.hpp"
+
+namespace vorlandmere::json {
+
+enum class TokenKind : uint8_t { BeginObject, EndObject, BeginArray, EndArray, Key, String, Integer, Float, Bool, Null };
+
+struct Token {
+    TokenKind kind;
+    bool flag = false;       // Bool: the value; Integer: negative
+    uint64_t magnitude = 0;  // Integer: absolute value
+    uint32_t text_at = 0;    // Key, String: decoded text; Float: as written
+    uint32_t text_len = 0;
+};
+
+class Reader {
+public:
+    // One JSON value with optional JSON whitespace around it.
+    static Result<Reader, std::string> parse(std::string_view text);
+
+    bool done() const { return pos_ >= tokens_.size(); }
+    // The next token; a finished reader shows an EndArray, which no reader
+    // expects as a value.
+    const Token& peek() const;
+    const Token& take();
+    std::string_view text(const Token& t) const { return std::string_view(arena_).substr(t.text_at, t.text_len); }
+
+    std::size_t position() const { return pos_; }
+    void seek(std::size_t pos) { pos_ = pos; }
+
+    // Moves past one whole value, however deep.
+    void skip_value();
+
+private:
+    std::vector<Token> tokens_;
+    std::string arena_;
+    std::size_t pos_ = 0;
+};
+
+using Error = std::string;
+
+// `what` names the member or element in error texts, e.g. "`size`".
+std::string describe(const Token& t);
+Error expected(std::string_view what, std::string_view expectation, const Reader& r);
+
+Result<std::string, Error> read_string(Reader& r, std::string_view what);
+// A string, or null for none.
+Result<std::optional<std::string>, Error> read_optional_string(Reader& r, std::string_view what);
+Result<bool, Error> read_bool(Reader& r, std::string_view what);
+// Integers without fraction or exponent, within the range.
+Result<uint64_t, Error> read_unsigned(Reader& r, std::string_view what, uint64_t max);
+Result<int64_t, Error> read_signed(Reader& r, std::string_view what, int64_t min, int64_t max);
+Result<std::vector<std::string>, Error> read_string_array(Reader& r, std::string_view what);
+
+// An enumeration value: a string equal to one of `names`, or an object with
+// exactly one member whose key is such a name and whose value is null.
+// Gives the index in `names`.
+Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::initializer_list<std::string_view> names);
+
+// Walks an object, calling `member` with each key; `member` must consume
+// the value. The reader stands on the object's opening token.
+Result<void, Error> read_object(Reader& r, std::string_view what,
+                                const std::function<Result<void, Error>(std::string_view key)>& member);
+// Walks an array, calling `element` with each index; `element` must
+// consume the value.
+Result<void, Error> read_array(Reader& r, std::string_view what,
+                               const std::function<Result<void, Error>(std::size_t index)>& element);
+
+// Tracks the declared members of a record: repeats and absences.
+class MemberSet {
+public:
+    explicit MemberSet(std::initializer_list<std::string_view> names) : names_(names) {}
+    // Index of a declared key, or -1.
+    int index_of(std::string_view key) const;
+    // Marks the member as seen; an error naming it when seen before.
+    Result<void, Error> mark(int index);
+    bool seen(int index) const { return (seen_ >> index) & 1u; }
+    // The first of the required members (in declared order) not seen.
+    Result<void, Error> require(std::initializer_list<int> required) const;
+
+private:
+    std::vector<std::string_view> names_;
+    uint64_t seen_ = 0;
+};
+
+// A record written either as an object of its members by name (unknown
+// keys skipped, each member at most once) or as an array of its members in
+// declared order. The first `required` members must be present in either
+// form; an array holds at most all of them. `member` reads the member with
+// the given declared index and must consume its value.
+Result<void, Error> read_record(Reader& r, std::string_view what, std::initializer_list<std::string_view> names,
+                                std::size_t required, const std::function<Result<void, Error>(int index)>& member);
+
+// "`name`" for error texts.
+std::string quoted(std::string_view name);
+// "detections[2]" style contexts prefixed to a nested error.
+Error in_context(std::string_view context, const Error& e);
+
+}  // namespace vorlandmere::json

@@ -1,0 +1,294 @@
+#include "vorlandmere/records/json_read.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vorlandmere::json {
+
+namespace {
+
+// Records every SAX event as a token; the first parse error stops it.
+class Collector {
+public:
+    Collector(std::vector<Token>& tokens, std::string& arena) : tokens_(tokens), arena_(arena) {}
+
+    bool null() { return push({TokenKind::Null}); }
+    bool boolean(bool v) { return push({TokenKind::Bool, v}); }
+    bool number_integer(int64_t v) {
+        const uint64_t mag = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        return push({TokenKind::Integer, v < 0, mag});
+    }
+    bool number_unsigned(uint64_t v) { return push({TokenKind::Integer, false, v}); }
+    bool number_float(double, const std::string& s) { return push_text(TokenKind::Float, s); }
+    bool string(std::string& s) { return push_text(TokenKind::String, s); }
+    bool binary(nlohmann::json::binary_t&) { return false; }  // never produced by JSON text
+    bool start_object(std::size_t) { return push({TokenKind::BeginObject}); }
+    bool key(std::string& s) { return push_text(TokenKind::Key, s); }
+    bool end_object() { return push({TokenKind::EndObject}); }
+    bool start_array(std::size_t) { return push({TokenKind::BeginArray}); }
+    bool end_array() { return push({TokenKind::EndArray}); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error_ = ex.what();
+        // "[json.exception.parse_error.101] parse error at ...": keep the sentence.
+        if (auto close = error_.find("] "); error_.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+            error_.erase(0, close + 2);
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool push(Token t) {
+        tokens_.push_back(t);
+        return true;
+    }
+    bool push_text(TokenKind kind, const std::string& s) {
+        Token t{kind};
+        t.text_at = static_cast<uint32_t>(arena_.size());
+        t.text_len = static_cast<uint32_t>(s.size());
+        arena_ += s;
+        tokens_.push_back(t);
+        return true;
+    }
+
+    std::vector<Token>& tokens_;
+    std::string& arena_;
+    std::string error_;
+};
+
+const Token kEnd{TokenKind::EndArray};
+
+}  // namespace
+
+Result<Reader, std::string> Reader::parse(std::string_view text) {
+    // The parser would skip a byte-order mark; JSON text has none.
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return err(std::string("byte-order mark before the value"));
+    // Token offsets are 32-bit.
+    if (text.size() >= std::numeric_limits<uint32_t>::max()) return err(std::string("text too long"));
+    Reader r;
+    Collector c(r.tokens_, r.arena_);
+    bool good = false;
+    try {
+        good = nlohmann::json::sax_parse(text.begin(), text.end(), &c, nlohmann::json::input_format_t::json,
+                                         /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return err(std::string(e.what()));
+    }
+    if (!good) return err(c.error().empty() ? std::string("malformed JSON") : c.error());
+    return r;
+}
+
+const Token& Reader::peek() const { return done() ? kEnd : tokens_[pos_]; }
+
+const Token& Reader::take() {
+    if (done()) return kEnd;
+    return tokens_[pos_++];
+}
+
+void Reader::skip_value() {
+    std::size_t depth = 0;
+    do {
+        if (done()) return;
+        switch (take().kind) {
+            case TokenKind::BeginObject:
+            case TokenKind::BeginArray: ++depth; break;
+            case TokenKind::EndObject:
+            case TokenKind::EndArray: --depth; break;
+            default: break;
+        }
+        // A key inside an object is followed by its value; the depth count
+        // carries us over both.
+    } while (depth > 0);
+}
+
+std::string describe(const Token& t) {
+    switch (t.kind) {
+        case TokenKind::BeginObject: return "an object";
+        case TokenKind::BeginArray: return "an array";
+        case TokenKind::String: return "a string";
+        case TokenKind::Integer: return "an integer";
+        case TokenKind::Float: return "a number with a fraction or exponent";
+        case TokenKind::Bool: return "a boolean";
+        case TokenKind::Null: return "null";
+        case TokenKind::EndObject:
+        case TokenKind::EndArray:
+        case TokenKind::Key: break;
+    }
+    return "nothing";
+}
+
+std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+Error in_context(std::string_view context, const Error& e) { return std::string(context) + ": " + e; }
+
+Error expected(std::string_view what, std::string_view expectation, const Reader& r) {
+    return std::string(what) + ": expected " + std::string(expectation) + ", found " + describe(r.peek());
+}
+
+Result<std::string, Error> read_string(Reader& r, std::string_view what) {
+    if (r.peek().kind != TokenKind::String) return err(expected(what, "a string", r));
+    return std::string(r.text(r.take()));
+}
+
+Result<std::optional<std::string>, Error> read_optional_string(Reader& r, std::string_view what) {
+    if (r.peek().kind == TokenKind::Null) {
+        r.take();
+        return std::optional<std::string>{};
+    }
+    if (r.peek().kind != TokenKind::String) return err(expected(what, "a string or null", r));
+    return std::optional<std::string>(std::string(r.text(r.take())));
+}
+
+Result<bool, Error> read_bool(Reader& r, std::string_view what) {
+    if (r.peek().kind != TokenKind::Bool) return err(expected(what, "true or false", r));
+    return r.take().flag;
+}
+
+Result<uint64_t, Error> read_unsigned(Reader& r, std::string_view what, uint64_t max) {
+    const Token& t = r.peek();
+    if (t.kind != TokenKind::Integer || (t.flag && t.magnitude != 0) || t.magnitude > max)
+        return err(std::string(what) + ": expected an integer from 0 to " + std::to_string(max) + ", found " +
+                   (t.kind == TokenKind::Integer ? "an integer out of range" : describe(t)));
+    return r.take().magnitude;
+}
+
+Result<int64_t, Error> read_signed(Reader& r, std::string_view what, int64_t min, int64_t max) {
+    const Token& t = r.peek();
+    bool in_range = false;
+    int64_t v = 0;
+    if (t.kind == TokenKind::Integer) {
+        if (!t.flag && t.magnitude <= static_cast<uint64_t>(max)) {
+            v = static_cast<int64_t>(t.magnitude);
+            in_range = true;
+        } else if (t.flag && t.magnitude <= uint64_t{0} - static_cast<uint64_t>(min)) {
+            v = static_cast<int64_t>(uint64_t{0} - t.magnitude);
+            in_range = v >= min;
+        }
+    }
+    if (!in_range)
+        return err(std::string(what) + ": expected an integer from " + std::to_string(min) + " to " +
+                   std::to_string(max) + ", found " +
+                   (t.kind == TokenKind::Integer ? "an integer out of range" : describe(t)));
+    r.take();
+    return v;
+}
+
+Result<void, Error> read_object(Reader& r, std::string_view what,
+                                const std::function<Result<void, Error>(std::string_view key)>& member) {
+    if (r.peek().kind != TokenKind::BeginObject) return err(expected(what, "an object", r));
+    r.take();
+    while (r.peek().kind == TokenKind::Key) {
+        const std::string_view key = r.text(r.take());
+        VL_TRY_VOID(member(key));
+    }
+    r.take();  // EndObject: the parser saw the text well formed
+    return ok();
+}
+
+Result<void, Error> read_array(Reader& r, std::string_view what,
+                               const std::function<Result<void, Error>(std::size_t index)>& element) {
+    if (r.peek().kind != TokenKind::BeginArray) return err(expected(what, "an array", r));
+    r.take();
+    std::size_t i = 0;
+    while (!r.done() && r.peek().kind != TokenKind::EndArray) VL_TRY_VOID(element(i++));
+    r.take();
+    return ok();
+}
+
+Result<std::vector<std::string>, Error> read_string_array(Reader& r, std::string_view what) {
+    std::vector<std::string> out;
+    VL_TRY_VOID(read_array(r, what, [&](std::size_t i) -> Result<void, Error> {
+        VL_TRY(std::string s, read_string(r, std::string(what) + "[" + std::to_string(i) + "]"));
+        out.push_back(std::move(s));
+        return ok();
+    }));
+    return out;
+}
+
+Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::initializer_list<std::string_view> names) {
+    auto allowed = [&] {
+        std::string s;
+        for (auto n : names) s += (s.empty() ? "" : ", ") + std::string(n);
+        return s;
+    };
+    auto lookup = [&](std::string_view name) -> Result<std::size_t, Error> {
+        std::size_t i = 0;
+        for (auto n : names) {
+            if (n == name) return i;
+            ++i;
+        }
+        return err(std::string(what) + ": unknown name \"" + std::string(name) + "\", expected one of " + allowed());
+    };
+    const Token& t = r.peek();
+    if (t.kind == TokenKind::String) return lookup(r.text(r.take()));
+    if (t.kind == TokenKind::BeginObject) {
+        r.take();
+        if (r.peek().kind != TokenKind::Key)
+            return err(std::string(what) + ": expected an object with one name, found an empty object");
+        VL_TRY(std::size_t index, lookup(r.text(r.take())));
+        if (r.peek().kind != TokenKind::Null)
+            return err(std::string(what) + ": the value beside the name must be null, found " + describe(r.peek()));
+        r.take();
+        if (r.peek().kind != TokenKind::EndObject)
+            return err(std::string(what) + ": expected an object with exactly one name");
+        r.take();
+        return index;
+    }
+    return err(expected(what, "a name (one of " + allowed() + ")", r));
+}
+
+Result<void, Error> read_record(Reader& r, std::string_view what, std::initializer_list<std::string_view> names,
+                                std::size_t required, const std::function<Result<void, Error>(int index)>& member) {
+    const std::size_t all = names.size();
+    if (r.peek().kind == TokenKind::BeginArray) {
+        const std::string head = std::string(what) + ": an array of ";
+        std::size_t count = 0;
+        VL_TRY_VOID(read_array(r, what, [&](std::size_t i) -> Result<void, Error> {
+            if (i >= all) {
+                if (required == all)
+                    return err(head + "exactly " + std::to_string(all) + " values was expected, found more");
+                return err(head + "at most " + std::to_string(all) + " values was expected");
+            }
+            ++count;
+            return member(static_cast<int>(i));
+        }));
+        if (count < required) {
+            const char* bound = required == all ? "exactly " : "at least ";
+            return err(head + bound + std::to_string(required) + " values was expected, found " + std::to_string(count));
+        }
+        return ok();
+    }
+    MemberSet members(names);
+    VL_TRY_VOID(read_object(r, what, [&](std::string_view key) -> Result<void, Error> {
+        const int m = members.index_of(key);
+        if (m < 0) {
+            r.skip_value();
+            return ok();
+        }
+        VL_TRY_VOID(members.mark(m));
+        return member(m);
+    }));
+    for (std::size_t i = 0; i < required; ++i)
+        if (!members.seen(static_cast<int>(i))) return err("missing key " + quoted(names.begin()[i]));
+    return ok();
+}
+
+int MemberSet::index_of(std::string_view key) const {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == key) return static_cast<int>(i);
+    return -1;
+}
+
+Result<void, Error> MemberSet::mark(int index) {
+    if (seen(index)) return err("duplicate key " + quoted(names_[static_cast<std::size_t>(index)]));
+    seen_ |= uint64_t{1} << index;
+    return ok();
+}
+
+Result<void, Error> MemberSet::require(std::initializer_list<int> required) const {
+    for (int i : required)
+        if (!seen(i)) return err("missing key " + quoted(names_[static_cast<std::size_t>(i)]));
+    return ok();
+}
+
+}  // namespace vorlandmere::json

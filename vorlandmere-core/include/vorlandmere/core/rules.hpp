@@ -1,0 +1,80 @@
+// YARA rules: the compiled rule set an engine shares between threads, and
+// matching one buffer into detections with a per-thread scanner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorlandmere/records/detection.hpp"
+#include "vorlandmere/base/result.hpp"
+
+struct YR_RULES;
+
+namespace vorlandmere {
+
+// A rule's metadata value as typed by the compiler.
+using MetaValue = std::variant<bool, int64_t, std::string>;
+
+struct CompiledRule {
+    std::string identifier;
+    bool is_private = false;
+    std::vector<std::pair<std::string, MetaValue>> meta;
+};
+
+// A compiled, read-only rule set. Shared by reference; per-thread scanners
+// keep it alive for as long as they refer to it.
+class RuleSet {
+public:
+    ~RuleSet();
+    RuleSet(const RuleSet&) = delete;
+    RuleSet& operator=(const RuleSet&) = delete;
+
+    std::size_t rule_count() const;
+    // Every compiled rule with its metadata, in compilation order.
+    std::vector<CompiledRule> list_rules() const;
+    YR_RULES* raw() const { return rules_; }
+
+private:
+    friend class RuleCompiler;
+    explicit RuleSet(YR_RULES* r) : rules_(r) {}
+    YR_RULES* rules_;
+};
+
+// Compiles sources, each in its own namespace. After the first error the
+// compiler cannot take more sources.
+class RuleCompiler {
+public:
+    RuleCompiler();
+    ~RuleCompiler();
+    RuleCompiler(const RuleCompiler&) = delete;
+    RuleCompiler& operator=(const RuleCompiler&) = delete;
+
+    // Adds one source under the namespace `name`; the error is the
+    // compiler's display text ("<origin>(<line>): <message>").
+    Result<void, std::string> add_source(std::string_view name, std::string_view text);
+    // Builds the rule set (once, after the sources).
+    Result<std::shared_ptr<const RuleSet>, std::string> build();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Matches the rule set over `bytes` within `time_limit`. Detections are of
+// kind rule, sorted by name; "pua" rules only with `detect_pua`; rules named
+// by a matching rule's `deriva_de` are dropped. The error is the scanner's
+// display text (the time-out among them).
+Result<std::vector<Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
+                                                      std::string_view bytes,
+                                                      std::chrono::nanoseconds time_limit, bool detect_pua);
+
+// The text a YARA error code is shown with.
+std::string yara_error_text(int code);
+
+}  // namespace vorlandmere

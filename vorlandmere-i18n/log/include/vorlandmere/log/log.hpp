@@ -1,0 +1,177 @@
+// Structured logging for every component: an event has a level, a target
+// (the emitting module's path, such as "vorlandmere_core::engine", used by
+// the filter and never printed), a message (a catalog text in the process
+// language) and further named fields, written in order as name=value.
+//
+// `init_logging` sets up the process once: the filter (VORLANDMERE_ANV_LOG,
+// else the configured level), the line layout (no time when JOURNAL_STREAM is
+// set; never colours), one bounded channel of 4096 lines drained to standard
+// error by the thread "registro", and the panic hook. Emitting never waits:
+// a line that finds the channel full is dropped, counted, and reported by
+// the writer before the next line it writes. Before `init_logging`, events
+// are discarded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorlandmere/base/result.hpp"
+
+namespace vorlandmere::log {
+
+enum class Level : uint8_t { Error = 1, Warn, Info, Debug, Trace };
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// ------------------------------------------------------------------ filter
+
+// A comma-separated list of directives: a bare level ("info") or a target
+// prefix with a level ("vorlandmere_core=debug"); levels are error, warn,
+// info, debug, trace and off, in any case; a target alone means trace. The
+// longest matching target prefix decides; other targets take the last bare
+// level, or error when there is none.
+class Filter {
+public:
+    struct Directive {
+        std::string target;                // empty: every target
+        std::optional<Level> level;        // none: off
+    };
+
+    bool enabled(Level level, std::string_view target) const;
+    const std::vector<Directive>& directives() const { return directives_; }
+
+    // The whole text or nothing: the first bad directive is the error
+    // "`<directive>`: <reason>".
+    static Result<Filter, std::string> parse_strict(std::string_view text);
+    // Each bad directive is skipped; `notices` gets "ignoring `<part>`: <reason>"
+    // for each.
+    static Filter parse_lenient(std::string_view text, std::vector<std::string>& notices);
+
+private:
+    std::vector<Directive> directives_;
+};
+
+// The variable when it is present, valid UTF-8, not empty and valid as a
+// whole; else the configured level, leniently (notices for its bad parts).
+Filter choose_filter(const char* env_value, std::string_view configured, std::vector<std::string>& notices);
+
+// ------------------------------------------------------------------ layout
+
+// "ERROR", " WARN", " INFO", "DEBUG", "TRACE"
+std::string_view level_text(Level level);
+// Parses "error" ... "trace" in any case.
+std::optional<Level> parse_level(std::string_view text);
+
+// One line: [time " "] level " " message {" " name "=" value} "\n"; the time
+// is UTC with microseconds ("2025-06-01T08:30:05.123456Z"), left out in the
+// journal layout.
+std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Level level, std::string_view message,
+                        const Fields& fields);
+
+// ------------------------------------------------------------------ facade
+
+// Sets up logging for the process with the configured `level` as fallback
+// filter. Returns false, changing nothing, when logging is already set up.
+bool init_logging(std::string_view level);
+
+// Whether an event of that level and target would be written.
+bool enabled(Level level, std::string_view target);
+
+void event(Level level, std::string_view target, std::string_view message, const Fields& fields = {});
+inline void error(std::string_view target, std::string_view message, const Fields& fields = {}) {
+    event(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, const Fields& fields = {}) {
+    event(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, const Fields& fields = {}) {
+    event(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, const Fields& fields = {}) {
+    event(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, const Fields& fields = {}) {
+    event(Level::Trace, target, message, fields);
+}
+
+// Hands one finished line to the log channel without waiting; before
+// `init_logging` it is written straight to standard error.
+void emit_log_line(std::string line);
+
+// Returns once the channel holds no line or after 2 seconds.
+void flush_log();
+
+// The panic hook `init_logging` installs: one line "ERROR " + svc.reg.panic
+// with the thread's full name, through the channel.
+void panic_hook(std::string_view thread, std::string_view what);
+
+// Writes "ERROR " + svc.reg.emergency_exit with `reason` to standard error
+// in one non-blocking write, then ends the process at once with status 70:
+// no exit handlers, no flushing, no waiting for other threads or the log
+// channel.
+[[noreturn]] void emergency_exit(std::string_view reason);
+
+// ------------------------------------------------------------------ channel
+
+// A bounded line channel drained by its own writer thread into a descriptor.
+// The process has one, on standard error, made by `init_logging`; tests make
+// their own on a pipe.
+class LineChannel {
+public:
+    // Starts the writer thread named `thread_name`.
+    LineChannel(int fd, std::size_t capacity, std::string thread_name = "registro");
+    // Closes the channel and waits for the writer to write what it holds.
+    ~LineChannel();
+    LineChannel(const LineChannel&) = delete;
+    LineChannel& operator=(const LineChannel&) = delete;
+
+    // Never waits: a full channel (or a writer that is gone) drops the line
+    // and counts it.
+    void emit(std::string line);
+    // Returns true once the writer has taken every line, false at `limit`.
+    bool flush(std::chrono::milliseconds limit);
+    // Lines dropped and not yet reported.
+    uint64_t unreported_drops() const;
+    // Lets the writer end with the process instead of joining it.
+    void detach();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+// ------------------------------------------------------------------ capture
+
+// Records every event emitted while it lives (whatever the filter), for
+// tests of code that logs. Captures nest; the newest receives the events.
+class Capture {
+public:
+    struct Record {
+        Level level;
+        std::string target;
+        std::string message;
+        Fields fields;
+    };
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Record> records() const;
+    // The records at `level` or more severe, as journal-layout lines.
+    std::string text(Level level = Level::Trace) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace vorlandmere::log

@@ -1,0 +1,277 @@
+// Logging: filter directives and their sources, line layout, the bounded
+// channel with its drop notices, flush, the panic hook and the emergency exit.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+#include "full_pipe.hpp"
+
+namespace vorlandmere::log {
+namespace {
+
+using vorlandmere::testing::RunResult;
+
+TEST(LogFilter, SourcesAndDirectives) {
+    struct Probe {
+        Level level;
+        const char* target;
+        bool written;
+    };
+    struct Case {
+        const char* env;         // VORLANDMERE_ANV_LOG, or null when unset
+        const char* configured;  // logging.level
+        std::vector<std::string> notices;
+        std::vector<Probe> probes;
+    };
+    const char* kIgnLoud = "ignoring `foo=loud`: invalid level, expected one of error, warn, info, debug, trace, off";
+    const Case cases[] = {
+        // The variable wins when it is valid as a whole.
+        {"debug", "warn", {}, {{Level::Debug, "x", true}, {Level::Info, "x", true}, {Level::Trace, "x", false}}},
+        // One bad directive in the variable: all of it ignored, silently.
+        {"info,foo=loud", "warn", {}, {{Level::Info, "x", false}, {Level::Warn, "x", true}}},
+        {"debug,=info", "warn", {}, {{Level::Debug, "x", false}, {Level::Warn, "x", true}}},
+        // The same text as the configured level: one notice, the rest applies.
+        {nullptr, "info,foo=loud", {kIgnLoud}, {{Level::Info, "x", true}, {Level::Debug, "x", false}}},
+        {"", "info,foo=loud", {kIgnLoud}, {{Level::Info, "x", true}}},
+        {"\xff", "warn", {}, {{Level::Info, "x", false}, {Level::Warn, "x", true}}},
+        {nullptr, "info, ,bad level,=warn",
+         {"ignoring `bad level`: invalid filter directive", "ignoring `=warn`: invalid target, expected a module path"},
+         {{Level::Info, "x", true}}},
+        // Target prefixes: the longest match decides, others take the bare level.
+        {nullptr, "vorlandmere_core=debug,warn", {},
+         {{Level::Debug, "vorlandmere_core::engine", true},
+          {Level::Trace, "vorlandmere_core::engine", false},
+          {Level::Info, "vorlandmere_quarantine", false},
+          {Level::Warn, "vorlandmere_quarantine", true}}},
+        {"vorlandmere_core=debug,vorlandmere_core::engine=error,info", "warn", {},
+         {{Level::Warn, "vorlandmere_core::engine", false},
+          {Level::Error, "vorlandmere_core::engine", true},
+          {Level::Debug, "vorlandmere_core::rules", true},
+          {Level::Info, "vorlandmere_dova", true}}},
+        {nullptr, "vorlandmere_dova=off,trace", {},
+         {{Level::Error, "vorlandmere_dova", false}, {Level::Trace, "other", true}}},
+        // A target alone means every level; no bare level: errors elsewhere.
+        {nullptr, "vorlandmere_dova", {}, {{Level::Trace, "vorlandmere_dova", true}, {Level::Warn, "x", false},
+                                           {Level::Error, "x", true}}},
+        {nullptr, "", {}, {{Level::Error, "x", true}, {Level::Warn, "x", false}}},
+        {nullptr, "INFO,Off", {}, {{Level::Error, "x", false}}},
+        {"Debug", "", {}, {{Level::Debug, "x", true}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> notices;
+        Filter f = choose_filter(c.env, c.configured, notices);
+        const std::string src = std::string(c.env ? "env=" + std::string(c.env) : "env unset") + " level=" + c.configured;
+        EXPECT_EQ(notices, c.notices) << src;
+        for (const auto& p : c.probes)
+            EXPECT_EQ(f.enabled(p.level, p.target), p.written)
+                << src << ": " << level_text(p.level) << " " << p.target;
+    }
+}
+
+TEST(LogLayout, Lines) {
+    // 2025-06-01T08:30:05.123456789Z
+    const int64_t t = 1748766605;
+    EXPECT_EQ(format_line(false, t, 123456789, Level::Info, "hola", {}), "2025-06-01T08:30:05.123456Z  INFO hola\n");
+    EXPECT_EQ(format_line(true, t, 0, Level::Info, "hola", {}), " INFO hola\n");
+    EXPECT_EQ(format_line(true, t, 0, Level::Warn, "m", {{"ruta", "/a b"}, {"eliminados", "3"}}),
+              " WARN m ruta=/a b eliminados=3\n");
+    EXPECT_EQ(format_line(true, t, 0, Level::Error, "a\nb", {}), "ERROR a\nb\n");
+    EXPECT_EQ(format_line(false, 0, 999999999, Level::Debug, "x", {}), "1970-01-01T00:00:00.999999Z DEBUG x\n");
+    EXPECT_EQ(format_line(false, -1, 0, Level::Trace, "x", {}), "1969-12-31T23:59:59.000000Z TRACE x\n");
+}
+
+TEST(LogCapture, RecordsEveryEvent) {
+    Capture outer;
+    {
+        Capture c;
+        EXPECT_TRUE(enabled(Level::Trace, "anything"));
+        warn("vorlandmere_quarantine", "movido", {{"ruta", "/x"}});
+        debug("vorlandmere_core::engine", "detalle");
+        auto r = c.records();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].target, "vorlandmere_quarantine");
+        EXPECT_EQ(r[0].fields, (Fields{{"ruta", "/x"}}));
+        EXPECT_EQ(c.text(Level::Warn), " WARN movido ruta=/x\n");
+    }
+    info("t", "after");
+    ASSERT_EQ(outer.records().size(), 1u);
+    EXPECT_EQ(outer.records()[0].message, "after");
+}
+
+// A pipe whose buffer is full, so a writer on it blocks until it is read.
+struct FullPipe {
+    int rd = -1, wr = -1;
+    FullPipe() {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        rd = p[0];
+        wr = p[1];
+        testing::fill_pipe(wr);
+    }
+    ~FullPipe() {
+        close(rd);
+        close(wr);
+    }
+    // Everything readable until the pipe stays quiet, filler removed.
+    std::string drain() { return testing::without_filler(testing::read_until_quiet(rd, std::chrono::milliseconds(200))); }
+};
+
+// The writer's notice in `lang` (this process's language by default).
+std::string notice(int64_t n, std::optional<i18n::Lang> lang = std::nullopt) {
+    return " WARN registro: " + i18n::tr_plural(lang.value_or(i18n::current_lang()), "svc.reg.dropped", n) + "\n";
+}
+
+TEST(LogChannel, DropsAreCountedAndReportedOnce) {
+    FullPipe pipe;
+    LineChannel ch(pipe.wr, 4, "registro-prueba");
+    ch.emit("held\n");
+    ASSERT_TRUE(ch.flush(std::chrono::seconds(5)));  // the writer took it and is blocked
+    for (int i = 0; i < 5; ++i) ch.emit("a" + std::to_string(i) + "\n");  // 4 kept, 1 dropped
+    EXPECT_EQ(ch.unreported_drops(), 1u);
+    EXPECT_EQ(pipe.drain(), "held\n" + notice(1) + "a0\na1\na2\na3\n");
+    EXPECT_EQ(ch.unreported_drops(), 0u);
+
+    // Several drops: one plural notice with the total.
+    ch.emit(std::string(1 << 20, 'x'));  // blocks the writer again
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 7; ++i) ch.emit("b" + std::to_string(i) + "\n");
+    EXPECT_EQ(ch.unreported_drops(), 3u);
+    std::string out = pipe.drain();
+    EXPECT_EQ(out, notice(3) + "b0\nb1\nb2\nb3\n");
+
+    // Drops stay unreported until the writer takes its next line.
+    ch.emit(std::string(1 << 20, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 6; ++i) ch.emit("c" + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ch.unreported_drops(), 2u);
+    EXPECT_EQ(pipe.drain(), notice(2) + "c0\nc1\nc2\nc3\n");
+}
+
+TEST(LogChannel, FlushWaitsAtMostItsLimit) {
+    FullPipe pipe;
+    LineChannel ch(pipe.wr, 16, "registro-prueba");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ch.flush(std::chrono::seconds(2)));  // empty: at once
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    ch.emit("held\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ch.emit("waiting\n");
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ch.flush(std::chrono::seconds(2)));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(1950));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_EQ(pipe.drain(), "held\nwaiting\n");
+}
+
+TEST(LogChannel, ClosedDescriptorCountsAsWritten) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    close(p[1]);
+    LineChannel ch(p[1], 4, "registro-prueba");
+    ch.emit("lost\n");
+    ch.emit("also lost\n");
+    EXPECT_TRUE(ch.flush(std::chrono::seconds(5)));
+    EXPECT_EQ(ch.unreported_drops(), 0u);
+}
+
+// --------------------------------------------------------------- processes
+
+RunResult demo(const std::vector<std::string>& env, const std::vector<std::string>& args, int timeout = 20) {
+    std::vector<std::string> argv{"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(VORLANDMERE_LOG_DEMO);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vorlandmere::testing::run_program(argv, {}, timeout);
+}
+
+TEST(LogProcess, FilterSourceAndLayout) {
+    // The variable's debug beats the configured warn; journal layout.
+    RunResult r = demo({"VORLANDMERE_ANV_LOG=debug", "JOURNAL_STREAM="}, {"lines", "warn"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "ERROR e-msg error=boom\n"
+              " WARN w-msg\n"
+              " INFO i-msg ruta=/a b eliminados=3\n"
+              "DEBUG d-msg\n");
+    // A configured level with a bad part: one notice, then the rest applies.
+    r = demo({"JOURNAL_STREAM=8:1"}, {"lines", "info,foo=loud"});
+    EXPECT_EQ(r.err,
+              "ignoring `foo=loud`: invalid level, expected one of error, warn, info, debug, trace, off\n"
+              "ERROR e-msg error=boom\n"
+              " WARN w-msg\n"
+              " INFO i-msg ruta=/a b eliminados=3\n");
+    // The same text in the variable: ignored silently, the configured level holds.
+    r = demo({"VORLANDMERE_ANV_LOG=info,foo=loud", "JOURNAL_STREAM=1"}, {"lines", "warn"});
+    EXPECT_EQ(r.err, "ERROR e-msg error=boom\n WARN w-msg\n");
+    // Plain layout: UTC time with microseconds; no colours even when asked.
+    r = demo({"NO_COLOR=", "TERM=xterm-256color"}, {"lines", "vorlandmere_quarantine=off,error"});
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR e-msg error=boom\n)")))
+        << r.err;
+}
+
+TEST(LogProcess, FloodOnUnreadStderr) {
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = demo({}, {"flood"}, 30);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(flush_ms=(\d+)\n)")));
+    const long ms = std::stol(m[1]);
+    EXPECT_GE(ms, 1950);
+    EXPECT_LT(ms, 3000);
+    std::string expect = " INFO first\n" + notice(5, i18n::Lang::Es);
+    for (int i = 0; i < 4096; ++i) expect += " INFO line " + std::to_string(i) + "\n";
+    expect += " INFO after\n";
+    EXPECT_EQ(r.out.substr(m.length(0)), expect);
+}
+
+TEST(LogProcess, FlushBeforeInitAndSecondInit) {
+    RunResult r = demo({}, {"flush-before-init"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(flush_ms=(\d+))")));
+    EXPECT_LT(std::stol(m[1]), 50);
+    // A second set-up changes nothing: the first filter stays.
+    r = demo({"JOURNAL_STREAM="}, {"second-init"});
+    EXPECT_EQ(r.out, "1 0\n");
+    EXPECT_EQ(r.err, " INFO shown\n");
+}
+
+TEST(LogProcess, PanicInANamedThread) {
+    RunResult r = demo({"JOURNAL_STREAM="}, {"panic"});
+    EXPECT_EQ(r.status, 0);
+    const auto es = i18n::Lang::Es;
+    EXPECT_EQ(r.err, "ERROR " + i18n::tr_args(es, "svc.reg.panic", {{"thread", "sensores-politica"}, {"info", "boom"}}) +
+                         "\nERROR " + i18n::tr_args(es, "svc.reg.panic", {{"thread", "?"}, {"info", "lost"}}) +
+                         "\n INFO still running\n");
+}
+
+TEST(LogProcess, EmergencyExit) {
+    const auto es = i18n::Lang::Es;
+    const std::string reason = i18n::tr_args(es, "svc.rt.thread_stalled", {{"thread", "rt-plazos"}, {"secs", "30"}});
+    RunResult r = demo({}, {"emergency"});
+    EXPECT_EQ(r.status, 70);
+    EXPECT_EQ(r.err, "ERROR " + i18n::tr_args(es, "svc.reg.emergency_exit", {{"reason", reason}}) + "\n");
+    EXPECT_EQ(r.out, "");
+    for (const char* mode : {"emergency-full", "emergency-closed"}) {
+        auto t0 = std::chrono::steady_clock::now();
+        r = demo({}, {mode}, 10);
+        EXPECT_EQ(r.status, 70) << mode;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << mode;
+    }
+}
+
+}  // namespace
+}  // namespace vorlandmere::log

@@ -1,0 +1,103 @@
+// The event log of a process: every security event goes through
+// `record_event`, which drops repeats of real-time and rootkit events within
+// a day, keeps the newest 256 in a ring with sequence numbers, logs a
+// warning and appends one line to the events file, rotated at 50 MiB into
+// `.1` (newest) to `.5`. Three locks (repeat keys, ring, file) are taken one
+// after the other, never nested.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vorlandmere/base/clock.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/records/security_event.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+
+namespace vorlandmere {
+
+inline constexpr std::size_t kEventRingSize = 256;
+inline constexpr std::size_t kRepeatKeysMax = 10000;
+inline constexpr std::chrono::seconds kRepeatWindow{86400};
+inline constexpr uint64_t kEventsFileRotateBytes = 52428800;  // 50 MiB
+inline constexpr int kEventsFileCopies = 5;
+
+struct RingEntry {
+    SecurityEvent event;
+    std::optional<uint32_t> owner;  // owner of the file concerned; none for rootkit and sensor events
+    uint64_t seq = 0;
+};
+
+struct RecentEvents {
+    uint64_t last = 0;  // the newest sequence number given out
+    std::vector<std::pair<uint64_t, SecurityEvent>> events;
+};
+
+// "bloqueado", "cuarentena", "alerta", "cuarentena-fallida", "protegido", "terminado".
+std::string_view action_word(ActionKind kind);
+// path, NUL, the SHA-256 (or for an alert the detection names joined with
+// ","), NUL, the action word.
+std::string repeat_key(const SecurityEvent& e);
+
+// Creates the parent folders (0750) and opens the file for appending,
+// creating it with mode 0640, never through a symbolic link.
+Result<UniqueFd, OsError> open_event_log(const std::string& path);
+
+class EventLog {
+public:
+    // Opens the events file (an empty path means none); a failure is logged
+    // and retried at the next event.
+    explicit EventLog(std::string events_path, Clock clock = system_clock());
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    void record_event(const SecurityEvent& event, std::optional<uint32_t> owner);
+
+    // Ring entries after `after`, oldest first; a filter uid other than 0
+    // keeps only entries owned by that user.
+    RecentEvents events_after(uint64_t after, uint32_t filter_uid) const;
+    // The newest n entries owned by `uid`, oldest first.
+    std::vector<SecurityEvent> last_events(uint32_t uid, std::size_t n) const;
+
+    const std::string& events_path() const { return events_path_; }
+
+private:
+    bool is_repeat(const SecurityEvent& event);
+    void append_line(const SecurityEvent& event);
+    void rotate();
+
+    const std::string events_path_;
+    const Clock clock_;
+
+    std::mutex keys_mu_;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> recent_keys_;
+
+    mutable std::mutex ring_mu_;
+    std::deque<RingEntry> ring_;
+    std::atomic<uint64_t> last_seq_{0};
+
+    std::mutex file_mu_;
+    UniqueFd file_;
+};
+
+struct EventsFile {
+    std::vector<SecurityEvent> events;
+    uint64_t bad_lines = 0;
+};
+
+// The events of a file's text, one per line (LF, an optional CR before it;
+// blank lines skipped); every other line that is not exactly one event
+// counts as bad.
+EventsFile events_file_read(std::string_view text);
+
+}  // namespace vorlandmere

@@ -1,0 +1,103 @@
+// The quarantine store: each quarantined file is `<id>.bin`, its content
+// sealed with ChaCha20-Poly1305 under the store key with the id as
+// associated data, and `<id>.json`, its `Item`. The handle is read-only and
+// shared by every thread; no lock is taken. Correctness rests on random ids,
+// exclusive creation, syncing before the original is touched and identity
+// checks before anything is removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorlandmere/records/detection.hpp"
+#include "vorlandmere/quarantine/error.hpp"
+#include "vorlandmere/records/quarantine_item.hpp"
+#include "vorlandmere/base/result.hpp"
+
+namespace vorlandmere {
+
+inline constexpr std::size_t kStoreKeyLen = 32;
+inline constexpr std::size_t kNonceLen = 12;
+inline constexpr std::size_t kTagLen = 16;
+// ChaCha20's 32-bit block counter bounds one message to 2^38 - 64 bytes.
+inline constexpr uint64_t kMaxSealedContent = (uint64_t{1} << 38) - 65;
+// A content file without metadata younger than this may belong to an
+// addition in progress.
+inline constexpr int64_t kOrphanAgeSecs = 600;
+
+struct QuarantineStore {
+    std::string dir;
+    std::vector<std::string> extra_protected_paths;
+    std::array<uint8_t, kStoreKeyLen> key{};
+    uint64_t max_bytes = 0;  // 0: no cap
+};
+
+// Megabytes to bytes, saturating instead of wrapping (the settings' own
+// conversion, mb_to_bytes).
+uint64_t megabytes_to_bytes(uint64_t mb);
+
+// Creates the folder (0700) and reads `quarantine.key`, making it when
+// missing. A key file of another length than 32 bytes is Corrupt with the
+// id "quarantine.key" and is left as it is.
+Result<QuarantineStore, QuarantineError> store_open(const std::string& dir,
+                                                    std::vector<std::string> extra_protected_paths,
+                                                    uint64_t max_size_mb);
+
+Result<void, QuarantineError> valid_quarantine_id(std::string_view id);
+// (<dir>/<id>.bin, <dir>/<id>.json), from the id text as given.
+std::pair<std::string, std::string> item_paths(const std::string& dir, std::string_view id);
+
+// Nonce, ciphertext and tag in one buffer.
+Result<std::string, QuarantineError> seal_content(const QuarantineStore& store, std::string_view id,
+                                                  std::string_view content);
+
+// Takes the file behind `fd` (the caller keeps and closes it) seen at
+// `path` into the store and removes it from its place.
+Result<Item, QuarantineError> store_add(const QuarantineStore& store, int fd, const std::string& path,
+                                        std::vector<Detection> detections, Source source);
+
+// Oldest first; unreadable documents are skipped with a warning.
+Result<std::vector<Item>, QuarantineError> store_list(const QuarantineStore& store);
+Result<Item, QuarantineError> store_get(const QuarantineStore& store, std::string_view id);
+
+struct StoredFile {
+    Item item;
+    std::string content;  // verified against the item's SHA-256
+};
+Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std::string_view id);
+
+Result<void, QuarantineError> store_delete(const QuarantineStore& store, std::string_view id);
+// Removes the oldest items while the total size exceeds the cap; the newest
+// is always kept. The number removed.
+Result<uint64_t, QuarantineError> store_prune(const QuarantineStore& store);
+// Removes items older than the retention (0 days: keep forever).
+Result<uint64_t, QuarantineError> store_purge_expired(const QuarantineStore& store, uint32_t retention_days);
+// Removes content files without metadata at least 10 minutes old; failures
+// are logged.
+void store_remove_orphans(const QuarantineStore& store);
+Result<uint64_t, QuarantineError> remove_orphan_contents(const QuarantineStore& store);
+
+// Whose file system identity a restore runs with. Root restores with the
+// recorded owner; anyone else gets the file created as themselves, through
+// no symbolic link, with the recorded group only where they may set it.
+struct RestoreIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+};
+
+// Writes the verified content back (to `original_path`, into a destination
+// folder, or to a destination path) with owner, mode and times, then
+// deletes the item. The path written.
+Result<std::string, QuarantineError> store_restore(const QuarantineStore& store, std::string_view id,
+                                                   const std::optional<std::string>& destination, bool overwrite,
+                                                   const std::optional<RestoreIdentity>& as = std::nullopt);
+
+}  // namespace vorlandmere
