@@ -68,12 +68,12 @@ CheckResult check_procesos_sin_archivo(const RootkitOptions& o) {
     std::vector<Finding> findings;
     if (!memory.empty()) {
         const auto n = static_cast<int64_t>(memory.size());
-        findings.push_back(new_finding("procesos_sin_archivo", Severity::High, t_plural("rk.deleted_exe.memory.title", n),
+        findings.push_back(new_finding("procesos_sin_archivo", records::Severity::High, t_plural("rk.deleted_exe.memory.title", n),
                                        t("rk.deleted_exe.memory.detail"), std::move(memory)));
     }
     if (!deleted.empty()) {
         const auto n = static_cast<int64_t>(deleted.size());
-        findings.push_back(new_finding("procesos_sin_archivo", Severity::High, t_plural("rk.deleted_exe.deleted.title", n),
+        findings.push_back(new_finding("procesos_sin_archivo", records::Severity::High, t_plural("rk.deleted_exe.deleted.title", n),
                                        t("rk.deleted_exe.deleted.detail"), std::move(deleted)));
     }
     return findings;
@@ -103,7 +103,7 @@ CheckResult check_mapeos_sospechosos(const RootkitOptions& o) {
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     if (lines.empty()) return std::vector<Finding>{};
     const auto n = static_cast<int64_t>(lines.size());
-    return std::vector<Finding>{new_finding("mapeos_sospechosos", Severity::Medium, t_plural("rk.suspicious_maps.title", n),
+    return std::vector<Finding>{new_finding("mapeos_sospechosos", records::Severity::Medium, t_plural("rk.suspicious_maps.title", n),
                                             t("rk.suspicious_maps.detail"), std::move(lines))};
 }
 

@@ -148,7 +148,7 @@ std::string pid_evidence(const std::string& proc_root, int32_t pid, std::optiona
     return format_pid_line(pid, process_name(proc_root, pid), value);
 }
 
-Finding new_finding(std::string_view check, Severity severity, std::string title, std::string detail,
+Finding new_finding(std::string_view check, records::Severity severity, std::string title, std::string detail,
                     std::vector<std::string> evidence) {
     return Finding{std::string(check), severity, std::move(title), std::move(detail), std::move(evidence)};
 }

@@ -56,7 +56,7 @@ CheckResult check_procesos_ocultos(const RootkitOptions& o) {
     }
     if (evidence.empty()) return std::vector<Finding>{};
     const auto count = static_cast<int64_t>(evidence.size());
-    return std::vector<Finding>{new_finding("procesos_ocultos", Severity::Critical,
+    return std::vector<Finding>{new_finding("procesos_ocultos", records::Severity::Critical,
                                             t_plural("rk.hidden_processes.title", count),
                                             t("rk.hidden_processes.detail"), std::move(evidence))};
 }
@@ -95,13 +95,13 @@ CheckResult check_modulos_ocultos(const RootkitOptions& o) {
     std::vector<Finding> findings;
     if (!sys_only.empty()) {
         const auto n = static_cast<int64_t>(sys_only.size());
-        findings.push_back(new_finding("modulos_ocultos", Severity::Critical,
+        findings.push_back(new_finding("modulos_ocultos", records::Severity::Critical,
                                        t_plural("rk.hidden_modules.sys_only.title", n),
                                        t("rk.hidden_modules.sys_only.detail"), std::move(sys_only)));
     }
     if (!proc_only.empty()) {
         const auto n = static_cast<int64_t>(proc_only.size());
-        findings.push_back(new_finding("modulos_ocultos", Severity::High,
+        findings.push_back(new_finding("modulos_ocultos", records::Severity::High,
                                        t_plural("rk.hidden_modules.proc_only.title", n),
                                        t("rk.hidden_modules.proc_only.detail"), std::move(proc_only)));
     }

@@ -361,12 +361,12 @@ Result<std::vector<Finding>, std::string> run_integrity_check(std::chrono::nanos
     std::vector<Finding> findings;
     if (!modified.empty()) {
         const auto n = static_cast<int64_t>(modified.size());
-        findings.push_back(new_finding(kCheckId, Severity::Critical, t_plural("rk.integrity.modified.title", n),
+        findings.push_back(new_finding(kCheckId, records::Severity::Critical, t_plural("rk.integrity.modified.title", n),
                                        t("rk.integrity.modified.detail"), std::move(modified)));
     }
     if (!missing.empty()) {
         const auto n = static_cast<int64_t>(missing.size());
-        findings.push_back(new_finding(kCheckId, Severity::High, t_plural("rk.integrity.missing.title", n),
+        findings.push_back(new_finding(kCheckId, records::Severity::High, t_plural("rk.integrity.missing.title", n),
                                        t("rk.integrity.missing.detail"), std::move(missing)));
     }
     return findings;

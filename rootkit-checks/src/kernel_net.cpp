@@ -68,7 +68,7 @@ CheckResult check_kernel_alterado(const RootkitOptions& o) {
         }
     }
     return std::vector<Finding>{
-        new_finding("kernel_alterado", Severity::High, t("rk.taint.title"), t("rk.taint.detail"), std::move(evidence))};
+        new_finding("kernel_alterado", records::Severity::High, t("rk.taint.title"), t("rk.taint.detail"), std::move(evidence))};
 }
 
 CheckResult check_interfaces_promiscuas(const RootkitOptions& o) {
@@ -91,7 +91,7 @@ CheckResult check_interfaces_promiscuas(const RootkitOptions& o) {
     }
     if (promiscuous.empty()) return std::vector<Finding>{};
     const auto n = static_cast<int64_t>(promiscuous.size());
-    return std::vector<Finding>{new_finding("interfaces_promiscuas", Severity::Low, t_plural("rk.promiscuous.title", n),
+    return std::vector<Finding>{new_finding("interfaces_promiscuas", records::Severity::Low, t_plural("rk.promiscuous.title", n),
                                             t("rk.promiscuous.detail"), std::move(promiscuous))};
 }
 

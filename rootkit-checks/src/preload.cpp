@@ -117,7 +117,7 @@ CheckResult check_ld_preload(const RootkitOptions& o) {
     if (file) {
         auto entries = trimmed_lines(*file);
         if (!entries.empty()) {
-            findings.push_back(new_finding("ld_preload", Severity::High, t("rk.ld_preload.file.title"),
+            findings.push_back(new_finding("ld_preload", records::Severity::High, t("rk.ld_preload.file.title"),
                                            t("rk.ld_preload.file.detail"), std::move(entries)));
         }
     }
@@ -144,7 +144,7 @@ CheckResult check_ld_preload(const RootkitOptions& o) {
     }
     if (!evidence.empty()) {
         const auto n = static_cast<int64_t>(evidence.size());
-        findings.push_back(new_finding("ld_preload", Severity::Medium, t_plural("rk.ld_preload.env.title", n),
+        findings.push_back(new_finding("ld_preload", records::Severity::Medium, t_plural("rk.ld_preload.env.title", n),
                                        t("rk.ld_preload.env.detail"), std::move(evidence)));
     }
     return findings;

@@ -77,7 +77,7 @@ CheckResult check_sockets_sin_duenio(const RootkitOptions& o) {
     }
     if (evidence.empty()) return std::vector<Finding>{};
     const auto n = static_cast<int64_t>(evidence.size());
-    return std::vector<Finding>{new_finding("sockets_sin_due\xc3\xb1o", Severity::Medium, t_plural("rk.orphan_sockets.title", n),
+    return std::vector<Finding>{new_finding("sockets_sin_due\xc3\xb1o", records::Severity::Medium, t_plural("rk.orphan_sockets.title", n),
                                             t("rk.orphan_sockets.detail"), std::move(evidence))};
 }
 

@@ -35,7 +35,7 @@ TEST(FilelessProcesses, ExecutableTargets) {
     EXPECT_EQ((*r)[1].evidence, (std::vector<std::string>{"pid 100 (sh): /tmp/payload (deleted)",
                                                           "pid 104 (shm): /dev/shm/.x (deleted)",
                                                           "pid 106 (vt): /var/tmp/a b (deleted)"}));
-    for (const auto& f : *r) EXPECT_EQ(f.severity, Severity::High);
+    for (const auto& f : *r) EXPECT_EQ(f.severity, records::Severity::High);
 
     Tree empty;
     EXPECT_TRUE(check_procesos_sin_archivo(empty.options())->empty());
@@ -61,7 +61,7 @@ TEST(SuspiciousMappings, MapsLines) {
     const auto r = check_mapeos_sospechosos(t.options());
     ASSERT_TRUE(r.is_ok());
     ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ(r->front().severity, Severity::Medium);
+    EXPECT_EQ(r->front().severity, records::Severity::Medium);
     EXPECT_EQ(r->front().title, "3 procesos ejecutan código desde directorios de escritura pública");
     EXPECT_EQ(r->front().evidence, (std::vector<std::string>{"pid 3 (bash): /run/shm/z.so (deleted)",
                                                              "pid 7 (sh): /dev/shm/lib.so",
@@ -111,7 +111,7 @@ TEST(OrphanSockets, Tables) {
     ASSERT_EQ(r->size(), 1u);
     const Finding& f = r->front();
     EXPECT_EQ(f.check, "sockets_sin_due\xc3\xb1o");
-    EXPECT_EQ(f.severity, Severity::Medium);
+    EXPECT_EQ(f.severity, records::Severity::Medium);
     EXPECT_EQ(f.title, "5 puertos a la escucha sin proceso visible");
     EXPECT_EQ(f.evidence, (std::vector<std::string>{"tcp puerto 22 (inodo 123456)", "tcp puerto 8080 (inodo 2002)",
                                                     "tcp puerto ? (inodo 2005)", "tcp puerto 8080 (inodo 2002)",

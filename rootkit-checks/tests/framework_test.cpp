@@ -76,7 +76,7 @@ TEST(RootkitRunner, FailingChecksAreReportedAndTheRunGoesOn) {
 
 TEST(RootkitReport, JsonKeysInOrder) {
     Report r;
-    r.findings.push_back(new_finding("ld_preload", Severity::High, "t", "d", {"/lib/x.so"}));
+    r.findings.push_back(new_finding("ld_preload", records::Severity::High, "t", "d", {"/lib/x.so"}));
     r.checks_run = {"ld_preload"};
     r.duration_ms = 12;
     EXPECT_EQ(report_to_json(r).dump(),

@@ -53,7 +53,7 @@ TEST(HiddenProcesses, SuspectsAndHowTheyAreCleared) {
     ASSERT_EQ(r->size(), 1u);
     const Finding& f = r->front();
     EXPECT_EQ(f.check, "procesos_ocultos");
-    EXPECT_EQ(f.severity, Severity::Critical);
+    EXPECT_EQ(f.severity, records::Severity::Critical);
     EXPECT_EQ(f.title, "4 procesos ocultos del listado de /proc");
     EXPECT_EQ(f.detail, "Existen para el kernel pero no aparecen al listar /proc. Es la firma de un rootkit de kernel.");
     EXPECT_EQ(f.evidence, (std::vector<std::string>{"pid 5 (?)", "pid 6 (?)", "pid 7 (kworkerd)", "pid 8 (?)"}));
@@ -180,7 +180,7 @@ TEST(HiddenModules, Cases) {
         std::size_t i = 0;
         if (!c.critical.empty()) {
             ASSERT_GT(r->size(), i);
-            EXPECT_EQ((*r)[i].severity, Severity::Critical);
+            EXPECT_EQ((*r)[i].severity, records::Severity::Critical);
             EXPECT_EQ((*r)[i].evidence, c.critical);
             EXPECT_EQ((*r)[i].title, std::to_string(c.critical.size()) +
                                          (c.critical.size() == 1 ? " módulo cargado que no figura en /proc/modules"
@@ -189,7 +189,7 @@ TEST(HiddenModules, Cases) {
         }
         if (!c.high.empty()) {
             ASSERT_GT(r->size(), i);
-            EXPECT_EQ((*r)[i].severity, Severity::High);
+            EXPECT_EQ((*r)[i].severity, records::Severity::High);
             EXPECT_EQ((*r)[i].evidence, c.high);
             ++i;
         }

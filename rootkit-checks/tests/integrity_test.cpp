@@ -215,7 +215,7 @@ TEST(IntegrityRun, FindingsFromFakeManagers) {
             ASSERT_GT(r->size(), i);
             const Finding& m = (*r)[i++];
             EXPECT_EQ(m.check, "integridad_paquetes");
-            EXPECT_EQ(m.severity, Severity::Critical);
+            EXPECT_EQ(m.severity, records::Severity::Critical);
             EXPECT_EQ(m.evidence, c.modified);
             EXPECT_EQ(m.title, std::to_string(c.modified.size()) + (c.modified.size() == 1
                                                                         ? " binario del sistema con el contenido modificado"
@@ -224,7 +224,7 @@ TEST(IntegrityRun, FindingsFromFakeManagers) {
         if (!c.missing.empty()) {
             ASSERT_GT(r->size(), i);
             const Finding& m = (*r)[i++];
-            EXPECT_EQ(m.severity, Severity::High);
+            EXPECT_EQ(m.severity, records::Severity::High);
             EXPECT_EQ(m.evidence, c.missing);
             EXPECT_EQ(m.title, "1 archivo del sistema que el paquete instaló y ya no está");
         }
@@ -347,7 +347,7 @@ TEST(IntegrityRealDpkg, ChangedByteOfAnInstalledBinaryIsFound) {
     bool found = false;
     for (const auto& f : *r) {
         evidence += f.evidence.size();
-        if (f.severity == Severity::Critical) found = has_line(f.evidence, binary);
+        if (f.severity == records::Severity::Critical) found = has_line(f.evidence, binary);
     }
     EXPECT_TRUE(found);
     std::cout << "dpkg --verify: " << ms << " ms, " << r->size() << " findings, " << evidence << " paths\n";

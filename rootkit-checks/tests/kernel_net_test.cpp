@@ -51,7 +51,7 @@ TEST(KernelTaint, Cases) {
         }
         ASSERT_EQ(r->size(), 1u);
         EXPECT_EQ(r->front().check, "kernel_alterado");
-        EXPECT_EQ(r->front().severity, Severity::High);
+        EXPECT_EQ(r->front().severity, records::Severity::High);
         EXPECT_EQ(r->front().title, "El kernel quedó marcado por la carga de módulos irregulares");
         EXPECT_EQ(r->front().evidence, c.evidence);
     }
@@ -112,7 +112,7 @@ TEST(PromiscuousInterfaces, Cases) {
             continue;
         }
         ASSERT_EQ(r->size(), 1u);
-        EXPECT_EQ(r->front().severity, Severity::Low);
+        EXPECT_EQ(r->front().severity, records::Severity::Low);
         EXPECT_EQ(r->front().evidence, c.want);
         EXPECT_EQ(r->front().title, std::to_string(c.want.size()) +
                                         (c.want.size() == 1 ? " interfaz en modo promiscuo" : " interfaces en modo promiscuo"));

@@ -51,7 +51,7 @@ TEST(LiveSystem, PreloadFromSharedMemoryIsReportedAndASystemLibraryIsNot) {
     ASSERT_TRUE(r.errors.empty()) << r.errors.front();
     std::vector<std::string> env, maps;
     for (const auto& f : r.findings) {
-        if (f.check == "ld_preload" && f.severity == Severity::Medium) env = f.evidence;
+        if (f.check == "ld_preload" && f.severity == records::Severity::Medium) env = f.evidence;
         if (f.check == "mapeos_sospechosos") maps = f.evidence;
     }
     EXPECT_EQ(env, (std::vector<std::string>{"pid " + std::to_string(shm.pid()) + " (sleep): " + lib}));

@@ -73,7 +73,7 @@ TEST(LdPreload, PreloadFile) {
             continue;
         }
         ASSERT_EQ(r->size(), 1u);
-        EXPECT_EQ(r->front().severity, Severity::High);
+        EXPECT_EQ(r->front().severity, records::Severity::High);
         EXPECT_EQ(r->front().title, "/etc/ld.so.preload carga bibliotecas en todos los programas del sistema");
         EXPECT_EQ(r->front().evidence, c.evidence);
     }
@@ -140,7 +140,7 @@ TEST(LdPreload, EntriesThatAreNotPreloadsAndUnreadableFiles) {
     EXPECT_EQ(ev, (std::vector<std::string>{"pid 2 (b): /tmp/x.so", "pid 4 (c): /tmp/x.so", "pid 4 (c): /opt/\xef\xbf\xbd.so"}));
     const auto r = check_ld_preload(p.t.options());
     ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ(r->front().severity, Severity::Medium);
+    EXPECT_EQ(r->front().severity, records::Severity::Medium);
     EXPECT_EQ(r->front().title, "3 procesos con LD_PRELOAD");
 }
 
@@ -150,7 +150,7 @@ TEST(LdPreload, FileAndEnvironmentFindingsTogether) {
     p.process(9, "sshd", env({"LD_PRELOAD=/tmp/x.so"}));
     const auto r = check_ld_preload(p.t.options());
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0].severity, Severity::High);
+    EXPECT_EQ((*r)[0].severity, records::Severity::High);
     EXPECT_EQ((*r)[1].title, "1 proceso con LD_PRELOAD");
 
     RootkitOptions o = p.t.options();

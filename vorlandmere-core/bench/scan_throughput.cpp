@@ -34,6 +34,7 @@
 #include "vorlandmere/base/sha256.hpp"
 
 using namespace vorlandmere;
+using namespace vorlandmere::core;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    Engine settings;
+    config::Engine settings;
     settings.signatures_dir = sigdir;
     settings.local_rules_dir = work + "/no-local-rules";
     settings.allow_unsigned_signatures = true;
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
         (void)digest;
         ScanLimits limits = engine.limits;
         auto t1 = Clock::now();
-        ScanReport r = scan_bytes(engine, blob, instant_after(monotonic_now(), 600, 0), limits, "blob.bin");
+        records::ScanReport r = scan_bytes(engine, blob, instant_after(monotonic_now(), 600, 0), limits, "blob.bin");
         double scan_secs = seconds_since(t1);
         std::printf("untouched 256 MiB buffer, 1 thread: sha256 %.0f MB/s, scan %.0f MB/s (%.2fx of sha256 time; %zu detections)\n",
                     blob.size() / sha_secs / 1e6, blob.size() / scan_secs / 1e6, scan_secs / sha_secs, r.detections.size());

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    vorlandmere::Inflater inf(in, (data[0] & 1) != 0);
+    vorlandmere::core::Inflater inf(in, (data[0] & 1) != 0);
     std::string buf(4093, '\0');
     std::size_t total = 0;
     while (total < (8u << 20)) {

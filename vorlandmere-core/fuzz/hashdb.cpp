@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    vorlandmere::HashDb db;
+    vorlandmere::core::HashDb db;
     db.add_list(in);
     db.add_list(in);
     db.finish();

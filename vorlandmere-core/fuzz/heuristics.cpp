@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    (void)vorlandmere::run_heuristics(in);
-    (void)vorlandmere::read_elf(in);
-    (void)vorlandmere::hidden_text_checks(in);
+    (void)vorlandmere::core::run_heuristics(in);
+    (void)vorlandmere::core::read_elf(in);
+    (void)vorlandmere::core::hidden_text_checks(in);
     return 0;
 }

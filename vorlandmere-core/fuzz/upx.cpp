@@ -6,7 +6,7 @@
 
 #include "upx.hpp"
 
-using namespace vorlandmere::upx;
+using namespace vorlandmere::core::upx;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -7,12 +7,12 @@
 
 #include "vorlandmere/core/scan.hpp"
 
-inline vorlandmere::ScanState fuzz_walker_state(std::size_t size, uint64_t files) {
-    vorlandmere::ScanLimits limits;
+inline vorlandmere::core::ScanState fuzz_walker_state(std::size_t size, uint64_t files) {
+    vorlandmere::core::ScanLimits limits;
     limits.max_files = files;
     limits.max_extracted = 4 << 20;
     limits.max_ratio = 100;
     limits.max_file_size = 1 << 20;
-    return vorlandmere::make_scan_state(limits, vorlandmere::instant_after(vorlandmere::monotonic_now(), 5, 0), size,
+    return vorlandmere::core::make_scan_state(limits, vorlandmere::core::instant_after(vorlandmere::core::monotonic_now(), 5, 0), size,
                                         std::nullopt);
 }

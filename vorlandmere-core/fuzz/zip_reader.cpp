@@ -8,6 +8,7 @@
 #include "walker_state.hpp"
 
 using namespace vorlandmere;
+using namespace vorlandmere::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

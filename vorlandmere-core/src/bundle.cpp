@@ -16,7 +16,7 @@
 #error "VORLANDMERE_VENDOR_PUBKEY must be set by the build"
 #endif
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::string bundle_error_text(const BundleError& e) {
     return {};
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

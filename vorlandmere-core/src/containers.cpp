@@ -11,7 +11,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "zip_archive.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
@@ -163,4 +163,4 @@ ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::stri
         i18n::t_plural("engine.container.zip_encrypted", int64_t(encrypted), {{"n", std::to_string(encrypted)}}));
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -13,7 +13,7 @@
 
 #include "vorlandmere/core/scan_state.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 struct ContainerOutcome {
     enum class Kind : uint8_t { Done, Note, Bomb };
@@ -50,4 +50,4 @@ ContainerOutcome read_zstd_stream(ScanState& state, const EntryFn& scan_entry, c
 ContainerOutcome walk_tar(ScanState& state, const EntryFn& scan_entry, std::string_view data);
 ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::string_view data);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -9,7 +9,7 @@
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 Instant monotonic_now() {
     timespec ts{};
@@ -62,4 +62,4 @@ Result<std::size_t, IoError> BoundedSink::write(std::string_view bytes) {
     return bytes.size();
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -6,7 +6,7 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -36,23 +36,23 @@ std::set<std::string, std::less<>> document_safe(const RuleSet& rules) {
 
 }  // namespace
 
-ScanLimits limits_from_settings(const Engine& s) {
+ScanLimits limits_from_settings(const config::Engine& s) {
     ScanLimits l;
     l.timeout = std::chrono::seconds(120);
-    l.max_file_size = mb_to_bytes(s.max_scan_size_mb);
+    l.max_file_size = config::mb_to_bytes(s.max_scan_size_mb);
     l.max_files = s.max_archive_files;
-    l.max_extracted = mb_to_bytes(s.max_extracted_mb);
+    l.max_extracted = config::mb_to_bytes(s.max_extracted_mb);
     l.max_ratio = s.max_compression_ratio;
     l.stream_cap = UINT64_MAX;
     l.max_depth = s.max_archive_depth;
     return l;
 }
 
-std::string engine_error_text(const EngineError& e) {
+std::string engine_error_text(const records::EngineError& e) {
     switch (e.kind) {
-        case EngineError::Kind::Io: return utf8::decode_lossy(e.path) + ": " + os_error_text(e.os_error);
-        case EngineError::Kind::Rules: return i18n::t("engine.error.rules", {{"detail", e.detail}});
-        case EngineError::Kind::NotRegular:
+        case records::EngineError::Kind::Io: return utf8::decode_lossy(e.path) + ": " + os_error_text(e.os_error);
+        case records::EngineError::Kind::Rules: return i18n::t("engine.error.rules", {{"detail", e.detail}});
+        case records::EngineError::Kind::NotRegular:
             return i18n::t("engine.error.not_regular", {{"path", utf8::decode_lossy(e.path)}});
     }
     return {};
@@ -64,7 +64,7 @@ uint32_t ScanEngine::installed_serial() const {
     return s;
 }
 
-Result<ScanEngine, EngineError> build_engine(RuleSources sources, const Engine& settings) {
+Result<ScanEngine, records::EngineError> build_engine(RuleSources sources, const config::Engine& settings) {
     ScanEngine e;
     e.warnings = std::move(sources.warnings);
     for (const auto& list : sources.hash_lists) {
@@ -77,11 +77,11 @@ Result<ScanEngine, EngineError> build_engine(RuleSources sources, const Engine& 
 
     auto rules = compile(sources.rules, &sources.local_rules);
     if (rules.is_err()) {
-        if (sources.local_rules.empty()) return err(EngineError::rules(std::move(rules).error()));
-        std::string shown = engine_error_text(EngineError::rules(std::move(rules).error()));
+        if (sources.local_rules.empty()) return err(records::EngineError::rules(std::move(rules).error()));
+        std::string shown = engine_error_text(records::EngineError::rules(std::move(rules).error()));
         e.warnings.push_back(i18n::t("engine.local_rules_discarded", {{"error", shown}}));
         rules = compile(sources.rules, nullptr);
-        if (rules.is_err()) return err(EngineError::rules(std::move(rules).error()));
+        if (rules.is_err()) return err(records::EngineError::rules(std::move(rules).error()));
     }
     e.rules = std::move(rules).value();
     e.document_safe_names = document_safe(*e.rules);
@@ -97,13 +97,13 @@ Result<ScanEngine, EngineError> build_engine(RuleSources sources, const Engine& 
     return e;
 }
 
-Result<ScanEngine, EngineError> load_engine(const Engine& settings, std::span<const Ed25519PublicKey> keys) {
+Result<ScanEngine, records::EngineError> load_engine(const config::Engine& settings, std::span<const Ed25519PublicKey> keys) {
     return build_engine(collect_rule_sources(settings, keys), settings);
 }
 
-Result<ScanEngine, EngineError> load_engine(const Engine& settings) {
+Result<ScanEngine, records::EngineError> load_engine(const config::Engine& settings) {
     auto keys = trusted_keys();
     return load_engine(settings, keys);
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -7,7 +7,7 @@
 #include "vorlandmere/core/heuristics.hpp"
 #include "vorlandmere/core/rules.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -37,15 +37,15 @@ std::chrono::nanoseconds rule_pass_limit(Instant deadline) {
     return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(left), std::chrono::milliseconds(100));
 }
 
-bool is_document_safe(const ScanEngine& engine, const Detection& d) {
-    if (d.kind == DetectionKind::Hash || d.category == "test") return true;
-    return d.kind == DetectionKind::Rule && engine.rules && !engine.document_safe_names.empty() &&
+bool is_document_safe(const ScanEngine& engine, const records::Detection& d) {
+    if (d.kind == records::DetectionKind::Hash || d.category == "test") return true;
+    return d.kind == records::DetectionKind::Rule && engine.rules && !engine.document_safe_names.empty() &&
            engine.document_safe_names.contains(d.name);
 }
 
 FilteredFindings filter_findings(const ScanEngine& engine, std::string_view buffer, std::string_view head,
-                                 std::string_view level_name, ContentKind kind, ScanState& state,
-                                 std::vector<Detection> findings) {
+                                 std::string_view level_name, content::ContentKind kind, ScanState& state,
+                                 std::vector<records::Detection> findings) {
     FilteredFindings out;
     // Every filter keeps a subset of the findings: with none there is
     // nothing to decide, and the prose test (the costly one) is skipped.
@@ -57,21 +57,21 @@ FilteredFindings filter_findings(const ScanEngine& engine, std::string_view buff
     };
 
     if (is_tar(buffer))
-        return keep_if([](const Detection& d) { return d.kind == DetectionKind::Hash || d.category == "test"; });
+        return keep_if([](const records::Detection& d) { return d.kind == records::DetectionKind::Hash || d.category == "test"; });
 
-    bool cache = state.name && is_cache_path(*state.name) && kind != ContentKind::Executable;
-    if (cache || is_sqlite(buffer) || is_document_text(buffer, level_name))
-        return keep_if([&](const Detection& d) { return is_document_safe(engine, d); });
+    bool cache = state.name && content::is_cache_path(*state.name) && kind != content::ContentKind::Executable;
+    if (cache || is_sqlite(buffer) || content::is_document_text(buffer, level_name))
+        return keep_if([&](const records::Detection& d) { return is_document_safe(engine, d); });
 
-    if (kind == ContentKind::Script && !is_shell_candidate(head, level_name)) {
-        return keep_if([](const Detection& d) {
+    if (kind == content::ContentKind::Script && !content::is_shell_candidate(head, level_name)) {
+        return keep_if([](const records::Detection& d) {
             return !d.name.starts_with("Shell.") && d.name != "Heuristic.Script.Obfuscated.DecodePipe" &&
                    d.name != "Heuristic.Script.Dropper.DownloadExec";
         });
     }
 
-    if (kind == ContentKind::Text && is_mostly_prose(buffer)) {
-        std::vector<Detection> confirmed, suspects;
+    if (kind == content::ContentKind::Text && content::is_mostly_prose(buffer)) {
+        std::vector<records::Detection> confirmed, suspects;
         for (auto& d : findings) (is_document_safe(engine, d) ? confirmed : suspects).push_back(std::move(d));
         if (suspects.empty()) {
             out.kept = std::move(confirmed);
@@ -82,8 +82,8 @@ FilteredFindings filter_findings(const ScanEngine& engine, std::string_view buff
             out.held_back = std::move(suspects);
             return out;
         }
-        std::string stripped = strip_prose_lines(buffer);
-        std::vector<Detection> second;
+        std::string stripped = content::strip_prose_lines(buffer);
+        std::vector<records::Detection> second;
         if (engine.rules) {
             auto r = rule_scan(engine.rules, stripped, rule_pass_limit(state.deadline), engine.detect_pua);
             if (r.is_ok()) second = std::move(r).value();
@@ -94,7 +94,7 @@ FilteredFindings filter_findings(const ScanEngine& engine, std::string_view buff
         }
         out.kept = std::move(confirmed);
         for (auto& d : suspects) {
-            bool again = std::any_of(second.begin(), second.end(), [&](const Detection& s) { return s.name == d.name; });
+            bool again = std::any_of(second.begin(), second.end(), [&](const records::Detection& s) { return s.name == d.name; });
             (again ? out.kept : out.held_back).push_back(std::move(d));
         }
         return out;
@@ -104,4 +104,4 @@ FilteredFindings filter_findings(const ScanEngine& engine, std::string_view buff
     return out;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

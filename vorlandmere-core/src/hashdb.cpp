@@ -6,7 +6,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/base/lines.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -34,13 +34,13 @@ std::optional<std::string_view> next_field(std::optional<std::string_view>& rest
 
 }  // namespace
 
-std::optional<Severity> parse_severity(std::string_view word) {
+std::optional<records::Severity> parse_severity(std::string_view word) {
     std::string w = utf8::ascii_lower(utf8::trim(word));
     if (w.empty()) return std::nullopt;
-    if (w == "low" || w == "baja") return Severity::Low;
-    if (w == "medium" || w == "media") return Severity::Medium;
-    if (w == "high" || w == "alta") return Severity::High;
-    if (w == "critical" || w == "critica" || w == "cr\xC3\xADtica") return Severity::Critical;
+    if (w == "low" || w == "baja") return records::Severity::Low;
+    if (w == "medium" || w == "media") return records::Severity::Medium;
+    if (w == "high" || w == "alta") return records::Severity::High;
+    if (w == "critical" || w == "critica" || w == "cr\xC3\xADtica") return records::Severity::Critical;
     return std::nullopt;
 }
 
@@ -68,7 +68,7 @@ uint64_t HashDb::add_list(std::string_view text) {
         std::string_view category = utf8::trim(next_field(rest).value_or(""));
         std::optional<std::string_view> sev_word = next_field(rest);
         HashRecord rec{std::string(name), category.empty() ? std::string("malware") : std::string(category),
-                       sev_word ? parse_severity(*sev_word).value_or(Severity::High) : Severity::High};
+                       sev_word ? parse_severity(*sev_word).value_or(records::Severity::High) : records::Severity::High};
         auto [it, inserted] = record_index_.try_emplace(std::move(rec), static_cast<uint32_t>(records_.size()));
         if (inserted) records_.push_back(it->first);
         entries_.push_back(Entry{digest, it->second});
@@ -87,12 +87,12 @@ void HashDb::finish() {
     record_index_.clear();
 }
 
-std::optional<Detection> HashDb::lookup(const Sha256Digest& digest) const {
+std::optional<records::Detection> HashDb::lookup(const Sha256Digest& digest) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), digest,
                                [](const Entry& e, const Sha256Digest& d) { return e.digest < d; });
     if (it == entries_.end() || it->digest != digest) return std::nullopt;
     const HashRecord& r = records_[it->record];
-    return Detection{r.name, DetectionKind::Hash, r.severity, r.category, {}};
+    return records::Detection{r.name, records::DetectionKind::Hash, r.severity, r.category, {}};
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -7,7 +7,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/base/lines.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -29,14 +29,14 @@ struct Fields {
 
 bool fits(uint64_t off, uint64_t len, std::size_t size) { return off <= size && len <= size - off; }
 
-Detection elf_finding(std::string_view name) {
-    if (name == "Heuristic.ELF.Packed.UPX") return Detection{std::string(name), DetectionKind::Heuristic, Severity::Low, "packed", {}};
+records::Detection elf_finding(std::string_view name) {
+    if (name == "Heuristic.ELF.Packed.UPX") return records::Detection{std::string(name), records::DetectionKind::Heuristic, records::Severity::Low, "packed", {}};
     if (name == "Heuristic.ELF.Packed.TamperedUPX")
-        return Detection{std::string(name), DetectionKind::Heuristic, Severity::High, "malware", {}};
-    if (name == "Heuristic.ELF.Malformed") return Detection{std::string(name), DetectionKind::Heuristic, Severity::Low, "suspicious", {}};
+        return records::Detection{std::string(name), records::DetectionKind::Heuristic, records::Severity::High, "malware", {}};
+    if (name == "Heuristic.ELF.Malformed") return records::Detection{std::string(name), records::DetectionKind::Heuristic, records::Severity::Low, "suspicious", {}};
     if (name == "Heuristic.ELF.Suspicious.RWXNoSections")
-        return Detection{std::string(name), DetectionKind::Heuristic, Severity::Medium, "suspicious", {}};
-    return Detection{std::string(name), DetectionKind::Heuristic, Severity::Medium, "packed", {}};  // HighEntropy
+        return records::Detection{std::string(name), records::DetectionKind::Heuristic, records::Severity::Medium, "suspicious", {}};
+    return records::Detection{std::string(name), records::DetectionKind::Heuristic, records::Severity::Medium, "packed", {}};  // HighEntropy
 }
 
 double shannon_entropy(std::string_view buf) {
@@ -52,7 +52,7 @@ double shannon_entropy(std::string_view buf) {
     return h;
 }
 
-void elf_checks(std::string_view buf, std::vector<Detection>& out) {
+void elf_checks(std::string_view buf, std::vector<records::Detection>& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
     const unsigned char cls = buf.size() > 4 ? p[4] : 0;
     const unsigned char data = buf.size() > 5 ? p[5] : 0;
@@ -125,7 +125,7 @@ bool shell_pipe(std::string_view line) {
     return false;
 }
 
-void script_checks(std::string_view buf, std::vector<Detection>& out) {
+void script_checks(std::string_view buf, std::vector<records::Detection>& out) {
     std::string text = utf8::decode_lossy(buf.substr(0, 524288));
     utf8::ascii_lower_in_place(text);
     std::string_view t = text;
@@ -178,7 +178,7 @@ void script_checks(std::string_view buf, std::vector<Detection>& out) {
     if (eval) names.emplace_back("Heuristic.Script.Obfuscated.EvalDecoded");
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (auto& n : names) out.push_back(Detection{std::move(n), DetectionKind::Heuristic, Severity::High, "suspicious", {}});
+    for (auto& n : names) out.push_back(records::Detection{std::move(n), records::DetectionKind::Heuristic, records::Severity::High, "suspicious", {}});
 }
 
 bool is_text_head(std::string_view buf) {
@@ -194,8 +194,8 @@ bool is_text_head(std::string_view buf) {
 
 }  // namespace
 
-Detection heuristic_detection(std::string name, Severity severity) {
-    return Detection{std::move(name), DetectionKind::Heuristic, severity, "suspicious", {}};
+records::Detection heuristic_detection(std::string name, records::Severity severity) {
+    return records::Detection{std::move(name), records::DetectionKind::Heuristic, severity, "suspicious", {}};
 }
 
 std::optional<ElfInfo> read_elf(std::string_view buf) {
@@ -243,8 +243,8 @@ std::optional<ElfInfo> read_elf(std::string_view buf) {
     return info;
 }
 
-std::vector<Detection> run_heuristics(std::string_view buffer) {
-    std::vector<Detection> out;
+std::vector<records::Detection> run_heuristics(std::string_view buffer) {
+    std::vector<records::Detection> out;
     if (buffer.empty()) return out;
     if (buffer.size() >= 4 && buffer.substr(0, 4) == "\x7f" "ELF"sv) {
         elf_checks(buffer, out);
@@ -254,4 +254,4 @@ std::vector<Detection> run_heuristics(std::string_view buffer) {
     return out;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

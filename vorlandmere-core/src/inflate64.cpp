@@ -8,7 +8,7 @@
 
 #include "decoder_texts.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 constexpr unsigned kFastBits = 9;
@@ -257,4 +257,4 @@ Result<std::size_t, std::string> Inflater::read(std::span<char> out) {
     return n;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -12,7 +12,7 @@
 
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 class Inflater {
 public:
@@ -60,4 +60,4 @@ private:
     Huffman lit_, dist_;
 };
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

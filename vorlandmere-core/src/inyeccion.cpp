@@ -6,7 +6,7 @@
 #include "vorlandmere/core/heuristics.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -15,8 +15,8 @@ bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200
 
 }  // namespace
 
-std::vector<Detection> hidden_text_checks(std::string_view text) {
-    std::vector<Detection> out;
+std::vector<records::Detection> hidden_text_checks(std::string_view text) {
+    std::vector<records::Detection> out;
     // Tag characters (F3 A0 ...) and the zero-width characters (E2 80 8B-8D,
     // E2 81 A0, EF BB BF) all start with a byte of E2 or above: text without
     // one, as most text is, can hold neither.
@@ -44,9 +44,9 @@ std::vector<Detection> hidden_text_checks(std::string_view text) {
         if (is_zero_width(c) && i > 0 && next < text.size() && letter(text[i - 1]) && letter(text[next])) ++hidden;
         i = next;
     }
-    if (tags >= 1) out.push_back(heuristic_detection("Documento.TextoOculto.EtiquetasUnicode", Severity::High));
-    if (hidden >= 3) out.push_back(heuristic_detection("Documento.TextoOculto.AnchoCero", Severity::Medium));
+    if (tags >= 1) out.push_back(heuristic_detection("Documento.TextoOculto.EtiquetasUnicode", records::Severity::High));
+    if (hidden >= 3) out.push_back(heuristic_detection("Documento.TextoOculto.AnchoCero", records::Severity::Medium));
     return out;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

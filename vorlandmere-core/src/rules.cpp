@@ -8,7 +8,7 @@
 #include "vorlandmere/core/hashdb.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -139,10 +139,10 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build() {
     return std::shared_ptr<const RuleSet>(new RuleSet(rules));
 }
 
-Result<std::vector<Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
+Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
                                                       std::string_view bytes,
                                                       std::chrono::nanoseconds time_limit, bool detect_pua) {
-    if (!rules) return std::vector<Detection>{};
+    if (!rules) return std::vector<records::Detection>{};
     ensure_yara();
     ScannerCache& cache = t_cache;
     if (!cache.scanner || cache.rules != rules) {
@@ -161,12 +161,12 @@ Result<std::vector<Detection>, std::string> rule_scan(const std::shared_ptr<cons
     int rc = yr_scanner_scan_mem(cache.scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
 
-    std::vector<Detection> found;
+    std::vector<records::Detection> found;
     std::vector<std::string> superseded;
     for (const YR_RULE* rule : collected.matches) {
         std::optional<std::string> name;
         std::string category = "malware";
-        Severity severity = Severity::High;
+        records::Severity severity = records::Severity::High;
         const YR_META* meta;
         yr_rule_metas_foreach(rule, meta) {
             if (meta->type != META_TYPE_STRING || !meta->string) continue;
@@ -177,15 +177,15 @@ Result<std::vector<Detection>, std::string> rule_scan(const std::shared_ptr<cons
             else if (key == "deriva_de") superseded.emplace_back(meta->string);
         }
         if (category == "pua" && !detect_pua) continue;
-        found.push_back(Detection{name.value_or(rule->identifier), DetectionKind::Rule, severity, category, {}});
+        found.push_back(records::Detection{name.value_or(rule->identifier), records::DetectionKind::Rule, severity, category, {}});
     }
     if (!found.empty() && !superseded.empty()) {
-        std::erase_if(found, [&](const Detection& d) {
+        std::erase_if(found, [&](const records::Detection& d) {
             return std::find(superseded.begin(), superseded.end(), d.name) != superseded.end();
         });
     }
-    std::stable_sort(found.begin(), found.end(), [](const Detection& a, const Detection& b) { return a.name < b.name; });
+    std::stable_sort(found.begin(), found.end(), [](const records::Detection& a, const records::Detection& b) { return a.name < b.name; });
     return found;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -17,7 +17,7 @@
 #include "vorlandmere/core/rules.hpp"
 #include "upx.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 constexpr std::string_view kBombName = "Heuristic.Archive.DecompressionBomb";
@@ -48,7 +48,7 @@ upx::ByteView bytes_of(std::string_view s) { return upx::ByteView(reinterpret_ca
 
 // Steps 9 and 10 of a level: UPX images, then containers.
 void scan_nested(const ScanEngine& engine, std::string_view buffer, std::vector<std::string>& chain,
-                 ScanState& state, ScanReport& report) {
+                 ScanState& state, records::ScanReport& report) {
     if (state.depth_left != 0) {
         std::optional<upx::Bytes> image;
         if (!state.check_deadline()) image = upx::upx_unpack_elf(bytes_of(buffer), steady_deadline(state.deadline));
@@ -102,7 +102,7 @@ void scan_nested(const ScanEngine& engine, std::string_view buffer, std::vector<
     ++state.depth_left;
 
     if (outcome.kind == ContainerOutcome::Kind::Bomb) {
-        Detection d = heuristic_detection(std::string(kBombName), Severity::Medium);
+        records::Detection d = heuristic_detection(std::string(kBombName), records::Severity::Medium);
         d.location = chain;
         d.location.push_back(outcome.text);
         report.detections.push_back(std::move(d));
@@ -173,13 +173,13 @@ ScanState make_scan_state(const ScanLimits& limits, Instant deadline, uint64_t t
 }
 
 void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha256Digest* digest,
-                  std::vector<std::string>& chain, ScanState& state, ScanReport& report) {
+                  std::vector<std::string>& chain, ScanState& state, records::ScanReport& report) {
     Sha256Digest own;
     if (!digest) {
         own = sha256(buffer);
         digest = &own;
     }
-    std::vector<Detection> findings;
+    std::vector<records::Detection> findings;
     if (auto hit = engine.hashes.lookup(*digest)) findings.push_back(std::move(*hit));
 
     if (engine.rules && !state.check_deadline()) {
@@ -197,34 +197,34 @@ void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha25
         for (auto& d : run_heuristics(buffer)) findings.push_back(std::move(d));
 
     const std::string level_name = !chain.empty() ? chain.back() : state.name.value_or(std::string());
-    std::string_view head = buffer.substr(0, std::min(buffer.size(), kClassifyHead));
-    ContentKind kind = classify_content(head, level_name);
+    std::string_view head = buffer.substr(0, std::min(buffer.size(), content::kClassifyHead));
+    content::ContentKind kind = content::classify_content(head, level_name);
 
     FilteredFindings filtered = filter_findings(engine, buffer, head, level_name, kind, state, std::move(findings));
     findings = std::move(filtered.kept);
     if (chain.empty())
         for (auto& d : filtered.held_back) report.reservadas.push_back(std::move(d));
 
-    if (engine.heuristics && (!state.name || !is_cache_path(*state.name)) && !state.check_deadline() &&
-        kind == ContentKind::Text)
+    if (engine.heuristics && (!state.name || !content::is_cache_path(*state.name)) && !state.check_deadline() &&
+        kind == content::ContentKind::Text)
         for (auto& d : hidden_text_checks(buffer)) findings.push_back(std::move(d));
 
     // Inside a container the level name is the entry name, so `kind` is
     // already the entry's class.
-    bool nested_text = !chain.empty() && kind == ContentKind::Text;
+    bool nested_text = !chain.empty() && kind == content::ContentKind::Text;
     for (auto& d : findings) {
         d.location = chain;
-        if (nested_text && d.kind != DetectionKind::Hash && d.category != "test") d.category = "suspicious";
+        if (nested_text && d.kind != records::DetectionKind::Hash && d.category != "test") d.category = "suspicious";
         report.detections.push_back(std::move(d));
     }
 
     scan_nested(engine, buffer, chain, state, report);
 }
 
-ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes, Instant deadline, const ScanLimits& limits,
+records::ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes, Instant deadline, const ScanLimits& limits,
                       std::optional<std::string> name) {
     ScanState state = make_scan_state(limits, deadline, bytes.size(), std::move(name));
-    ScanReport report;
+    records::ScanReport report;
     Sha256Digest digest = sha256(bytes);
     report.sha256 = hex_encode(digest);
     report.size = bytes.size();
@@ -250,16 +250,16 @@ ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes, Instant 
     return report;
 }
 
-Result<ScanReport, EngineError> scan_file(const ScanEngine& engine, int fd, const std::string& path,
+Result<records::ScanReport, records::EngineError> scan_file(const ScanEngine& engine, int fd, const std::string& path,
                                           std::chrono::nanoseconds timeout, const ScanLimits& limits) {
     auto ns = std::max<int64_t>(timeout.count(), 0);
     Instant deadline = instant_after(monotonic_now(), ns / 1'000'000'000, uint32_t(ns % 1'000'000'000));
     struct stat before {};
-    if (fstat(fd, &before) != 0) return err(EngineError::io(path, errno));
-    if (!S_ISREG(before.st_mode)) return err(EngineError::not_regular(path));
+    if (fstat(fd, &before) != 0) return err(records::EngineError::io(path, errno));
+    if (!S_ISREG(before.st_mode)) return err(records::EngineError::not_regular(path));
     const uint64_t size = uint64_t(before.st_size);
     if (size > limits.max_file_size) {
-        ScanReport r;
+        records::ScanReport r;
         r.size = size;
         r.incomplete.push_back(i18n::t("engine.file_too_large", {{"mb", std::to_string(size / 1048576)}}));
         return r;
@@ -271,17 +271,17 @@ Result<ScanReport, EngineError> scan_file(const ScanEngine& engine, int fd, cons
     auto bytes = read_to_end(reader, limits.max_file_size == UINT64_MAX ? UINT64_MAX : limits.max_file_size + 1);
     if (bytes.is_err()) {
         if (bytes.error().kind == IoErrorKind::TimedOut) {
-            ScanReport r;
+            records::ScanReport r;
             r.size = size;
             r.incomplete.push_back(i18n::t("engine.read_cut_by_time"));
             r.timed_out = true;
             r.reintentable = true;
             return r;
         }
-        return err(EngineError::io(path, bytes.error().os_code));
+        return err(records::EngineError::io(path, bytes.error().os_code));
     }
 
-    ScanReport report = scan_bytes(engine, *bytes, deadline, limits, path);
+    records::ScanReport report = scan_bytes(engine, *bytes, deadline, limits, path);
 
     struct stat after {};
     bool changed = fstat(fd, &after) != 0 || bytes->size() != size || uint64_t(after.st_size) != size ||
@@ -293,4 +293,4 @@ Result<ScanReport, EngineError> scan_file(const ScanEngine& engine, int fd, cons
     return report;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -14,7 +14,7 @@
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -102,7 +102,7 @@ struct KeptBundle {
     Bundle bundle;
 };
 
-void read_signature_dir(RuleSources& out, const Engine& settings, std::span<const Ed25519PublicKey> keys) {
+void read_signature_dir(RuleSources& out, const config::Engine& settings, std::span<const Ed25519PublicKey> keys) {
     auto listing = list_dir_sorted(settings.signatures_dir);
     if (listing.is_err()) {
         out.dir_error = os_error_text(listing.error().code);
@@ -226,16 +226,16 @@ Result<std::vector<std::string>, OsError> list_dir_sorted(const std::string& dir
     return names;
 }
 
-RuleSources collect_rule_sources(const Engine& settings, std::span<const Ed25519PublicKey> keys) {
+RuleSources collect_rule_sources(const config::Engine& settings, std::span<const Ed25519PublicKey> keys) {
     RuleSources out;
     read_signature_dir(out, settings, keys);
     read_local_dir(out, settings.local_rules_dir);
     return out;
 }
 
-RuleSources collect_rule_sources(const Engine& settings) {
+RuleSources collect_rule_sources(const config::Engine& settings) {
     auto keys = trusted_keys();
     return collect_rule_sources(settings, keys);
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -11,7 +11,7 @@
 #include "decoder_texts.hpp"
 #include "little_endian.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 constexpr std::size_t kGzipInput = 32 * 1024;
@@ -334,4 +334,4 @@ Result<std::size_t, IoError> SliceReader::read(std::span<char> buf) {
     return n;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -19,7 +19,7 @@
 #include "vorlandmere/core/deadline_io.hpp"
 #include "inflate64.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 // gzip members one after the other as one stream (zero padding after the
 // last member is allowed). Each member's CRC-32 and length are checked.
@@ -118,4 +118,4 @@ private:
     bool truncated_;
 };
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 constexpr uint64_t kBlock = 512;
@@ -143,4 +143,4 @@ Result<std::optional<TarEntry>, std::string> TarArchive::next() {
     }
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

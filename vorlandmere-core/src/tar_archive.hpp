@@ -12,7 +12,7 @@
 
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 struct TarEntry {
     std::string path;        // raw bytes as recorded (not necessarily UTF-8)
@@ -36,4 +36,4 @@ private:
     uint64_t pos_ = 0;
 };
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -9,7 +9,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::string update_error_text(const UpdateError& e) {
     return {};
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

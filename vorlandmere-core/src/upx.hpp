@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorlandmere::upx {
+namespace vorlandmere::core::upx {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -67,4 +67,4 @@ std::optional<Bytes> upx_unpack_elf(ByteView buffer,
 // The image of a packed 32- or 64-bit PE file, or nothing.
 std::optional<Bytes> upx_unpack_pe(ByteView buffer);
 
-}  // namespace vorlandmere::upx
+}  // namespace vorlandmere::core::upx

@@ -14,7 +14,7 @@
 
 #include "upx.hpp"
 
-namespace vorlandmere::upx {
+namespace vorlandmere::core::upx {
 namespace {
 
 // The end marker: an offset prefix of 2 + 16,777,216 followed by byte FF
@@ -282,4 +282,4 @@ std::optional<Bytes> decode_block(ByteView data, std::uint8_t method, std::size_
     return out;
 }
 
-}  // namespace vorlandmere::upx
+}  // namespace vorlandmere::core::upx

@@ -6,7 +6,7 @@
 
 #include "upx.hpp"
 
-namespace vorlandmere::upx {
+namespace vorlandmere::core::upx {
 namespace {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -203,4 +203,4 @@ std::optional<Bytes> upx_unpack_pe(ByteView b) {
     return image;
 }
 
-}  // namespace vorlandmere::upx
+}  // namespace vorlandmere::core::upx

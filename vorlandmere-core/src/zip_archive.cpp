@@ -4,7 +4,7 @@
 
 #include "little_endian.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 constexpr uint32_t kEocd = 0x06054b50;
@@ -166,4 +166,4 @@ Result<std::string_view, std::string> ZipArchive::entry_data(const ZipEntry& e) 
     return data_.substr(start, e.compressed_size);
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

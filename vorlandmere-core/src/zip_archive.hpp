@@ -11,7 +11,7 @@
 
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 struct ZipEntry {
     std::string name;  // UTF-8 when flagged so (lossy), else read as CP437
@@ -55,4 +55,4 @@ private:
 // CP437 bytes as UTF-8 (the zip default when the UTF-8 flag is not set).
 std::string cp437_to_utf8(std::string_view bytes);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -5,7 +5,7 @@
 #include "fixtures.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using testing::BundleSpec;
@@ -185,4 +185,4 @@ TEST(TrustedKeys, PointValidity) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -10,7 +10,7 @@
 #include "containers.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using testing::Collected;
@@ -339,9 +339,9 @@ TEST(Containers, BudgetIsSharedAcrossNestingLevels) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 // Peak memory stays near the caps while a 128 MiB bomb is refused: each run
@@ -385,4 +385,4 @@ TEST(Containers, MemoryStaysBoundedByTheCapsOnBombs) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -7,6 +7,9 @@
 #include "vorlandmere/core/scan.hpp"
 
 namespace vorlandmere::testing {
+
+// The helpers speak in the engine's own types.
+using namespace vorlandmere::core;
 namespace {
 // Messages are checked in English; the language is fixed at the first one.
 const bool kEnglish = [] { return setenv("VORLANDMERE_ANV_LANG", "en", 1) == 0; }();

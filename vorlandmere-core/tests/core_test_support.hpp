@@ -11,14 +11,17 @@
 #include "containers.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 inline void PrintTo(const ContainerOutcome& o, std::ostream* os) {
     const char* k[] = {"Done", "Note", "Bomb"};
     *os << k[int(o.kind)] << "(\"" << o.text << "\", " << o.ratio << ")";
 }
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core
 
 namespace vorlandmere::testing {
+
+// The helpers speak in the engine's own types.
+using namespace vorlandmere::core;
 
 // Runs a shell command line in `dir`; fails the test when it fails.
 void sh(const TempDir& dir, const std::string& command);

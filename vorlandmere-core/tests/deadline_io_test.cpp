@@ -7,7 +7,7 @@
 #include "core_test_support.hpp"
 #include "vorlandmere/core/deadline_io.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using testing::TempDir;
@@ -157,4 +157,4 @@ TEST(ReadToEnd, RetriesInterruptionsAndStopsAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

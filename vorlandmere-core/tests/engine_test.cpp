@@ -9,7 +9,7 @@
 #include "vorlandmere/base/sha256.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using testing::BundleSpec;
@@ -18,7 +18,7 @@ using testing::test_key;
 
 struct EngineDirs {
     testing::TempDir tmp;
-    Engine settings;
+    config::Engine settings;
     EngineDirs() {
         settings.signatures_dir = tmp / "signatures";
         settings.local_rules_dir = tmp / "rules.d";
@@ -35,7 +35,7 @@ struct EngineDirs {
         testing::write_file(p, data);
         ::chmod(p.c_str(), 0644);
     }
-    Result<ScanEngine, EngineError> load() {
+    Result<ScanEngine, records::EngineError> load() {
         std::vector<Ed25519PublicKey> keys{test_key().pub};
         return load_engine(settings, keys);
     }
@@ -53,7 +53,7 @@ TEST(LoadEngine, HashListsFromABundleWithInvalidLines) {
     EXPECT_EQ(e->warnings,
               (std::vector<std::string>{"v.esig:main.hdb: 2 invalid hash lines", "v.esig:one.hdb: 1 invalid hash line"}));
     EXPECT_EQ(*e->hashes.lookup(sha256("evil2")),
-              (Detection{"Evil.B", DetectionKind::Hash, Severity::Low, "pua", {}}));
+              (records::Detection{"Evil.B", records::DetectionKind::Hash, records::Severity::Low, "pua", {}}));
     EXPECT_EQ(e->bundles, (std::vector<BundleStatus>{{"v.esig", 9, 90}}));
     EXPECT_EQ(e->installed_serial(), 9u);
     // Each warning is logged once, as the message and nothing else.
@@ -104,7 +104,7 @@ TEST(LoadEngine, BrokenVendorRulesFailTheLoad) {
         if (with_local) s.put_local("mine.yar", "rule mine { condition: true }");
         auto e = s.load();
         ASSERT_TRUE(e.is_err());
-        EXPECT_EQ(e.error().kind, EngineError::Kind::Rules);
+        EXPECT_EQ(e.error().kind, records::EngineError::Kind::Rules);
         EXPECT_EQ(engine_error_text(e.error()).rfind("error in the rules: v.esig:bad.yar(1): ", 0), 0u)
             << engine_error_text(e.error());
     }
@@ -143,9 +143,9 @@ TEST(LoadEngine, LimitsAndSwitches) {
     EXPECT_EQ(e->limits, (ScanLimits{std::chrono::seconds(120), 1048576, 7, UINT64_MAX, 99, UINT64_MAX, 3}));
     EXPECT_FALSE(e->heuristics);
     EXPECT_FALSE(e->detect_pua);
-    EXPECT_EQ(mb_to_bytes(0), 0u);
-    EXPECT_EQ(mb_to_bytes(17592186044415), 17592186044415ull * 1048576);  // the largest that fits
-    EXPECT_EQ(mb_to_bytes(17592186044416), UINT64_MAX);
+    EXPECT_EQ(config::mb_to_bytes(0), 0u);
+    EXPECT_EQ(config::mb_to_bytes(17592186044415), 17592186044415ull * 1048576);  // the largest that fits
+    EXPECT_EQ(config::mb_to_bytes(17592186044416), UINT64_MAX);
 }
 
 // A rule pass cut by its time limit is a note and makes the result worth
@@ -155,11 +155,11 @@ TEST(LoadEngine, SlowRuleTimesOutIntoANote) {
     src.rules.push_back(RuleSource{"slow.yar", R"(
         rule slow { condition: for all i in (0..filesize - 1) : (
                                    for all j in (0..filesize - 1) : (uint8(i) + uint8(j) < 1000)) })"});
-    auto e = build_engine(std::move(src), Engine{});
+    auto e = build_engine(std::move(src), config::Engine{});
     ASSERT_TRUE(e.is_ok());
     // 50 ms left: the pass still gets its 100 ms minimum.
     auto start = std::chrono::steady_clock::now();
-    ScanReport r = scan_bytes(*e, std::string(200000, 'a'), instant_after(monotonic_now(), 0, 50000000), e->limits,
+    records::ScanReport r = scan_bytes(*e, std::string(200000, 'a'), instant_after(monotonic_now(), 0, 50000000), e->limits,
                               std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(r.reintentable);
@@ -169,10 +169,10 @@ TEST(LoadEngine, SlowRuleTimesOutIntoANote) {
 }
 
 TEST(EngineError, Texts) {
-    EXPECT_EQ(engine_error_text(EngineError::io("/x/file", ENOENT)), "/x/file: " + os_error_text(ENOENT));
-    EXPECT_EQ(engine_error_text(EngineError::rules("boom")), "error in the rules: boom");
-    EXPECT_EQ(engine_error_text(EngineError::not_regular("/dev/null")), "/dev/null: not a regular file");
+    EXPECT_EQ(engine_error_text(records::EngineError::io("/x/file", ENOENT)), "/x/file: " + os_error_text(ENOENT));
+    EXPECT_EQ(engine_error_text(records::EngineError::rules("boom")), "error in the rules: boom");
+    EXPECT_EQ(engine_error_text(records::EngineError::not_regular("/dev/null")), "/dev/null: not a regular file");
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

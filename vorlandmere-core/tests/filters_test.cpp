@@ -4,13 +4,13 @@
 
 #include "vorlandmere/content/contenido.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 ScanEngine engine_with(const std::string& rules) {
     RuleSources src;
     src.rules.push_back(RuleSource{"vendor.yar", rules});
-    auto e = build_engine(std::move(src), Engine{});
+    auto e = build_engine(std::move(src), config::Engine{});
     EXPECT_TRUE(e.is_ok());
     return std::move(e).value();
 }
@@ -21,11 +21,11 @@ const std::string kRules = R"(
     rule shell_thing { meta: threat = "Shell.Thing" condition: true }
 )";
 
-Detection det(std::string name, DetectionKind kind = DetectionKind::Rule, std::string category = "malware") {
-    return Detection{std::move(name), kind, Severity::High, std::move(category), {}};
+records::Detection det(std::string name, records::DetectionKind kind = records::DetectionKind::Rule, std::string category = "malware") {
+    return records::Detection{std::move(name), kind, records::Severity::High, std::move(category), {}};
 }
 
-std::vector<std::string> names(const std::vector<Detection>& ds) {
+std::vector<std::string> names(const std::vector<records::Detection>& ds) {
     std::vector<std::string> out;
     for (const auto& d : ds) out.push_back(d.name);
     return out;
@@ -39,13 +39,13 @@ struct Level {
     int64_t deadline_secs = 30;
 };
 
-FilteredFindings run(const ScanEngine& e, const Level& l, std::vector<Detection> findings) {
+FilteredFindings run(const ScanEngine& e, const Level& l, std::vector<records::Detection> findings) {
     ScanState state;
     state.name = l.outer ? l.outer : std::optional<std::string>(l.name);
     state.deadline = instant_after(monotonic_now(), l.deadline_secs, 0);
     if (l.deadline_secs < 0) state.deadline = Instant{0, 0};
-    std::string_view head = std::string_view(l.buffer).substr(0, kClassifyHead);
-    return filter_findings(e, l.buffer, head, l.name, classify_content(head, l.name), state, std::move(findings));
+    std::string_view head = std::string_view(l.buffer).substr(0, content::kClassifyHead);
+    return filter_findings(e, l.buffer, head, l.name, content::classify_content(head, l.name), state, std::move(findings));
 }
 
 const std::string kProse = "Please read the installation guide before you continue with it.\n"
@@ -56,16 +56,16 @@ TEST(ContentFilters, ProseIsRescannedWithoutItsProse) {
     const ScanEngine e = engine_with(kRules);
     // The match lies in a prose sentence: held back at this level.
     Level in_prose{kProse + "Never run the command rm -rf /victim on your own machine please.\n", "README"};
-    auto r = run(e, in_prose, {det("Evil.Cmd"), det("H", DetectionKind::Hash)});
+    auto r = run(e, in_prose, {det("Evil.Cmd"), det("H", records::DetectionKind::Hash)});
     EXPECT_EQ(names(r.kept), Names{"H"});
     EXPECT_EQ(names(r.held_back), Names{"Evil.Cmd"});
     // The match lies in a code line, which the stripped text keeps.
     Level in_code{kProse + "rm -rf /victim\n", "README"};
-    r = run(e, in_code, {det("Evil.Cmd"), det("T", DetectionKind::Heuristic, "test")});
+    r = run(e, in_code, {det("Evil.Cmd"), det("T", records::DetectionKind::Heuristic, "test")});
     EXPECT_EQ(names(r.kept), (Names{"T", "Evil.Cmd"}));  // confirmed ones first
     EXPECT_TRUE(r.held_back.empty());
     // Hash and "test" findings need no second pass.
-    r = run(e, in_prose, {det("H", DetectionKind::Hash), det("T", DetectionKind::Rule, "test")});
+    r = run(e, in_prose, {det("H", records::DetectionKind::Hash), det("T", records::DetectionKind::Rule, "test")});
     EXPECT_EQ(names(r.kept), (Names{"H", "T"}));
     // With the deadline passed, every suspect is held back.
     Level late = in_code;
@@ -77,9 +77,9 @@ TEST(ContentFilters, ProseIsRescannedWithoutItsProse) {
 
 TEST(ContentFilters, DataFilesKeepOnlyDocumentSafeFindings) {
     const ScanEngine e = engine_with(kRules);
-    const std::vector<Detection> all = {det("Evil.Cmd"), det("Doc.Safe"), det("H", DetectionKind::Hash),
-                                        det("T", DetectionKind::Rule, "test"),
-                                        det("Heuristic.Script.Obfuscated.EvalDecoded", DetectionKind::Heuristic)};
+    const std::vector<records::Detection> all = {det("Evil.Cmd"), det("Doc.Safe"), det("H", records::DetectionKind::Hash),
+                                        det("T", records::DetectionKind::Rule, "test"),
+                                        det("Heuristic.Script.Obfuscated.EvalDecoded", records::DetectionKind::Heuristic)};
     std::string sqlite = std::string("SQLite format 3\0", 16) + std::string(100, '\x01');
     struct Case {
         Level level;
@@ -102,7 +102,7 @@ TEST(ContentFilters, DataFilesKeepOnlyDocumentSafeFindings) {
     }
     // Without any document-safe rule, rule findings are never trusted.
     const ScanEngine plain = engine_with("rule x { condition: false }");
-    auto r = run(plain, {sqlite, "db"}, {det("Doc.Safe"), det("H", DetectionKind::Hash)});
+    auto r = run(plain, {sqlite, "db"}, {det("Doc.Safe"), det("H", records::DetectionKind::Hash)});
     EXPECT_EQ(names(r.kept), Names{"H"});
 }
 
@@ -110,11 +110,11 @@ TEST(ContentFilters, TarScriptsAndOthers) {
     const ScanEngine e = engine_with(kRules);
     std::string tar(600, '\0');
     tar.replace(257, 5, "ustar");
-    auto r = run(e, {tar, "a.tar"}, {det("Evil.Cmd"), det("Doc.Safe"), det("H", DetectionKind::Hash),
-                                      det("T", DetectionKind::Heuristic, "test")});
+    auto r = run(e, {tar, "a.tar"}, {det("Evil.Cmd"), det("Doc.Safe"), det("H", records::DetectionKind::Hash),
+                                      det("T", records::DetectionKind::Heuristic, "test")});
     EXPECT_EQ(names(r.kept), (Names{"H", "T"}));
 
-    const std::vector<Detection> script = {det("Shell.Thing"), det("Heuristic.Script.Obfuscated.DecodePipe"),
+    const std::vector<records::Detection> script = {det("Shell.Thing"), det("Heuristic.Script.Obfuscated.DecodePipe"),
                                            det("Heuristic.Script.Dropper.DownloadExec"), det("Evil.Cmd")};
     const std::string body = "import os\nos.system('echo x | base64 -d | sh')\n";
     EXPECT_EQ(names(run(e, {body, "tool.py"}, script).kept), Names{"Evil.Cmd"});
@@ -127,9 +127,9 @@ TEST(ContentFilters, TarScriptsAndOthers) {
 TEST(ContentFilters, DocumentSafety) {
     const ScanEngine e = engine_with(kRules);
     EXPECT_TRUE(is_document_safe(e, det("Doc.Safe")));
-    EXPECT_FALSE(is_document_safe(e, det("Doc.Safe", DetectionKind::Heuristic)));
-    EXPECT_TRUE(is_document_safe(e, det("Any", DetectionKind::Heuristic, "test")));
-    EXPECT_TRUE(is_document_safe(e, det("Any", DetectionKind::Hash)));
+    EXPECT_FALSE(is_document_safe(e, det("Doc.Safe", records::DetectionKind::Heuristic)));
+    EXPECT_TRUE(is_document_safe(e, det("Any", records::DetectionKind::Heuristic, "test")));
+    EXPECT_TRUE(is_document_safe(e, det("Any", records::DetectionKind::Hash)));
     EXPECT_FALSE(is_document_safe(e, det("Evil.Cmd")));
     EXPECT_EQ(rule_pass_limit(Instant{0, 0}), std::chrono::milliseconds(100));
     EXPECT_GT(rule_pass_limit(instant_after(monotonic_now(), 5, 0)), std::chrono::seconds(4));
@@ -137,4 +137,4 @@ TEST(ContentFilters, DocumentSafety) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

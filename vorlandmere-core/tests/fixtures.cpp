@@ -10,6 +10,9 @@
 
 namespace vorlandmere::testing {
 
+// The helpers speak in the engine's own types.
+using namespace vorlandmere::core;
+
 namespace {
 
 // Every test compares against the English texts.

@@ -10,6 +10,9 @@
 
 namespace vorlandmere::testing {
 
+// The helpers speak in the engine's own types.
+using namespace vorlandmere::core;
+
 struct TestKey {
     std::string priv_hex;
     Ed25519PublicKey pub;

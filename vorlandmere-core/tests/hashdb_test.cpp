@@ -4,7 +4,7 @@
 
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 const std::string kA = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
@@ -23,7 +23,7 @@ struct LineCase {
     // Expected record when the line is valid.
     std::string name = "";
     std::string category = "";
-    Severity severity = Severity::High;
+    records::Severity severity = records::Severity::High;
 };
 
 TEST(HashDb, LineFormsTable) {
@@ -35,18 +35,18 @@ TEST(HashDb, LineFormsTable) {
         {kA + "0\tX", 1},                              // 65 digits
         {"g" + kA.substr(1) + "\tX", 1},               // not hexadecimal
         {kA + "\t\tX", 1},                             // two TABs: empty name
-        {kA + "\tEicar", 0, "Eicar", "malware", Severity::High},
-        {up + "\tEicar", 0, "Eicar", "malware", Severity::High},
-        {"   " + kA + " \t  Eicar  \t test \t low ", 0, "Eicar", "test", Severity::Low},
-        {kA + "\tEicar\t\tlow", 0, "Eicar", "malware", Severity::Low},  // two TABs after the name
-        {kA + "\tEicar\tpua\tCRITICAL", 0, "Eicar", "pua", Severity::Critical},
-        {kA + "\tEicar\tpua\tcr\xC3\xADtica", 0, "Eicar", "pua", Severity::Critical},
-        {kA + "\tEicar\tpua\tCR\xC3\x8DTICA", 0, "Eicar", "pua", Severity::High},  // only ASCII is lowered
-        {kA + "\tEicar\tpua\tBaJa", 0, "Eicar", "pua", Severity::Low},
-        {kA + "\tEicar\tpua\tsevere", 0, "Eicar", "pua", Severity::High},
-        {kA + "\tEicar\tpua\tmedia\tfifth field", 0, "Eicar", "pua", Severity::Medium},
-        {kA + "\tEi#car", 0, "Ei#car", "malware", Severity::High},  // '#' later in a line is data
-        {kA + "\tEicar\r", 0, "Eicar", "malware", Severity::High},
+        {kA + "\tEicar", 0, "Eicar", "malware", records::Severity::High},
+        {up + "\tEicar", 0, "Eicar", "malware", records::Severity::High},
+        {"   " + kA + " \t  Eicar  \t test \t low ", 0, "Eicar", "test", records::Severity::Low},
+        {kA + "\tEicar\t\tlow", 0, "Eicar", "malware", records::Severity::Low},  // two TABs after the name
+        {kA + "\tEicar\tpua\tCRITICAL", 0, "Eicar", "pua", records::Severity::Critical},
+        {kA + "\tEicar\tpua\tcr\xC3\xADtica", 0, "Eicar", "pua", records::Severity::Critical},
+        {kA + "\tEicar\tpua\tCR\xC3\x8DTICA", 0, "Eicar", "pua", records::Severity::High},  // only ASCII is lowered
+        {kA + "\tEicar\tpua\tBaJa", 0, "Eicar", "pua", records::Severity::Low},
+        {kA + "\tEicar\tpua\tsevere", 0, "Eicar", "pua", records::Severity::High},
+        {kA + "\tEicar\tpua\tmedia\tfifth field", 0, "Eicar", "pua", records::Severity::Medium},
+        {kA + "\tEi#car", 0, "Ei#car", "malware", records::Severity::High},  // '#' later in a line is data
+        {kA + "\tEicar\r", 0, "Eicar", "malware", records::Severity::High},
         {"\xEF\xBB\xBF" + kA + "\tEicar", 1},          // a byte-order mark spoils the digest
     };
     for (const auto& c : cases) {
@@ -60,7 +60,7 @@ TEST(HashDb, LineFormsTable) {
             continue;
         }
         ASSERT_TRUE(hit.has_value());
-        EXPECT_EQ(*hit, (Detection{c.name, DetectionKind::Hash, c.severity, c.category, {}}));
+        EXPECT_EQ(*hit, (records::Detection{c.name, records::DetectionKind::Hash, c.severity, c.category, {}}));
     }
 }
 
@@ -78,7 +78,7 @@ TEST(HashDb, FirstListedDigestWins) {
     EXPECT_EQ(db.add_list(kB + "\tThird\n" + kA + "\tOther\n"), 0u);
     db.finish();
     EXPECT_EQ(db.size(), 2u);
-    EXPECT_EQ(*db.lookup(digest(kB)), (Detection{"First", DetectionKind::Hash, Severity::Low, "x", {}}));
+    EXPECT_EQ(*db.lookup(digest(kB)), (records::Detection{"First", records::DetectionKind::Hash, records::Severity::Low, "x", {}}));
 }
 
 TEST(HashDb, RecordsAreSharedAndLookupMissesCleanly) {
@@ -105,14 +105,14 @@ TEST(HashDb, RecordsAreSharedAndLookupMissesCleanly) {
 }
 
 TEST(ParseSeverity, WordsTable) {
-    const std::pair<const char*, std::optional<Severity>> cases[] = {
-        {"low", Severity::Low},        {"Baja", Severity::Low},       {" MEDIUM ", Severity::Medium},
-        {"media", Severity::Medium},   {"Alta ", Severity::High},     {"critica", Severity::Critical},
-        {"cr\xC3\xADtica", Severity::Critical}, {"", std::nullopt},    {"   ", std::nullopt},
+    const std::pair<const char*, std::optional<records::Severity>> cases[] = {
+        {"low", records::Severity::Low},        {"Baja", records::Severity::Low},       {" MEDIUM ", records::Severity::Medium},
+        {"media", records::Severity::Medium},   {"Alta ", records::Severity::High},     {"critica", records::Severity::Critical},
+        {"cr\xC3\xADtica", records::Severity::Critical}, {"", std::nullopt},    {"   ", std::nullopt},
         {"severe", std::nullopt},      {"highest", std::nullopt},
     };
     for (const auto& [word, want] : cases) EXPECT_EQ(parse_severity(word), want) << word;
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

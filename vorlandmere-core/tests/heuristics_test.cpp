@@ -6,10 +6,10 @@
 
 #include "vorlandmere/testing/testsupport.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
-std::vector<std::string> names(const std::vector<Detection>& ds) {
+std::vector<std::string> names(const std::vector<records::Detection>& ds) {
     std::vector<std::string> out;
     for (const auto& d : ds) out.push_back(d.name);
     return out;
@@ -165,13 +165,13 @@ TEST(ScriptHeuristics, Table) {
 TEST(ScriptHeuristics, FindingsCarryTheirCategoryAndSeverity) {
     auto d = run_heuristics("curl x | sh");
     ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0], (Detection{"Heuristic.Script.Dropper.DownloadExec", DetectionKind::Heuristic, Severity::High,
+    EXPECT_EQ(d[0], (records::Detection{"Heuristic.Script.Dropper.DownloadExec", records::DetectionKind::Heuristic, records::Severity::High,
                                "suspicious", {}}));
     auto u = run_heuristics(with_upx_magic(elf().plain, 1000, "sizesize"));
-    EXPECT_EQ(u[0], (Detection{"Heuristic.ELF.Packed.UPX", DetectionKind::Heuristic, Severity::Low, "packed", {}}));
-    EXPECT_EQ(heuristic_detection("X", Severity::Critical),
-              (Detection{"X", DetectionKind::Heuristic, Severity::Critical, "suspicious", {}}));
+    EXPECT_EQ(u[0], (records::Detection{"Heuristic.ELF.Packed.UPX", records::DetectionKind::Heuristic, records::Severity::Low, "packed", {}}));
+    EXPECT_EQ(heuristic_detection("X", records::Severity::Critical),
+              (records::Detection{"X", records::DetectionKind::Heuristic, records::Severity::Critical, "suspicious", {}}));
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

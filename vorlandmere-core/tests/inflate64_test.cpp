@@ -10,7 +10,7 @@
 #include "inflate64.hpp"
 #include "zip_archive.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using testing::TempDir;
@@ -124,4 +124,4 @@ TEST(Inflater, DecodesDeflate64MadeBy7Zip) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

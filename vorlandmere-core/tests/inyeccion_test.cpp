@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 const std::string kZwsp = "\xE2\x80\x8B";
@@ -40,10 +40,10 @@ TEST(HiddenText, Table) {
         EXPECT_EQ(got, want) << ::testing::PrintToString(text);
     }
     auto d = hidden_text_checks("a" + kZwsp + "b c" + kZwsp + "d e" + kZwsp + "f " + tag('x'));
-    EXPECT_EQ(d[0].severity, Severity::High);
-    EXPECT_EQ(d[1].severity, Severity::Medium);
+    EXPECT_EQ(d[0].severity, records::Severity::High);
+    EXPECT_EQ(d[1].severity, records::Severity::Medium);
     EXPECT_EQ(d[1].category, "suspicious");
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -11,7 +11,7 @@
 
 #include "vorlandmere/testing/testsupport.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,14 +25,14 @@ std::shared_ptr<const RuleSet> compile(const std::string& text) {
     return built.is_ok() ? *built : nullptr;
 }
 
-std::vector<Detection> scan(const std::shared_ptr<const RuleSet>& rules, std::string_view data, bool pua = true) {
+std::vector<records::Detection> scan(const std::shared_ptr<const RuleSet>& rules, std::string_view data, bool pua = true) {
     auto r = rule_scan(rules, data, 5s, pua);
     EXPECT_TRUE(r.is_ok()) << r.error();
-    return r.is_ok() ? *r : std::vector<Detection>{};
+    return r.is_ok() ? *r : std::vector<records::Detection>{};
 }
 
-Detection rule_det(std::string name, Severity s = Severity::High, std::string category = "malware") {
-    return Detection{std::move(name), DetectionKind::Rule, s, std::move(category), {}};
+records::Detection rule_det(std::string name, records::Severity s = records::Severity::High, std::string category = "malware") {
+    return records::Detection{std::move(name), records::DetectionKind::Rule, s, std::move(category), {}};
 }
 
 TEST(RuleScan, MetadataTable) {
@@ -45,11 +45,11 @@ TEST(RuleScan, MetadataTable) {
                      severity = "low" severity = "critical" severity = "nonsense" condition: true }
         rule lowered { meta: severity = "MEDIA" category = "test" condition: true }
     )");
-    EXPECT_EQ(scan(rules, "x"), (std::vector<Detection>{
-                                    rule_det("Second", Severity::Critical, "b"),
+    EXPECT_EQ(scan(rules, "x"), (std::vector<records::Detection>{
+                                    rule_det("Second", records::Severity::Critical, "b"),
                                     rule_det("alta"),
                                     rule_det("bogus"),
-                                    rule_det("lowered", Severity::Medium, "test"),
+                                    rule_det("lowered", records::Severity::Medium, "test"),
                                     rule_det("plain"),
                                     rule_det("typed"),
                                 }));
@@ -69,7 +69,7 @@ TEST(RuleScan, SupersededPuaAndOrder) {
         rule ab { condition: true }
         rule a { condition: true }
     )");
-    auto names = [](const std::vector<Detection>& ds) {
+    auto names = [](const std::vector<records::Detection>& ds) {
         std::vector<std::string> out;
         for (const auto& d : ds) out.push_back(d.name);
         return out;
@@ -86,7 +86,7 @@ TEST(RuleScan, PrivateRulesAreNotReported) {
         rule uses_marker { condition: marker }
         rule other { strings: $o = "nothing here" condition: $o }
     )");
-    EXPECT_EQ(scan(rules, "xxMARKxx"), (std::vector<Detection>{rule_det("uses_marker")}));
+    EXPECT_EQ(scan(rules, "xxMARKxx"), (std::vector<records::Detection>{rule_det("uses_marker")}));
     EXPECT_TRUE(scan(rules, "clean").empty());
 }
 
@@ -108,9 +108,9 @@ TEST(RuleScan, TimeLimitStopsASlowRule) {
 TEST(RuleScan, ScannerFollowsTheRuleSetAndThreads) {
     auto first = compile("rule first { condition: true }");
     auto second = compile("rule second { condition: true }");
-    EXPECT_EQ(scan(first, "x"), (std::vector<Detection>{rule_det("first")}));
-    EXPECT_EQ(scan(second, "x"), (std::vector<Detection>{rule_det("second")}));
-    EXPECT_EQ(scan(first, "x"), (std::vector<Detection>{rule_det("first")}));
+    EXPECT_EQ(scan(first, "x"), (std::vector<records::Detection>{rule_det("first")}));
+    EXPECT_EQ(scan(second, "x"), (std::vector<records::Detection>{rule_det("second")}));
+    EXPECT_EQ(scan(first, "x"), (std::vector<records::Detection>{rule_det("first")}));
 
     // One rule set, many threads scanning at once, each with its scanner.
     auto shared = compile(R"(rule hit { strings: $a = "needle" condition: $a })");
@@ -202,4 +202,4 @@ TEST(RuleScan, MatchesAgreeWithTheYaraCommand) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -13,7 +13,7 @@
 #include "core_test_support.hpp"
 #include "vorlandmere/core/scan.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using testing::sh;
@@ -26,7 +26,7 @@ ScanEngine engine_with(const std::string& rules = {}) {
     RuleSources src;
     src.hash_lists.push_back({"test.hdb", kEicarSha + "\tEicar-Test-Signature\ttest\tlow\n"});
     if (!rules.empty()) src.rules.push_back({"test.yar", rules});
-    Engine settings;
+    config::Engine settings;
     settings.max_scan_size_mb = 16;
     auto e = build_engine(std::move(src), settings);
     EXPECT_TRUE(e.is_ok());
@@ -35,7 +35,7 @@ ScanEngine engine_with(const std::string& rules = {}) {
 
 Instant in_a_minute() { return instant_after(monotonic_now(), 60, 0); }
 
-std::vector<std::vector<std::string>> locations(const ScanReport& r) {
+std::vector<std::vector<std::string>> locations(const records::ScanReport& r) {
     std::vector<std::vector<std::string>> out;
     for (auto& d : r.detections) out.push_back(d.location);
     return out;
@@ -43,11 +43,11 @@ std::vector<std::vector<std::string>> locations(const ScanReport& r) {
 
 TEST(ScanPipeline, EicarInAHashListIsAHashDetection) {
     ScanEngine engine = engine_with();
-    ScanReport r = scan_bytes(engine, kEicar, in_a_minute(), engine.limits, "eicar.com");
+    records::ScanReport r = scan_bytes(engine, kEicar, in_a_minute(), engine.limits, "eicar.com");
     EXPECT_EQ(r.sha256, kEicarSha);
     EXPECT_EQ(r.size, 68u);
     ASSERT_EQ(r.detections.size(), 1u);
-    EXPECT_EQ(r.detections[0].kind, DetectionKind::Hash);
+    EXPECT_EQ(r.detections[0].kind, records::DetectionKind::Hash);
     EXPECT_TRUE(r.detections[0].location.empty());
     EXPECT_TRUE(r.incomplete.empty());
     EXPECT_FALSE(r.timed_out || r.reintentable);
@@ -66,7 +66,7 @@ protected:
 
 TEST_F(NestedArchive, DetectionCarriesTheLocationChain) {
     ScanEngine engine = engine_with();
-    ScanReport r = scan_bytes(engine, zip_, in_a_minute(), engine.limits, "a.zip");
+    records::ScanReport r = scan_bytes(engine, zip_, in_a_minute(), engine.limits, "a.zip");
     std::vector<std::vector<std::string>> want{{"inner.tar.gz", "(gzip content)", "eicar.com"}};
     EXPECT_EQ(locations(r), want);
     EXPECT_TRUE(r.incomplete.empty()) << r.incomplete[0];
@@ -86,7 +86,7 @@ TEST_F(NestedArchive, DepthLimitsStopTheDescentWithANote) {
     for (auto& c : cases) {
         ScanLimits limits = engine.limits;
         limits.max_depth = c.depth;
-        ScanReport r = scan_bytes(engine, zip_, in_a_minute(), limits, "a.zip");
+        records::ScanReport r = scan_bytes(engine, zip_, in_a_minute(), limits, "a.zip");
         EXPECT_TRUE(r.detections.empty()) << c.depth;
         EXPECT_EQ(r.incomplete, std::vector<std::string>{c.note});
     }
@@ -95,7 +95,7 @@ TEST_F(NestedArchive, DepthLimitsStopTheDescentWithANote) {
 TEST_F(NestedArchive, RulesMatchInsideEveryLevel) {
     ScanEngine engine = engine_with("rule eicar_text { meta: threat = \"Test.Eicar\" category = \"test\" "
                                     "strings: $a = \"EICAR-STANDARD\" condition: $a }");
-    ScanReport r = scan_bytes(engine, zip_, in_a_minute(), engine.limits, "a.zip");
+    records::ScanReport r = scan_bytes(engine, zip_, in_a_minute(), engine.limits, "a.zip");
     // The tar's raw bytes hold the member too, and a "test" finding is kept
     // on a tar; then the member's hash and rule findings. A level's own
     // findings come before those of its nested parts.
@@ -104,7 +104,7 @@ TEST_F(NestedArchive, RulesMatchInsideEveryLevel) {
     EXPECT_EQ(locations(r), (std::vector<std::vector<std::string>>{tar, member, member}));
     ASSERT_EQ(r.detections.size(), 3u);
     EXPECT_EQ(r.detections[0].name, "Test.Eicar");
-    EXPECT_EQ(r.detections[1].kind, DetectionKind::Hash);
+    EXPECT_EQ(r.detections[1].kind, records::DetectionKind::Hash);
     EXPECT_EQ(r.detections[2].name, "Test.Eicar");
 }
 
@@ -144,7 +144,7 @@ TEST(ScanPipeline, FilesThatCannotBeExamined) {
 
     auto bad = scan_file(engine, -1, "/no/such", std::chrono::seconds(5), engine.limits);
     ASSERT_TRUE(bad.is_err());
-    EXPECT_EQ(bad.error().kind, EngineError::Kind::Io);
+    EXPECT_EQ(bad.error().kind, records::EngineError::Kind::Io);
     EXPECT_EQ(bad.error().os_error, EBADF);
 }
 
@@ -155,9 +155,9 @@ TEST(ScanPipeline, UnsupportedFormatsAreNotedWhateverTheDepthAndDeadline) {
     ScanEngine engine = engine_with();
     ScanLimits limits = engine.limits;
     limits.max_depth = 0;
-    ScanReport r = scan_bytes(engine, sevenz, in_a_minute(), limits);
+    records::ScanReport r = scan_bytes(engine, sevenz, in_a_minute(), limits);
     EXPECT_EQ(r.incomplete, std::vector<std::string>{"7z: format that cannot be opened, content not scanned"});
-    ScanReport late = scan_bytes(engine, sevenz, Instant{0, 0}, limits);
+    records::ScanReport late = scan_bytes(engine, sevenz, Instant{0, 0}, limits);
     EXPECT_EQ(late.incomplete.front(), "7z: format that cannot be opened, content not scanned");
     EXPECT_TRUE(late.timed_out);
 }
@@ -195,11 +195,11 @@ TEST(ScanPipeline, DecompressionBombIsADetectionWithTheRatioNote) {
     ScanLimits limits = engine.limits;
     limits.max_file_size = limits.max_extracted = 1 << 20;
     limits.max_ratio = 100;
-    ScanReport r = scan_bytes(engine, gz, in_a_minute(), limits, "bomb.gz");
+    records::ScanReport r = scan_bytes(engine, gz, in_a_minute(), limits, "bomb.gz");
     ASSERT_EQ(r.detections.size(), 1u);
     EXPECT_EQ(r.detections[0].name, "Heuristic.Archive.DecompressionBomb");
-    EXPECT_EQ(r.detections[0].kind, DetectionKind::Heuristic);
-    EXPECT_EQ(r.detections[0].severity, Severity::Medium);
+    EXPECT_EQ(r.detections[0].kind, records::DetectionKind::Heuristic);
+    EXPECT_EQ(r.detections[0].severity, records::Severity::Medium);
     EXPECT_EQ(r.detections[0].category, "suspicious");
     EXPECT_EQ(r.detections[0].location, std::vector<std::string>{"(gzip content)"});
     EXPECT_EQ(r.incomplete, std::vector<std::string>{"compression ratio greater than " +
@@ -208,7 +208,7 @@ TEST(ScanPipeline, DecompressionBombIsADetectionWithTheRatioNote) {
 
 TEST(ScanPipeline, TimeOutsAreNotedOnce) {
     ScanEngine engine = engine_with();
-    ScanReport plain = scan_bytes(engine, "hello", Instant{0, 0}, engine.limits);
+    records::ScanReport plain = scan_bytes(engine, "hello", Instant{0, 0}, engine.limits);
     EXPECT_TRUE(plain.timed_out && plain.reintentable);
     EXPECT_EQ(plain.incomplete, std::vector<std::string>{"scan cut short by time limit"});
 
@@ -217,7 +217,7 @@ TEST(ScanPipeline, TimeOutsAreNotedOnce) {
     sh(dir, "printf a > a && printf b > b && tar -cf t.tar a b && gzip t.tar");
     std::string gz = testing::read_file(dir / "t.tar.gz");
     ScanState st = make_scan_state(engine.limits, Instant{0, 0}, gz.size(), std::nullopt);
-    ScanReport r;
+    records::ScanReport r;
     std::vector<std::string> chain{"outer.zip"};
     // Deadline passed at admission inside a nested level.
     st.timed_out = false;
@@ -237,7 +237,7 @@ TEST(ScanPipeline, OneEngineServesManyThreads) {
     sh(dir, "zip -q e.zip eicar.com && gzip -c e.zip > e.zip.gz && xz -c eicar.com > e.xz");
     std::vector<std::string> inputs{testing::read_file(dir / "e.zip.gz"), testing::read_file(dir / "e.xz"), kEicar};
     ScanEngine engine = engine_with("rule eicar_text { strings: $a = \"EICAR\" condition: $a }");
-    std::vector<ScanReport> expected;
+    std::vector<records::ScanReport> expected;
     for (auto& in : inputs) expected.push_back(scan_bytes(engine, in, in_a_minute(), engine.limits));
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
@@ -253,9 +253,9 @@ TEST(ScanPipeline, OneEngineServesManyThreads) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 TEST(ScanPipeline, FileChangedDuringTheScanIsNotedAndKeepsItsDetections) {
@@ -287,4 +287,4 @@ TEST(ScanPipeline, FileChangedDuringTheScanIsNotedAndKeepsItsDetections) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

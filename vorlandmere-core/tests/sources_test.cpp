@@ -9,7 +9,7 @@
 #include "fixtures.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using testing::BundleSpec;
@@ -29,8 +29,8 @@ struct Folders {
         ::chmod(local.c_str(), 0755);
         ::chmod(tmp.path().c_str(), 0755);
     }
-    static Engine settings(std::string sig, std::string local, bool allow_unsigned) {
-        Engine e;
+    static config::Engine settings(std::string sig, std::string local, bool allow_unsigned) {
+        config::Engine e;
         e.signatures_dir = std::move(sig);
         e.local_rules_dir = std::move(local);
         e.allow_unsigned_signatures = allow_unsigned;
@@ -210,4 +210,4 @@ TEST(RuleSources, HashListOrderIsPlainThenBundlesThenLocal) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -5,7 +5,7 @@
 #include "fixtures.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 namespace {
 
 using testing::BundleSpec;
@@ -111,4 +111,4 @@ TEST(VerifyDownloadedBundle, ChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -18,7 +18,7 @@
 
 #include "upx.hpp"
 
-namespace vorlandmere::upx::fixtures {
+namespace vorlandmere::core::upx::fixtures {
 
 struct MethodInfo {
     std::uint8_t method;
@@ -311,4 +311,4 @@ private:
     int left_ = 0;
 };
 
-}  // namespace vorlandmere::upx::fixtures
+}  // namespace vorlandmere::core::upx::fixtures

@@ -8,7 +8,7 @@
 #include "upx_fixtures.hpp"
 #include "upx.hpp"
 
-namespace vorlandmere::upx {
+namespace vorlandmere::core::upx {
 namespace {
 
 using namespace fixtures;
@@ -470,4 +470,4 @@ TEST(UpxPe, RefusedLayouts) {
 }
 
 }  // namespace
-}  // namespace vorlandmere::upx
+}  // namespace vorlandmere::core::upx

@@ -12,7 +12,7 @@
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/lines.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 namespace {
 
@@ -23,18 +23,18 @@ std::string parent_of(const std::string& path) {
 }
 
 // The action with its payload, for the program log.
-std::string action_text(const Action& a) {
+std::string action_text(const records::Action& a) {
     std::string out(action_word(a.kind));
     switch (a.kind) {
-        case ActionKind::Quarantined: out += " " + a.id; break;
-        case ActionKind::QuarantineFailed: out += " " + a.reason; break;
-        case ActionKind::KilledProcess: out += " " + std::to_string(a.pid); break;
+        case records::ActionKind::Quarantined: out += " " + a.id; break;
+        case records::ActionKind::QuarantineFailed: out += " " + a.reason; break;
+        case records::ActionKind::KilledProcess: out += " " + std::to_string(a.pid); break;
         default: break;
     }
     return out;
 }
 
-std::string detection_names(const SecurityEvent& e, std::string_view sep) {
+std::string detection_names(const records::SecurityEvent& e, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < e.detections.size(); ++i) {
         if (i) out += sep;
@@ -45,22 +45,22 @@ std::string detection_names(const SecurityEvent& e, std::string_view sep) {
 
 }  // namespace
 
-std::string_view action_word(ActionKind kind) {
+std::string_view action_word(records::ActionKind kind) {
     switch (kind) {
-        case ActionKind::Blocked: return "bloqueado";
-        case ActionKind::Quarantined: return "cuarentena";
-        case ActionKind::Alerted: return "alerta";
-        case ActionKind::QuarantineFailed: return "cuarentena-fallida";
-        case ActionKind::ProtectedBlocked: return "protegido";
-        case ActionKind::KilledProcess: return "terminado";
+        case records::ActionKind::Blocked: return "bloqueado";
+        case records::ActionKind::Quarantined: return "cuarentena";
+        case records::ActionKind::Alerted: return "alerta";
+        case records::ActionKind::QuarantineFailed: return "cuarentena-fallida";
+        case records::ActionKind::ProtectedBlocked: return "protegido";
+        case records::ActionKind::KilledProcess: return "terminado";
     }
     return {};
 }
 
-std::string repeat_key(const SecurityEvent& e) {
+std::string repeat_key(const records::SecurityEvent& e) {
     std::string key = e.path;
     key += '\0';
-    key += e.action.kind == ActionKind::Alerted ? detection_names(e, ",") : e.sha256.value_or("");
+    key += e.action.kind == records::ActionKind::Alerted ? detection_names(e, ",") : e.sha256.value_or("");
     key += '\0';
     key += action_word(e.action.kind);
     return key;
@@ -86,8 +86,8 @@ EventLog::EventLog(std::string events_path, Clock clock) : events_path_(std::mov
     }
 }
 
-bool EventLog::is_repeat(const SecurityEvent& event) {
-    if (event.source != Source::Realtime && event.source != Source::Rootkit) return false;
+bool EventLog::is_repeat(const records::SecurityEvent& event) {
+    if (event.source != records::Source::Realtime && event.source != records::Source::Rootkit) return false;
     std::string key = repeat_key(event);
     const auto now = clock_.monotonic();
     std::lock_guard lock(keys_mu_);
@@ -103,7 +103,7 @@ bool EventLog::is_repeat(const SecurityEvent& event) {
     return false;
 }
 
-void EventLog::record_event(const SecurityEvent& event, std::optional<uint32_t> owner) {
+void EventLog::record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner) {
     if (is_repeat(event)) return;
 
     {
@@ -123,7 +123,7 @@ void EventLog::record_event(const SecurityEvent& event, std::optional<uint32_t> 
     if (!events_path_.empty()) append_line(event);
 }
 
-void EventLog::append_line(const SecurityEvent& event) {
+void EventLog::append_line(const records::SecurityEvent& event) {
     const std::string archivo = utf8::decode_lossy(events_path_);
     std::lock_guard lock(file_mu_);
 
@@ -182,8 +182,8 @@ RecentEvents EventLog::events_after(uint64_t after, uint32_t filter_uid) const {
     return out;
 }
 
-std::vector<SecurityEvent> EventLog::last_events(uint32_t uid, std::size_t n) const {
-    std::vector<SecurityEvent> out;
+std::vector<records::SecurityEvent> EventLog::last_events(uint32_t uid, std::size_t n) const {
+    std::vector<records::SecurityEvent> out;
     if (n == 0) return out;
     std::lock_guard lock(ring_mu_);
     for (auto it = ring_.rbegin(); it != ring_.rend() && out.size() < n; ++it)
@@ -197,7 +197,7 @@ EventsFile events_file_read(std::string_view text) {
     for (std::string_view line : Lines(text)) {
         line = utf8::trim(line);
         if (line.empty()) continue;
-        auto e = security_event_from_json(line);
+        auto e = records::security_event_from_json(line);
         if (e.is_ok())
             out.events.push_back(std::move(e).value());
         else
@@ -206,4 +206,4 @@ EventsFile events_file_read(std::string_view text) {
     return out;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

@@ -18,7 +18,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/base/lines.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 namespace {
 
@@ -214,4 +214,4 @@ Result<void, int> ignore_not_found(int code) {
     return err(code);
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

@@ -2,11 +2,11 @@
 
 #include "vorlandmere/i18n/catalog.hpp"
 
-namespace vorlandmere::qlog {
+namespace vorlandmere::quarantine::qlog {
 
 void emit(Level level, std::string_view target, std::string_view key, Fields fields) {
     if (!log::enabled(level, target)) return;
     log::event(level, target, i18n::t(key), fields);
 }
 
-}  // namespace vorlandmere::qlog
+}  // namespace vorlandmere::quarantine::qlog

@@ -6,7 +6,7 @@
 
 #include "vorlandmere/log/log.hpp"
 
-namespace vorlandmere::qlog {
+namespace vorlandmere::quarantine::qlog {
 
 inline constexpr std::string_view kStore = "vorlandmere_quarantine";
 inline constexpr std::string_view kRespond = "vorlandmere_quarantine::respond";
@@ -16,4 +16,4 @@ using log::Level;
 
 void emit(Level level, std::string_view target, std::string_view key, Fields fields);
 
-}  // namespace vorlandmere::qlog
+}  // namespace vorlandmere::quarantine::qlog

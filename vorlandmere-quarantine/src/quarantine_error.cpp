@@ -4,7 +4,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 std::string to_string(const QuarantineError& e) {
     using K = QuarantineError::Kind;
@@ -25,4 +25,4 @@ std::string to_string(const QuarantineError& e) {
     return subject;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

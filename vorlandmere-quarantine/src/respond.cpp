@@ -10,26 +10,26 @@
 #include "vorlandmere/base/protected_paths.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 namespace {
 
 // Lower values are stronger: block_and_quarantine, block, alert.
-ResponseMode stronger(ResponseMode a, ResponseMode b) { return std::min(a, b); }
+config::ResponseMode stronger(config::ResponseMode a, config::ResponseMode b) { return std::min(a, b); }
 
-bool any_hash(const std::vector<Detection>& ds) {
-    return std::any_of(ds.begin(), ds.end(), [](const Detection& d) { return d.kind == DetectionKind::Hash; });
+bool any_hash(const std::vector<records::Detection>& ds) {
+    return std::any_of(ds.begin(), ds.end(), [](const records::Detection& d) { return d.kind == records::DetectionKind::Hash; });
 }
 
 // A file that no hash confirms and that is not being run is text that
 // rule and heuristic hits alone do not justify moving.
-bool demote_as_text(const std::vector<Detection>& ds, bool executing, int fd, const std::string& path) {
-    return !any_hash(ds) && !executing && classify_fd(fd, path) == ContentKind::Text;
+bool demote_as_text(const std::vector<records::Detection>& ds, bool executing, int fd, const std::string& path) {
+    return !any_hash(ds) && !executing && content::classify_fd(fd, path) == content::ContentKind::Text;
 }
 
 }  // namespace
 
-ResponseMode lookup_response_rule(const ResponseConfig& response, const std::string& path, const std::string& category) {
+config::ResponseMode lookup_response_rule(const config::ResponseConfig& response, const std::string& path, const std::string& category) {
     for (const auto& rule : response.rules) {
         if (rule.path_prefix && !path_starts_with(path, *rule.path_prefix)) continue;
         if (rule.category && *rule.category != category) continue;
@@ -38,46 +38,46 @@ ResponseMode lookup_response_rule(const ResponseConfig& response, const std::str
     return response.default_mode;
 }
 
-ResponseMode decide_response_mode(const Config& config, const std::string& path,
-                                  const std::vector<Detection>& detections, int fd, bool executing) {
+config::ResponseMode decide_response_mode(const config::Config& config, const std::string& path,
+                                  const std::vector<records::Detection>& detections, int fd, bool executing) {
     if (detections.empty()) return lookup_response_rule(config.response, path, "malware");
-    const Severity top = *highest_severity(detections);
-    ResponseMode mode = ResponseMode::Alert;
+    const records::Severity top = *highest_severity(detections);
+    config::ResponseMode mode = config::ResponseMode::Alert;
     for (const auto& d : detections)
         if (d.severity == top) mode = stronger(mode, lookup_response_rule(config.response, path, d.category));
-    if (mode != ResponseMode::Alert && demote_as_text(detections, executing, fd, path)) return ResponseMode::Alert;
+    if (mode != config::ResponseMode::Alert && demote_as_text(detections, executing, fd, path)) return config::ResponseMode::Alert;
     return mode;
 }
 
-Action apply_response(const QuarantineStore* store, EventLog& event_log, const Config& config, ResponseMode mode,
-                      int fd, const std::string& path, const ScanReport& report, Source source,
+records::Action apply_response(const QuarantineStore* store, EventLog& event_log, const config::Config& config, config::ResponseMode mode,
+                      int fd, const std::string& path, const records::ScanReport& report, records::Source source,
                       const ResponseContext& context, bool block_possible) {
-    if (mode == ResponseMode::BlockAndQuarantine && demote_as_text(report.detections, context.executing, fd, path))
-        mode = ResponseMode::Block;
+    if (mode == config::ResponseMode::BlockAndQuarantine && demote_as_text(report.detections, context.executing, fd, path))
+        mode = config::ResponseMode::Block;
 
-    Action action;
+    records::Action action;
     switch (mode) {
-        case ResponseMode::Alert: action = Action::alerted(); break;
-        case ResponseMode::Block: action = block_possible ? Action::blocked() : Action::alerted(); break;
-        case ResponseMode::BlockAndQuarantine: {
+        case config::ResponseMode::Alert: action = records::Action::alerted(); break;
+        case config::ResponseMode::Block: action = block_possible ? records::Action::blocked() : records::Action::alerted(); break;
+        case config::ResponseMode::BlockAndQuarantine: {
             if (is_protected_system_path(path, config.response.extra_protected_paths)) {
-                action = Action::protected_blocked();
+                action = records::Action::protected_blocked();
             } else if (!store) {
-                action = Action::quarantine_failed(i18n::t("quar.unavailable"));
+                action = records::Action::quarantine_failed(i18n::t("quar.unavailable"));
             } else {
                 auto item = store_add(*store, fd, path, report.detections, source);
                 if (item.is_ok())
-                    action = Action::quarantined(item->id);
+                    action = records::Action::quarantined(item->id);
                 else if (item.error().kind == QuarantineError::Kind::Protected)
-                    action = Action::protected_blocked();
+                    action = records::Action::protected_blocked();
                 else
-                    action = Action::quarantine_failed(to_string(item.error()));
+                    action = records::Action::quarantine_failed(to_string(item.error()));
             }
             break;
         }
     }
 
-    SecurityEvent event;
+    records::SecurityEvent event;
     event.time = utc_now();
     event.source = source;
     event.path = utf8::decode_lossy(path);
@@ -94,4 +94,4 @@ Action apply_response(const QuarantineStore* store, EventLog& event_log, const C
     return action;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

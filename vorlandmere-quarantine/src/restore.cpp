@@ -19,7 +19,7 @@
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string join(const std::string& dir, const std::string& name) {
 // sync. The caller's thread carries the identity to write with.
 Result<std::string, QuarantineError> write_back(const StoredFile& stored, const std::optional<std::string>& destination,
                                                 bool overwrite, const Resolver& resolver) {
-    const Item& item = stored.item;
+    const records::Item& item = stored.item;
     std::string target;
     if (!destination) {
         target = item.original_path;
@@ -168,4 +168,4 @@ Result<std::string, QuarantineError> store_restore(const QuarantineStore& store,
     return target;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

@@ -20,7 +20,7 @@
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 namespace {
 
@@ -115,7 +115,7 @@ Result<std::vector<std::string>, QuarantineError> read_store_dir(const std::stri
 
 }  // namespace
 
-uint64_t megabytes_to_bytes(uint64_t mb) { return mb_to_bytes(mb); }
+uint64_t megabytes_to_bytes(uint64_t mb) { return config::mb_to_bytes(mb); }
 
 Result<QuarantineStore, QuarantineError> store_open(const std::string& dir,
                                                     std::vector<std::string> extra_protected_paths,
@@ -168,8 +168,8 @@ Result<std::string, QuarantineError> seal_content(const QuarantineStore& store, 
     return out;
 }
 
-Result<Item, QuarantineError> store_add(const QuarantineStore& store, int fd, const std::string& path,
-                                        std::vector<Detection> detections, Source source) {
+Result<records::Item, QuarantineError> store_add(const QuarantineStore& store, int fd, const std::string& path,
+                                        std::vector<records::Detection> detections, records::Source source) {
     if (is_protected_system_path(path, store.extra_protected_paths) || is_own_settings_path(path))
         return err(make(K::Protected, path));
 
@@ -188,10 +188,10 @@ Result<Item, QuarantineError> store_add(const QuarantineStore& store, int fd, co
         return err(make(K::Changed, path));
 
     if (first.st_nlink >= 2 &&
-        std::none_of(detections.begin(), detections.end(), [](const Detection& d) { return d.kind == DetectionKind::Hash; }))
+        std::none_of(detections.begin(), detections.end(), [](const records::Detection& d) { return d.kind == records::DetectionKind::Hash; }))
         return err(make(K::HardLinked, path));
 
-    Item item;
+    records::Item item;
     auto id = new_id();
     if (id.is_err()) return err(QuarantineError::io(path, id.error()));
     item.id = std::move(id).value();
@@ -215,7 +215,7 @@ Result<Item, QuarantineError> store_add(const QuarantineStore& store, int fd, co
     sealed.clear();
     sealed.shrink_to_fit();
 
-    auto doc = item_document(item);
+    auto doc = records::item_document(item);
     if (doc.is_err()) return err(metadata_error(doc.error()));
     if (auto w = write_new_file(json, *doc, 0600); w.is_err()) {
         ::unlink(bin.c_str());
@@ -245,17 +245,17 @@ Result<Item, QuarantineError> store_add(const QuarantineStore& store, int fd, co
     return item;
 }
 
-Result<Item, QuarantineError> store_get(const QuarantineStore& store, std::string_view id) {
+Result<records::Item, QuarantineError> store_get(const QuarantineStore& store, std::string_view id) {
     VL_TRY_VOID(valid_quarantine_id(id));
     auto text = read_file(item_paths(store.dir, id).second);
     if (text.is_err()) return err(make(K::NotFound, id));
-    auto item = item_from_document(*text);
+    auto item = records::item_from_document(*text);
     if (item.is_err()) return err(make(K::Corrupt, id));
     return std::move(item).value();
 }
 
 Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std::string_view id) {
-    VL_TRY(Item item, store_get(store, id));
+    VL_TRY(records::Item item, store_get(store, id));
     auto sealed = read_file(item_paths(store.dir, item.id).first);
     if (sealed.is_err()) return err(make(K::NotFound, id));
     auto plain = open_sealed(store, item.id, *sealed);
@@ -263,14 +263,14 @@ Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std
     return StoredFile{std::move(item), std::move(*plain)};
 }
 
-Result<std::vector<Item>, QuarantineError> store_list(const QuarantineStore& store) {
+Result<std::vector<records::Item>, QuarantineError> store_list(const QuarantineStore& store) {
     VL_TRY(std::vector<std::string> names, read_store_dir(store.dir));
-    std::vector<Item> items;
+    std::vector<records::Item> items;
     for (const auto& name : names) {
         if (!has_json_extension(name)) continue;
         const std::string path = store.dir + "/" + name;
         auto text = read_file(path);
-        auto item = text.is_ok() ? item_from_document(*text) : Result<Item, std::string>(err(std::string()));
+        auto item = text.is_ok() ? records::item_from_document(*text) : Result<records::Item, std::string>(err(std::string()));
         if (item.is_err()) {
             qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.unreadable_metadata",
                        {{"archivo", utf8::decode_lossy(path)}});
@@ -279,7 +279,7 @@ Result<std::vector<Item>, QuarantineError> store_list(const QuarantineStore& sto
         items.push_back(std::move(item).value());
     }
     std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return a.quarantined_at < b.quarantined_at; });
+                     [](const records::Item& a, const records::Item& b) { return a.quarantined_at < b.quarantined_at; });
     return items;
 }
 
@@ -296,7 +296,7 @@ Result<void, QuarantineError> store_delete(const QuarantineStore& store, std::st
 Result<uint64_t, QuarantineError> store_prune(const QuarantineStore& store) {
     store_remove_orphans(store);
     if (store.max_bytes == 0) return uint64_t{0};
-    VL_TRY(std::vector<Item> items, store_list(store));
+    VL_TRY(std::vector<records::Item> items, store_list(store));
     if (items.size() <= 1) return uint64_t{0};
     uint64_t total = 0;
     for (const auto& it : items) total = total > UINT64_MAX - it.size ? UINT64_MAX : total + it.size;
@@ -316,7 +316,7 @@ Result<uint64_t, QuarantineError> store_purge_expired(const QuarantineStore& sto
     if (retention_days == 0) return uint64_t{0};
     DateTime cutoff = utc_now();
     cutoff.unix_seconds -= static_cast<int64_t>(retention_days) * 86400;
-    VL_TRY(std::vector<Item> items, store_list(store));
+    VL_TRY(std::vector<records::Item> items, store_list(store));
     uint64_t removed = 0;
     for (const auto& it : items) {
         if (!(it.quarantined_at < cutoff)) continue;
@@ -357,4 +357,4 @@ Result<uint64_t, QuarantineError> remove_orphan_contents(const QuarantineStore& 
     return removed;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

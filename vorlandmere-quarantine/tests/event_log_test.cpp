@@ -10,20 +10,20 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 namespace {
 
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-SecurityEvent event(Source source, std::string path, Action action, std::vector<std::string> names = {"A"},
+records::SecurityEvent event(records::Source source, std::string path, records::Action action, std::vector<std::string> names = {"A"},
                     std::optional<std::string> sha = std::string("ab")) {
-    SecurityEvent e;
+    records::SecurityEvent e;
     e.time = DateTime{1790000000, 0, 0};
     e.source = source;
     e.path = std::move(path);
     e.sha256 = std::move(sha);
-    for (auto& n : names) e.detections.push_back({n, DetectionKind::Rule, Severity::High, "malware", {}});
+    for (auto& n : names) e.detections.push_back({n, records::DetectionKind::Rule, records::Severity::High, "malware", {}});
     e.action = std::move(action);
     return e;
 }
@@ -45,7 +45,7 @@ TEST(EventLog, WritesOneLinePerEventWithModes) {
     const std::string path = tmp / "log/sub/events.jsonl";
     EventLog log(path);
     log::Capture logs;
-    auto e = event(Source::OnDemand, "/tmp/x", Action::quarantined("0123"), {"A", "B"});
+    auto e = event(records::Source::OnDemand, "/tmp/x", records::Action::quarantined("0123"), {"A", "B"});
     e.pid = 42;
     log.record_event(e, 1000);
     ASSERT_EQ(logs.records().size(), 1u);
@@ -61,14 +61,14 @@ TEST(EventLog, WritesOneLinePerEventWithModes) {
     EXPECT_EQ(testing::lstat_of(path).st_mode & 07777, 0640u);
     auto lines = lines_of(path);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0] + "\n", security_event_to_json(e));
+    EXPECT_EQ(lines[0] + "\n", records::security_event_to_json(e));
 }
 
 TEST(EventLog, RepeatFilterForRealtimeAndRootkitOnly) {
     TempDir tmp;
     ManualClock clock;
     EventLog log(tmp / "events.jsonl", clock.clock());
-    const auto blocked = event(Source::Realtime, "/home/a/x", Action::blocked());
+    const auto blocked = event(records::Source::Realtime, "/home/a/x", records::Action::blocked());
     log.record_event(blocked, 1000);
     log.record_event(blocked, 1000);
     EXPECT_EQ(log.events_after(0, 0).events.size(), 1u);
@@ -80,14 +80,14 @@ TEST(EventLog, RepeatFilterForRealtimeAndRootkitOnly) {
     EXPECT_EQ(log.events_after(0, 0).events.size(), 2u);
 
     // On-demand events are never filtered.
-    const auto on_demand = event(Source::OnDemand, "/home/a/y", Action::quarantined("id"));
+    const auto on_demand = event(records::Source::OnDemand, "/home/a/y", records::Action::quarantined("id"));
     log.record_event(on_demand, 1000);
     log.record_event(on_demand, 1000);
     // Alerts differ by their detection names.
-    log.record_event(event(Source::Realtime, "/home/a/z", Action::alerted(), {"A", "B"}), 1000);
-    log.record_event(event(Source::Realtime, "/home/a/z", Action::alerted(), {"A"}), 1000);
-    log.record_event(event(Source::Rootkit, "/proc/1", Action::alerted(), {"A"}, std::nullopt), std::nullopt);
-    log.record_event(event(Source::Rootkit, "/proc/1", Action::alerted(), {"A"}, std::nullopt), std::nullopt);
+    log.record_event(event(records::Source::Realtime, "/home/a/z", records::Action::alerted(), {"A", "B"}), 1000);
+    log.record_event(event(records::Source::Realtime, "/home/a/z", records::Action::alerted(), {"A"}), 1000);
+    log.record_event(event(records::Source::Rootkit, "/proc/1", records::Action::alerted(), {"A"}, std::nullopt), std::nullopt);
+    log.record_event(event(records::Source::Rootkit, "/proc/1", records::Action::alerted(), {"A"}, std::nullopt), std::nullopt);
     EXPECT_EQ(log.events_after(0, 0).events.size(), 7u);
     EXPECT_EQ(lines_of(tmp / "events.jsonl").size(), 7u);
 }
@@ -95,7 +95,7 @@ TEST(EventLog, RepeatFilterForRealtimeAndRootkitOnly) {
 TEST(EventLog, RepeatKeysAreBounded) {
     ManualClock clock;
     EventLog log("", clock.clock());
-    auto nth = [](int i) { return event(Source::Realtime, "/f" + std::to_string(i), Action::blocked()); };
+    auto nth = [](int i) { return event(records::Source::Realtime, "/f" + std::to_string(i), records::Action::blocked()); };
     for (int i = 0; i < 10000; ++i) log.record_event(nth(i), 0);
     clock.advance(1s);
     log.record_event(nth(0), 0);  // still a repeat
@@ -115,19 +115,19 @@ TEST(EventLog, RepeatKeysAreBounded) {
 }
 
 TEST(EventLog, RepeatKey) {
-    auto e = event(Source::Realtime, "/p", Action::alerted(), {"A", "B"});
+    auto e = event(records::Source::Realtime, "/p", records::Action::alerted(), {"A", "B"});
     EXPECT_EQ(repeat_key(e), std::string("/p\0A,B\0alerta", 13));
-    e.action = Action::quarantine_failed("r");
+    e.action = records::Action::quarantine_failed("r");
     EXPECT_EQ(repeat_key(e), std::string("/p\0ab\0cuarentena-fallida", 24));
     e.sha256.reset();
-    e.action = Action::killed_process(3);
+    e.action = records::Action::killed_process(3);
     EXPECT_EQ(repeat_key(e), std::string("/p\0\0terminado", 13));
 }
 
 TEST(EventLog, RingKeepsTheNewest256) {
     EventLog log("");
     for (int i = 0; i < 257; ++i)
-        log.record_event(event(Source::OnDemand, "/f" + std::to_string(i), Action::alerted()), i % 2 ? 1000u : 2000u);
+        log.record_event(event(records::Source::OnDemand, "/f" + std::to_string(i), records::Action::alerted()), i % 2 ? 1000u : 2000u);
     auto all = log.events_after(0, 0);
     EXPECT_EQ(all.last, 257u);
     ASSERT_EQ(all.events.size(), 256u);
@@ -149,8 +149,8 @@ TEST(EventLog, RingKeepsTheNewest256) {
 
 TEST(EventLog, OwnerlessEventsOnlyForAdministrators) {
     EventLog log("");
-    log.record_event(event(Source::Rootkit, "/proc/9", Action::alerted()), std::nullopt);
-    log.record_event(event(Source::Sensor, "/usr/bin/x", Action::killed_process(9)), std::nullopt);
+    log.record_event(event(records::Source::Rootkit, "/proc/9", records::Action::alerted()), std::nullopt);
+    log.record_event(event(records::Source::Sensor, "/usr/bin/x", records::Action::killed_process(9)), std::nullopt);
     EXPECT_EQ(log.events_after(0, 0).events.size(), 2u);
     EXPECT_TRUE(log.events_after(0, 1000).events.empty());
     EXPECT_TRUE(log.last_events(0, 10).empty());
@@ -166,12 +166,12 @@ TEST(EventLog, RotatesAt50MiB) {
     };
     for (int round = 1; round <= 6; ++round) {
         fill_almost();
-        const auto e = event(Source::OnDemand, "/r" + std::to_string(round), Action::alerted());
+        const auto e = event(records::Source::OnDemand, "/r" + std::to_string(round), records::Action::alerted());
         log.record_event(e, 0);
         // The line that crossed 50 MiB is the last of the old file; the
         // next one starts a new file.
         EXPECT_EQ(testing::lstat_of(path).st_size, 0) << round;
-        const std::string line = security_event_to_json(e);
+        const std::string line = records::security_event_to_json(e);
         const std::string text = testing::read_file(path + ".1");
         EXPECT_EQ(text.substr(text.size() - line.size()), line) << round;
     }
@@ -180,7 +180,7 @@ TEST(EventLog, RotatesAt50MiB) {
     // The oldest copy holds round 2; round 1 is gone.
     EXPECT_NE(testing::read_file(path + ".5").find("\"/r2\""), std::string::npos);
 
-    log.record_event(event(Source::OnDemand, "/after", Action::alerted()), 0);
+    log.record_event(event(records::Source::OnDemand, "/after", records::Action::alerted()), 0);
     EXPECT_EQ(lines_of(path).size(), 1u);
 }
 
@@ -188,9 +188,9 @@ TEST(EventLog, ReopensAFileMovedAway) {
     TempDir tmp;
     const std::string path = tmp / "events.jsonl";
     EventLog log(path);
-    log.record_event(event(Source::OnDemand, "/one", Action::alerted()), 0);
+    log.record_event(event(records::Source::OnDemand, "/one", records::Action::alerted()), 0);
     ASSERT_EQ(::rename(path.c_str(), (tmp / "moved").c_str()), 0);
-    log.record_event(event(Source::OnDemand, "/two", Action::alerted()), 0);
+    log.record_event(event(records::Source::OnDemand, "/two", records::Action::alerted()), 0);
     EXPECT_EQ(lines_of(tmp / "moved").size(), 1u);
     auto lines = lines_of(path);
     ASSERT_EQ(lines.size(), 1u);
@@ -203,7 +203,7 @@ TEST(EventLog, NeverWritesThroughASymbolicLink) {
     ASSERT_EQ(::symlink((tmp / "target").c_str(), path.c_str()), 0);
     log::Capture logs;
     EventLog log(path);
-    log.record_event(event(Source::OnDemand, "/x", Action::alerted()), 0);
+    log.record_event(event(records::Source::OnDemand, "/x", records::Action::alerted()), 0);
     const std::string text = logs.text();
     EXPECT_NE(text.find("ERROR " + i18n::t("quar.log.event_log_open_failed") + " archivo=" + path), std::string::npos)
         << text;
@@ -221,9 +221,9 @@ TEST(EventLog, ConcurrentWritersLoseNoLine) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i)
-                log.record_event(event(Source::OnDemand, "/t" + std::to_string(t) + "/" + std::to_string(i) +
+                log.record_event(event(records::Source::OnDemand, "/t" + std::to_string(t) + "/" + std::to_string(i) +
                                                              std::string(300, 'p'),
-                                       Action::alerted()),
+                                       records::Action::alerted()),
                                  0);
         });
     for (auto& th : threads) th.join();
@@ -234,7 +234,7 @@ TEST(EventLog, ConcurrentWritersLoseNoLine) {
 }
 
 TEST(EventsFileRead, GoodBadAndBlankLines) {
-    const std::string good = security_event_to_json(event(Source::Mail, "/m", Action::alerted()));
+    const std::string good = records::security_event_to_json(event(records::Source::Mail, "/m", records::Action::alerted()));
     const std::string text = "x\n\n  \t\n" + good.substr(0, good.size() - 1) + "\r\n" + good + "[1]\n" +
                              good.substr(0, good.size() - 1);  // the last line needs no LF
     auto read = events_file_read(text);
@@ -244,4 +244,4 @@ TEST(EventsFileRead, GoodBadAndBlankLines) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

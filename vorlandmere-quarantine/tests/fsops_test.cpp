@@ -8,7 +8,7 @@
 #include "test_util.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 namespace {
 
 using testing::TempDir;
@@ -174,4 +174,4 @@ TEST(QuarantineErrorText, IoAndCatalogTexts) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

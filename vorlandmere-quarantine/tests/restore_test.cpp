@@ -10,14 +10,14 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/quarantine/store.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 namespace {
 
 using testing::TempDir;
 using K = QuarantineError::Kind;
 
 constexpr uid_t kNobody = 65534;
-const Detection kHash{"EICAR-Test-File", DetectionKind::Hash, Severity::High, "malware", {}};
+const records::Detection kHash{"EICAR-Test-File", records::DetectionKind::Hash, records::Severity::High, "malware", {}};
 
 struct Restore : ::testing::Test {
     TempDir tmp;
@@ -33,7 +33,7 @@ struct Restore : ::testing::Test {
     }
 
     // Quarantines a file with the given owner, mode and modification time.
-    Item quarantine(const std::string& name, std::string_view content, uid_t uid = 1234, gid_t gid = 4321,
+    records::Item quarantine(const std::string& name, std::string_view content, uid_t uid = 1234, gid_t gid = 4321,
                     mode_t mode = 0640) {
         const std::string path = files + "/" + name;
         testing::write_file(path, content);
@@ -42,12 +42,12 @@ struct Restore : ::testing::Test {
         const timespec times[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         auto fd = testing::open_read(path);
-        auto item = store_add(store, fd.get(), path, {kHash}, Source::OnDemand);
+        auto item = store_add(store, fd.get(), path, {kHash}, records::Source::OnDemand);
         EXPECT_TRUE(item.is_ok()) << (item.is_ok() ? "" : to_string(item.error()));
         return item.value();
     }
 
-    bool in_store(const Item& item) { return store_get(store, item.id).is_ok(); }
+    bool in_store(const records::Item& item) { return store_get(store, item.id).is_ok(); }
 
     std::vector<std::string> temporaries(const std::string& dir) {
         std::vector<std::string> out;
@@ -58,7 +58,7 @@ struct Restore : ::testing::Test {
 };
 
 TEST_F(Restore, IntoAFolderWithOwnerModeAndTimes) {
-    Item item = quarantine("report.pdf", "content", 1234, 4321, 04750);
+    records::Item item = quarantine("report.pdf", "content", 1234, 4321, 04750);
     const std::string dest = tmp / "elsewhere";
     ::mkdir(dest.c_str(), 0755);
     auto r = store_restore(store, item.id, dest, false);
@@ -79,7 +79,7 @@ TEST_F(Restore, IntoAFolderWithOwnerModeAndTimes) {
 }
 
 TEST_F(Restore, ToItsFormerPlace) {
-    Item item = quarantine("a.sh", "#!/bin/sh\n");
+    records::Item item = quarantine("a.sh", "#!/bin/sh\n");
     log::Capture logs;
     auto r = store_restore(store, item.id, std::nullopt, false);
     ASSERT_TRUE(r.is_ok());
@@ -91,7 +91,7 @@ TEST_F(Restore, ToItsFormerPlace) {
 }
 
 TEST_F(Restore, ExistingTarget) {
-    Item item = quarantine("x", "quarantined");
+    records::Item item = quarantine("x", "quarantined");
     const std::string target = files + "/x";
     testing::write_file(target, "newer file");
 
@@ -111,7 +111,7 @@ TEST_F(Restore, ExistingTarget) {
 }
 
 TEST_F(Restore, DanglingSymbolicLinkDestination) {
-    Item item = quarantine("y", "payload");
+    records::Item item = quarantine("y", "payload");
     const std::string link = tmp / "link";
     const std::string aim = tmp / "aim";
     ASSERT_EQ(::symlink(aim.c_str(), link.c_str()), 0);
@@ -128,7 +128,7 @@ TEST_F(Restore, DanglingSymbolicLinkDestination) {
 }
 
 TEST_F(Restore, BadTargetsKeepTheItem) {
-    Item item = quarantine("z", "payload");
+    records::Item item = quarantine("z", "payload");
     auto relative = store_restore(store, item.id, std::string("relative/name"), false);
     ASSERT_TRUE(relative.is_err());
     EXPECT_EQ(to_string(relative.error()), "relative/name: " + i18n::t("quar.invalid_path"));
@@ -142,7 +142,7 @@ TEST_F(Restore, BadTargetsKeepTheItem) {
 }
 
 TEST_F(Restore, DamagedItemIsNeverWritten) {
-    Item item = quarantine("d", "payload");
+    records::Item item = quarantine("d", "payload");
     testing::write_file(item_paths(store.dir, item.id).first, std::string(40, '\0'));
     auto r = store_restore(store, item.id, std::nullopt, false);
     ASSERT_TRUE(r.is_err());
@@ -158,7 +158,7 @@ TEST_F(Restore, ForAnotherUserAsThatUser) {
 
     // Created as the caller: the caller owns it, keeps it where the
     // recorded group (root's) is not theirs, mode and times as recorded.
-    Item item = quarantine("mine", "user data", kNobody, 0, 0751);
+    records::Item item = quarantine("mine", "user data", kNobody, 0, 0751);
     auto r = store_restore(store, item.id, home, false, nobody);
     ASSERT_TRUE(r.is_ok()) << to_string(r.error());
     auto st = testing::lstat_of(*r);
@@ -169,14 +169,14 @@ TEST_F(Restore, ForAnotherUserAsThatUser) {
     EXPECT_FALSE(in_store(item));
 
     // A group the caller belongs to is kept.
-    Item grouped = quarantine("grouped", "g", kNobody, 4321, 0640);
+    records::Item grouped = quarantine("grouped", "g", kNobody, 4321, 0640);
     auto g = store_restore(store, grouped.id, home, false, RestoreIdentity{kNobody, kNobody, {4321}});
     ASSERT_TRUE(g.is_ok()) << to_string(g.error());
     EXPECT_EQ(testing::lstat_of(*g).st_gid, 4321u);
 
     // No symbolic link is followed on the way to the target.
     ASSERT_EQ(::symlink(home.c_str(), (tmp / "via").c_str()), 0);
-    Item linked = quarantine("linked", "l", kNobody, kNobody, 0600);
+    records::Item linked = quarantine("linked", "l", kNobody, kNobody, 0600);
     auto through = store_restore(store, linked.id, tmp / "via/linked", false, nobody);
     ASSERT_TRUE(through.is_err());
     EXPECT_EQ(through.error(), QuarantineError::io(tmp / "via", ELOOP));
@@ -196,4 +196,4 @@ TEST_F(Restore, ForAnotherUserAsThatUser) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

@@ -17,14 +17,14 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 namespace {
 
 using testing::TempDir;
 using K = QuarantineError::Kind;
 
-const Detection kHash{"EICAR-Test-File", DetectionKind::Hash, Severity::High, "malware", {}};
-const Detection kRule{"Susp.Script", DetectionKind::Rule, Severity::Medium, "suspicious", {}};
+const records::Detection kHash{"EICAR-Test-File", records::DetectionKind::Hash, records::Severity::High, "malware", {}};
+const records::Detection kRule{"Susp.Script", records::DetectionKind::Rule, records::Severity::Medium, "suspicious", {}};
 
 struct Store {
     TempDir tmp;
@@ -41,9 +41,9 @@ struct Store {
         testing::write_file(path, content);
         return path;
     }
-    Result<Item, QuarantineError> add(const std::string& path, std::vector<Detection> ds = {kHash}) {
+    Result<records::Item, QuarantineError> add(const std::string& path, std::vector<records::Detection> ds = {kHash}) {
         auto fd = testing::open_read(path);
-        return store_add(store, fd.get(), path, std::move(ds), Source::OnDemand);
+        return store_add(store, fd.get(), path, std::move(ds), records::Source::OnDemand);
     }
     std::vector<std::string> entries() {
         std::vector<std::string> names;
@@ -52,12 +52,12 @@ struct Store {
         return names;
     }
     // Sets an item's quarantine time by rewriting its document.
-    void set_time(const Item& item, int64_t unix_seconds) {
-        Item changed = item;
+    void set_time(const records::Item& item, int64_t unix_seconds) {
+        records::Item changed = item;
         changed.quarantined_at = DateTime{unix_seconds, 0, 0};
         const auto json = item_paths(store.dir, item.id).second;
         ::unlink(json.c_str());
-        testing::write_file(json, item_document(changed).value());
+        testing::write_file(json, records::item_document(changed).value());
     }
 };
 
@@ -107,7 +107,7 @@ TEST(StoreAdd, SealsAFilePythonCanOpen) {
     EXPECT_EQ(item->mode, 04751u);
     EXPECT_EQ(item->mtime, before.st_mtim.tv_sec);
     EXPECT_EQ(item->mtime_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(item->detections, std::vector<Detection>{kHash});
+    EXPECT_EQ(item->detections, std::vector<records::Detection>{kHash});
     EXPECT_EQ(item->id.size(), 32u);
     EXPECT_EQ(item->quarantined_at.offset_seconds, 0);
 
@@ -115,7 +115,7 @@ TEST(StoreAdd, SealsAFilePythonCanOpen) {
     EXPECT_EQ(testing::lstat_of(bin).st_size, static_cast<off_t>(content.size() + 28));
     EXPECT_EQ(testing::lstat_of(bin).st_mode & 07777, 0600u);
     EXPECT_EQ(testing::lstat_of(json).st_mode & 07777, 0600u);
-    EXPECT_EQ(item_from_document(testing::read_file(json)).value(), *item);
+    EXPECT_EQ(records::item_from_document(testing::read_file(json)).value(), *item);
 
     const char* script = R"(
 import hashlib, sys
@@ -149,13 +149,13 @@ TEST(StoreAdd, RefusalsTouchNothing) {
     for (const std::string& path : {std::string("/etc/passwd"), std::string("/home/ana/.config/vorlandmere/x"),
                                    std::string("/srv/keep/a")}) {
         auto fd = testing::open_read("/etc/hostname");
-        auto r = store_add(s.store, fd.get(), path, {kHash}, Source::Realtime);
+        auto r = store_add(s.store, fd.get(), path, {kHash}, records::Source::Realtime);
         ASSERT_TRUE(r.is_err()) << path;
         EXPECT_EQ(r.error(), QuarantineError::make(K::Protected, path));
     }
     // Not a regular file.
     auto dirfd = UniqueFd(::open(s.tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
-    auto notreg = store_add(s.store, dirfd.get(), s.tmp.path(), {kHash}, Source::OnDemand);
+    auto notreg = store_add(s.store, dirfd.get(), s.tmp.path(), {kHash}, records::Source::OnDemand);
     ASSERT_TRUE(notreg.is_err());
     EXPECT_EQ(notreg.error().kind, K::Changed);
     EXPECT_EQ(s.entries(), std::vector<std::string>{"quarantine.key"});
@@ -227,10 +227,10 @@ TEST(StoreRead, RefusesTamperedItems) {
     // An edited digest in the metadata.
     auto c = s.add(s.file("c", "third"));
     const auto pc = item_paths(s.store.dir, c->id);
-    Item edited = *c;
+    records::Item edited = *c;
     edited.sha256 = sha256_hex("something else");
     ::unlink(pc.second.c_str());
-    testing::write_file(pc.second, item_document(edited).value());
+    testing::write_file(pc.second, records::item_document(edited).value());
     EXPECT_EQ(store_read(s.store, c->id).error(), QuarantineError::make(K::Corrupt, c->id));
 
     // Upper-case stored digest does not match.
@@ -293,11 +293,11 @@ TEST(StoreList, OldestFirstByInstant) {
     s.set_time(*a, 2000);
     s.set_time(*b, 1000);
     // 500 seconds later than b as an instant, written with another offset.
-    Item shifted = *c;
+    records::Item shifted = *c;
     shifted.quarantined_at = DateTime{1500, 0, 7200};
     const auto json = item_paths(s.store.dir, c->id).second;
     ::unlink(json.c_str());
-    testing::write_file(json, item_document(shifted).value());
+    testing::write_file(json, records::item_document(shifted).value());
     testing::write_file(s.store.dir + "/.json", "{}");  // no extension: ignored, not warned about
     auto list = store_list(s.store);
     ASSERT_TRUE(list.is_ok());
@@ -396,4 +396,4 @@ TEST(StoreOrphans, RemovedFromTenMinutesOld) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

@@ -9,6 +9,7 @@
 #include "vorlandmere/config/writer.hpp"
 
 using namespace vorlandmere;
+using namespace vorlandmere::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

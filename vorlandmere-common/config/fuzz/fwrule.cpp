@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)vorlandmere::parse_fw_rule(text);
-    (void)vorlandmere::parse_fw_address(text);
-    (void)vorlandmere::parse_fw_temporary(text);
-    (void)vorlandmere::parse_fw_port_range(text);
+    (void)vorlandmere::config::parse_fw_rule(text);
+    (void)vorlandmere::config::parse_fw_address(text);
+    (void)vorlandmere::config::parse_fw_temporary(text);
+    (void)vorlandmere::config::parse_fw_port_range(text);
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 namespace {
 
@@ -136,4 +136,4 @@ Config config_default() {
     return c;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -13,7 +13,7 @@
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 namespace {
 
@@ -161,4 +161,4 @@ bool is_excepted_sha256(const Config& c, std::string_view sha256) {
     return false;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -1,6 +1,6 @@
 #include "config_schema.hpp"
 
-namespace vorlandmere::schema {
+namespace vorlandmere::config::schema {
 
 #define VL_FIELD(Rec, key, member, type) \
     FieldDesc { key, FieldType::type, [](void* r) -> void* { return &static_cast<Rec*>(r)->member; }, nullptr }
@@ -115,4 +115,4 @@ const RecordDesc kConfig{"struct Config",
 const RecordDesc& config_desc() { return kConfig; }
 const RecordDesc& firewall_desc() { return kFirewall; }
 
-}  // namespace vorlandmere::schema
+}  // namespace vorlandmere::config::schema

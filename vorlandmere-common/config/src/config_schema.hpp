@@ -9,7 +9,7 @@
 
 #include "vorlandmere/config/config.hpp"
 
-namespace vorlandmere::schema {
+namespace vorlandmere::config::schema {
 
 enum class FieldType : uint8_t {
     Bool,
@@ -48,4 +48,4 @@ const RecordDesc& firewall_desc();
 
 inline const void* field_at(const FieldDesc& f, const void* rec) { return f.at(const_cast<void*>(rec)); }
 
-}  // namespace vorlandmere::schema
+}  // namespace vorlandmere::config::schema

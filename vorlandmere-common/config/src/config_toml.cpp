@@ -8,7 +8,7 @@
 #include "config_schema.hpp"
 #include "vorlandmere/config/reader.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 using schema::FieldDesc;
 using schema::FieldType;
@@ -466,4 +466,4 @@ Result<ResponseMode, ReadError> value_de_response_mode(const Value& v) { return 
 Result<MailAction, ReadError> value_de_mail_action(const Value& v) { return de_enum<MailAction>(v, kTree, kMailNames); }
 Result<std::vector<ResponseRule>, ReadError> response_rules_from_value(const Value& v) { return de_rules(v, kTree); }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

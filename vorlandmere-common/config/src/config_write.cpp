@@ -5,7 +5,7 @@
 #include "config_schema.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 using schema::FieldDesc;
 using schema::FieldType;
@@ -235,4 +235,4 @@ std::string firewall_section_to_toml(const Firewall& f) {
     return out;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -9,7 +9,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/base/words.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 namespace {
 
@@ -276,4 +276,4 @@ Result<FwTemporary, std::string> parse_fw_temporary(std::string_view text) {
     return FwTemporary{addr, expiry};
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -14,7 +14,7 @@
 #include "vorlandmere/base/sha256.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 namespace {
 
@@ -392,4 +392,4 @@ MigrationReport migrate_layout(const std::string& root) {
     return report;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -7,7 +7,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::string setting_error_fmt(const SettingError& e) {
     return e.reason;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -9,6 +9,7 @@
 #include "vorlandmere/testing/testsupport.hpp"
 
 using namespace vorlandmere;
+using namespace vorlandmere::config;
 using i18n::t;
 
 namespace {

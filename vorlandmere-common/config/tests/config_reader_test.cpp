@@ -4,6 +4,7 @@
 #include "vorlandmere/testing/testsupport.hpp"
 
 using namespace vorlandmere;
+using namespace vorlandmere::config;
 
 namespace {
 

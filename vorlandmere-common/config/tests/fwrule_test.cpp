@@ -4,6 +4,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 
 using namespace vorlandmere;
+using namespace vorlandmere::config;
 using i18n::t;
 
 namespace {

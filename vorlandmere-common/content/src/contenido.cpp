@@ -11,7 +11,7 @@
 #include "vorlandmere/base/words.hpp"
 #include "vorlandmere/base/lines.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::content {
 
 namespace {
 
@@ -314,4 +314,4 @@ bool is_shell_candidate(std::string_view head, std::string_view path) {
     return classify_content(head, path) == ContentKind::Text;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::content

@@ -7,7 +7,7 @@
 #include "vorlandmere/testing/testsupport.hpp"
 #include "vorlandmere/base/words.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::content {
 namespace {
 
 using K = ContentKind;
@@ -187,4 +187,4 @@ TEST(ShellCandidate, Table) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::content

@@ -12,18 +12,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto e = vorlandmere::security_event_from_json(text);
+    auto e = vorlandmere::records::security_event_from_json(text);
     if (e.is_ok()) {
-        const std::string line = vorlandmere::security_event_to_json(*e);
-        auto back = vorlandmere::security_event_from_json(line);
+        const std::string line = vorlandmere::records::security_event_to_json(*e);
+        auto back = vorlandmere::records::security_event_from_json(line);
         if (back.is_err() || !(*back == *e) || !back->time.identical(e->time)) std::abort();
-        if (vorlandmere::security_event_to_json(*back) != line) std::abort();
+        if (vorlandmere::records::security_event_to_json(*back) != line) std::abort();
     }
-    auto r = vorlandmere::scan_report_from_json(text);
+    auto r = vorlandmere::records::scan_report_from_json(text);
     if (r.is_ok()) {
-        auto back = vorlandmere::scan_report_from_json(vorlandmere::scan_report_to_json(*r).dump());
+        auto back = vorlandmere::records::scan_report_from_json(vorlandmere::records::scan_report_to_json(*r).dump());
         if (back.is_err() || !(*back == *r)) std::abort();
     }
-    (void)vorlandmere::action_from_json(text);
+    (void)vorlandmere::records::action_from_json(text);
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 
 namespace {
 
@@ -120,4 +120,4 @@ Result<Detection, std::string> detection_from_json(std::string_view text) {
     return read_detection(r);
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace vorlandmere::json {
+namespace vorlandmere::records::json {
 
 namespace {
 
@@ -291,4 +291,4 @@ Result<void, Error> MemberSet::require(std::initializer_list<int> required) cons
     return ok();
 }
 
-}  // namespace vorlandmere::json
+}  // namespace vorlandmere::records::json

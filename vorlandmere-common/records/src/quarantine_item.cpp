@@ -5,7 +5,7 @@
 
 #include "vorlandmere/base/utf8.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 
 Result<nlohmann::ordered_json, std::string> item_to_json(const Item& item) {
     if (!utf8::is_valid(item.original_path)) return err(std::string("path contains invalid UTF-8 characters"));
@@ -119,4 +119,4 @@ Result<Item, std::string> item_from_document(std::string_view bytes) {
     return read_item(r);
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

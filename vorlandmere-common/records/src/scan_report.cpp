@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 
 nlohmann::ordered_json scan_report_to_json(const ScanReport& r) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -72,4 +72,4 @@ Result<ScanReport, std::string> scan_report_from_json(std::string_view text) {
     return read_scan_report(r);
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

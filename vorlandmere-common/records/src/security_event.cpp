@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 
 namespace {
 
@@ -221,4 +221,4 @@ Result<SecurityEvent, std::string> security_event_from_json(std::string_view tex
     return read_security_event(r);
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

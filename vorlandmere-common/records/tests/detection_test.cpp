@@ -7,7 +7,7 @@
 
 #include "vorlandmere/records/json_read.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 namespace {
 
 Detection upx() {
@@ -138,4 +138,4 @@ TEST(JsonReader, SkipsDeepValuesWithoutRecursion) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

@@ -8,7 +8,7 @@
 
 #include "vorlandmere/testing/testsupport.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 namespace {
 
 Item sample() {
@@ -191,4 +191,4 @@ TEST(ItemDocument, ArrayFormReadsLikeTheObject) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

@@ -7,7 +7,7 @@
 
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 namespace {
 
 const Detection kRule{"Susp", DetectionKind::Rule, Severity::High, "suspicious", {}};
@@ -91,4 +91,4 @@ TEST(ScanReport, RefusesBadReports) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 namespace {
 
 DateTime at(const char* text) {
@@ -213,4 +213,4 @@ TEST(Action, NestedForm) {
 }
 
 }  // namespace
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

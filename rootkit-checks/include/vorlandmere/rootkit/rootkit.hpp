@@ -21,7 +21,7 @@ namespace vorlandmere::rootkit {
 
 struct Finding {
     std::string check;  // id of the check that produced it
-    Severity severity = Severity::Low;
+    records::Severity severity = records::Severity::Low;
     std::string title;   // translated
     std::string detail;  // translated
     std::vector<std::string> evidence;
@@ -106,7 +106,7 @@ Result<std::optional<std::string>, std::string> read_optional_text(const std::st
 int32_t read_pid_max(const RootkitOptions& o);
 // Trimmed <proc>/<pid>/comm, or "?".
 std::string process_name(const std::string& proc_root, int32_t pid);
-Finding new_finding(std::string_view check, Severity severity, std::string title, std::string detail,
+Finding new_finding(std::string_view check, records::Severity severity, std::string title, std::string detail,
                     std::vector<std::string> evidence);
 // Pieces between "\n", trimmed, empty ones dropped.
 std::vector<std::string> trimmed_lines(std::string_view text);

@@ -11,7 +11,7 @@
 
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 using Ed25519PublicKey = std::array<uint8_t, 32>;
 
@@ -62,4 +62,4 @@ Result<Bundle, BundleError> parse_bundle(std::string_view file, std::span<const 
 // Reads an inflated body.
 Result<Bundle, BundleError> parse_bundle_entries(std::string_view body);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -14,7 +14,7 @@
 
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 // A CLOCK_MONOTONIC instant.
 struct Instant {
@@ -123,4 +123,4 @@ Result<std::string, IoError> read_to_end(R& reader, uint64_t limit) {
     return out;
 }
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

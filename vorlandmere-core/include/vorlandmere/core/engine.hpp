@@ -19,7 +19,7 @@
 #include "vorlandmere/records/scan_report.hpp"
 #include "vorlandmere/core/sources.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 struct ScanLimits {
     std::chrono::nanoseconds timeout = std::chrono::seconds(120);
@@ -53,17 +53,17 @@ struct ScanEngine {
     uint32_t installed_serial() const;
 };
 
-ScanLimits limits_from_settings(const Engine& s);
+ScanLimits limits_from_settings(const config::Engine& s);
 
 // The text an engine error is shown with, in the current language.
-std::string engine_error_text(const EngineError& e);
+std::string engine_error_text(const records::EngineError& e);
 
 // Builds an engine from the settings. Fails only with a Rules error: a
 // vendor source that does not compile. Every warning is kept and logged.
-Result<ScanEngine, EngineError> load_engine(const Engine& settings, std::span<const Ed25519PublicKey> keys);
-Result<ScanEngine, EngineError> load_engine(const Engine& settings);
+Result<ScanEngine, records::EngineError> load_engine(const config::Engine& settings, std::span<const Ed25519PublicKey> keys);
+Result<ScanEngine, records::EngineError> load_engine(const config::Engine& settings);
 
 // Builds the engine from sources already gathered.
-Result<ScanEngine, EngineError> build_engine(RuleSources sources, const Engine& settings);
+Result<ScanEngine, records::EngineError> build_engine(RuleSources sources, const config::Engine& settings);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

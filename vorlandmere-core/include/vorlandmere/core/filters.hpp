@@ -13,11 +13,11 @@
 #include "vorlandmere/core/engine.hpp"
 #include "vorlandmere/core/scan_state.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 // Trusted on documents and data files: hash findings, "test" findings and
 // rule findings whose rule carries `documentos = true`.
-bool is_document_safe(const ScanEngine& engine, const Detection& d);
+bool is_document_safe(const ScanEngine& engine, const records::Detection& d);
 
 // The time limit of a rule pass: the time left until the deadline, but at
 // least 100 ms (a pass that starts just before the deadline still gets a
@@ -25,8 +25,8 @@ bool is_document_safe(const ScanEngine& engine, const Detection& d);
 std::chrono::nanoseconds rule_pass_limit(Instant deadline);
 
 struct FilteredFindings {
-    std::vector<Detection> kept;       // in the order of the findings
-    std::vector<Detection> held_back;  // reported only at the outermost level
+    std::vector<records::Detection> kept;       // in the order of the findings
+    std::vector<records::Detection> held_back;  // reported only at the outermost level
 };
 
 // `head` is the first 4,096 bytes of `buffer`; `level_name` the name of this
@@ -34,7 +34,7 @@ struct FilteredFindings {
 // content class of the head and that name. The state gives the outermost
 // name and the deadline; a passed deadline is recorded in it.
 FilteredFindings filter_findings(const ScanEngine& engine, std::string_view buffer, std::string_view head,
-                                 std::string_view level_name, ContentKind kind, ScanState& state,
-                                 std::vector<Detection> findings);
+                                 std::string_view level_name, content::ContentKind kind, ScanState& state,
+                                 std::vector<records::Detection> findings);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -13,17 +13,17 @@
 #include "vorlandmere/records/detection.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 // Reads a severity word of hash lists and rule metadata ("high", "alta",
 // "crítica", ...): trimmed, ASCII letters lower-cased. Nothing for an empty
 // word or one outside the table; callers then use high.
-std::optional<Severity> parse_severity(std::string_view word);
+std::optional<records::Severity> parse_severity(std::string_view word);
 
 struct HashRecord {
     std::string name;
     std::string category;
-    Severity severity = Severity::High;
+    records::Severity severity = records::Severity::High;
     auto operator<=>(const HashRecord&) const = default;
 };
 
@@ -38,7 +38,7 @@ public:
     // drops the loading-only index. Called once after the last list.
     void finish();
     // Valid after finish(); allocates nothing unless there is a hit.
-    std::optional<Detection> lookup(const Sha256Digest& digest) const;
+    std::optional<records::Detection> lookup(const Sha256Digest& digest) const;
 
     // Number of distinct digests (after finish()).
     std::size_t size() const { return entries_.size(); }
@@ -54,4 +54,4 @@ private:
     std::map<HashRecord, uint32_t> record_index_;
 };
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

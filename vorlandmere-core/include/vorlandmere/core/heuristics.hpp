@@ -13,10 +13,10 @@
 
 #include "vorlandmere/records/detection.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 // A heuristic finding: kind heuristic, category "suspicious", no location.
-Detection heuristic_detection(std::string name, Severity severity);
+records::Detection heuristic_detection(std::string name, records::Severity severity);
 
 struct ElfProgramHeader {
     uint32_t type = 0;
@@ -38,6 +38,6 @@ struct ElfInfo {
 std::optional<ElfInfo> read_elf(std::string_view buffer);
 
 // Every finding for one buffer, possibly none. No state, no side effects.
-std::vector<Detection> run_heuristics(std::string_view buffer);
+std::vector<records::Detection> run_heuristics(std::string_view buffer);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

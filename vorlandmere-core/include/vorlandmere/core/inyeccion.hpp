@@ -8,10 +8,10 @@
 
 #include "vorlandmere/records/detection.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 // Findings for one text buffer, the tag-character one first; nothing for
 // text that is not valid UTF-8.
-std::vector<Detection> hidden_text_checks(std::string_view text);
+std::vector<records::Detection> hidden_text_checks(std::string_view text);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

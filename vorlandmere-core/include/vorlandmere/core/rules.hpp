@@ -15,7 +15,7 @@
 
 struct YR_RULES;
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 // A rule's metadata value as typed by the compiler.
 using MetaValue = std::variant<bool, int64_t, std::string>;
@@ -70,11 +70,11 @@ private:
 // kind rule, sorted by name; "pua" rules only with `detect_pua`; rules named
 // by a matching rule's `deriva_de` are dropped. The error is the scanner's
 // display text (the time-out among them).
-Result<std::vector<Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
+Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
                                                       std::string_view bytes,
                                                       std::chrono::nanoseconds time_limit, bool detect_pua);
 
 // The text a YARA error code is shown with.
 std::string yara_error_text(int code);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -17,21 +17,21 @@
 #include "vorlandmere/core/scan_state.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 // Scans a regular file through a descriptor the caller keeps. Fails only
 // when the file cannot be examined (Io) or is not a regular file.
-Result<ScanReport, EngineError> scan_file(const ScanEngine& engine, int fd, const std::string& path,
+Result<records::ScanReport, records::EngineError> scan_file(const ScanEngine& engine, int fd, const std::string& path,
                                           std::chrono::nanoseconds timeout, const ScanLimits& limits);
 
 // Scans a buffer until `deadline`; always gives a report.
-ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes, Instant deadline, const ScanLimits& limits,
+records::ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes, Instant deadline, const ScanLimits& limits,
                       std::optional<std::string> name = std::nullopt);
 
 // One level of a scan: adds findings and notes to the report and recurses
 // into nested parts. `digest` is the buffer's SHA-256 when already known.
 void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha256Digest* digest,
-                  std::vector<std::string>& chain, ScanState& state, ScanReport& report);
+                  std::vector<std::string>& chain, ScanState& state, records::ScanReport& report);
 
 // The per-scan state for a buffer of `top_size` bytes.
 ScanState make_scan_state(const ScanLimits& limits, Instant deadline, uint64_t top_size,
@@ -48,4 +48,4 @@ std::optional<std::string_view> unsupported_format_of(std::string_view buffer);
 // " › "-joined chain followed by ": ", or nothing at the outermost level.
 std::string location_prefix(const std::vector<std::string>& chain);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

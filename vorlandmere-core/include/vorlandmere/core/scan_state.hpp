@@ -8,7 +8,7 @@
 
 #include "vorlandmere/core/deadline_io.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 struct ScanState {
     std::optional<std::string> name;  // the outermost object's name
@@ -30,4 +30,4 @@ struct ScanState {
     }
 };
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

@@ -15,7 +15,7 @@
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 struct RuleSource {
     std::string name;  // origin: file name, "<bundle>:<entry>" or "local:<file>"
@@ -55,7 +55,7 @@ Result<std::vector<std::string>, OsError> list_dir_sorted(const std::string& dir
 
 // Reads `signatures_dir`, `local_rules_dir` and `allow_unsigned_signatures`
 // of the engine settings; never fails.
-RuleSources collect_rule_sources(const Engine& settings, std::span<const Ed25519PublicKey> keys);
-RuleSources collect_rule_sources(const Engine& settings);
+RuleSources collect_rule_sources(const config::Engine& settings, std::span<const Ed25519PublicKey> keys);
+RuleSources collect_rule_sources(const config::Engine& settings);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

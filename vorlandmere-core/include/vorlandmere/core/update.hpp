@@ -10,7 +10,7 @@
 #include "vorlandmere/core/bundle.hpp"
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::core {
 
 struct Manifest {
     uint32_t serial = 0;
@@ -46,4 +46,4 @@ Result<Bundle, UpdateError> verify_downloaded_bundle(std::string_view bytes, con
 Result<Bundle, UpdateError> verify_downloaded_bundle(std::string_view bytes, const Manifest& manifest,
                                                      uint32_t installed_serial);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::core

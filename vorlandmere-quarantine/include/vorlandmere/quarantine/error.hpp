@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 struct QuarantineError {
     enum class Kind : uint8_t {
@@ -40,4 +40,4 @@ struct QuarantineError {
 // that are not valid UTF-8 are shown with U+FFFD.
 std::string to_string(const QuarantineError& e);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

@@ -24,7 +24,7 @@
 #include "vorlandmere/records/security_event.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 inline constexpr std::size_t kEventRingSize = 256;
 inline constexpr std::size_t kRepeatKeysMax = 10000;
@@ -33,21 +33,21 @@ inline constexpr uint64_t kEventsFileRotateBytes = 52428800;  // 50 MiB
 inline constexpr int kEventsFileCopies = 5;
 
 struct RingEntry {
-    SecurityEvent event;
+    records::SecurityEvent event;
     std::optional<uint32_t> owner;  // owner of the file concerned; none for rootkit and sensor events
     uint64_t seq = 0;
 };
 
 struct RecentEvents {
     uint64_t last = 0;  // the newest sequence number given out
-    std::vector<std::pair<uint64_t, SecurityEvent>> events;
+    std::vector<std::pair<uint64_t, records::SecurityEvent>> events;
 };
 
 // "bloqueado", "cuarentena", "alerta", "cuarentena-fallida", "protegido", "terminado".
-std::string_view action_word(ActionKind kind);
+std::string_view action_word(records::ActionKind kind);
 // path, NUL, the SHA-256 (or for an alert the detection names joined with
 // ","), NUL, the action word.
-std::string repeat_key(const SecurityEvent& e);
+std::string repeat_key(const records::SecurityEvent& e);
 
 // Creates the parent folders (0750) and opens the file for appending,
 // creating it with mode 0640, never through a symbolic link.
@@ -61,19 +61,19 @@ public:
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
-    void record_event(const SecurityEvent& event, std::optional<uint32_t> owner);
+    void record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner);
 
     // Ring entries after `after`, oldest first; a filter uid other than 0
     // keeps only entries owned by that user.
     RecentEvents events_after(uint64_t after, uint32_t filter_uid) const;
     // The newest n entries owned by `uid`, oldest first.
-    std::vector<SecurityEvent> last_events(uint32_t uid, std::size_t n) const;
+    std::vector<records::SecurityEvent> last_events(uint32_t uid, std::size_t n) const;
 
     const std::string& events_path() const { return events_path_; }
 
 private:
-    bool is_repeat(const SecurityEvent& event);
-    void append_line(const SecurityEvent& event);
+    bool is_repeat(const records::SecurityEvent& event);
+    void append_line(const records::SecurityEvent& event);
     void rotate();
 
     const std::string events_path_;
@@ -91,7 +91,7 @@ private:
 };
 
 struct EventsFile {
-    std::vector<SecurityEvent> events;
+    std::vector<records::SecurityEvent> events;
     uint64_t bad_lines = 0;
 };
 
@@ -100,4 +100,4 @@ struct EventsFile {
 // counts as bad.
 EventsFile events_file_read(std::string_view text);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

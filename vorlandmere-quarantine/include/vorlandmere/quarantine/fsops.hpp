@@ -14,7 +14,7 @@
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 // Creates the file exclusively (an existing name, a dangling symbolic link
 // included, is EEXIST), writes and syncs all bytes, and returns its status.
@@ -57,4 +57,4 @@ QuarantineError discard_temp_and_fail(int dir_fd, const std::string& temp_name, 
 // Nothing for ENOENT, the error otherwise.
 Result<void, int> ignore_not_found(int code);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

@@ -15,19 +15,19 @@
 #include "vorlandmere/records/scan_report.hpp"
 #include "vorlandmere/records/security_event.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 // The mode of the first rule (in file order) whose path prefix covers the
 // path, component by component, and whose category equals `category`
 // exactly; absent fields match everything. `response.default` otherwise.
-ResponseMode lookup_response_rule(const ResponseConfig& response, const std::string& path, const std::string& category);
+config::ResponseMode lookup_response_rule(const config::ResponseConfig& response, const std::string& path, const std::string& category);
 
 // The strongest mode among the rules for the detections of the highest
 // severity ("malware" for an empty list). A file that no hash confirms and
 // that is not being run is only alerted on when its content is text.
 // `fd` is read for the content class only (its head, at offset 0).
-ResponseMode decide_response_mode(const Config& config, const std::string& path,
-                                  const std::vector<Detection>& detections, int fd, bool executing);
+config::ResponseMode decide_response_mode(const config::Config& config, const std::string& path,
+                                  const std::vector<records::Detection>& detections, int fd, bool executing);
 
 // What the caller knows about the process behind the access.
 struct ResponseContext {
@@ -40,8 +40,8 @@ struct ResponseContext {
 // says whether it can), records the event owned by the file's owner and
 // returns what was done. Never fails: store failures become
 // QuarantineFailed with their text, protected paths ProtectedBlocked.
-Action apply_response(const QuarantineStore* store, EventLog& event_log, const Config& config, ResponseMode mode,
-                      int fd, const std::string& path, const ScanReport& report, Source source,
+records::Action apply_response(const QuarantineStore* store, EventLog& event_log, const config::Config& config, config::ResponseMode mode,
+                      int fd, const std::string& path, const records::ScanReport& report, records::Source source,
                       const ResponseContext& context, bool block_possible);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

@@ -21,7 +21,7 @@
 #include "vorlandmere/records/quarantine_item.hpp"
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::quarantine {
 
 inline constexpr std::size_t kStoreKeyLen = 32;
 inline constexpr std::size_t kNonceLen = 12;
@@ -60,15 +60,15 @@ Result<std::string, QuarantineError> seal_content(const QuarantineStore& store, 
 
 // Takes the file behind `fd` (the caller keeps and closes it) seen at
 // `path` into the store and removes it from its place.
-Result<Item, QuarantineError> store_add(const QuarantineStore& store, int fd, const std::string& path,
-                                        std::vector<Detection> detections, Source source);
+Result<records::Item, QuarantineError> store_add(const QuarantineStore& store, int fd, const std::string& path,
+                                        std::vector<records::Detection> detections, records::Source source);
 
 // Oldest first; unreadable documents are skipped with a warning.
-Result<std::vector<Item>, QuarantineError> store_list(const QuarantineStore& store);
-Result<Item, QuarantineError> store_get(const QuarantineStore& store, std::string_view id);
+Result<std::vector<records::Item>, QuarantineError> store_list(const QuarantineStore& store);
+Result<records::Item, QuarantineError> store_get(const QuarantineStore& store, std::string_view id);
 
 struct StoredFile {
-    Item item;
+    records::Item item;
     std::string content;  // verified against the item's SHA-256
 };
 Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std::string_view id);
@@ -100,4 +100,4 @@ Result<std::string, QuarantineError> store_restore(const QuarantineStore& store,
                                                    const std::optional<std::string>& destination, bool overwrite,
                                                    const std::optional<RestoreIdentity>& as = std::nullopt);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::quarantine

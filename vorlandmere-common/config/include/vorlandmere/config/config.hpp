@@ -12,7 +12,7 @@
 
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 // Fixed places of the current layout.
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
@@ -234,4 +234,4 @@ std::string default_mail_listen();
 // wrapping: a wrapped limit would silently scan nothing.
 uint64_t mb_to_bytes(uint64_t mb);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

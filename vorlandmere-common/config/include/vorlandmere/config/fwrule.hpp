@@ -15,7 +15,7 @@
 
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 struct FwAddress {
     enum class Family : uint8_t { V4, V6 };
@@ -87,4 +87,4 @@ Result<std::string_view, std::string> next_fw_rule_word(const std::vector<std::s
                                                         std::string_view text, std::size_t& index, std::string_view what);
 std::string fw_rule_unknown_word_error(std::string_view word, std::string_view text);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -9,7 +9,7 @@
 #include "vorlandmere/config/reader.hpp"
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 struct ConfigError {
     enum class Kind : uint8_t { Read, Parse, Invalid };
@@ -40,4 +40,4 @@ std::string config_error_fmt(const ConfigError& e);
 // trimmed, ASCII case ignored). An empty digest never matches.
 bool is_excepted_sha256(const Config& c, std::string_view sha256);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 struct MigrationReport {
     std::vector<std::string> migrated;      // what was done, in order
@@ -35,4 +35,4 @@ bool merge_dir_into(const std::string& src, const std::string& dst, uint32_t fol
 std::string rewrite_config_paths(std::string_view text);
 std::string rename_admin_group(std::string_view line, bool& in_block);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

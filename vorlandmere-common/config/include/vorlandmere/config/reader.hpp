@@ -15,7 +15,7 @@
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/toml/toml.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 enum class ReadErrorKind : uint8_t {
     Syntax,          // the text is not TOML (a key or table defined twice included)
@@ -93,4 +93,4 @@ Result<ResponseMode, ReadError> value_de_response_mode(const toml::Value& v);
 Result<MailAction, ReadError> value_de_mail_action(const toml::Value& v);
 Result<std::vector<ResponseRule>, ReadError> response_rules_from_value(const toml::Value& v);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -13,7 +13,7 @@
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/toml/toml.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 enum class SettingKind : uint8_t { Boolean, Integer, Text, List };
 
@@ -50,4 +50,4 @@ SettingError setting_error_from_toml(std::string_view key, const ReadError& e);
 std::string setting_value_text(const toml::Value& v);
 void flatten_settings(const std::string& prefix, const toml::Value& v, std::vector<SettingEntry>& out);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -9,7 +9,7 @@
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/toml/toml.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::config {
 
 // One TOML string in the first form that holds the text: basic, literal,
 // multi-line basic, multi-line literal, else an escaped basic form. Bytes
@@ -31,4 +31,4 @@ toml::Document config_to_toml_value(const Config& c);
 // header. Two records give the same text exactly when they are equal.
 std::string firewall_section_to_toml(const Firewall& f);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::config

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorlandmere {
+namespace vorlandmere::content {
 
 enum class ContentKind : uint8_t { Executable, Script, Text, Binary };
 
@@ -33,4 +33,4 @@ bool is_document_text(std::string_view content, std::string_view path);
 bool is_cache_path(std::string_view path);
 bool is_shell_candidate(std::string_view head, std::string_view path);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::content

@@ -13,7 +13,7 @@
 #include "vorlandmere/records/json_read.hpp"
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 
 enum class DetectionKind : uint8_t { Hash, Rule, Heuristic };
 
@@ -56,4 +56,4 @@ Result<Severity, std::string> read_severity(json::Reader& r, std::string_view wh
 Result<Source, std::string> read_source(json::Reader& r, std::string_view what);
 Result<Detection, std::string> detection_from_json(std::string_view text);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

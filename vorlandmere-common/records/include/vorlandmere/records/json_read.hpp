@@ -18,7 +18,7 @@
 
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere::json {
+namespace vorlandmere::records::json {
 
 enum class TokenKind : uint8_t { BeginObject, EndObject, BeginArray, EndArray, Key, String, Integer, Float, Bool, Null };
 
@@ -113,4 +113,4 @@ std::string quoted(std::string_view name);
 // "detections[2]" style contexts prefixed to a nested error.
 Error in_context(std::string_view context, const Error& e);
 
-}  // namespace vorlandmere::json
+}  // namespace vorlandmere::records::json

@@ -12,7 +12,7 @@
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/base/rfc3339.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 
 struct Item {
     std::string id;             // 32 lower-case hex digits from 16 random bytes
@@ -47,4 +47,4 @@ Result<Item, std::string> read_item(json::Reader& r);
 // Reads a whole document: one value, whitespace around it, no byte-order mark.
 Result<Item, std::string> item_from_document(std::string_view bytes);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

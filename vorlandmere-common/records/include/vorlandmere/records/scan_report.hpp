@@ -13,7 +13,7 @@
 #include "vorlandmere/records/json_read.hpp"
 #include "vorlandmere/base/result.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 
 struct ScanReport {
     std::string sha256;                // lower-case hex; empty when the content was not read
@@ -51,4 +51,4 @@ struct EngineError {
     bool operator==(const EngineError&) const = default;
 };
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records

@@ -16,7 +16,7 @@
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/base/rfc3339.hpp"
 
-namespace vorlandmere {
+namespace vorlandmere::records {
 
 // Declared order is the variant number, which readers accept as the tag.
 enum class ActionKind : uint8_t { Blocked, Quarantined, Alerted, QuarantineFailed, ProtectedBlocked, KilledProcess };
@@ -90,4 +90,4 @@ nlohmann::ordered_json security_event_to_value(const SecurityEvent& e);
 Result<SecurityEvent, std::string> security_event_from_json(std::string_view text);
 Result<SecurityEvent, std::string> read_security_event(json::Reader& r);
 
-}  // namespace vorlandmere
+}  // namespace vorlandmere::records
