@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/core/log_targets.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
@@ -86,7 +87,7 @@ Result<ScanEngine, records::EngineError> build_engine(RuleSources sources, const
     e.rules = std::move(rules).value();
     e.document_safe_names = document_safe(*e.rules);
 
-    for (const auto& w : e.warnings) log::warn("vorlandmere_core::engine", w);
+    for (const auto& w : e.warnings) log::warn(log_target::kEngine, w);
 
     e.bundles = std::move(sources.bundles);
     e.rejected = std::move(sources.rejected);

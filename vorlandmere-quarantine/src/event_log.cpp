@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "qlog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/quarantine/log_targets.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/lines.hpp"
@@ -81,7 +82,7 @@ EventLog::EventLog(std::string events_path, Clock clock) : events_path_(std::mov
     if (fd.is_ok()) {
         file_ = std::move(fd).value();
     } else {
-        qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_open_failed",
+        log::event_key(log::Level::Error, log_target::kRespond, "quar.log.event_log_open_failed",
                    {{"archivo", utf8::decode_lossy(events_path_)}, {"error", to_string(fd.error())}});
     }
 }
@@ -113,12 +114,12 @@ void EventLog::record_event(const records::SecurityEvent& event, std::optional<u
         while (ring_.size() > kEventRingSize) ring_.pop_front();
     }
 
-    qlog::Fields fields{{"ruta", event.path},
+    log::Fields fields{{"ruta", event.path},
                         {"amenazas", detection_names(event, ", ")},
                         {"accion", action_text(event.action)},
                         {"origen", std::string(source_name(event.source))}};
     if (event.pid) fields.emplace_back("pid", std::to_string(*event.pid));
-    qlog::emit(qlog::Level::Warn, qlog::kRespond, "quar.log.threat_detected", std::move(fields));
+    log::event_key(log::Level::Warn, log_target::kRespond, "quar.log.threat_detected", std::move(fields));
 
     if (!events_path_.empty()) append_line(event);
 }
@@ -138,7 +139,7 @@ void EventLog::append_line(const records::SecurityEvent& event) {
     if (!current) {
         auto fd = open_event_log(events_path_);
         if (fd.is_err()) {
-            qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_reopen_failed",
+            log::event_key(log::Level::Error, log_target::kRespond, "quar.log.event_log_reopen_failed",
                        {{"archivo", archivo}, {"error", to_string(fd.error())}});
             file_.reset();
             return;
@@ -148,7 +149,7 @@ void EventLog::append_line(const records::SecurityEvent& event) {
 
     const std::string line = security_event_to_json(event);
     if (!write_all(file_.get(), line)) {
-        qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_write_failed",
+        log::event_key(log::Level::Error, log_target::kRespond, "quar.log.event_log_write_failed",
                    {{"archivo", archivo}, {"error", os_error_text(errno)}});
         return;
     }
@@ -165,7 +166,7 @@ void EventLog::rotate() {
     auto copy = [&](int n) { return events_path_ + "." + std::to_string(n); };
     for (int n = kEventsFileCopies - 1; n >= 1; --n) ::rename(copy(n).c_str(), copy(n + 1).c_str());
     if (::rename(events_path_.c_str(), copy(1).c_str()) != 0) {
-        qlog::emit(qlog::Level::Error, qlog::kRespond, "quar.log.event_log_rotate_failed",
+        log::event_key(log::Level::Error, log_target::kRespond, "quar.log.event_log_rotate_failed",
                    {{"archivo", utf8::decode_lossy(events_path_)}, {"error", os_error_text(errno)}});
     }
 }

@@ -9,7 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "qlog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/quarantine/log_targets.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/path.hpp"
 #include "vorlandmere/quarantine/fsops.hpp"
@@ -163,7 +164,7 @@ Result<std::string, QuarantineError> store_restore(const QuarantineStore& store,
     VL_TRY(std::string target, as_caller ? write_back_as(stored, destination, overwrite, *as)
                                           : write_back(stored, destination, overwrite, Resolver{false}));
     VL_TRY_VOID(store_delete(store, id));
-    qlog::emit(qlog::Level::Info, qlog::kStore, "quar.log.restored",
+    log::event_key(log::Level::Info, log_target::kStore, "quar.log.restored",
                {{"id", std::string(id)}, {"ruta", utf8::decode_lossy(target)}});
     return target;
 }

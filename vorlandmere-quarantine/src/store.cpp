@@ -10,7 +10,8 @@
 #include <climits>
 #include <openssl/evp.h>
 
-#include "qlog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/quarantine/log_targets.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/protected_paths.hpp"
@@ -239,9 +240,9 @@ Result<records::Item, QuarantineError> store_add(const QuarantineStore& store, i
         drop_both();
         return err(std::move(r).error());
     }
-    qlog::emit(qlog::Level::Info, qlog::kStore, "quar.log.moved", {{"id", item.id}, {"ruta", utf8::decode_lossy(path)}});
+    log::event_key(log::Level::Info, log_target::kStore, "quar.log.moved", {{"id", item.id}, {"ruta", utf8::decode_lossy(path)}});
     if (auto p = store_prune(store); p.is_err())
-        qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.cap_failed", {{"error", to_string(p.error())}});
+        log::event_key(log::Level::Warn, log_target::kStore, "quar.log.cap_failed", {{"error", to_string(p.error())}});
     return item;
 }
 
@@ -272,7 +273,7 @@ Result<std::vector<records::Item>, QuarantineError> store_list(const QuarantineS
         auto text = read_file(path);
         auto item = text.is_ok() ? records::item_from_document(*text) : Result<records::Item, std::string>(err(std::string()));
         if (item.is_err()) {
-            qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.unreadable_metadata",
+            log::event_key(log::Level::Warn, log_target::kStore, "quar.log.unreadable_metadata",
                        {{"archivo", utf8::decode_lossy(path)}});
             continue;
         }
@@ -307,7 +308,7 @@ Result<uint64_t, QuarantineError> store_prune(const QuarantineStore& store) {
         ++removed;
     }
     if (removed != 0)
-        qlog::emit(qlog::Level::Info, qlog::kStore, "quar.log.pruned", {{"eliminados", std::to_string(removed)}});
+        log::event_key(log::Level::Info, log_target::kStore, "quar.log.pruned", {{"eliminados", std::to_string(removed)}});
     return removed;
 }
 
@@ -329,7 +330,7 @@ Result<uint64_t, QuarantineError> store_purge_expired(const QuarantineStore& sto
 void store_remove_orphans(const QuarantineStore& store) {
     auto r = remove_orphan_contents(store);
     if (r.is_err())
-        qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.orphans_failed", {{"error", to_string(r.error())}});
+        log::event_key(log::Level::Warn, log_target::kStore, "quar.log.orphans_failed", {{"error", to_string(r.error())}});
 }
 
 Result<uint64_t, QuarantineError> remove_orphan_contents(const QuarantineStore& store) {
@@ -353,7 +354,7 @@ Result<uint64_t, QuarantineError> remove_orphan_contents(const QuarantineStore& 
         ++removed;
     }
     if (removed != 0)
-        qlog::emit(qlog::Level::Warn, qlog::kStore, "quar.log.orphans_removed", {{"eliminados", std::to_string(removed)}});
+        log::event_key(log::Level::Warn, log_target::kStore, "quar.log.orphans_removed", {{"eliminados", std::to_string(removed)}});
     return removed;
 }
 

@@ -206,9 +206,9 @@ Result<FwRule, std::string> parse_fw_rule(std::string_view text) {
 
     VL_TRY(std::string_view dw, next_fw_rule_word(words, n, text, i, t("fwrule.what.direction")));
     auto dk = fw_rule_keyword(dw);
-    if (dk == "entrada") rule.direction = FwDirection::Entrada;
-    else if (dk == "salida") rule.direction = FwDirection::Salida;
-    else if (dk == "reenvio") rule.direction = FwDirection::Reenvio;
+    if (dk == "entrada") rule.direction = FwDirection::Input;
+    else if (dk == "salida") rule.direction = FwDirection::Output;
+    else if (dk == "reenvio") rule.direction = FwDirection::Forward;
     else return err(t("fwrule.not_direction", {{"f", std::string(dw)}}));
 
     std::set<std::string_view> seen;

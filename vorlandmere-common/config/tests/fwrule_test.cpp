@@ -32,7 +32,7 @@ TEST(FwRule, ParsesRules) {
     auto r = parse_fw_rule("allow reenvío tcp udp desde 10.0.0.0/8,192.168.1.1 to 10.0.0.2 puertos 1000-2000,22 "
                            "interfaz eth* limite 5/MIN");
     ASSERT_TRUE(r.is_ok()) << r.error();
-    EXPECT_EQ(r->direction, FwDirection::Reenvio);
+    EXPECT_EQ(r->direction, FwDirection::Forward);
     EXPECT_EQ(r->protocol, FwProtocol::Udp);
     EXPECT_EQ(r->sources, (std::vector<FwAddress>{v4(10, 0, 0, 0, 8), v4(192, 168, 1, 1)}));
     EXPECT_EQ(r->destinations, (std::vector<FwAddress>{v4(10, 0, 0, 2)}));

@@ -309,6 +309,11 @@ bool enabled(Level level, std::string_view target) {
     return lg != nullptr && lg->filter.enabled(level, target);
 }
 
+void event_key(Level level, std::string_view target, std::string_view key, const Fields& fields) {
+    if (!enabled(level, target)) return;
+    event(level, target, i18n::t(key), fields);
+}
+
 void event(Level level, std::string_view target, std::string_view message, const Fields& fields) {
     if (g_capture_count.load(std::memory_order_relaxed) > 0) {
         std::shared_ptr<Capture::State> cap;

@@ -41,12 +41,12 @@ struct FwRateLimit {
 };
 
 enum class FwAction : uint8_t { Accept, Drop, Reject };
-enum class FwDirection : uint8_t { Entrada, Salida, Reenvio };
+enum class FwDirection : uint8_t { Input, Output, Forward };
 enum class FwProtocol : uint8_t { Any, Tcp, Udp, Icmp, Icmpv6 };
 
 struct FwRule {
     FwAction action = FwAction::Accept;
-    FwDirection direction = FwDirection::Entrada;
+    FwDirection direction = FwDirection::Input;
     FwProtocol protocol = FwProtocol::Any;
     std::vector<FwAddress> sources;       // empty: any address
     std::vector<FwAddress> destinations;  // empty: any address

@@ -100,6 +100,11 @@ inline void trace(std::string_view target, std::string_view message, const Field
     event(Level::Trace, target, message, fields);
 }
 
+// The same with the message given as a catalog key, looked up in the
+// process language only when the event would be written: the suite's own
+// components log through this, so every message is translated.
+void event_key(Level level, std::string_view target, std::string_view key, const Fields& fields = {});
+
 // Hands one finished line to the log channel without waiting; before
 // `init_logging` it is written straight to standard error.
 void emit_log_line(std::string line);
