@@ -1,0 +1,13 @@
+// Any bytes: the request reader returns a request or an error, never more.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "vorlandmere/ipc/request.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    auto r = vorlandmere::ipc::request_from_json(bytes);
+    if (!r) (void)vorlandmere::ipc::to_string(r.error());
+    return 0;
+}
