@@ -11,6 +11,7 @@
 
 #include "vorlandmere/base/channel.hpp"
 #include "vorlandmere/base/clock.hpp"
+#include "vorlandmere/base/quote.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/base/sha256.hpp"
@@ -187,3 +188,9 @@ TEST(Clock, ManualClockMovesBothTimes) {
 
 }  // namespace
 }  // namespace vorlandmere
+
+TEST(QuotedText, EscapesWhatWouldBreakTheLine) {
+    EXPECT_EQ(vorlandmere::quoted_text(""), "\"\"");
+    EXPECT_EQ(vorlandmere::quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(vorlandmere::quoted_text(std::string("\n\r\t\0\x1b\x7f\xc3\xa9", 8)), "\"\\n\\r\\t\\0\\u{1b}\\u{7f}\xc3\xa9\"");
+}

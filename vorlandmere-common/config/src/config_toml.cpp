@@ -2,10 +2,10 @@
 // tree, walking the record tables of config_schema.
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "config_schema.hpp"
+#include "vorlandmere/base/quote.hpp"
 #include "vorlandmere/config/reader.hpp"
 
 namespace vorlandmere::config {
@@ -52,31 +52,6 @@ std::vector<std::string_view> field_names(const RecordDesc& d) {
     return out;
 }
 
-// A string as a message shows it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 // A float as messages show it: the shortest form that reads back, always
 // with a decimal point when finite.
 std::string float_text(double d) {
@@ -100,7 +75,7 @@ Result<toml::Integer, ReadError> integer_of(const Value& v) {
 Result<std::string, ReadError> describe(const Value& v) {
     switch (v.kind()) {
         case Kind::String:
-            return "string " + quoted(v.text());
+            return "string " + quoted_text(v.text());
         case Kind::Integer: {
             VL_TRY(auto i, integer_of(v));
             std::string s = "integer `" + i.decimal() + "`";

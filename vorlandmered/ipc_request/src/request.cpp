@@ -1,11 +1,11 @@
 #include "vorlandmere/ipc/request.hpp"
 
 #include <array>
-#include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "vorlandmere/base/quote.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere::ipc {
@@ -40,31 +40,6 @@ std::string unknown_variant(std::string_view text) {
     return m;
 }
 
-// A string as it appears in a type error: quoted, with quotes, backslashes
-// and control characters escaped so the message stays one readable line.
-std::string quoted_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // A member value held until the request object has ended. Only the kind of
 // a nested object or array matters, so its contents are not kept.
 struct Value {
@@ -89,7 +64,7 @@ std::string describe(const Value& v) {
             const bool integral = v.text.find_first_of(".eE") == std::string::npos;
             return (integral ? "number `" : "floating point `") + v.text + "`";
         }
-        case Value::Kind::String: return "string " + quoted_string(v.text);
+        case Value::Kind::String: return "string " + quoted_text(v.text);
         case Value::Kind::Object: return "object";
         case Value::Kind::Array: return "array";
     }
