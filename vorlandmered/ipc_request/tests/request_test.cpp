@@ -127,6 +127,7 @@ TEST(RequestReader, RefusalsWithTheirExactTexts) {
          "invalid type: integer `5`, expected a string or null"},
         {R"({"cmd":"quarantine_restore","id":"q","dest":null,"dest":"/x","overwrite":true})", "duplicate field `dest`"},
         {R"({"cmd":"events","last":"x\"\\\n"})", "invalid type: string \"x\\\"\\\\\\n\", expected an unsigned 64-bit integer"},
+        {R"({"cmd":"events","last":"\u0001"})", "invalid type: string \"\\u{1}\", expected an unsigned 64-bit integer"},
         {R"({"cmd":"firewall_c2_remove","ip":null})", "invalid type: null, expected a string"},
         // Only blanks may follow the object.
         {"{\"cmd\":\"events\",\"last\":1} x", "trailing characters"},
