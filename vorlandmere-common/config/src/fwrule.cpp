@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+
 #include <set>
 
 #include "vorlandmere/i18n/catalog.hpp"
@@ -73,11 +75,56 @@ bool all_family(const std::vector<FwAddress>& list, bool v4) {
 
 }  // namespace
 
+namespace {
+
+// RFC 5952: lower-case hex without leading zeros, the longest run of two or
+// more zero groups (the first of equals) as "::", and dotted decimal only
+// for IPv4-mapped addresses. glibc's inet_ntop also writes the deprecated
+// IPv4-compatible form (::1.2.3.4 for ::102:304), which nft and other
+// readers take for a different text.
+std::string ipv6_text(const std::array<uint8_t, 16>& b) {
+    uint16_t g[8];
+    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+    char buf[64];
+    const bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
+    if (mapped) {
+        std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+        return buf;
+    }
+    int best = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+        if (g[i] != 0) { ++i; continue; }
+        int j = i;
+        while (j < 8 && g[j] == 0) ++j;
+        if (j - i > best_len) { best = i; best_len = j - i; }
+        i = j;
+    }
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        std::snprintf(buf, sizeof buf, "%x", g[i]);
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string FwAddress::to_string() const {
-    char buf[INET6_ADDRSTRLEN];
-    bool v4 = family == Family::V4;
-    inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-    std::string out = buf;
+    const bool v4 = family == Family::V4;
+    std::string out;
+    if (v4) {
+        char buf[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
+        out = buf;
+    } else {
+        out = ipv6_text(bytes);
+    }
     if (prefix != (v4 ? 32 : 128)) out += "/" + std::to_string(prefix);
     return out;
 }

@@ -1,0 +1,58 @@
+// The nftables script of the firewall's one table, `inet vorlandmere_anv`,
+// rendered from the `[firewall]` section. The script deletes and declares
+// the table anew, so one application replaces the whole previous state.
+// Rendering is pure: the host facts it needs (other firewalls, SSH sessions,
+// the time) come in from the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/config/fwrule.hpp"
+#include "vorlandmere/firewall/ssh_sessions.hpp"
+
+namespace vorlandmere::firewall {
+
+struct RenderContext {
+    std::vector<SshSession> sessions;
+    std::vector<config::FwAddress> c2_addresses;  // single hosts
+    int64_t now = 0;                              // Unix seconds, UTC
+    bool complementario = false;
+};
+
+// What the renderer asks of the host; the service passes the real probes,
+// tests their own.
+struct RenderHost {
+    std::function<std::vector<std::string>()> other_firewalls;  // active firewall services
+    std::function<std::vector<SshSession>()> ssh_sessions;
+    std::function<int64_t()> now;
+};
+
+struct RenderedRuleset {
+    std::string text;
+    bool complementario = false;
+};
+
+// Decides the mode, gathers the context and renders. `c2_addresses` is
+// ignored when `bloquear_c2` is off. The error is the message of the first
+// entry that does not parse.
+Result<RenderedRuleset, std::string> render_ruleset(const config::Firewall& fw,
+                                                    const std::vector<config::FwAddress>& c2_addresses,
+                                                    const RenderHost& host);
+
+Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw, const RenderContext& ctx);
+
+// Steps of the renderer, each appending to `text`.
+void render_set_pair(std::string& text, std::string_view base_name, const std::vector<config::FwAddress>& entries);
+void render_rule(std::string& text, const config::FwRule& rule);
+void render_chain_tail(std::string& text, bool registrar, bool strict, std::string_view policy);
+
+// Attempts per minute for the brute-force meter: ceil(attempts * 60 /
+// window), at least 1; a window of 0 counts as 1.
+uint64_t brute_force_rate(uint32_t attempts, uint32_t window_secs);
+
+}  // namespace vorlandmere::firewall

@@ -1,0 +1,325 @@
+#include "vorlandmere/firewall/render.hpp"
+
+#include <string_view>
+
+namespace vorlandmere::firewall {
+
+using config::FwAddress;
+using config::FwRule;
+
+namespace {
+
+using Family = FwAddress::Family;
+
+void line(std::string& text, int level, std::string_view body) {
+    text.append(static_cast<std::size_t>(level), '\t');
+    text += body;
+    text += '\n';
+}
+
+// One element or `{ a, b, ... }`.
+template <typename T, typename Fmt>
+std::string element_list(const std::vector<T>& items, Fmt fmt) {
+    if (items.size() == 1) return fmt(items[0]);
+    std::string out = "{ ";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt(items[i]);
+    }
+    out += " }";
+    return out;
+}
+
+std::string address_text(const FwAddress& a) { return a.to_string(); }
+
+std::vector<FwAddress> of_family(const std::vector<FwAddress>& list, Family f) {
+    std::vector<FwAddress> out;
+    for (const auto& a : list)
+        if (a.family == f) out.push_back(a);
+    return out;
+}
+
+bool has_family(const std::vector<FwAddress>& list, Family f) {
+    for (const auto& a : list)
+        if (a.family == f) return true;
+    return false;
+}
+
+std::string_view family_word(Family f) { return f == Family::V4 ? "ip" : "ip6"; }
+
+// One rule line; `family` absent for a rule without addresses.
+std::string rule_line(const FwRule& r, const Family* family) {
+    std::string s;
+    if (r.interface) {
+        s += r.direction == config::FwDirection::Output ? "oifname \"" : "iifname \"";
+        s += *r.interface;
+        s += "\" ";
+    }
+    if (family) {
+        for (auto [list, word] : {std::pair{&r.sources, "saddr"}, std::pair{&r.destinations, "daddr"}}) {
+            auto mine = of_family(*list, *family);
+            if (mine.empty()) continue;
+            s += family_word(*family);
+            s += ' ';
+            s += word;
+            s += ' ';
+            s += element_list(mine, address_text);
+            s += ' ';
+        }
+    }
+    switch (r.protocol) {
+    case config::FwProtocol::Tcp:
+    case config::FwProtocol::Udp: {
+        const char* proto = r.protocol == config::FwProtocol::Tcp ? "tcp" : "udp";
+        if (r.ports.empty()) {
+            s += "meta l4proto ";
+            s += proto;
+            s += ' ';
+        } else {
+            s += proto;
+            s += " dport ";
+            s += element_list(r.ports, [](const config::FwPortRange& p) {
+                return p.low == p.high ? std::to_string(p.low)
+                                       : std::to_string(p.low) + "-" + std::to_string(p.high);
+            });
+            s += ' ';
+        }
+        break;
+    }
+    case config::FwProtocol::Icmp: s += "meta l4proto icmp "; break;
+    case config::FwProtocol::Icmpv6: s += "meta l4proto ipv6-icmp "; break;
+    case config::FwProtocol::Any: break;
+    }
+    if (r.limit) {
+        s += "limit rate " + std::to_string(r.limit->amount) + "/";
+        switch (r.limit->unit) {
+        case config::FwRateLimit::Unit::Second: s += "second"; break;
+        case config::FwRateLimit::Unit::Minute: s += "minute"; break;
+        case config::FwRateLimit::Unit::Hour: s += "hour"; break;
+        }
+        s += ' ';
+    }
+    switch (r.action) {
+    case config::FwAction::Accept: s += "accept"; break;
+    case config::FwAction::Drop: s += "drop"; break;
+    case config::FwAction::Reject: s += "reject"; break;
+    }
+    return s;
+}
+
+std::string policy_word(bool complementario, std::string_view setting) {
+    return complementario || setting == "permitir" ? "accept" : "drop";
+}
+
+}  // namespace
+
+uint64_t brute_force_rate(uint32_t attempts, uint32_t window_secs) {
+    const uint64_t window = window_secs == 0 ? 1 : window_secs;
+    const uint64_t rate = (uint64_t{attempts} * 60 + window - 1) / window;
+    return rate < 1 ? 1 : rate;
+}
+
+void render_set_pair(std::string& text, std::string_view base_name, const std::vector<FwAddress>& entries) {
+    for (Family f : {Family::V4, Family::V6}) {
+        const bool v4 = f == Family::V4;
+        std::string s = "set ";
+        s += base_name;
+        s += v4 ? "4 { type ipv4_addr; flags interval; auto-merge;" : "6 { type ipv6_addr; flags interval; auto-merge;";
+        const auto mine = of_family(entries, f);
+        if (!mine.empty()) {
+            s += " elements = { ";
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                if (i) s += ", ";
+                s += mine[i].to_string();
+            }
+            s += " };";
+        }
+        s += " }";
+        line(text, 1, s);
+    }
+}
+
+// A line is written for a family only when every side that lists addresses
+// lists one of that family: a side without entries of the family would
+// otherwise drop its condition and match any address.
+void render_rule(std::string& text, const FwRule& rule) {
+    const bool any_sources = !rule.sources.empty();
+    const bool any_destinations = !rule.destinations.empty();
+    if (!any_sources && !any_destinations) {
+        line(text, 2, rule_line(rule, nullptr));
+        return;
+    }
+    for (Family f : {Family::V4, Family::V6}) {
+        if (any_sources && !has_family(rule.sources, f)) continue;
+        if (any_destinations && !has_family(rule.destinations, f)) continue;
+        line(text, 2, rule_line(rule, &f));
+    }
+}
+
+void render_chain_tail(std::string& text, bool registrar, bool strict, std::string_view policy) {
+    if (!strict || policy == "permitir") return;
+    if (registrar) line(text, 2, "limit rate 10/minute log prefix \"vorlandmere descarta: \"");
+    if (policy == "rechazar") {
+        line(text, 2, "meta l4proto tcp reject with tcp reset");
+        line(text, 2, "reject with icmpx type admin-prohibited");
+    }
+}
+
+Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw, const RenderContext& ctx) {
+    std::vector<FwRule> rules;
+    for (const auto& text : fw.reglas) {
+        VL_TRY(auto rule, config::parse_fw_rule(text));
+        rules.push_back(std::move(rule));
+    }
+    std::vector<FwAddress> trusted;
+    for (const auto& text : fw.excepciones) {
+        VL_TRY(auto address, config::parse_fw_address(text));
+        trusted.push_back(address);
+    }
+    for (const auto& text : fw.excepciones_temporales) {
+        VL_TRY(auto temporary, config::parse_fw_temporary(text));
+        // Only while its expiry is still ahead.
+        if (temporary.expiry > ctx.now) trusted.push_back(temporary.address);
+    }
+    std::vector<FwAddress> blocked;
+    for (const auto& text : fw.bloqueadas) {
+        VL_TRY(auto address, config::parse_fw_address(text));
+        blocked.push_back(address);
+    }
+    std::vector<FwAddress> c2;
+    for (FwAddress a : ctx.c2_addresses) {
+        a.prefix = a.family == Family::V4 ? 32 : 128;
+        c2.push_back(a);
+    }
+
+    std::string text;
+    text.reserve(4096);
+    line(text, 0, "table inet vorlandmere");
+    line(text, 0, "delete table inet vorlandmere");
+    line(text, 0, "table inet vorlandmere_anv");
+    line(text, 0, "delete table inet vorlandmere_anv");
+    line(text, 0, "table inet vorlandmere_anv {");
+    render_set_pair(text, "confianza", trusted);
+    render_set_pair(text, "bloqueadas", blocked);
+    render_set_pair(text, "c2_", c2);
+
+    const std::string window = std::to_string(fw.fuerza_bruta_ventana_segundos);
+    const std::string ban = std::to_string(fw.fuerza_bruta_bloqueo_minutos);
+    if (fw.fuerza_bruta) {
+        line(text, 1, "set intentos4 { type ipv4_addr; flags dynamic, timeout; timeout " + window + "s; size 65535; }");
+        line(text, 1, "set castigo4 { type ipv4_addr; flags dynamic, timeout; timeout " + ban + "m; size 65535; }");
+        line(text, 1, "set intentos6 { type ipv6_addr; flags dynamic, timeout; timeout " + window + "s; size 65535; }");
+        line(text, 1, "set castigo6 { type ipv6_addr; flags dynamic, timeout; timeout " + ban + "m; size 65535; }");
+    }
+    const bool strict = !ctx.complementario;
+    auto rules_of = [&](config::FwDirection d) {
+        for (const auto& r : rules)
+            if (r.direction == d) render_rule(text, r);
+    };
+
+    // entrada
+    line(text, 1, "chain entrada {");
+    line(text, 2, "type filter hook input priority filter - 10; policy " + policy_word(ctx.complementario, fw.entrada) + ";");
+    line(text, 2, "iif \"lo\" accept");
+    for (const auto& name : fw.interfaces_confianza) line(text, 2, "iifname \"" + name + "\" accept");
+    line(text, 2, "ip saddr @confianza4 accept");
+    line(text, 2, "ip6 saddr @confianza6 accept");
+    if (fw.antibloqueo)
+        for (const auto& s : ctx.sessions)
+            line(text, 2,
+                 std::string(family_word(s.remote.family)) + " saddr " + s.remote.to_string() + " tcp dport " +
+                     std::to_string(s.local_port) + " accept comment \"antibloqueo\"");
+    line(text, 2, "ip saddr @bloqueadas4 drop");
+    line(text, 2, "ip6 saddr @bloqueadas6 drop");
+    line(text, 2, "ip saddr @c2_4 drop");
+    line(text, 2, "ip6 saddr @c2_6 drop");
+    if (fw.fuerza_bruta) {
+        line(text, 2, "ip saddr @castigo4 drop");
+        line(text, 2, "ip6 saddr @castigo6 drop");
+        const std::string ports =
+            element_list(fw.fuerza_bruta_puertos, [](uint16_t p) { return std::to_string(p); });
+        const std::string meter = " limit rate over " + std::to_string(brute_force_rate(fw.fuerza_bruta_intentos,
+                                                                                           fw.fuerza_bruta_ventana_segundos)) +
+                                  "/minute burst " + std::to_string(fw.fuerza_bruta_intentos) + " packets }";
+        for (const char* v : {"4", "6"}) {
+            const std::string fam = v[0] == '4' ? "ip saddr" : "ip6 saddr";
+            line(text, 2,
+                 "tcp dport " + ports + " ct state new update @intentos" + v + " { " + fam + meter + " add @castigo" +
+                     v + " { " + fam + " } drop comment \"fuerza bruta\"");
+        }
+    }
+    line(text, 2, "ct state established,related accept");
+    line(text, 2, "ct state invalid drop");
+    line(text, 2,
+         "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, nd-router-solicit, packet-too-big, "
+         "destination-unreachable, time-exceeded, parameter-problem } accept");
+    line(text, 2, "icmp type { destination-unreachable, time-exceeded, parameter-problem } accept");
+    line(text, 2, "udp sport 67 udp dport 68 accept");
+    line(text, 2, "ip6 saddr fe80::/10 udp dport 546 accept");
+    if (fw.ping) {
+        line(text, 2, "icmp type echo-request limit rate 20/second accept");
+        line(text, 2, "icmpv6 type echo-request limit rate 20/second accept");
+    }
+    rules_of(config::FwDirection::Input);
+    render_chain_tail(text, fw.registrar_descartes, strict, fw.entrada);
+    line(text, 1, "}");
+
+    // salida
+    line(text, 1, "chain salida {");
+    line(text, 2, "type filter hook output priority filter - 10; policy " + policy_word(ctx.complementario, fw.salida) + ";");
+    line(text, 2, "oif \"lo\" accept");
+    line(text, 2, "ip daddr @confianza4 accept");
+    line(text, 2, "ip6 daddr @confianza6 accept");
+    line(text, 2, "ip daddr @bloqueadas4 drop");
+    line(text, 2, "ip6 daddr @bloqueadas6 drop");
+    if (fw.bloquear_c2) {
+        line(text, 2, "ip daddr @c2_4 drop comment \"servidor de control\"");
+        line(text, 2, "ip6 daddr @c2_6 drop comment \"servidor de control\"");
+    }
+    line(text, 2, "ct state established,related accept");
+    if (!ctx.complementario && fw.salida != "permitir") {
+        line(text, 2, "udp dport { 53, 67, 123, 547 } accept");
+        line(text, 2, "tcp dport 53 accept");
+        line(text, 2, "meta l4proto { icmp, ipv6-icmp } accept");
+    }
+    rules_of(config::FwDirection::Output);
+    render_chain_tail(text, fw.registrar_descartes, strict, fw.salida);
+    line(text, 1, "}");
+
+    // reenvio
+    line(text, 1, "chain reenvio {");
+    line(text, 2, "type filter hook forward priority filter - 10; policy " + policy_word(ctx.complementario, fw.reenvio) + ";");
+    line(text, 2, "ip saddr @bloqueadas4 drop");
+    line(text, 2, "ip6 saddr @bloqueadas6 drop");
+    line(text, 2, "ip daddr @bloqueadas4 drop");
+    line(text, 2, "ip6 daddr @bloqueadas6 drop");
+    if (fw.bloquear_c2) {
+        line(text, 2, "ip daddr @c2_4 drop");
+        line(text, 2, "ip6 daddr @c2_6 drop");
+    }
+    line(text, 2, "ct state established,related accept");
+    rules_of(config::FwDirection::Forward);
+    render_chain_tail(text, fw.registrar_descartes, strict, fw.reenvio);
+    line(text, 1, "}");
+    line(text, 0, "}");
+    return text;
+}
+
+Result<RenderedRuleset, std::string> render_ruleset(const config::Firewall& fw,
+                                                    const std::vector<FwAddress>& c2_addresses,
+                                                    const RenderHost& host) {
+    RenderContext ctx;
+    if (fw.modo == "principal")
+        ctx.complementario = false;
+    else if (fw.modo == "complementario")
+        ctx.complementario = true;
+    else
+        ctx.complementario = host.other_firewalls && !host.other_firewalls().empty();
+    if (host.ssh_sessions) ctx.sessions = host.ssh_sessions();
+    ctx.now = host.now ? host.now() : 0;
+    if (fw.bloquear_c2) ctx.c2_addresses = c2_addresses;
+    VL_TRY(auto text, render_ruleset_text(fw, ctx));
+    return RenderedRuleset{std::move(text), ctx.complementario};
+}
+
+}  // namespace vorlandmere::firewall
