@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vorlandmere/base/decimal.hpp"
+
 namespace vorlandmere::core {
 namespace {
 
@@ -60,11 +62,9 @@ bool parse_pax(std::string_view d, Pax& pax) {
     while (!d.empty()) {
         auto sp = d.find(' ');
         if (sp == std::string_view::npos || sp == 0 || sp > 20) return false;
-        uint64_t len = 0;
-        for (std::size_t i = 0; i < sp; ++i) {
-            if (d[i] < '0' || d[i] > '9') return false;
-            len = len * 10 + uint64_t(d[i] - '0');
-        }
+        const auto parsed_len = parse_decimal<uint64_t>(d.substr(0, sp));
+        if (!parsed_len) return false;
+        const uint64_t len = *parsed_len;
         if (len <= sp + 1 || len > d.size() || d[len - 1] != '\n') return false;
         std::string_view rec = d.substr(sp + 1, len - sp - 2);
         auto eq = rec.find('=');
@@ -73,12 +73,10 @@ bool parse_pax(std::string_view d, Pax& pax) {
         if (key == "path") {
             pax.path = std::string(value);
         } else if (key == "size") {
-            if (value.empty() || value.size() > 19 ||
-                !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return false;
-            uint64_t v = 0;
-            for (char c : value) v = v * 10 + uint64_t(c - '0');
-            pax.size = v;
+            // At most 19 digits, whatever their value.
+            const auto v = value.size() > 19 ? std::nullopt : parse_decimal<uint64_t>(value);
+            if (!v) return false;
+            pax.size = *v;
         }
         d.remove_prefix(len);
     }

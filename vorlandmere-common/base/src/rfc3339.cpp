@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "vorlandmere/base/decimal.hpp"
+
 namespace vorlandmere {
 
 // Howard Hinnant's civil-date algorithms.
@@ -88,14 +90,10 @@ struct Cursor {
 
     bool digits(std::size_t n, unsigned& out) {
         if (pos + n > s.size()) return false;
-        unsigned v = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            char c = s[pos + i];
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + static_cast<unsigned>(c - '0');
-        }
+        const auto v = parse_decimal<unsigned>(s.substr(pos, n));
+        if (!v) return false;
         pos += n;
-        out = v;
+        out = *v;
         return true;
     }
     bool lit(char c) {

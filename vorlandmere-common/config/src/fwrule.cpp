@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "vorlandmere/base/decimal.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/base/utf8.hpp"
@@ -20,15 +21,7 @@ using i18n::t;
 // An unsigned decimal number with an optional leading "+", no larger than
 // `max`.
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > max) return std::nullopt;
-    }
-    return v;
+    return parse_decimal<uint64_t>(s, {.max = max, .plus = true});
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -307,15 +300,7 @@ Result<FwTemporary, std::string> parse_fw_temporary(std::string_view text) {
     auto bad = [&] { return err(t("fwrule.temp_bad_date", {{"date", std::string(date)}})); };
     // YYYY-MM-DDTHH:MM
     if (date.size() != 16 || date[4] != '-' || date[7] != '-' || date[10] != 'T' || date[13] != ':') return bad();
-    auto num = [&](std::size_t at, std::size_t len) -> std::optional<unsigned> {
-        unsigned v = 0;
-        for (std::size_t k = 0; k < len; ++k) {
-            char c = date[at + k];
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<unsigned>(c - '0');
-        }
-        return v;
-    };
+    auto num = [&](std::size_t at, std::size_t len) { return parse_decimal<unsigned>(date.substr(at, len)); };
     auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2);
     if (!y || !mo || !d || !h || !mi || *mo < 1 || *mo > 12 || *d < 1 || *d > days_in_month(*y, *mo) || *h > 23 || *mi > 59)
         return bad();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "config_schema.hpp"
+#include "vorlandmere/base/decimal.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/utf8.hpp"
@@ -33,20 +34,7 @@ SettingError bad_value(std::string_view key, std::string reason) {
 
 // An optional sign and decimal digits that fit a signed 64-bit integer.
 std::optional<int64_t> parse_i64(std::string_view s) {
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    unsigned __int128 mag = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        mag = mag * 10 + static_cast<unsigned>(c - '0');
-        if (mag > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1) return std::nullopt;
-    }
-    if (!neg && mag > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return neg ? static_cast<int64_t>(-static_cast<__int128>(mag)) : static_cast<int64_t>(mag);
+    return parse_decimal<int64_t>(s, {.plus = true, .minus = true});
 }
 
 // Whether the list key holds numbers (the brute-force ports): its pieces

@@ -25,6 +25,7 @@
 #endif
 
 #include "toml_store.hpp"
+#include "vorlandmere/base/decimal.hpp"
 #include "vorlandmere/toml/toml.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
@@ -842,11 +843,8 @@ private:
         while (i < n && at + i < s_.size() && is_digit(s_[at + i])) ++i;
         return i;
     }
-    int num_at(std::size_t at, std::size_t n) const {
-        int v = 0;
-        for (std::size_t i = 0; i < n; ++i) v = v * 10 + (s_[at + i] - '0');
-        return v;
-    }
+    // The value of `n` digits that digits_at has already found.
+    int num_at(std::size_t at, std::size_t n) const { return parse_decimal<int>(s_.substr(at, n)).value_or(0); }
 
     // HH:MM:SS(.fraction)? at `at`; returns the length or 0.
     std::size_t time_at(std::size_t at) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vorlandmere/base/decimal.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere::cli {
@@ -49,36 +50,10 @@ std::optional<ValueSource> Matches::source(std::string_view id) const {
 
 // ---------------------------------------------------------------- numbers
 
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::optional<uint64_t> parse_unsigned(std::string_view s) { return parse_decimal<uint64_t>(s, {.plus = true}); }
 
 std::optional<int64_t> parse_signed(std::string_view s) {
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    auto mag = parse_unsigned(s);
-    if (!mag) return std::nullopt;
-    constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (!neg) {
-        if (*mag > kMaxPos) return std::nullopt;
-        return static_cast<int64_t>(*mag);
-    }
-    if (*mag > kMaxPos + 1) return std::nullopt;
-    if (*mag == kMaxPos + 1) return std::numeric_limits<int64_t>::min();
-    return -static_cast<int64_t>(*mag);
+    return parse_decimal<int64_t>(s, {.plus = true, .minus = true});
 }
 
 // ---------------------------------------------------------------- display
