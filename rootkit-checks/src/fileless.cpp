@@ -28,27 +28,7 @@ bool in_public_folder(std::string_view path) {
     return false;
 }
 
-std::optional<std::string> read_link(const std::string& path) {
-    std::string buf(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        }
-        if (buf.size() >= (1u << 16)) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
-}
-
 }  // namespace
-
-std::optional<std::string> read_link_lossy(const std::string& path) {
-    auto target = read_link(path);
-    if (!target) return std::nullopt;
-    return utf8::decode_lossy(*target);
-}
 
 CheckResult check_procesos_sin_archivo(const RootkitOptions& o) {
     VL_TRY(auto pids, list_pids(o));

@@ -53,4 +53,11 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
 
 bool same_path(std::string_view a, std::string_view b) { return a == b || path_components(a) == path_components(b); }
 
+std::string join_path(std::string_view root, std::string_view rel) {
+    std::string p(root);
+    if (p.empty() || p.back() != '/') p += '/';
+    p += rel;
+    return p;
+}
+
 }  // namespace vorlandmere

@@ -14,8 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlandmere/records/detection.hpp"
+#include "vorlandmere/base/lines.hpp"
+#include "vorlandmere/base/path.hpp"
+#include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/records/detection.hpp"
 
 namespace vorlandmere::rootkit {
 
@@ -90,30 +93,16 @@ CheckResult check_mapeos_sospechosos(const RootkitOptions& o);
 CheckResult check_sockets_sin_duenio(const RootkitOptions& o);
 CheckResult check_interfaces_promiscuas(const RootkitOptions& o);
 
-// Helpers the checks share.
+// Helpers the checks share; the generic readers of /proc, folders and lines
+// come from base (vorlandmere/base/proc.hpp, lines.hpp, path.hpp).
 
-// Entry names of a folder (without "." and ".."), lossy UTF-8, sorted by
-// bytes; or "<path>: <description>".
-Result<std::vector<std::string>, std::string> list_dir_names(const std::string& path);
-// `pid_list` when set, else the names of proc_root that read as signed
-// 32-bit decimal numbers, in name order.
+// `pid_list` when set, else list_pids of proc_root.
 Result<std::vector<int32_t>, std::string> list_pids(const RootkitOptions& o);
-// The whole file as text; nothing when it does not exist; an error text for
-// every other failure, invalid UTF-8 included.
-Result<std::optional<std::string>, std::string> read_optional_text(const std::string& path);
-// `pid_max` when above 0; else <proc>/sys/kernel/pid_max (32768 when
-// unreadable or not a number, at most 262144).
+// `pid_max` when above 0; else read_pid_max of proc_root.
 int32_t read_pid_max(const RootkitOptions& o);
-// Trimmed <proc>/<pid>/comm, or "?".
-std::string process_name(const std::string& proc_root, int32_t pid);
 Finding new_finding(std::string_view check, records::Severity severity, std::string title, std::string detail,
                     std::vector<std::string> evidence);
-// Pieces between "\n", trimmed, empty ones dropped.
-std::vector<std::string> trimmed_lines(std::string_view text);
 
-// Lines ending at "\n" with a "\r" before it removed; a last line without
-// "\n" counts, and no empty line follows a final "\n".
-std::vector<std::string_view> text_lines(std::string_view text);
 // Signed 32-bit decimal: an optional single "+" or "-", digits, no overflow.
 std::optional<int32_t> parse_i32(std::string_view s);
 // Unsigned 64-bit decimal: an optional "+", digits, no overflow.
@@ -122,9 +111,5 @@ std::optional<uint64_t> parse_u64(std::string_view s);
 std::string format_pid_line(int32_t pid, std::string_view name, std::optional<std::string_view> value = {});
 // The same with the name from process_name.
 std::string pid_evidence(const std::string& proc_root, int32_t pid, std::optional<std::string_view> value = {});
-// Target of a symbolic link, lossy UTF-8; nothing when it cannot be read.
-std::optional<std::string> read_link_lossy(const std::string& path);
-// <root>/<rel>.
-std::string join_path(std::string_view root, std::string_view rel);
 
 }  // namespace vorlandmere::rootkit

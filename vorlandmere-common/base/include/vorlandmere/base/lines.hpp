@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorlandmere {
 
@@ -46,5 +48,11 @@ public:
 private:
     std::string_view text_;
 };
+
+// Lines ending at "\n" with a "\r" before it removed; a last line without
+// "\n" counts, and no empty line follows a final "\n".
+std::vector<std::string_view> text_lines(std::string_view text);
+// Pieces between "\n", trimmed, empty ones dropped.
+std::vector<std::string> trimmed_lines(std::string_view text);
 
 }  // namespace vorlandmere

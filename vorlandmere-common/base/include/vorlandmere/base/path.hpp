@@ -29,4 +29,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix);
 // Equal byte for byte, or component by component ("/a//b" equals "/a/b").
 bool same_path(std::string_view a, std::string_view b);
 
+// <root>/<rel>, with no second "/" when `root` already ends in one.
+std::string join_path(std::string_view root, std::string_view rel);
+
 }  // namespace vorlandmere

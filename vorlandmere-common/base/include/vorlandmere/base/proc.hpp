@@ -1,0 +1,35 @@
+// Reading the kernel's process tree: folder listings, whole small files as
+// text, process ids and names. Every reader takes the /proc root it reads,
+// so that tests can point it at a fixture tree. Errors are texts of the form
+// "<path>: <description>".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorlandmere/base/result.hpp"
+
+namespace vorlandmere {
+
+// Entry names of a folder (without "." and ".."), lossy UTF-8, sorted by
+// bytes.
+Result<std::vector<std::string>, std::string> list_dir_names(const std::string& path);
+// The names of proc_root that read as signed 32-bit decimal numbers (a
+// single "+" or "-" allowed), in name order.
+Result<std::vector<int32_t>, std::string> list_pids(const std::string& proc_root);
+// The whole file as text; nothing when it does not exist; an error text for
+// every other failure, invalid UTF-8 included.
+Result<std::optional<std::string>, std::string> read_optional_text(const std::string& path);
+// <proc_root>/sys/kernel/pid_max: 32768 when unreadable or not a number, at
+// most 262144.
+int32_t read_pid_max(const std::string& proc_root);
+// Trimmed <proc_root>/<pid>/comm, or "?".
+std::string process_name(const std::string& proc_root, int32_t pid);
+// Target of a symbolic link, as bytes; nothing when it cannot be read.
+std::optional<std::string> read_link(const std::string& path);
+// The same in lossy UTF-8.
+std::optional<std::string> read_link_lossy(const std::string& path);
+
+}  // namespace vorlandmere

@@ -1,0 +1,94 @@
+#include "vorlandmere/base/proc.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "vorlandmere/base/decimal.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/path.hpp"
+#include "vorlandmere/base/utf8.hpp"
+
+namespace vorlandmere {
+
+namespace {
+
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+std::optional<int32_t> parse_pid(std::string_view s) {
+    return parse_decimal<int32_t>(s, {.plus = true, .minus = true});
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, std::string> list_dir_names(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return err(path + ": " + os_error_text(errno));
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(utf8::decode_lossy(name));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result<std::vector<int32_t>, std::string> list_pids(const std::string& proc_root) {
+    VL_TRY(auto names, list_dir_names(proc_root));
+    std::vector<int32_t> pids;
+    for (const auto& n : names) {
+        if (auto pid = parse_pid(n)) pids.push_back(*pid);
+    }
+    return pids;
+}
+
+Result<std::optional<std::string>, std::string> read_optional_text(const std::string& path) {
+    auto r = read_file(path);
+    if (r.is_err()) {
+        if (r.error().code == ENOENT) return std::optional<std::string>();
+        return err(path + ": " + os_error_text(r.error().code));
+    }
+    if (!utf8::is_valid(*r)) return err(path + ": " + std::string(kInvalidUtf8));
+    return std::optional<std::string>(std::move(*r));
+}
+
+int32_t read_pid_max(const std::string& proc_root) {
+    constexpr int32_t kDefault = 32768, kCap = 262144;
+    auto text = read_optional_text(join_path(proc_root, "sys/kernel/pid_max"));
+    if (text.is_err() || !*text) return kDefault;
+    const auto v = parse_pid(utf8::trim(**text));
+    if (!v) return kDefault;
+    return std::min(*v, kCap);
+}
+
+std::string process_name(const std::string& proc_root, int32_t pid) {
+    auto text = read_optional_text(join_path(proc_root, std::to_string(pid) + "/comm"));
+    if (text.is_err() || !*text) return "?";
+    return std::string(utf8::trim(**text));
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        if (buf.size() >= (1u << 16)) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::optional<std::string> read_link_lossy(const std::string& path) {
+    auto target = read_link(path);
+    if (!target) return std::nullopt;
+    return utf8::decode_lossy(*target);
+}
+
+}  // namespace vorlandmere
