@@ -2,27 +2,17 @@
 // process and its output, and the parsers of the managers' report formats.
 #include "vorlandmere/rootkit/integrity.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "vorlandmere/base/fsutil.hpp"
-#include "vorlandmere/i18n/catalog.hpp"
-#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/base/process.hpp"
 #include "vorlandmere/base/utf8.hpp"
-
-extern char** environ;
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::rootkit {
 
@@ -133,119 +123,32 @@ std::string quoted_command(const ManagerCommand& c) {
     return s;
 }
 
-// The child's output, read as it comes so that the child never blocks on a
-// full pipe.
-struct Capture {
-    std::string out, err;
-};
+// Kept of each stream; a verification report of a whole system lists only
+// the files that differ, far below this.
+constexpr std::size_t kOutputLimit = std::size_t{64} << 20;
 
-enum class ReadState { Open, Eof };
-
-// Reads what is available; false with errno on a read error.
-bool drain(int fd, std::string& into, ReadState& state) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) {
-            state = ReadState::Eof;
-            return true;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return false;
+// Runs the manager found on PATH, standard input the null device. At the
+// limit the manager and whatever it started are killed and reaped.
+Result<RunOutput, std::string> run_manager(const ManagerCommand& cmd, std::chrono::nanoseconds limit) {
+    std::vector<std::string> argv{std::string(cmd.program)};
+    for (auto a : cmd.args) argv.emplace_back(a);
+    RunOptions options;
+    options.search_path = true;
+    options.time_limit = limit;
+    options.stdout_limit = kOutputLimit;
+    options.stderr_limit = kOutputLimit;
+    auto run = run_process(argv, options);
+    if (run.is_err()) {
+        const ProcessError& e = run.error();
+        if (e.stage == ProcessError::Stage::Start)
+            return err(t("rk.integrity.spawn_failed", {{"cmd", quoted_command(cmd)}, {"error", os_error_text(e.code)}}));
+        return err(os_error_text(e.code));
     }
-}
-
-void kill_and_reap(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    if (run->timed_out) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        return err(t("rk.integrity.timeout", {{"secs", std::to_string(secs)}}));
     }
-}
-
-struct ChildResult {
-    Capture output;
-    int status = 0;  // exit code, or 128 + signal
-};
-
-Result<ChildResult, std::string> run_child(const ManagerCommand& cmd, std::chrono::nanoseconds limit) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return err(os_error_text(errno));
-    UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err(os_error_text(errno));
-    UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-    // Its own process group, so that a kill at the limit also ends whatever
-    // the manager started.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-
-    std::vector<std::string> args{std::string(cmd.program)};
-    for (auto a : cmd.args) args.emplace_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    out_w.reset();
-    err_w.reset();
-    if (rc != 0) return err(t("rk.integrity.spawn_failed", {{"cmd", quoted_command(cmd)}, {"error", os_error_text(rc)}}));
-
-    ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
-    ChildResult result;
-    ReadState out_state = ReadState::Open, err_state = ReadState::Open;
-    auto fail = [&](int e) -> Result<ChildResult, std::string> {
-        kill_and_reap(pid);
-        return err(os_error_text(e));
-    };
-    auto drain_both = [&]() -> bool {
-        if (out_state == ReadState::Open && !drain(out_r.get(), result.output.out, out_state)) return false;
-        if (err_state == ReadState::Open && !drain(err_r.get(), result.output.err, err_state)) return false;
-        return true;
-    };
-
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        pollfd fds[2];
-        nfds_t n = 0;
-        if (out_state == ReadState::Open) fds[n++] = {out_r.get(), POLLIN, 0};
-        if (err_state == ReadState::Open) fds[n++] = {err_r.get(), POLLIN, 0};
-        if (::poll(fds, n, 100) < 0 && errno != EINTR) return fail(errno);
-        if (!drain_both()) return fail(errno);
-
-        int st = 0;
-        const pid_t w = ::waitpid(pid, &st, WNOHANG);
-        if (w < 0 && errno != EINTR) return fail(errno);
-        if (w == pid) {
-            // What the child wrote before it ended is still in the pipes.
-            if (!drain_both()) return err(os_error_text(errno));
-            result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return result;
-        }
-        if (std::chrono::steady_clock::now() - start > limit) {
-            out_r.reset();
-            err_r.reset();
-            kill_and_reap(pid);
-            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-            return err(t("rk.integrity.timeout", {{"secs", std::to_string(secs)}}));
-        }
-    }
+    return std::move(run).value();
 }
 
 }  // namespace
@@ -291,26 +194,8 @@ ParsedOutput parse_pacman_output(std::string_view text) {
 }
 
 std::optional<PackageManager> detect_package_manager(const std::string& root) {
-    const char* path_env = std::getenv("PATH");
-    if (!path_env) return std::nullopt;
-    const std::string path = utf8::decode_lossy(path_env);
     for (PackageManager m : {PackageManager::Rpm, PackageManager::Dpkg, PackageManager::Pacman, PackageManager::Apk}) {
-        const std::string program(manager_command(m).program);
-        bool found = false;
-        std::size_t start = 0;
-        for (;;) {
-            const auto colon = path.find(':', start);
-            const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            const std::string candidate = dir.empty() ? program : join_path(dir, program);
-            struct stat st;
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                found = true;
-                break;
-            }
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-        if (!found) continue;
+        if (!find_program(manager_command(m).program)) continue;
         for (auto db : database_paths(m)) {
             struct stat st;
             if (::stat(join_path(root, db).c_str(), &st) == 0) return m;
@@ -324,16 +209,16 @@ Result<std::vector<Finding>, std::string> run_integrity_check(std::chrono::nanos
     if (!manager) return err(t("rk.integrity.no_manager"));
     const ManagerCommand& cmd = manager_command(*manager);
 
-    VL_TRY(ChildResult child, run_child(cmd, limit));
-    const std::string& out = child.output.out;
+    VL_TRY(RunOutput child, run_manager(cmd, limit));
+    const std::string& out = child.out;
     if (!utf8::is_valid(out)) return err(std::string("stream did not contain valid UTF-8"));
 
     ParsedOutput parsed;
     switch (*manager) {
         case PackageManager::Pacman:
             // pacman reports each altered file as a warning on standard error.
-            if (!utf8::is_valid(child.output.err)) return err(std::string("stream did not contain valid UTF-8"));
-            parsed = parse_pacman_output(out + "\n" + child.output.err);
+            if (!utf8::is_valid(child.err)) return err(std::string("stream did not contain valid UTF-8"));
+            parsed = parse_pacman_output(out + "\n" + child.err);
             break;
         case PackageManager::Apk:
             parsed = parse_apk_output(out);
@@ -345,9 +230,9 @@ Result<std::vector<Finding>, std::string> run_integrity_check(std::chrono::nanos
 
     // rpm and pacman end non-zero whenever anything differs, so a non-zero
     // status only fails the check when nothing of a report came out.
-    if (child.status != 0 && parsed.lines_read == 0) {
-        std::string text = t("rk.integrity.exit_failed", {{"cmd", quoted_command(cmd)}, {"status", std::to_string(child.status)}});
-        const std::string err_output = utf8::decode_lossy(child.output.err);
+    if (child.status() != 0 && parsed.lines_read == 0) {
+        std::string text = t("rk.integrity.exit_failed", {{"cmd", quoted_command(cmd)}, {"status", std::to_string(child.status())}});
+        const std::string err_output = utf8::decode_lossy(child.err);
         const std::string_view err_text = utf8::trim(err_output);
         if (!err_text.empty()) {
             text += ": ";

@@ -54,8 +54,8 @@ ParsedOutput parse_apk_output(std::string_view text);
 
 bool is_system_binary_path(std::string_view path);
 
-// The first of rpm, dpkg, pacman and apk that is a regular file on PATH and
-// whose package database exists under `root`.
+// The first of rpm, dpkg, pacman and apk that is a regular file in an
+// absolute folder of PATH and whose package database exists under `root`.
 std::optional<PackageManager> detect_package_manager(const std::string& root = "/");
 
 // Runs the manager's verification, reading its output while it runs; at the

@@ -28,8 +28,8 @@ struct RunResult {
     std::string err;
 };
 
-// Runs argv[0] (looked up on PATH) with the given standard input, killing it
-// after `timeout_secs`.
+// Runs argv[0] (a bare name looked up in PATH's absolute folders) with the
+// given standard input, killing it and what it started after `timeout_secs`.
 RunResult run_program(const std::vector<std::string>& argv, std::string_view input = {}, int timeout_secs = 30);
 
 // The interpreter the tests use as an oracle: Debian's, never the first
