@@ -316,13 +316,18 @@ MigrationReport migrate_layout(const std::string& root) {
     const std::string new_config = join(root, kDefaultConfigPath);
 
     // 1. The configuration source: the old file, else a package manager's
-    // saved copy of it.
+    // saved copy of it. A saved copy only fills an empty place: once a
+    // configuration is in place (moved by an earlier run or written by the
+    // administrator) a stale copy must never win over it by its later time,
+    // so every copy then stays where it is and is reported.
     std::string source;
     if (exists(old_config)) source = old_config;
+    struct stat in_place;
+    const bool config_in_place = ::lstat(new_config.c_str(), &in_place) == 0;
     for (const char* suffix : {".rpmsave", ".dpkg-old"}) {
         std::string copy = old_config + suffix;
         if (!exists(copy)) continue;
-        if (source.empty()) {
+        if (source.empty() && !config_in_place) {
             source = copy;
         } else {
             report.migrated.push_back(t("migr.kept_package_copy", {{"path", shown(copy)}}));

@@ -135,15 +135,54 @@ TEST(Migration, FullOldInstallationAndSecondRun) {
 
 TEST(Migration, PackageCopiesStandInForTheOldFile) {
     Root r;
-    r.file("/etc/vorlandmere/vorlandmere.toml.rpmsave", "[general]\nprofile = \"a\"\n");
-    r.file("/etc/vorlandmere/vorlandmere.toml.dpkg-old", "[general]\nprofile = \"b\"\n");
+    // The older copy is the one that moves; the newer one must not replace
+    // it on the next start either.
+    r.file("/etc/vorlandmere/vorlandmere.toml.rpmsave", "[general]\nprofile = \"a\"\n", 0644, 1000);
+    r.file("/etc/vorlandmere/vorlandmere.toml.dpkg-old", "[general]\nprofile = \"b\"\n", 0644, 2000);
+    const std::string kept = t("migr.kept_package_copy", {{"path", r("/etc/vorlandmere/vorlandmere.toml.dpkg-old")}});
     MigrationReport rep = migrate_layout(r.dir.path());
     EXPECT_EQ(r.read(kNew), "[general]\nprofile = \"a\"\n");
     EXPECT_TRUE(r.exists("/etc/vorlandmere/vorlandmere.toml.dpkg-old"));
     EXPECT_EQ(rep.migrated,
-              (std::vector<std::string>{t("migr.kept_package_copy", {{"path", r("/etc/vorlandmere/vorlandmere.toml.dpkg-old")}}),
-                                        moved(r, "/etc/vorlandmere/vorlandmere.toml.rpmsave", kNew)}));
+              (std::vector<std::string>{kept, moved(r, "/etc/vorlandmere/vorlandmere.toml.rpmsave", kNew)}));
     EXPECT_TRUE(rep.not_migrated.empty());
+
+    MigrationReport second = migrate_layout(r.dir.path());
+    EXPECT_EQ(r.read(kNew), "[general]\nprofile = \"a\"\n");
+    EXPECT_TRUE(r.exists("/etc/vorlandmere/vorlandmere.toml.dpkg-old"));
+    EXPECT_EQ(second.migrated, std::vector<std::string>{kept});
+    EXPECT_TRUE(second.not_migrated.empty());
+}
+
+TEST(Migration, PackageCopiesNeverReplaceAConfigurationInPlace) {
+    // Whatever sits at the configuration path counts, even a dangling link:
+    // a copy renamed over it would take the administrator's choice away.
+    struct Case {
+        const char* what;
+        bool as_link;
+    };
+    for (const Case c : {Case{"file", false}, Case{"dangling link", true}}) {
+        Root r;
+        if (c.as_link) {
+            r.mkdir("/etc/vorlandmere/vorlandmere-anv");
+            ASSERT_EQ(::symlink("/nowhere", r(kNew).c_str()), 0);
+        } else {
+            r.file(kNew, "mine\n", 0644, 1000);
+        }
+        r.file("/etc/vorlandmere/vorlandmere.toml.rpmsave", "stale\n", 0644, 5000);
+        r.file("/etc/vorlandmere/vorlandmere.toml.dpkg-old", "stale too\n", 0644, 6000);
+        MigrationReport rep = migrate_layout(r.dir.path());
+        if (!c.as_link) {
+            EXPECT_EQ(r.read(kNew), "mine\n") << c.what;
+        }
+        EXPECT_TRUE(r.exists("/etc/vorlandmere/vorlandmere.toml.rpmsave")) << c.what;
+        EXPECT_TRUE(r.exists("/etc/vorlandmere/vorlandmere.toml.dpkg-old")) << c.what;
+        EXPECT_EQ(rep.migrated,
+                  (std::vector<std::string>{t("migr.kept_package_copy", {{"path", r("/etc/vorlandmere/vorlandmere.toml.rpmsave")}}),
+                                            t("migr.kept_package_copy", {{"path", r("/etc/vorlandmere/vorlandmere.toml.dpkg-old")}})}))
+            << c.what;
+        EXPECT_TRUE(rep.not_migrated.empty()) << c.what;
+    }
 }
 
 TEST(Migration, OldAndNewConfigurationFiles) {
