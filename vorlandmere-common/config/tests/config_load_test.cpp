@@ -179,6 +179,17 @@ TEST(ConfigLoad, MissingUnreadableAndBadFiles) {
     EXPECT_EQ(inv.error().kind, ConfigError::Kind::Invalid);
     EXPECT_EQ(config_error_fmt(inv.error()), t("cfgcheck.invalid", {{"error", t("cfgcheck.rt_timeout")}}));
 
+    // A file that an editor started with a byte-order mark loads; a fault
+    // in it is still shown at the line and column the editor shows.
+    vorlandmere::testing::write_file(dir / "bom.toml", "\xef\xbb\xbf[rootkit]\nenabled = false\n");
+    auto bom = load_config(dir / "bom.toml");
+    ASSERT_TRUE(bom.is_ok()) << config_error_fmt(bom.error());
+    EXPECT_FALSE(bom->rootkit.enabled);
+    vorlandmere::testing::write_file(dir / "bom_bad.toml", "\xef\xbb\xbf[realtime]\nworkers = -1\n");
+    auto bom_bad = load_config(dir / "bom_bad.toml");
+    ASSERT_TRUE(bom_bad.is_err());
+    EXPECT_NE(config_error_fmt(bom_bad.error()).find("TOML parse error at line 2, column 11"), std::string::npos);
+
     std::string factory = vorlandmere::testing::read_file(std::string(VORLANDMERE_TEST_DATA_DIR) + "/factory.toml");
     vorlandmere::testing::write_file(dir / "factory.toml", factory);
     EXPECT_EQ(load_config(dir / "factory.toml").value(), config_default());

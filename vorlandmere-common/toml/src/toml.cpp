@@ -326,10 +326,18 @@ Result<double, std::string> decode_float(std::string_view lit) {
     return v;
 }
 
+namespace {
+// Where line 1 starts: after a leading byte-order mark, which no editor
+// shows as a character.
+std::size_t first_line_start(std::string_view text) {
+    return text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+}
+}  // namespace
+
 LineCol line_col(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
+    std::size_t line_start = first_line_start(text);
+    offset = std::clamp(offset, line_start, text.size());
     LineCol lc;
-    std::size_t line_start = 0;
     for (std::size_t i = 0; i < offset; ++i) {
         if (text[i] == '\n') {
             ++lc.line;
@@ -341,10 +349,10 @@ LineCol line_col(std::string_view text, std::size_t offset) {
 }
 
 std::string render_error(std::string_view text, Span span, std::string_view message) {
-    std::size_t start = std::min<std::size_t>(span.start, text.size());
+    std::size_t start = std::clamp<std::size_t>(span.start, first_line_start(text), text.size());
     LineCol lc = line_col(text, start);
     std::size_t nl = text.substr(0, start).rfind('\n');
-    std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t line_start = nl == std::string_view::npos ? first_line_start(text) : nl + 1;
     std::size_t line_end = text.find('\n', start);
     if (line_end == std::string_view::npos) line_end = text.size();
     std::string_view line = text.substr(line_start, line_end - line_start);

@@ -193,6 +193,7 @@ public:
         Access::set_span(doc.root(), span_of(0, s_.size()));
         root_ = Access::container(doc.root());
         header_ = root_;
+        if (starts(kByteOrderMark)) pos_ = kByteOrderMark.size();
         if (!document()) return err(std::move(error_));
         finish();
         return doc;

@@ -60,6 +60,8 @@ std::vector<std::string> corpus() {
     for (std::string d : {std::string("a = 1\r\nb = \"\"\"x\r\ny\"\"\"\r\n"), std::string("a = 1\rb = 2"),
                           std::string("a = \"bell\x07\""), std::string("# bell \x07\n"), std::string("a = 1 # del \x7f\n"),
                           std::string("a = '\x7f'"), std::string("a = \"\xff\""), std::string("\xef\xbb\xbf" "a = 1"),
+                          std::string("\xef\xbb\xbf"), std::string("\xef\xbb\xbf\xef\xbb\xbf" "a = 1"),
+                          std::string("a = 1\n\xef\xbb\xbf" "b = 2"), std::string("\xef\xbb\xbf" "[t]\r\nb = '\xef\xbb\xbf'\r\n"),
                           std::string("a = \"\"\"x\\\r\n  y\"\"\""), std::string("a = [\r\n1,\r\n]\r\n"),
                           std::string("a = \"\"\"x\ry\"\"\""), std::string("[a]\r\nb.c = 1\r\n[a.b]\r\n"),
                           std::string("[[a]]\r\n[a.b]\r\n[[a]]\r\n[a.b]\r\n"), std::string("a = 1\n\0b = 2", 12), std::string("x = \"\\u0000\"")})
@@ -132,7 +134,9 @@ bad = 0
 for c in cases:
     raw = base64.b64decode(c["doc"])
     try:
-        theirs = conv(tomllib.loads(raw.decode("utf-8")))
+        # One leading byte-order mark is not part of the document (as the
+        # TOML conformance suite has it); tomllib leaves that to the caller.
+        theirs = conv(tomllib.loads(raw.decode("utf-8-sig")))
         terr = None
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
         theirs, terr = None, str(e)
@@ -313,6 +317,37 @@ TEST(TomlErrors, RenderedWithLineColumnAndCarets) {
     // A range over several lines marks the rest of its first line.
     std::string multi = "a = [\n1]\n";
     EXPECT_EQ(toml::render_error(multi, toml::Span{4, 8}, "m"), "TOML parse error at line 1, column 5\n1 | a = [\n  |     ^\nm");
+    // A leading byte-order mark is neither a column nor shown.
+    std::string marked = "\xEF\xBB\xBF" "a = tru\n";
+    EXPECT_EQ(toml::render_error(marked, toml::Span{7, 10}, "m"), "TOML parse error at line 1, column 5\n1 | a = tru\n  |     ^^^\nm");
+}
+
+TEST(TomlReader, LeadingByteOrderMarkIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    std::string text = bom + "[rootkit]\nenabled = false\n";
+    auto doc = parse_ok(text);
+    const toml::Member* rk = doc.root().member("rootkit");
+    ASSERT_TRUE(rk);
+    // Ranges are offsets into the text as given, mark included.
+    EXPECT_EQ(rk->key_span.start, bom.size() + 1);
+    EXPECT_EQ(text.substr(rk->key_span.start, rk->key_span.end - rk->key_span.start), "rootkit");
+    const Value* enabled = rk->value.get("enabled");
+    ASSERT_TRUE(enabled);
+    EXPECT_EQ(text.substr(enabled->span().start, enabled->span().end - enabled->span().start), "false");
+
+    // Only one leading mark: a second one, or one further on, is text.
+    struct Refused {
+        std::string text;
+        std::size_t line, column;
+    };
+    for (const Refused& c : {Refused{bom + bom + "a = 1\n", 1, 1}, Refused{"a = 1\n" + bom + "b = 2\n", 2, 1},
+                             Refused{bom + "a = tru\n", 1, 5}}) {
+        auto r = toml::parse(c.text);
+        ASSERT_TRUE(r.is_err()) << c.text;
+        auto lc = toml::line_col(c.text, r.error().span.start);
+        EXPECT_EQ(lc.line, c.line) << c.text;
+        EXPECT_EQ(lc.column, c.column) << c.text;
+    }
 }
 
 TEST(TomlErrors, SyntaxErrorsPointAtTheFault) {

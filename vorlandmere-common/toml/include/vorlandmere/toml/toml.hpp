@@ -145,8 +145,13 @@ struct ParseError {
 // input must not exhaust the stack).
 inline constexpr std::size_t kMaxDepth = 200;
 
-// Parses a whole document. The text must be UTF-8. The root is a table,
-// with the byte range of the whole text.
+// A UTF-8 byte-order mark, which editors on some systems put at the start
+// of a file.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Parses a whole document. The text must be UTF-8; one leading byte-order
+// mark is skipped. The root is a table, with the byte range of the whole
+// text. Byte ranges are offsets into the text as given, mark included.
 Result<Document, ParseError> parse(std::string_view text);
 
 // A decoded integer literal: the first of signed 64-bit, unsigned 64-bit,
@@ -176,7 +181,9 @@ Result<double, std::string> decode_float(std::string_view literal);
 // Line and column count from 1; the column counts characters.
 std::string render_error(std::string_view text, Span span, std::string_view message);
 
-// Line and column (from 1; column in characters) of a byte offset.
+// Line and column (from 1; column in characters) of a byte offset. A
+// leading byte-order mark is not counted: line 1 starts after it, as an
+// editor shows it.
 struct LineCol {
     std::size_t line = 1;
     std::size_t column = 1;
