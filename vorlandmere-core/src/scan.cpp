@@ -52,7 +52,10 @@ void scan_nested(const ScanEngine& engine, std::string_view buffer, std::vector<
     if (state.depth_left != 0) {
         std::optional<upx::Bytes> image;
         if (!state.check_deadline()) image = upx::upx_unpack_elf(bytes_of(buffer), steady_deadline(state.deadline));
-        if (!image && !state.check_deadline()) image = upx::upx_unpack_pe(bytes_of(buffer));
+        if (!image && !state.check_deadline()) image = upx::upx_unpack_pe(bytes_of(buffer), steady_deadline(state.deadline));
+        // The unpackers give nothing when the deadline stops them: the
+        // report must then say the scan was cut short, not look complete.
+        if (!image) state.check_deadline();
         if (image) {
             --state.depth_left;
             chain.push_back("upx");

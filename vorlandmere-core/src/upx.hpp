@@ -64,7 +64,9 @@ std::optional<Bytes> decode_block(ByteView data, std::uint8_t method, std::size_
 std::optional<Bytes> upx_unpack_elf(ByteView buffer,
                                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
-// The image of a packed 32- or 64-bit PE file, or nothing.
-std::optional<Bytes> upx_unpack_pe(ByteView buffer);
+// The image of a packed 32- or 64-bit PE file, or nothing. With a deadline,
+// nothing is decoded after it.
+std::optional<Bytes> upx_unpack_pe(ByteView buffer,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 }  // namespace vorlandmere::core::upx

@@ -15,6 +15,8 @@ constexpr std::array<std::uint8_t, 4> kMagic = {'U', 'P', 'X', '!'};
 constexpr std::size_t kMaxCandidates = 16;
 constexpr std::size_t kMaxBlocks = 64;
 constexpr std::size_t kHeaderScanWindow = 8192;
+// How far before a PE file's packed section its pack header is looked for.
+constexpr std::size_t kPeHeaderLead = 64;
 
 // Fixed-width reads that are only called after the caller checked the range.
 std::uint32_t rd32(ByteView b, std::size_t at, bool big) {
@@ -137,7 +139,30 @@ std::optional<Bytes> upx_unpack_elf(ByteView b, Deadline deadline) {
     return std::nullopt;
 }
 
-std::optional<Bytes> upx_unpack_pe(ByteView b) {
+namespace {
+
+// Whether a decoded PE body carries the original program's PE headers, as
+// the packer stores them after the section data: "PE" 00 00 with the packed
+// file's machine, at least one section, and the optional header and section
+// table inside the output. Such a body is the program even when it is
+// smaller than the section it unpacks into.
+bool carries_pe_headers(const Bytes& out, std::uint16_t machine) {
+    const ByteView o(out);
+    static constexpr std::uint8_t kPe[4] = {'P', 'E', 0, 0};
+    for (auto it = std::search(o.begin(), o.end(), std::begin(kPe), std::end(kPe)); it != o.end();
+         it = std::search(it + 1, o.end(), std::begin(kPe), std::end(kPe))) {
+        const std::size_t q = static_cast<std::size_t>(it - o.begin());
+        if (!fits(o, q, 24) || rd16le(o, q + 4) != machine) continue;
+        const std::uint16_t sections = rd16le(o, q + 6);
+        if (sections == 0) continue;
+        if (fits(o, std::uint64_t(q) + 24 + rd16le(o, q + 20), std::uint64_t(sections) * 40)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Bytes> upx_unpack_pe(ByteView b, Deadline deadline) {
     if (b.size() < 1024 || b[0] != 'M' || b[1] != 'Z') return std::nullopt;
     const std::uint32_t e = rd32(b, 60, false);
     if (!fits(b, e, 24)) return std::nullopt;
@@ -162,8 +187,11 @@ std::optional<Bytes> upx_unpack_pe(ByteView b) {
     const std::size_t start = s1.raw_ptr;
     const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), std::uint64_t(start) + s1.raw_size));
 
+    // The packer writes its pack header just before the section's data, so
+    // the search starts a little before the section.
     std::optional<Bytes> body;
-    if (auto p = find_magic(b, start, std::min<std::size_t>(start + 128, end))) {
+    const std::size_t search_from = start >= kPeHeaderLead ? start - kPeHeaderLead : 0;
+    if (auto p = find_magic(b, search_from, std::min<std::size_t>(start + 128, end))) {
         if (!fits(b, *p, 24)) return std::nullopt;
         const std::uint8_t method = b[*p + 6];
         const std::uint32_t ulen = rd32(b, *p + 16, false);
@@ -175,21 +203,26 @@ std::optional<Bytes> upx_unpack_pe(ByteView b) {
         }
         const std::uint64_t from = std::uint64_t(*p) + 32;
         const std::uint64_t to = std::min<std::uint64_t>(end, from + clen);
-        if (from > to) return std::nullopt;
+        if (from > to || passed(deadline)) return std::nullopt;
         body = decode_block(b.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)), method, ulen);
     } else {
         // No pack header: try the usual decoders from each early offset and
-        // take the first output whose size fits the sections it unpacks into.
+        // take the first output whose size fits the sections it unpacks into,
+        // or that is smaller but carries the program's own PE headers. Up to
+        // 480 decodes of many MiB each: the scan's deadline bounds them.
         const std::uint64_t min_len = s0.vsize;
         const std::uint64_t max_len = std::min<std::uint64_t>(std::uint64_t(s0.vsize) + s1.vsize, kMaxOutput);
+        const std::uint16_t machine = rd16le(b, e + 4);
         static constexpr std::pair<Algo, int> kTries[] = {
             {Algo::Nrv2b, 32}, {Algo::Nrv2e, 32}, {Algo::Nrv2d, 32}, {Algo::Nrv2b, 8}, {Algo::Nrv2e, 8}};
         for (std::size_t s = start; s < start + 96 && s < end && !body; ++s) {
             for (const auto& [algo, width] : kTries) {
                 if (min_len > max_len) break;
+                if (passed(deadline)) return std::nullopt;
                 Bytes out;
                 const auto st = nrv_decode(algo, width, b.subspan(s, end - s), out, static_cast<std::size_t>(max_len));
-                if (st == DecodeStatus::Finished && out.size() >= min_len && out.size() <= max_len) {
+                if (st != DecodeStatus::Finished || out.size() > max_len) continue;
+                if (out.size() >= min_len || carries_pe_headers(out, machine)) {
                     body = std::move(out);
                     break;
                 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core_test_support.hpp"
+#include "upx_fixtures.hpp"
 #include "vorlandmere/core/scan.hpp"
 
 namespace vorlandmere::core {
@@ -204,6 +205,33 @@ TEST(ScanPipeline, DecompressionBombIsADetectionWithTheRatioNote) {
     EXPECT_EQ(r.detections[0].location, std::vector<std::string>{"(gzip content)"});
     EXPECT_EQ(r.incomplete, std::vector<std::string>{"compression ratio greater than " +
                                                      std::to_string((1u << 20) / gz.size()) + ":1"});
+}
+
+TEST(ScanPipeline, RealUpxPackedProgramIsScannedUnpacked) {
+    const std::string file = testing::read_file(testing::kPackedPeSample);
+    if (file.empty()) GTEST_SKIP() << testing::kPackedPeSample << " is missing (scripts/setup installs it)";
+    ScanEngine engine = engine_with(std::string("rule unpacked_text { meta: category = \"test\" strings: $a = \"") +
+                                    testing::kPackedPeSampleString + "\" condition: $a }");
+    records::ScanReport r = scan_bytes(engine, file, in_a_minute(), engine.limits, "packed.exe");
+    ASSERT_EQ(r.detections.size(), 1u);
+    EXPECT_EQ(r.detections[0].name, "unpacked_text");
+    EXPECT_EQ(r.detections[0].location, std::vector<std::string>{"upx"});
+    EXPECT_TRUE(r.incomplete.empty()) << r.incomplete[0];
+}
+
+TEST(ScanPipeline, PeUnpackingFallbackKeepsTheScanDeadline) {
+    // All ones are literals to every decoder: each try of the fallback runs
+    // through the whole section, hundreds of times over without a deadline.
+    upx::fixtures::PeLayout l;
+    l.s0_vsize = 0x3000000;
+    l.s1_vsize = 0x1000000;
+    const upx::Bytes pe = upx::fixtures::pe_file(upx::Bytes(8u << 20, 0xFF), 8u << 20, l);
+    ScanEngine engine = engine_with();
+    const auto start = std::chrono::steady_clock::now();
+    records::ScanReport r = scan_bytes(engine, std::string_view(reinterpret_cast<const char*>(pe.data()), pe.size()),
+                                       instant_after(monotonic_now(), 1, 0), engine.limits, "slow.exe");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(r.timed_out);
 }
 
 TEST(ScanPipeline, TimeOutsAreNotedOnce) {

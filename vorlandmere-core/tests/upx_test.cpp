@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core_test_support.hpp"
 #include "upx_fixtures.hpp"
 #include "upx.hpp"
 
@@ -408,6 +409,139 @@ TEST(UpxPe, FallbackWithoutPackHeader) {
     small.s0_vsize = 0x1000;
     small.s1_vsize = 0x1000;
     EXPECT_FALSE(upx_unpack_pe(pe_file(packed, payload.size(), small)).has_value());
+}
+
+// An NRV2B decoder (32-bit bit buffer) of its own, as the oracle for a
+// real packed program: finds the pack header, decodes the stream after it
+// and writes the output, which must have the length the header announces.
+const char* kNrv2bOracle = R"PY(
+import struct, sys
+src = sys.stdin.buffer.read()
+p = src.find(b"UPX!")
+assert src[p + 6] == 2, "the oracle decodes method 2 only"
+ulen, clen = struct.unpack_from("<II", src, p + 16)
+ilen, out, bb, bc, last = p + 32, bytearray(), 0, 0, 1
+def bit():
+    global bb, bc, ilen
+    if bc == 0:
+        bb = struct.unpack_from("<I", src, ilen)[0]
+        ilen += 4
+        bc = 32
+    bc -= 1
+    return (bb >> bc) & 1
+while True:
+    while bit():
+        out.append(src[ilen]); ilen += 1
+    m = 1
+    while True:
+        m = m * 2 + bit()
+        if bit(): break
+    if m == 2:
+        m = last
+    else:
+        m = (m - 3) * 256 + src[ilen]; ilen += 1
+        if m == 0xFFFFFFFF: break
+        m += 1; last = m
+    n = bit() * 2 + bit()
+    if n == 0:
+        n = 1
+        while True:
+            n = n * 2 + bit()
+            if bit(): break
+        n += 2
+    n += m > 0xD00
+    for _ in range(n + 1):
+        out.append(out[-m])
+assert len(out) == ulen, (len(out), ulen)
+sys.stdout.buffer.write(out)
+)PY";
+
+Bytes sample_file() {
+    std::ifstream in(testing::kPackedPeSample, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(UpxPe, RealPackedProgram) {
+    const Bytes file = sample_file();
+    if (file.empty()) GTEST_SKIP() << testing::kPackedPeSample << " is missing (scripts/setup installs it)";
+    const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+    const auto oracle = testing::run_python(kNrv2bOracle, text);
+    ASSERT_EQ(oracle.status, 0) << oracle.err;
+    const Bytes body(oracle.out.begin(), oracle.out.end());
+    ASSERT_FALSE(contains(file, testing::kPackedPeSampleString));
+    ASSERT_TRUE(contains(body, testing::kPackedPeSampleString));
+
+    // The packer put its header just before the packed section, so the
+    // header is read; the section it unpacks into is larger than the body.
+    const std::size_t header_at = text.find("UPX!");
+    const std::size_t section = 0x400;
+    ASSERT_LT(header_at, section);
+    const auto image = upx_unpack_pe(file);
+    ASSERT_TRUE(image.has_value());
+    ASSERT_EQ(image->size(), section + body.size());
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + section, image->begin()));
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), image->begin() + section));
+
+    // With the header erased the fallback finds the stream, and takes the
+    // smaller body for the program's PE headers it carries.
+    Bytes erased = file;
+    std::fill_n(erased.begin() + header_at, 32, 0);
+    const auto fallback = upx_unpack_pe(erased);
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), fallback->begin() + section));
+    EXPECT_EQ(fallback->size(), image->size());
+}
+
+// The packer keeps the program's own PE headers after its section data.
+Bytes with_pe_headers(Bytes payload, std::uint16_t machine, std::uint16_t sections, std::size_t cut = 0) {
+    const std::size_t q = payload.size();
+    payload.resize(q + 24 + 0xE0 + 40 * sections, 0);
+    std::memcpy(payload.data() + q, "PE\0\0", 4);
+    payload[q + 4] = static_cast<std::uint8_t>(machine);
+    payload[q + 5] = static_cast<std::uint8_t>(machine >> 8);
+    payload[q + 6] = static_cast<std::uint8_t>(sections);
+    payload[q + 20] = 0xE0;
+    payload.resize(payload.size() - cut);
+    return payload;
+}
+
+TEST(UpxPe, FallbackTakesASmallBodyOnlyWithItsPeHeaders) {
+    PeLayout big;
+    big.s0_vsize = 0x20000;  // larger than any body here
+    const Bytes base = random_bytes(30'000, 9);
+    struct Case {
+        const char* name;
+        Bytes body;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"headers of the same machine", with_pe_headers(base, 0x14C, 3), true},
+        {"headers of another machine", with_pe_headers(base, 0x8664, 3), false},
+        {"no sections", with_pe_headers(base, 0x14C, 0), false},
+        {"section table cut short", with_pe_headers(base, 0x14C, 3, 1), false},
+        {"no headers", base, false},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = pe_file(ucl_compress(Algo::Nrv2b, 32, c.body), c.body.size(), big);
+        const auto image = upx_unpack_pe(file);
+        ASSERT_EQ(image.has_value(), c.taken) << c.name;
+        if (c.taken) {
+            EXPECT_TRUE(std::equal(c.body.begin(), c.body.end(), image->begin() + 0x400)) << c.name;
+        }
+    }
+}
+
+TEST(UpxPe, DeadlineBoundsTheFallback) {
+    // Bytes of all ones are literals to every decoder, so each of the 480
+    // tries runs through the whole section: far longer than the deadline.
+    PeLayout l;
+    l.s0_vsize = 0x3000000;
+    l.s1_vsize = 0x1000000;
+    const Bytes file = pe_file(Bytes(8u << 20, 0xFF), 8u << 20, l);
+    EXPECT_FALSE(upx_unpack_pe(file, steady_clock::now() - std::chrono::milliseconds(1)).has_value());
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(upx_unpack_pe(file, start + std::chrono::milliseconds(300)).has_value());
+    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(800));
 }
 
 TEST(UpxPe, RefusedLayouts) {
