@@ -27,6 +27,12 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 
 std::string time_note(const std::string& name) { return name + ": " + i18n::t("engine.time_exhausted"); }
 
+// Charges the budget and scans one extracted part.
+void charge_and_scan(ScanState& state, const EntryFn& scan_entry, const std::string& name, std::string bytes) {
+    state.extract_left -= bytes.size();
+    scan_entry(name, std::move(bytes));
+}
+
 // The common extraction step: read the entry under its cap and the deadline,
 // classify an overrun, else charge the budget and scan the bytes. Nothing
 // when the walk may go on.
@@ -35,17 +41,27 @@ std::optional<ContainerOutcome> read_entry_data(ScanState& state, const EntryFn&
                                                 const std::string& name, uint64_t basis, R reader) {
     uint64_t cap = entry_cap(state, basis);
     DeadlineReader<R> bounded(std::move(reader), state.deadline);
-    auto bytes = read_to_end(bounded, sat_add(cap, 1));
-    if (bytes.is_err()) {
-        if (bytes.error().kind == IoErrorKind::TimedOut) {
+    std::string bytes;
+    auto read = read_to_end_into(bounded, sat_add(cap, 1), bytes);
+    if (read.is_err()) {
+        if (read.error().kind == IoErrorKind::TimedOut) {
             state.timed_out = true;
             return ContainerOutcome::note(time_note(name));
         }
-        return ContainerOutcome::note(name + ": " + bytes.error().text);
+        // Damage after complete members (junk appended to a gzip file) must
+        // not hide them: they are scanned, and the note still says the rest
+        // could not be read.
+        if constexpr (requires { bounded.inner().verified_output(); }) {
+            const uint64_t good = bounded.inner().verified_output();
+            if (good > 0 && good <= bytes.size()) {
+                bytes.resize(static_cast<std::size_t>(good));
+                charge_and_scan(state, scan_entry, name, std::move(bytes));
+            }
+        }
+        return ContainerOutcome::note(name + ": " + read.error().text);
     }
-    if (bytes->size() > cap) return classify_overrun(state, name, cap);
-    state.extract_left -= bytes->size();
-    scan_entry(name, std::move(bytes).value());
+    if (bytes.size() > cap) return classify_overrun(state, name, cap);
+    charge_and_scan(state, scan_entry, name, std::move(bytes));
     return std::nullopt;
 }
 
@@ -114,8 +130,7 @@ ContainerOutcome read_xz_stream(ScanState& state, const EntryFn& scan_entry, con
         return ContainerOutcome::note("xz: " + decoded.error());
     }
     if (sink.buffer().size() > cap) return classify_overrun(state, label, cap);
-    state.extract_left -= sink.buffer().size();
-    scan_entry(label, sink.take());
+    charge_and_scan(state, scan_entry, label, sink.take());
     return ContainerOutcome::done();
 }
 

@@ -129,7 +129,9 @@ Result<std::size_t, IoError> GzipReader::read(std::span<char> buf) {
                 return err(fail(decoder_text::kGzipChecksum));
             pos_ += 8;
             in_member_ = false;
+            verified_ = returned_ + produced;
         }
+        returned_ += produced;
         if (produced > 0) return produced;
     }
     return std::size_t(0);

@@ -29,6 +29,9 @@ public:
     ~GzipReader();
     GzipReader(GzipReader&&) noexcept;
     Result<std::size_t, IoError> read(std::span<char> buf);
+    // Bytes returned so far that belong to members whose trailer checked
+    // out: after a failed read, what of the output is known good.
+    uint64_t verified_output() const { return verified_; }
 
 private:
     std::string_view data_;
@@ -39,6 +42,8 @@ private:
     unsigned members_ = 0;
     uint32_t crc_ = 0;
     uint32_t isize_ = 0;
+    uint64_t returned_ = 0;
+    uint64_t verified_ = 0;
 };
 
 // bzip2 streams one after the other (as the bzip2 tool reads them).

@@ -184,6 +184,38 @@ TEST(Containers, DecoderAndArchiveFailuresBecomeNotes) {
     }
 }
 
+TEST(Containers, DamageAfterCompleteGzipMembersKeepsThemScanned) {
+    // Junk or a broken member after good ones must not hide the good ones:
+    // they are scanned, and the note still marks the stream as not read whole.
+    TempDir dir;
+    sh(dir, "printf first | gzip -c > 1.gz && printf second | gzip -c > 2.gz");
+    const std::string one = testing::read_file(dir / "1.gz");
+    const std::string two = testing::read_file(dir / "2.gz");
+    std::string bad_crc = two;
+    bad_crc[bad_crc.size() - 8] ^= 1;
+    struct Case {
+        std::string name, data, scanned, note;
+    } cases[] = {
+        {"junk", one + std::string(64, '\x5a'), "first", "invalid gzip header"},
+        {"second member's checksum", one + bad_crc, "first", "corrupt gzip stream does not have a matching checksum"},
+        {"second member cut", one + two.substr(0, two.size() - 3), "first", "unexpected end of compressed data"},
+        {"two members then junk", one + two + "junk", "firstsecond", "invalid gzip header"},
+        {"damage in the first member", bad_crc + one, "", "corrupt gzip stream does not have a matching checksum"},
+    };
+    for (const Case& c : cases) {
+        ScanState st = make_state({}, c.data.size());
+        Collected got;
+        EXPECT_EQ(read_gzip_stream(st, got.fn(), kGz, c.data), ContainerOutcome::note(kGz + ": " + c.note)) << c.name;
+        if (c.scanned.empty()) {
+            EXPECT_TRUE(got.entries.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(got.entries.size(), 1u) << c.name;
+        EXPECT_EQ(got.entries[0], std::make_pair(kGz, c.scanned)) << c.name;
+        EXPECT_EQ(st.extract_left, (64ull << 20) - c.scanned.size()) << c.name;
+    }
+}
+
 TEST(Containers, ZipEntryChecksumMismatchNamesTheEntry) {
     TempDir dir;
     sh(dir, "printf 'stored bytes' > s && zip -q0 s.zip s");

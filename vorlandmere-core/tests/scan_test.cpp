@@ -207,6 +207,16 @@ TEST(ScanPipeline, DecompressionBombIsADetectionWithTheRatioNote) {
                                                      std::to_string((1u << 20) / gz.size()) + ":1"});
 }
 
+TEST(ScanPipeline, JunkAfterAGzipMemberDoesNotHideIt) {
+    std::string gz = testing::sh_output("printf '%s' '" + kEicar + "' | gzip -c") + std::string(64, '\x5a');
+    ScanEngine engine = engine_with();
+    records::ScanReport r = scan_bytes(engine, gz, in_a_minute(), engine.limits, "e.gz");
+    ASSERT_EQ(r.detections.size(), 1u);
+    EXPECT_EQ(r.detections[0].kind, records::DetectionKind::Hash);
+    EXPECT_EQ(r.detections[0].location, std::vector<std::string>{"(gzip content)"});
+    EXPECT_EQ(r.incomplete, std::vector<std::string>{"(gzip content): invalid gzip header"});
+}
+
 TEST(ScanPipeline, RealUpxPackedProgramIsScannedUnpacked) {
     const std::string file = testing::read_file(testing::kPackedPeSample);
     if (file.empty()) GTEST_SKIP() << testing::kPackedPeSample << " is missing (scripts/setup installs it)";

@@ -100,13 +100,12 @@ private:
     bool timed_out_ = false;
 };
 
-// The read-to-end loop over one of these readers: reads until end of input
-// or until `limit` bytes are held, retrying interrupted reads; any other
-// error ends it and is returned (the bytes read so far are dropped).
+// The read-to-end loop over one of these readers: reads into `out` until
+// end of input or until `limit` bytes are held, retrying interrupted reads;
+// any other error ends it and is returned, `out` keeping what came before.
 template <class R>
-Result<std::string, IoError> read_to_end(R& reader, uint64_t limit) {
+Result<void, IoError> read_to_end_into(R& reader, uint64_t limit, std::string& out) {
     constexpr std::size_t kChunk = 64 * 1024;
-    std::string out;
     while (out.size() < limit) {
         std::size_t want = std::size_t(std::min<uint64_t>(kChunk, limit - out.size()));
         std::size_t old = out.size();
@@ -120,6 +119,14 @@ Result<std::string, IoError> read_to_end(R& reader, uint64_t limit) {
         out.resize(old + *r);
         if (*r == 0) break;
     }
+    return {};
+}
+
+// The same loop, for callers that drop the bytes read before an error.
+template <class R>
+Result<std::string, IoError> read_to_end(R& reader, uint64_t limit) {
+    std::string out;
+    VL_TRY_VOID(read_to_end_into(reader, limit, out));
     return out;
 }
 
