@@ -165,7 +165,8 @@ ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::stri
             continue;
         }
         if (entry.method != 0 && entry.method != 8 && entry.method != 9)
-            return ContainerOutcome::note("zip: unsupported compression method " + std::to_string(entry.method));
+            return ContainerOutcome::note(
+                "zip: " + i18n::t("engine.container.zip_method", {{"method", std::to_string(entry.method)}}));
         auto compressed = archive.entry_data(entry);
         if (compressed.is_err()) return ContainerOutcome::note("zip: " + compressed.error());
         if (entry.is_directory() || entry.is_symlink()) continue;
