@@ -123,20 +123,36 @@ Result<QuarantineStore, QuarantineError> store_open(const std::string& dir,
                                                     uint64_t max_size_mb) {
     if (auto made = create_directories(dir, 0777); made.is_err())
         return err(QuarantineError::io(made.error().context, made.error().code));
-    if (::chmod(dir.c_str(), 0700) != 0) return err(QuarantineError::io(dir, errno));
+    // The folder is changed only through a descriptor of the folder itself:
+    // a link put in its place must not hand its target's mode away.
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd) return err(QuarantineError::io(dir, errno));
+    if (::fchmod(dir_fd.get(), 0700) != 0) return err(QuarantineError::io(dir, errno));
 
     QuarantineStore store;
     store.dir = dir;
     store.extra_protected_paths = std::move(extra_protected_paths);
     store.max_bytes = megabytes_to_bytes(max_size_mb);
     const std::string key_path = dir + "/" + kKeyFile;
-    auto key = read_file(key_path);
-    if (key.is_ok()) {
+
+    // Only a regular file of our own is taken as the key: a link or another
+    // owner's file may have been planted to make us seal with a known key.
+    // O_NONBLOCK keeps a FIFO in its place from stalling the open.
+    UniqueFd key_fd(::openat(dir_fd.get(), kKeyFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (key_fd) {
+        struct stat st {};
+        if (::fstat(key_fd.get(), &st) != 0) return err(QuarantineError::io(key_path, errno));
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return err(make(K::Corrupt, kKeyFile));
+        if ((st.st_mode & 07777) != 0600 && ::fchmod(key_fd.get(), 0600) != 0)
+            return err(QuarantineError::io(key_path, errno));
+        auto key = read_all(key_fd.get());
+        if (key.is_err()) return err(QuarantineError::io(key_path, key.error()));
         if (key->size() != kStoreKeyLen) return err(make(K::Corrupt, kKeyFile));
         std::copy_n(reinterpret_cast<const uint8_t*>(key->data()), kStoreKeyLen, store.key.begin());
         return store;
     }
-    if (key.error().code != ENOENT) return err(QuarantineError::io(key_path, key.error().code));
+    if (errno == ELOOP) return err(make(K::Corrupt, kKeyFile));
+    if (errno != ENOENT) return err(QuarantineError::io(key_path, errno));
     if (auto r = random_bytes(store.key.data(), store.key.size()); r.is_err())
         return err(QuarantineError::io(key_path, r.error()));
     VL_TRY_VOID(write_new_file(key_path,

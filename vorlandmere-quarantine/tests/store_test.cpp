@@ -3,12 +3,15 @@
 #include "vorlandmere/quarantine/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "test_util.hpp"
@@ -79,6 +82,69 @@ TEST(StoreOpen, MakesFolderAndKey) {
     ASSERT_TRUE(bad.is_err());
     EXPECT_EQ(bad.error(), QuarantineError::make(K::Corrupt, "quarantine.key"));
     EXPECT_EQ(testing::lstat_of(tmp / "bad/quarantine.key").st_size, 31);
+}
+
+// What may stand where the key file is expected: only a regular file of the
+// effective user is taken; a wrong mode is fixed, everything else refused.
+TEST(StoreOpen, KeyFileMustBeOwnRegularFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> plant;
+        bool opens;
+    };
+    const std::string key32(32, 'k');
+    const std::vector<Case> cases = {
+        {"mode 0644 is fixed", [&](const std::string& d) { testing::write_file(d + "/quarantine.key", key32); ::chmod((d + "/quarantine.key").c_str(), 0644); }, true},
+        {"symbolic link to a good key", [&](const std::string& d) {
+             testing::write_file(d + "/elsewhere", key32);
+             ::chmod((d + "/elsewhere").c_str(), 0600);
+             ::symlink((d + "/elsewhere").c_str(), (d + "/quarantine.key").c_str());
+         }, false},
+        {"dangling symbolic link", [&](const std::string& d) { ::symlink("/nonexistent", (d + "/quarantine.key").c_str()); }, false},
+        {"FIFO", [&](const std::string& d) { ::mkfifo((d + "/quarantine.key").c_str(), 0600); }, false},
+        {"folder", [&](const std::string& d) { ::mkdir((d + "/quarantine.key").c_str(), 0700); }, false},
+        {"33 bytes", [&](const std::string& d) { testing::write_file(d + "/quarantine.key", key32 + "x"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string dir = tmp / "q";
+        ::mkdir(dir.c_str(), 0755);
+        c.plant(dir);
+        auto s = store_open(dir, {}, 0);
+        if (c.opens) {
+            ASSERT_TRUE(s.is_ok()) << to_string(s.error());
+            EXPECT_EQ(std::string(s->key.begin(), s->key.end()), key32);
+            EXPECT_EQ(testing::lstat_of(dir + "/quarantine.key").st_mode & 07777, 0600u);
+        } else {
+            ASSERT_TRUE(s.is_err());
+            EXPECT_EQ(s.error(), QuarantineError::make(K::Corrupt, "quarantine.key"));
+        }
+        EXPECT_EQ(testing::lstat_of(dir).st_mode & 07777, 0700u);
+    }
+}
+
+TEST(StoreOpen, KeyOfAnotherOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the key away";
+    TempDir tmp;
+    const std::string dir = tmp / "q";
+    ::mkdir(dir.c_str(), 0700);
+    testing::write_file(dir + "/quarantine.key", std::string(32, 'k'));
+    ASSERT_EQ(::chown((dir + "/quarantine.key").c_str(), 65534, 65534), 0);
+    auto s = store_open(dir, {}, 0);
+    ASSERT_TRUE(s.is_err());
+    EXPECT_EQ(s.error(), QuarantineError::make(K::Corrupt, "quarantine.key"));
+}
+
+TEST(StoreOpen, LinkedFolderIsRefusedAndItsTargetKeepsItsMode) {
+    TempDir tmp;
+    ::mkdir((tmp / "target").c_str(), 0755);
+    ::symlink((tmp / "target").c_str(), (tmp / "q").c_str());
+    auto s = store_open(tmp / "q", {}, 0);
+    ASSERT_TRUE(s.is_err());
+    EXPECT_EQ(s.error(), QuarantineError::io(tmp / "q", ENOTDIR));
+    EXPECT_EQ(testing::lstat_of(tmp / "target").st_mode & 07777, 0755u);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "target/quarantine.key"));
 }
 
 TEST(StoreOpen, SizeCapSaturates) {

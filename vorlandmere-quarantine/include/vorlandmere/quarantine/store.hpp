@@ -43,9 +43,12 @@ struct QuarantineStore {
 // conversion, mb_to_bytes).
 uint64_t megabytes_to_bytes(uint64_t mb);
 
-// Creates the folder (0700) and reads `quarantine.key`, making it when
-// missing. A key file of another length than 32 bytes is Corrupt with the
-// id "quarantine.key" and is left as it is.
+// Creates the folder and sets it to 0700 through a descriptor opened
+// without following a link (a linked folder is an Io error, ENOTDIR), then
+// reads `quarantine.key`, making it when missing. The key must be a regular
+// file owned by the effective user: a symbolic link, another kind of file,
+// another owner or another length than 32 bytes is Corrupt with the id
+// "quarantine.key" and is left as it is; a mode other than 0600 is fixed.
 Result<QuarantineStore, QuarantineError> store_open(const std::string& dir,
                                                     std::vector<std::string> extra_protected_paths,
                                                     uint64_t max_size_mb);
