@@ -1,5 +1,6 @@
 // The configuration readers, one implementation for the file and the value
 // tree, walking the record tables of config_schema.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 #include "config_schema.hpp"
 #include "vorlandmere/base/quote.hpp"
 #include "vorlandmere/config/reader.hpp"
+#include "vorlandmere/config/settings.hpp"
 
 namespace vorlandmere::config {
 
@@ -310,6 +312,23 @@ Result<void, ReadError> read_field(const FieldDesc& f, const Value& v, const Ctx
     return ok();
 }
 
+// An error about the secret field keeps its value out of the message; the
+// printed form masks it in the quoted line too.
+ReadError mask_if_secret(const RecordDesc& d, const FieldDesc& f, ReadError e, const Value& v) {
+    if (d.expected != "struct Console" || f.name != "enroll_token") return e;
+    e.secret = true;
+    std::string what;
+    switch (v.kind()) {
+        case Kind::Integer: what = "integer"; break;
+        case Kind::Float: what = "floating point"; break;
+        case Kind::Boolean: what = "boolean"; break;
+        default: return e;  // maps and sequences are not quoted
+    }
+    e.kind = ReadErrorKind::InvalidType;
+    e.message = "invalid type: " + what + " `" + std::string(kMaskedSecret) + "`, expected a string";
+    return e;
+}
+
 // A record (a section, or Config itself) from a table, from the positional
 // form, or refused.
 Result<void, ReadError> read_record(const Value& v, const Ctx& c, const RecordDesc& d, void* out) {
@@ -322,7 +341,7 @@ Result<void, ReadError> read_record(const Value& v, const Ctx& c, const RecordDe
                     if (cand.name == m.key) f = &cand;
                 if (!f) return err(unknown_key(v, m, field_names(d)));
                 auto r = read_field(*f, m.value, c, out);
-                if (r.is_err()) return err(under_key(std::move(r).error(), m.key, m.value));
+                if (r.is_err()) return err(under_key(mask_if_secret(d, *f, std::move(r).error(), m.value), m.key, m.value));
             }
             return ok();
         }
@@ -332,7 +351,7 @@ Result<void, ReadError> read_record(const Value& v, const Ctx& c, const RecordDe
             for (std::size_t i = 0; i < n; ++i) {
                 const Value& e = v.items()[i];
                 auto r = read_field(d.fields[i], e, c, out);
-                if (r.is_err()) return err(within(std::move(r).error(), e));
+                if (r.is_err()) return err(within(mask_if_secret(d, d.fields[i], std::move(r).error(), e), e));
             }
             if (c.tree && v.items().size() > d.fields.size())
                 return err(make_error(ReadErrorKind::InvalidLength,
@@ -400,8 +419,51 @@ std::string read_error_path(const ReadError& e) {
     return out;
 }
 
+namespace {
+
+// Whether a line assigns the secret key ("enroll_token = ..." in its
+// section, or dotted from the root), quoted or bare.
+bool assigns_secret(std::string_view line) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string key;
+    for (char ch : line.substr(0, eq))
+        if (ch != ' ' && ch != '\t' && ch != '"' && ch != '\'') key += ch;
+    return key == "enroll_token" || key == kEnrollTokenKey;
+}
+
+// The document text as errors quote it: the secret value replaced by the
+// mask; the span moved onto the mask.
+std::pair<std::string, toml::Span> masked_for_display(const ReadError& e) {
+    std::string text = *e.text;
+    toml::Span span = e.span;
+    const std::size_t start = std::min<std::size_t>(span.start, text.size());
+    if (e.secret) {
+        const std::size_t end = std::clamp<std::size_t>(span.end, start, text.size());
+        text.replace(start, end - start, kMaskedSecret);
+        span.end = static_cast<decltype(span.end)>(start + kMaskedSecret.size());
+        return {std::move(text), span};
+    }
+    // A fault inside the secret's own line (an unterminated string, say).
+    const std::size_t nl = text.rfind('\n', start == 0 ? 0 : start - 1);
+    const std::size_t line_start = (nl == std::string::npos || start == 0) ? 0 : nl + 1;
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = text.size();
+    const std::string_view line = std::string_view(text).substr(line_start, line_end - line_start);
+    if (assigns_secret(line)) {
+        const std::size_t value_start = line_start + line.find('=') + 1;
+        text.replace(value_start, line_end - value_start, " " + std::string(kMaskedSecret));
+    }
+    return {std::move(text), span};
+}
+
+}  // namespace
+
 std::string read_error_text(const ReadError& e) {
-    if (e.has_span && e.text) return toml::render_error(*e.text, e.span, e.message);
+    if (e.has_span && e.text) {
+        const auto [text, span] = masked_for_display(e);
+        return toml::render_error(text, span, e.message);
+    }
     if (e.path.empty()) return e.message;
     return e.message + "\nin `" + read_error_path(e) + "`";
 }

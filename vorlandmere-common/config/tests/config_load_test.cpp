@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
@@ -193,4 +194,36 @@ TEST(ConfigLoad, MissingUnreadableAndBadFiles) {
     std::string factory = vorlandmere::testing::read_file(std::string(VORLANDMERE_TEST_DATA_DIR) + "/factory.toml");
     vorlandmere::testing::write_file(dir / "factory.toml", factory);
     EXPECT_EQ(load_config(dir / "factory.toml").value(), config_default());
+}
+
+// The enrolment token never shows in a reading error: neither the value in
+// the message nor in the quoted line, whatever form the faulty line takes.
+TEST(ConfigLoad, EnrollTokenIsMaskedInReadingErrors) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string secret;
+    };
+    const std::vector<Case> cases = {
+        {"integer", "[console]\nenroll_token = 123456\n", "123456"},
+        {"float", "[console]\nenroll_token = 31.4159\n", "31.4159"},
+        {"dotted from the root", "console.enroll_token = 424242\n", "424242"},
+        {"positional form", "console = [false, \"https://c.example\", 987654]\n", "987654"},
+        {"unterminated string", "[console]\nenroll_token = \"abc123\n", "abc123"},
+    };
+    vorlandmere::testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorlandmere::testing::write_file(dir / "c.toml", c.text);
+        auto r = load_config(dir / "c.toml");
+        ASSERT_TRUE(r.is_err());
+        const std::string shown = config_error_fmt(r.error());
+        EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+        EXPECT_NE(shown.find(kMaskedSecret), std::string::npos) << shown;
+        EXPECT_NE(shown.find("TOML parse error at line"), std::string::npos) << shown;
+    }
+    // Other keys still show what was wrong.
+    vorlandmere::testing::write_file(dir / "c.toml", "[console]\ninterval_secs = \"sesenta\"\n");
+    const std::string shown = config_error_fmt(load_config(dir / "c.toml").error());
+    EXPECT_NE(shown.find("sesenta"), std::string::npos) << shown;
 }

@@ -38,12 +38,16 @@ struct ReadError {
     toml::Span span;
     std::vector<std::string> path;
     std::optional<std::string> text;
+    // The value read is a secret (`console.enroll_token`): the message and
+    // the quoted line show it masked.
+    bool secret = false;
     bool operator==(const ReadError&) const = default;
 };
 
 // The printed form: with a place, "TOML parse error at line L, column C",
 // the line and the carets, then the message; without one, the message and
-// a line "in `a.b`" when the key path is known.
+// a line "in `a.b`" when the key path is known. A secret value, and the rest
+// of a quoted line that assigns the secret key, are shown masked.
 std::string read_error_text(const ReadError& e);
 // The key path joined with dots.
 std::string read_error_path(const ReadError& e);
