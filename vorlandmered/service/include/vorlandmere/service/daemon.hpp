@@ -1,0 +1,73 @@
+// The protection service `vorlandmere-dova`: its command line, the one-shot
+// jobs (`--migrar`, `--check`), the start-up in its fixed order, readiness,
+// and the wait for the stop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/cli/cli.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/core/engine.hpp"
+#include "vorlandmere/quarantine/store.hpp"
+#include "vorlandmere/service/error.hpp"
+#include "vorlandmere/service/modules.hpp"
+
+namespace vorlandmere::service {
+
+inline constexpr std::string_view kProgram = "vorlandmere-dova";
+inline constexpr std::string_view kDisplayName = "VorlandMere Antivirus";
+inline constexpr std::string_view kVersion = "3.8.5";
+inline constexpr std::string_view kDefaultConfigPath = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
+// Log target of the service's main module.
+inline constexpr std::string_view kTarget = "vorlandmere_dova";
+
+struct Args {
+    std::string config{kDefaultConfigPath};
+    bool check = false;
+    bool migrar = false;
+};
+
+// The command description in the current language, before localisation.
+cli::Command service_command();
+Args args_from_matches(const cli::Matches& m);
+
+// The program entry: parses the command line (help and version exit 0, a
+// refused line exits 2), runs the service with `hooks` and maps its outcome
+// to the exit status: 0, or 1 with the error on standard error as
+// "vorlandmere-dova: <error>: <cause>...".
+int daemon_main(int argc, char** argv, const ModuleHooks& hooks);
+
+// Everything from the signal mask to the end of the stop. Called once, on
+// the main thread, before any other thread exists.
+Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks);
+
+struct Loaded {
+    std::shared_ptr<const config::Config> config;
+    std::shared_ptr<const core::ScanEngine> engine;
+};
+// The configuration file and the engine built from its `[engine]` section;
+// an engine error comes wrapped in "cargando firmas de {dir}".
+Result<Loaded, ServiceError> load_signatures(const std::string& config_path);
+
+// The quarantine store of the configuration: folder, key and size cap.
+Result<quarantine::QuarantineStore, ServiceError> open_quarantine(const config::Config& c);
+
+// One maintenance pass: expired items, then the size cap; failures are
+// logged, never passed on.
+void quarantine_maintenance(const quarantine::QuarantineStore& store, uint32_t retention_days);
+// A pass every 6 hours with the retention of the configuration in force.
+[[noreturn]] void quarantine_maintenance_thread(std::shared_ptr<ServiceState> state);
+
+// Whether two mount-namespace links name different namespaces; none when
+// either cannot be read.
+std::optional<bool> mount_namespaces_differ(const std::string& self_link, const std::string& init_link);
+
+// Raises the soft open-file limit to the hard one; failures are ignored.
+void raise_open_file_limit();
+
+}  // namespace vorlandmere::service

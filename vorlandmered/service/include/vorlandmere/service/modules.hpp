@@ -1,0 +1,92 @@
+// The seam between the service core and its modules. `run_daemon` starts and
+// stops every module through one `ModuleHooks` record; each module replaces
+// its own entries and touches nothing else in the core. `default_hooks()`
+// holds placeholders that start nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/service/error.hpp"
+#include "vorlandmere/service/state.hpp"
+
+namespace vorlandmere::service {
+
+// A running module: a shared stop flag the module's loop reads, and its
+// thread, if one was started. Dropping a handle without
+// `module_handle_stop` leaves the thread running, detached, with its flag
+// unset.
+class ModuleHandle {
+public:
+    ModuleHandle() = default;  // a module that runs no thread
+    ModuleHandle(std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
+    ~ModuleHandle();
+    ModuleHandle(ModuleHandle&&) noexcept = default;
+    ModuleHandle& operator=(ModuleHandle&& other) noexcept;
+
+    // Starts `body` on a thread named `name`; it receives the stop flag.
+    static ModuleHandle spawn(std::string name, std::function<void(const std::atomic<bool>& stop)> body);
+
+    const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+    bool has_thread() const { return thread_.has_value(); }
+
+    // The module's own state, opaque to the core, for its stop hook.
+    std::shared_ptr<void> instance;
+
+private:
+    friend void module_handle_stop(ModuleHandle handle);
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::thread> thread_;
+};
+
+// Sets the stop flag and waits for the thread (what escaped it was already
+// reported through the panic hook).
+void module_handle_stop(ModuleHandle handle);
+
+struct RealtimeHandle {
+    ModuleHandle module;
+    uint64_t montajes = 0;  // filesystems this instance watches
+};
+
+struct SensorsHandle {
+    ModuleHandle module;
+    bool loaded = false;  // the eBPF object is loaded
+};
+
+using StatePtr = std::shared_ptr<ServiceState>;
+
+struct ModuleHooks {
+    // Real-time protection; an error ends the start-up.
+    std::function<Result<RealtimeHandle, ServiceError>(const StatePtr&)> realtime_start;
+    std::function<void(RealtimeHandle)> realtime_stop;
+    // Behaviour sensors; never fail towards the caller.
+    std::function<SensorsHandle(const StatePtr&)> sensors_start;
+    std::function<void(SensorsHandle)> sensors_stop;
+    std::function<ModuleHandle(const StatePtr&)> console_start;
+    std::function<ModuleHandle(const StatePtr&)> telemetria_start;
+    std::function<ModuleHandle(const StatePtr&)> start_rootkit_scheduler;
+    std::function<ModuleHandle(const StatePtr&)> updates_start;
+    // The control socket, started last; an error ends the start-up.
+    std::function<Result<ModuleHandle, ServiceError>(const StatePtr&)> ipc_start;
+
+    // The firewall: its shared state, made once at start-up; the restore
+    // at start with the configuration just loaded; the re-apply of a
+    // reloaded `[firewall]` section.
+    std::function<std::shared_ptr<FirewallShared>()> make_firewall_shared;
+    std::function<void(const StatePtr&, const config::Config&)> firewall_restore;
+    std::function<void(const StatePtr&, const config::Firewall&)> firewall_reapply;
+};
+
+ModuleHooks default_hooks();
+
+// Stops the sensors through the hook, then clears `sensors_active`.
+void sensors_stop(ServiceState& state, const ModuleHooks& hooks, SensorsHandle handle);
+
+}  // namespace vorlandmere::service

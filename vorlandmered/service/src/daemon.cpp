@@ -1,0 +1,330 @@
+// Start-up of the protection service, step by step in its fixed order: the
+// signal mask before any thread, logging before the first event, the store
+// and the events file before any module can detect a threat, the firewall
+// before any module runs, the control socket last, readiness at the end.
+#include "vorlandmere/service/daemon.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/cli/localized.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/migracion.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/service/notify.hpp"
+
+namespace vorlandmere::service {
+
+namespace {
+
+using i18n::t;
+using i18n::t_plural;
+
+ServiceError os_error(int code) { return ServiceError::of(os_error_text(code)); }
+
+// Logs a catalog text, translating it only when the event is written.
+void log_key(log::Level level, std::string_view key, log::Fields fields = {}) {
+    if (!log::enabled(level, kTarget)) return;
+    log::event(level, kTarget, t(key), fields);
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+Result<void, ServiceError> migrate_only(bool root) {
+    if (!root) return err(ServiceError::of(t("svc.main.migrate_root")));
+    const auto report = config::migrate_layout("/");
+    for (const auto& item : report.migrated) std::printf("%s\n", t("svc.main.migrated", {{"item", item}}).c_str());
+    std::fflush(stdout);
+    for (const auto& item : report.not_migrated)
+        std::fprintf(stderr, "%s\n", t("svc.main.not_migrated", {{"item", item}}).c_str());
+    if (!report.not_migrated.empty())
+        return err(ServiceError::of(
+            t_plural("svc.main.unmigrated", static_cast<int64_t>(report.not_migrated.size()))));
+    return ok();
+}
+
+void log_started(const core::ScanEngine& engine) {
+    log_key(log::Level::Info, "svc.main.started",
+            {{"version", std::string(kVersion)},
+             {"hashes", std::to_string(engine.hash_signatures())},
+             {"reglas", std::to_string(engine.rule_count())}});
+}
+
+void check_mount_namespace() {
+    if (mount_namespaces_differ("/proc/self/ns/mnt", "/proc/1/ns/mnt").value_or(false))
+        log_key(log::Level::Warn, "svc.main.namespaced");
+}
+
+struct Modules {
+    RealtimeHandle realtime;
+    SensorsHandle sensors;
+    ModuleHandle console;
+    ModuleHandle telemetria;
+    ModuleHandle rootkit;
+    ModuleHandle updates;
+    ModuleHandle ipc;
+};
+
+// Stop: the clients' way in closes first, real-time protection last.
+void stop_modules(ServiceState& state, const ModuleHooks& hooks, Modules m) {
+    module_handle_stop(std::move(m.ipc));
+    module_handle_stop(std::move(m.updates));
+    module_handle_stop(std::move(m.rootkit));
+    sensors_stop(state, hooks, std::move(m.sensors));
+    module_handle_stop(std::move(m.console));
+    module_handle_stop(std::move(m.telemetria));
+    hooks.realtime_stop(std::move(m.realtime));
+}
+
+}  // namespace
+
+Result<Loaded, ServiceError> load_signatures(const std::string& config_path) {
+    auto c = config::load_config(config_path);
+    if (c.is_err()) return err(ServiceError::of(config::config_error_fmt(c.error())));
+    auto engine = core::load_engine(c->engine);
+    if (engine.is_err())
+        return err(ServiceError::of(core::engine_error_text(engine.error()))
+                       .wrapped(t("svc.main.loading_signatures", {{"dir", utf8::decode_lossy(c->engine.signatures_dir)}})));
+    Loaded out;
+    out.config = std::make_shared<const config::Config>(std::move(c).value());
+    out.engine = std::make_shared<const core::ScanEngine>(std::move(engine).value());
+    return out;
+}
+
+Result<quarantine::QuarantineStore, ServiceError> open_quarantine(const config::Config& c) {
+    auto store = quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb);
+    if (store.is_err()) return err(ServiceError::of(quarantine::to_string(store.error())));
+    return std::move(store).value();
+}
+
+void quarantine_maintenance(const quarantine::QuarantineStore& store, uint32_t retention_days) {
+    auto purged = quarantine::store_purge_expired(store, retention_days);
+    if (purged.is_err()) {
+        log_key(log::Level::Warn, "svc.main.quarantine_purge_failed", {{"error", quarantine::to_string(purged.error())}});
+    } else if (*purged > 0) {
+        log_key(log::Level::Info, "svc.main.quarantine_purged", {{"eliminados", std::to_string(*purged)}});
+    }
+    auto pruned = quarantine::store_prune(store);
+    if (pruned.is_err())
+        log_key(log::Level::Warn, "svc.main.quarantine_cap_failed", {{"error", quarantine::to_string(pruned.error())}});
+}
+
+void quarantine_maintenance_thread(std::shared_ptr<ServiceState> state) {
+    constexpr std::chrono::seconds kInterval{21600};
+    for (;;) {
+        // sleep_until resumes after a signal, so the interval stays whole.
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + kInterval);
+        const auto snapshot = state->current_config();
+        quarantine_maintenance(state->quarantine, snapshot->quarantine.retention_days);
+    }
+}
+
+std::optional<bool> mount_namespaces_differ(const std::string& self_link, const std::string& init_link) {
+    std::error_code e1, e2;
+    const auto self = std::filesystem::read_symlink(self_link, e1);
+    const auto init = std::filesystem::read_symlink(init_link, e2);
+    if (e1 || e2) return std::nullopt;
+    return self != init;
+}
+
+void raise_open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks) {
+    // 1. Only the main thread's wait takes these; every later thread
+    //    inherits the mask.
+    const sigset_t signals = stop_signals();
+    if (int e = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); e != 0) return err(os_error(e));
+
+    // 2-4. Migration: alone with --migrar, automatically at every root start.
+    const bool root = ::geteuid() == 0;
+    if (args.migrar) return migrate_only(root);
+    std::optional<config::MigrationReport> migration;
+    if (root) migration = config::migrate_layout("/");
+
+    // 5, 6. A first reading only for the log level.
+    {
+        auto first = config::load_config(args.config);
+        if (first.is_err()) return err(ServiceError::of(config::config_error_fmt(first.error())));
+        log::init_logging(first->logging.level);
+    }
+
+    // 7.
+    if (migration) {
+        for (const auto& change : migration->migrated) log_key(log::Level::Info, "svc.main.migration", {{"cambio", change}});
+        for (const auto& item : migration->not_migrated)
+            log_key(log::Level::Error, "svc.main.migration_failed", {{"error", item}});
+    }
+
+    // 8. The configuration and engine the service runs with.
+    VL_TRY(Loaded loaded, load_signatures(args.config));
+    const config::Config& cfg = *loaded.config;
+    const uint64_t hashes = loaded.engine->hash_signatures();
+    const uint64_t rules = loaded.engine->rule_count();
+
+    // 9.
+    if (args.check) {
+        std::printf("%s\n%s\n", t("svc.main.config_valid", {{"path", utf8::decode_lossy(args.config)}}).c_str(),
+                    t("svc.main.signatures", {{"hashes", std::to_string(hashes)}, {"rules", std::to_string(rules)}}).c_str());
+        std::fflush(stdout);
+        return ok();
+    }
+
+    // 10.
+    if (!root) return err(ServiceError::of(t("svc.main.must_be_root", {{"program", std::string(kProgram)}})));
+
+    // 11.
+    if (hashes == 0 && rules == 0)
+        log_key(log::Level::Warn, "svc.main.no_signatures", {{"dir", utf8::decode_lossy(cfg.engine.signatures_dir)}});
+
+    // 12.
+    raise_open_file_limit();
+
+    // 13, 14. The service does not start without its store.
+    VL_TRY(quarantine::QuarantineStore store, open_quarantine(cfg));
+    quarantine_maintenance(store, cfg.quarantine.retention_days);
+
+    // 15, 16. The events file is opened with the event log; without it the
+    // log keeps events in memory only.
+    auto state = std::make_shared<ServiceState>(std::move(store), cfg.logging.events_file);
+    state->config.store(loaded.config);
+    state->engine.store(loaded.engine);
+    state->started_at = std::chrono::steady_clock::now();
+    state->config_path = args.config;
+    state->firewall = hooks.make_firewall_shared();
+
+    // 17.
+    hooks.firewall_restore(state, cfg);
+
+    // 18, 19.
+    log_started(*loaded.engine);
+    check_mount_namespace();
+
+    // 20. Handles already started are dropped without a stop when a later
+    //     start fails: the process is about to end.
+    Modules m;
+    {
+        auto rt = hooks.realtime_start(state);
+        if (rt.is_err()) return err(std::move(rt).error());
+        m.realtime = std::move(rt).value();
+    }
+    m.sensors = hooks.sensors_start(state);
+    state->sensors_active.store(m.sensors.loaded);
+    m.console = hooks.console_start(state);
+    m.telemetria = hooks.telemetria_start(state);
+    m.rootkit = hooks.start_rootkit_scheduler(state);
+    m.updates = hooks.updates_start(state);
+    {
+        auto ipc = hooks.ipc_start(state);
+        if (ipc.is_err()) return err(std::move(ipc).error());
+        m.ipc = std::move(ipc).value();
+    }
+
+    // 21. Never joined; without it the service runs without timed passes.
+    try {
+        spawn_named("cuarentena", [state] { quarantine_maintenance_thread(state); }).detach();
+    } catch (const std::system_error&) {
+    }
+
+    // 22.
+    notify_service_manager("READY=1");
+
+    // 23. The main thread waits for the stop. Reloading on SIGHUP is not
+    //     built yet: the signal is taken and the wait goes on.
+    //     A signalfd keeps the three blocked while waiting (sigwait would
+    //     unblock them for its duration), so no thread ever has them open.
+    UniqueFd sigfd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    if (!sigfd) return err(os_error(errno));
+    int sig = 0;
+    for (;;) {
+        signalfd_siginfo info{};
+        const ssize_t n = ::read(sigfd.get(), &info, sizeof info);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof info)) return err(os_error(n < 0 ? errno : EIO));
+        sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGTERM || sig == SIGINT) break;
+    }
+    log_key(log::Level::Info, "svc.main.stopping", {{"senal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    notify_service_manager("STOPPING=1");
+    stop_modules(*state, hooks, std::move(m));
+    log::flush_log();
+    return ok();
+}
+
+cli::Command service_command() {
+    cli::Command cmd;
+    cmd.name = std::string(kProgram);
+    cmd.bin_name = std::string(kProgram);
+    cmd.display_name = std::string(kDisplayName);
+    cmd.version = std::string(kVersion);
+    cmd.about = t("svc.main.about");
+
+    cli::Arg config;
+    config.id = "config";
+    config.long_name = "config";
+    config.action = cli::Action::Set;
+    config.type = cli::path();
+    config.help = t("svc.main.arg_config");
+    config.value_names = {"CONFIG"};
+    config.default_values = {std::string(kDefaultConfigPath)};
+
+    cli::Arg check;
+    check.id = "check";
+    check.long_name = "check";
+    check.help = t("svc.main.arg_check");
+
+    cli::Arg migrar;
+    migrar.id = "migrar";
+    migrar.long_name = "migrar";
+    migrar.help = t("svc.main.arg_migrar");
+
+    cmd.args = {std::move(config), std::move(check), std::move(migrar)};
+    return cmd;
+}
+
+Args args_from_matches(const cli::Matches& m) {
+    Args a;
+    a.config = m.get_one("config").value_or(std::string(kDefaultConfigPath));
+    a.check = m.flag("check");
+    a.migrar = m.flag("migrar");
+    return a;
+}
+
+int daemon_main(int argc, char** argv, const ModuleHooks& hooks) {
+    (void)i18n::current_lang();
+    const cli::Command cmd = cli::localize_command(service_command());
+    const cli::Matches matches = cli::get_matches_localized(cmd, argc, argv);
+    auto outcome = run_daemon(args_from_matches(matches), hooks);
+    if (outcome.is_ok()) return 0;
+    const std::string text = outcome.error().render();
+    log::error(kTarget, text);
+    // The log line goes first, so the direct line below ends standard error.
+    log::flush_log();
+    const std::string line = std::string(kProgram) + ": " + text + "\n";
+    (void)write_all(STDERR_FILENO, line);
+    return 1;
+}
+
+}  // namespace vorlandmere::service
