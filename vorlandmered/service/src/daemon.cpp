@@ -22,6 +22,7 @@
 #include "vorlandmere/config/migracion.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
+#include "vorlandmere/service/log_targets.hpp"
 #include "vorlandmere/service/notify.hpp"
 
 namespace vorlandmere::service {
@@ -33,10 +34,8 @@ using i18n::t_plural;
 
 ServiceError os_error(int code) { return ServiceError::of(os_error_text(code)); }
 
-// Logs a catalog text, translating it only when the event is written.
-void log_key(log::Level level, std::string_view key, log::Fields fields = {}) {
-    if (!log::enabled(level, kTarget)) return;
-    log::event(level, kTarget, t(key), fields);
+void log_key(log::Level level, std::string_view key, const log::Fields& fields = {}) {
+    log::event_key(level, log_target::kDova, key, fields);
 }
 
 sigset_t stop_signals() {
@@ -319,7 +318,7 @@ int daemon_main(int argc, char** argv, const ModuleHooks& hooks) {
     auto outcome = run_daemon(args_from_matches(matches), hooks);
     if (outcome.is_ok()) return 0;
     const std::string text = outcome.error().render();
-    log::error(kTarget, text);
+    log::error(log_target::kDova, text);
     // The log line goes first, so the direct line below ends standard error.
     log::flush_log();
     const std::string line = std::string(kProgram) + ": " + text + "\n";

@@ -11,6 +11,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/service/daemon.hpp"
+#include "vorlandmere/service/log_targets.hpp"
 #include "vorlandmere/service/notify.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 
@@ -139,7 +140,7 @@ TEST(QuarantineMaintenance, FailedPurgeStillPrunes) {
     // The store reports its own failures too; the pass adds one warning per step.
     std::vector<log::Capture::Record> own;
     for (const auto& r : logs.records())
-        if (r.target == "vorlandmere_dova") own.push_back(r);
+        if (r.target == log_target::kDova) own.push_back(r);
     ASSERT_EQ(own.size(), 2u) << logs.text();
     EXPECT_EQ(own[0].level, log::Level::Warn);
     EXPECT_EQ(own[0].message, i18n::t("svc.main.quarantine_purge_failed"));

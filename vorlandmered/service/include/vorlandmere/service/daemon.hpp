@@ -23,8 +23,6 @@ inline constexpr std::string_view kProgram = "vorlandmere-dova";
 inline constexpr std::string_view kDisplayName = "VorlandMere Antivirus";
 inline constexpr std::string_view kVersion = "3.8.5";
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
-// Log target of the service's main module.
-inline constexpr std::string_view kTarget = "vorlandmere_dova";
 
 struct Args {
     std::string config{kDefaultConfigPath};
