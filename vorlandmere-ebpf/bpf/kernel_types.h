@@ -1,0 +1,34 @@
+// The few kernel structure fields the sensor programs read. Offsets here are
+// placeholders: every access is relocated at load time against the running
+// kernel's BTF (preserve_access_index), so the object does not depend on the
+// headers or BTF of the machine that built it.
+#pragma once
+
+#include <linux/types.h>
+
+struct mm_struct {
+    unsigned long arg_start;
+    unsigned long arg_end;
+} __attribute__((preserve_access_index));
+
+struct task_struct {
+    struct task_struct *real_parent;
+    int tgid;
+    struct mm_struct *mm;
+} __attribute__((preserve_access_index));
+
+struct trace_event_raw_sched_process_exec {
+    __u32 __data_loc_filename;
+    int pid;
+    int old_pid;
+} __attribute__((preserve_access_index));
+
+struct trace_event_raw_module_load {
+    unsigned int taints;
+    __u32 __data_loc_name;
+} __attribute__((preserve_access_index));
+
+struct trace_event_raw_sys_enter {
+    long id;
+    unsigned long args[6];
+} __attribute__((preserve_access_index));

@@ -1,0 +1,59 @@
+// Records of the BPF sensor programs and their decoding into SensorEvent.
+//
+// The ring buffer `eventos` carries two fixed layouts, little-endian: the
+// 296-byte `sensor_event` (exec, module load, ptrace) and the 4,136-byte
+// `args_event` (arguments of an interpreter given inline code).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlandmere/base/unique_fd.hpp"
+
+namespace vorlandmere::ebpf {
+
+inline constexpr std::size_t kSensorEventSize = 296;
+inline constexpr std::size_t kArgsEventSize = 4136;
+inline constexpr std::size_t kCommLen = 16;
+inline constexpr std::size_t kFilenameLen = 256;
+inline constexpr std::size_t kArgsLen = 4096;
+
+// Record kinds as the BPF programs write them.
+inline constexpr uint32_t KIND_EXEC = 1;
+inline constexpr uint32_t KIND_MODULE = 2;
+inline constexpr uint32_t KIND_PTRACE = 3;
+inline constexpr uint32_t KIND_ARGS = 4;
+
+// The record kind minus one.
+enum class SensorEventKind : uint8_t { Exec = 0, Module = 1, Ptrace = 2, Args = 3 };
+
+struct SensorEvent {
+    SensorEventKind kind = SensorEventKind::Exec;
+    uint32_t pid = 0;   // the acting process (thread-group id)
+    uint32_t ppid = 0;
+    uint32_t uid = 0;   // real user id
+    uint32_t arg = 0;   // Module: taint flags; Ptrace: the request; else 0
+    int32_t target_pid = 0;  // Ptrace: the traced process; else 0
+    std::string comm;
+    std::string filename;  // Exec: path given to exec; Module: module name
+    std::vector<std::string> args;  // Args: the interpreter's arguments
+    // The process `pid`, opened as the record was decoded, so a response
+    // reaches this process and never one that later reuses its pid. Invalid
+    // when the process had already gone.
+    UniqueFd pidfd;
+};
+
+// Splits a NUL-separated argument block: one trailing NUL is dropped, empty
+// pieces inside are kept, invalid UTF-8 becomes U+FFFD.
+std::vector<std::string> split_nul_args(std::string_view bytes);
+
+// Decodes one ring record. Nothing for records that are too short, of an
+// unknown kind, or whose process is `own_pid`. The pidfd is left unset.
+std::optional<SensorEvent> decode_record(std::span<const uint8_t> record, uint32_t own_pid);
+
+}  // namespace vorlandmere::ebpf

@@ -1,0 +1,64 @@
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "internal.hpp"
+#include "vorlandmere/ebpf/sensors.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+
+namespace vorlandmere::ebpf::detail {
+
+namespace {
+
+constexpr int kPollTimeoutMs = 500;
+constexpr auto kErrorPause = std::chrono::milliseconds(200);
+
+UniqueFd open_pidfd(uint32_t pid) {
+    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+}  // namespace
+
+int on_ring_record(void* ctx, void* data, size_t size) {
+    auto* sink = static_cast<Sink*>(ctx);
+    auto ev = decode_record({static_cast<const uint8_t*>(data), size}, sink->own_pid);
+    if (!ev) return 0;
+    // Taken now, while the pid still names the process that acted.
+    ev->pidfd = open_pidfd(ev->pid);
+    if (sink->sender.send(std::move(*ev))) {
+        sink->receiver_gone = true;
+        return -1;
+    }
+    return 0;
+}
+
+void ebpf_event_reader(ReaderState st) {
+    const int fd = ring_buffer__epoll_fd(st.ring.get());
+    while (!st.stop->load(std::memory_order_acquire)) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, kPollTimeoutMs);
+        if (r < 0) {
+            int e = errno;
+            if (e == EINTR) continue;
+            log::error(kLogTarget, i18n::t("ebpf.poll_error"), {{"error", std::strerror(e)}});
+            std::this_thread::sleep_for(kErrorPause);
+            continue;
+        }
+        if (r == 0) continue;
+        ring_buffer__consume(st.ring.get());
+        if (st.sink->receiver_gone) break;
+    }
+    st.ring.reset();
+    st.object.reset();
+    st.sink.reset();
+    st.stop.reset();
+}
+
+}  // namespace vorlandmere::ebpf::detail

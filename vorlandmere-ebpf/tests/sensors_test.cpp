@@ -1,0 +1,364 @@
+// The sensors against the running kernel. Every test keeps only the events
+// of processes it started itself: the programs see the whole machine.
+#include <bpf/bpf.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/bpf.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sensor_test_env.hpp"
+#include "vorlandmere/ebpf/sensors.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+
+namespace vorlandmere::ebpf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_KERNEL()                                                                        \
+    do {                                                                                             \
+        if (!testenv::g_private_mounts || ::geteuid() != 0)                                          \
+            GTEST_SKIP() << "needs root and a mount namespace of the test's own";                    \
+        if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "kernel without BTF"; \
+    } while (0)
+
+// Names of the BPF programs whose descriptors this process holds.
+std::vector<std::string> held_programs() {
+    std::vector<std::string> names;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string link = "/proc/self/fd/" + std::string(e->d_name);
+        char target[64] = {};
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        if (std::string_view(target) != "anon_inode:bpf-prog") continue;
+        bpf_prog_info info{};
+        __u32 len = sizeof info;
+        if (bpf_obj_get_info_by_fd(std::atoi(e->d_name), &info, &len) == 0) names.emplace_back(info.name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::vector<std::string> held_sensor_programs() {
+    std::vector<std::string> out;
+    for (auto& n : held_programs())
+        if (n.starts_with("vm_on_")) out.push_back(n);
+    return out;
+}
+
+// Forks a child that runs `body` (only async-signal-safe calls: the test
+// process has threads) and ends with its status.
+pid_t fork_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Execs argv quietly (standard streams on /dev/null).
+pid_t spawn_exec(const char* path, std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(path, const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+    ::close(null);
+    return pid;
+}
+
+// Receives until `done` holds for the kept events or the limit passes; only
+// events of `pids` are kept.
+std::vector<SensorEvent> collect(Receiver<SensorEvent>& rx, const std::set<uint32_t>& pids,
+                                 const std::function<bool(const std::vector<SensorEvent>&)>& done,
+                                 std::chrono::milliseconds limit = 10s) {
+    std::vector<SensorEvent> kept;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && !done(kept)) {
+        auto r = rx.recv_timeout(100ms);
+        if (r.value && pids.count(r.value->pid)) kept.push_back(std::move(*r.value));
+        if (r.error == RecvError::Closed && !r.value) break;
+    }
+    return kept;
+}
+
+bool has(const std::vector<SensorEvent>& evs, SensorEventKind kind) {
+    for (auto& e : evs)
+        if (e.kind == kind) return true;
+    return false;
+}
+
+// Waits for the Exec event of a fresh /bin/true: every record of an exec or
+// ptrace call made before it has been delivered by then.
+void drain_with_sentinel(Receiver<SensorEvent>& rx, std::vector<SensorEvent>& into, const std::set<uint32_t>& pids) {
+    pid_t s = spawn_exec("/bin/true", {"true"});
+    std::set<uint32_t> all = pids;
+    all.insert(static_cast<uint32_t>(s));
+    auto evs = collect(rx, all, [&](const std::vector<SensorEvent>& v) {
+        for (auto& e : v)
+            if (e.pid == static_cast<uint32_t>(s)) return true;
+        return false;
+    });
+    wait_child(s);
+    bool seen = false;
+    for (auto& e : evs) {
+        if (e.pid == static_cast<uint32_t>(s)) {
+            seen = true;
+            continue;
+        }
+        into.push_back(std::move(e));
+    }
+    ASSERT_TRUE(seen) << "the sentinel exec was not reported";
+}
+
+struct Running {
+    Receiver<SensorEvent> rx;
+    SensorHandle handle;
+};
+
+Running start(SensorSelection sel) {
+    sel.own_pid = static_cast<uint32_t>(::getpid());
+    auto [tx, rx] = make_sensor_channel();
+    auto r = ebpf_sensors_load(sel, std::move(tx));
+    EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().display());
+    if (!r.is_ok()) return {std::move(rx), SensorHandle()};
+    return {std::move(rx), std::move(r).value()};
+}
+
+const SensorSelection kDefaults{0, true, true, true};
+
+TEST(SensorsLive, DefaultSwitchesWarnForAMissingTracepointAndRunTheOthers) {
+    SKIP_WITHOUT_KERNEL();
+    log::Capture capture;
+    Running s = start(kDefaults);
+    ASSERT_TRUE(s.handle.joinable());
+    const bool module_tp = ::access("/sys/kernel/tracing/events/module/module_load", F_OK) == 0;
+    int warns = 0;
+    for (auto& rec : capture.records()) {
+        if (rec.level != log::Level::Warn || rec.target != kLogTarget) continue;
+        ++warns;
+        EXPECT_NE(rec.message.find("module/module_load"), std::string::npos) << rec.message;
+        EXPECT_EQ(rec.fields, (log::Fields{{"programa", "vm_on_module"}, {"tracepoint", "module/module_load"}}));
+    }
+    EXPECT_EQ(warns, module_tp ? 0 : 1);
+    auto held = held_sensor_programs();
+    EXPECT_EQ(std::count(held.begin(), held.end(), "vm_on_exec"), 1);
+    EXPECT_EQ(std::count(held.begin(), held.end(), "vm_on_ptrace"), 1);
+    EXPECT_EQ(std::count(held.begin(), held.end(), "vm_on_module"), module_tp ? 1 : 0);
+}
+
+TEST(SensorsLive, PythonWithInlineCodeGivesExecThenArgs) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(kDefaults);
+    ASSERT_TRUE(s.handle.joinable());
+    pid_t child = spawn_exec("/usr/bin/python3", {"python3", "-c", "print(1)"});
+    auto evs = collect(s.rx, {static_cast<uint32_t>(child)},
+                       [](const std::vector<SensorEvent>& v) { return has(v, SensorEventKind::Args); });
+    EXPECT_EQ(wait_child(child), 0);
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].kind, SensorEventKind::Exec);
+    EXPECT_EQ(evs[0].filename, "/usr/bin/python3");
+    EXPECT_EQ(evs[0].comm, "python3");
+    EXPECT_EQ(evs[0].ppid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(evs[0].uid, ::getuid());
+    EXPECT_EQ(evs[0].arg, 0u);
+    EXPECT_EQ(evs[1].kind, SensorEventKind::Args);
+    EXPECT_EQ(evs[1].comm, "python3");
+    EXPECT_EQ(evs[1].args, (std::vector<std::string>{"python3", "-c", "print(1)"}));
+}
+
+TEST(SensorsLive, ShellOptionScan) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(kDefaults);
+    ASSERT_TRUE(s.handle.joinable());
+    testing::TempDir dir;
+    testing::write_file(dir / "rc", "true\n");
+    const std::string rc = dir / "rc";
+
+    // -lc: the c of a combined short option.
+    pid_t lc = spawn_exec("/bin/bash", {"bash", "-lc", "true"});
+    auto evs = collect(s.rx, {static_cast<uint32_t>(lc)},
+                       [](const std::vector<SensorEvent>& v) { return has(v, SensorEventKind::Args); });
+    wait_child(lc);
+    ASSERT_TRUE(has(evs, SensorEventKind::Args));
+    EXPECT_EQ(evs.back().args, (std::vector<std::string>{"bash", "-lc", "true"}));
+
+    // A long option is not inline code; neither is a name that only starts
+    // like a shell.
+    pid_t rcfile = spawn_exec("/bin/bash", {"bash", "--rcfile", rc.c_str()});
+    wait_child(rcfile);
+    const std::string shx = dir / "shx";
+    ASSERT_EQ(::symlink("/bin/true", shx.c_str()), 0);
+    pid_t named = spawn_exec(shx.c_str(), {"shx", "-c", "x"});
+    wait_child(named);
+    std::vector<SensorEvent> rest;
+    drain_with_sentinel(s.rx, rest, {static_cast<uint32_t>(rcfile), static_cast<uint32_t>(named)});
+    int execs = 0;
+    for (auto& e : rest) {
+        EXPECT_NE(e.kind, SensorEventKind::Args) << e.comm;
+        execs += e.kind == SensorEventKind::Exec;
+    }
+    EXPECT_EQ(execs, 2);
+}
+
+// A child that makes the given ptrace requests on a fresh child of its own
+// (the victim), then waits to be released, so that it is alive while the
+// test looks at its events.
+struct Tracer {
+    pid_t pid = -1;
+    pid_t victim = -1;
+    int release = -1;
+
+    explicit Tracer(std::vector<long> requests) {
+        int report[2], rel[2];
+        if (::pipe(report) != 0 || ::pipe(rel) != 0) return;
+        pid = fork_child([&] {
+            pid_t v = ::fork();
+            if (v == 0) {
+                for (;;) ::pause();
+            }
+            for (long req : requests) ::ptrace(static_cast<__ptrace_request>(req), v, nullptr, nullptr);
+            ssize_t w = ::write(report[1], &v, sizeof v);
+            char c;
+            ssize_t r = ::read(rel[0], &c, 1);
+            ::kill(v, SIGKILL);
+            ::waitpid(v, nullptr, 0);
+            return w == sizeof v && r == 1 ? 0 : 1;
+        });
+        ::close(report[1]);
+        ::close(rel[0]);
+        if (::read(report[0], &victim, sizeof victim) != static_cast<ssize_t>(sizeof victim)) victim = -1;
+        ::close(report[0]);
+        release = rel[1];
+    }
+    // Lets the tracer end; its status.
+    int finish() {
+        if (release >= 0) {
+            ssize_t w = ::write(release, "x", 1);
+            (void)w;
+            ::close(release);
+            release = -1;
+        }
+        return pid > 0 ? wait_child(pid) : -1;
+    }
+    ~Tracer() { finish(); }
+};
+
+constexpr long kPeekData = 2, kAttach = 16, kSeize = 0x4206;
+
+TEST(SensorsLive, PtraceSeizeIsReportedAndPeekIsNot) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(kDefaults);
+    ASSERT_TRUE(s.handle.joinable());
+    Tracer t({kPeekData, kSeize});
+    ASSERT_GT(t.victim, 0);
+    auto evs = collect(s.rx, {static_cast<uint32_t>(t.pid)},
+                       [](const std::vector<SensorEvent>& v) { return has(v, SensorEventKind::Ptrace); });
+
+    ASSERT_EQ(evs.size(), 1u) << "PTRACE_PEEKDATA must give no event";
+    const SensorEvent& e = evs[0];
+    EXPECT_EQ(e.kind, SensorEventKind::Ptrace);
+    EXPECT_EQ(e.arg, 16902u);
+    EXPECT_EQ(e.target_pid, t.victim);
+    EXPECT_EQ(e.ppid, static_cast<uint32_t>(::getpid()));
+    EXPECT_TRUE(e.filename.empty());
+    // The event carries a pidfd of the tracer, taken while it was alive.
+    ASSERT_TRUE(e.pidfd.valid());
+    std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(e.pidfd.get()));
+    std::string line, pid_line;
+    while (std::getline(fdinfo, line))
+        if (line.starts_with("Pid:")) pid_line = line;
+    EXPECT_EQ(pid_line, "Pid:\t" + std::to_string(t.pid));
+    EXPECT_EQ(t.finish(), 0);
+}
+
+TEST(SensorsLive, OnlyPtraceLoadsOnlyItsProgramAndStopsPromptly) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(SensorSelection{0, false, false, true});
+    ASSERT_TRUE(s.handle.joinable());
+    EXPECT_EQ(held_sensor_programs(), std::vector<std::string>{"vm_on_ptrace"});
+
+    // An exec gives no record; the ptrace call after it does.
+    pid_t ex = spawn_exec("/bin/true", {"true"});
+    wait_child(ex);
+    Tracer t({kAttach});
+    auto evs = collect(s.rx, {static_cast<uint32_t>(ex), static_cast<uint32_t>(t.pid)},
+                       [](const std::vector<SensorEvent>& v) { return has(v, SensorEventKind::Ptrace); });
+    EXPECT_EQ(t.finish(), 0);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].kind, SensorEventKind::Ptrace);
+    EXPECT_EQ(evs[0].arg, 16u);
+    EXPECT_EQ(evs[0].target_pid, t.victim);
+
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = Clock::now();
+    stop_sensors(std::move(s.handle));
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, 750ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(held_sensor_programs().empty());
+    // The reader released its sender: the channel is closed and drained.
+    auto r = s.rx.recv_timeout(1s);
+    while (r.value) r = s.rx.recv_timeout(1s);
+    EXPECT_EQ(r.error, RecvError::Closed);
+}
+
+TEST(SensorsLive, ReaderEndsWhenTheReceiverIsGone) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(SensorSelection{0, true, false, false});
+    ASSERT_TRUE(s.handle.joinable());
+    s.rx.close();
+    // The next record sent ends the reader, which detaches the programs.
+    const auto deadline = Clock::now() + 5s;
+    while (!held_sensor_programs().empty() && Clock::now() < deadline) {
+        wait_child(spawn_exec("/bin/true", {"true"}));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(held_sensor_programs().empty());
+    const auto t0 = Clock::now();
+    s.handle = SensorHandle();  // releasing the handle joins the ended reader
+    EXPECT_LT(Clock::now() - t0, 100ms);
+}
+
+TEST(SensorsLoad, NoSensorEnabledTouchesNothing) {
+    // Needs no privileges: nothing reaches the kernel.
+    auto [tx, rx] = make_sensor_channel();
+    auto r = ebpf_sensors_load(SensorSelection{static_cast<uint32_t>(::getpid()), false, false, false}, std::move(tx));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().key, "ebpf.no_sensor_enabled");
+    EXPECT_EQ(r.error().message, i18n::t("ebpf.no_sensor_enabled"));
+    EXPECT_EQ(i18n::tr(i18n::Lang::Es, "ebpf.no_sensor_enabled"), "ningún sensor habilitado");
+    EXPECT_TRUE(r.error().cause.empty());
+    EXPECT_TRUE(held_sensor_programs().empty());
+    // The sender was released with the error.
+    EXPECT_EQ(rx.try_recv().error, RecvError::Closed);
+}
+
+}  // namespace
+}  // namespace vorlandmere::ebpf
