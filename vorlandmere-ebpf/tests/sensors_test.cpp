@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -344,6 +346,114 @@ TEST(SensorsLive, ReaderEndsWhenTheReceiverIsGone) {
     const auto t0 = Clock::now();
     s.handle = SensorHandle();  // releasing the handle joins the ended reader
     EXPECT_LT(Clock::now() - t0, 100ms);
+}
+
+TEST(SensorsLive, InterpreterNamesAndOptions) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(SensorSelection{0, true, false, false});
+    ASSERT_TRUE(s.handle.joinable());
+    testing::TempDir dir;
+    // Links to /bin/true under the names to test: the kernel takes the
+    // command name from the executed path, and nothing real runs.
+    const std::string long_arg(300, 'a');
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        bool args_record;
+    };
+    const std::vector<Case> cases = {
+        {"python3.12", {"python3.12", "-c", "x"}, true},
+        {"perl5.36", {"perl5.36", "-e", "1"}, true},
+        {"sh", {"sh", "-xc", "x"}, true},
+        {"busybox", {"busybox", "sh", "-c", "x"}, true},
+        {"pwsh", {"pwsh", "-c", "x"}, true},
+        {"luajit", {"luajit", "-E", "x"}, true},
+        {"ruby", {"ruby", "-r", "x"}, true},
+        {"sh", {"sh", "script.sh"}, false},
+        {"bashful", {"bashful", "-c", "x"}, false},
+        {"pwshx", {"pwshx", "-c", "x"}, false},
+        {"node", {"node", "--eval", "1"}, false},
+        {"lua", {"lua", "-", "c"}, false},
+        {"bash", {"bash", long_arg, "-c", "x"}, false},  // option beyond the first 256 bytes
+        {"tool", {"tool", "-c", "x"}, false},
+    };
+    std::map<uint32_t, const Case*> by_pid;
+    for (const auto& c : cases) {
+        std::string sub = dir / std::to_string(by_pid.size());
+        ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+        std::string path = sub + "/" + c.name;
+        ASSERT_EQ(::symlink("/bin/true", path.c_str()), 0);
+        std::vector<const char*> argv;
+        for (auto& a : c.argv) argv.push_back(a.c_str());
+        pid_t pid = spawn_exec(path.c_str(), argv);
+        wait_child(pid);
+        by_pid[static_cast<uint32_t>(pid)] = &c;
+    }
+    // A path longer than the record's field keeps its first 255 bytes.
+    std::string deep = dir.path();
+    while (deep.size() < 300) {
+        deep += "/" + std::string(40, 'd');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    const std::string long_path = deep + "/t";
+    ASSERT_EQ(::symlink("/bin/true", long_path.c_str()), 0);
+    pid_t long_pid = spawn_exec(long_path.c_str(), {"t"});
+    wait_child(long_pid);
+
+    std::set<uint32_t> pids{static_cast<uint32_t>(long_pid)};
+    for (auto& [pid, c] : by_pid) pids.insert(pid);
+    std::vector<SensorEvent> evs;
+    drain_with_sentinel(s.rx, evs, pids);
+    std::map<uint32_t, int> execs;
+    std::map<uint32_t, std::vector<std::string>> args;
+    for (auto& e : evs) {
+        if (e.kind == SensorEventKind::Exec) {
+            ++execs[e.pid];
+            if (e.pid == static_cast<uint32_t>(long_pid)) {
+                EXPECT_EQ(e.filename, long_path.substr(0, 255));
+            }
+        }
+        if (e.kind == SensorEventKind::Args) args[e.pid] = e.args;
+    }
+    EXPECT_EQ(execs[static_cast<uint32_t>(long_pid)], 1);
+    for (auto& [pid, c] : by_pid) {
+        EXPECT_EQ(execs[pid], 1) << c->name;
+        EXPECT_EQ(args.count(pid), c->args_record ? 1u : 0u) << c->name << " " << c->argv[1];
+        if (c->args_record && args.count(pid)) {
+            EXPECT_EQ(args[pid], c->argv) << c->name;
+        }
+    }
+}
+
+TEST(SensorsLive, LoaderErrorsLeaveNothingBehind) {
+    SKIP_WITHOUT_KERNEL();
+    struct Case {
+        const char* object;
+        const char* key;
+        i18n::Args args;
+        bool has_cause;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "ebpf.program_missing", {{"prog", "vm_on_ptrace"}}, false},
+        {"kprobe", "ebpf.not_tracepoint", {{"prog", "vm_on_ptrace"}}, true},
+        {"rejected", "ebpf.loading_program", {{"prog", "vm_on_ptrace"}}, true},
+        {"no_map", "ebpf.map_missing", {{"map", "eventos"}}, false},
+    };
+    for (const auto& c : cases) {
+        std::string bytes =
+            testing::read_file(std::string(VORLANDMERE_BPF_FAULTY_DIR) + "/faulty_" + c.object + ".bpf.o");
+        ASSERT_FALSE(bytes.empty()) << c.object;
+        auto [tx, rx] = make_sensor_channel();
+        auto r = ebpf_sensors_load_object(
+            std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+            SensorSelection{static_cast<uint32_t>(::getpid()), true, false, true}, std::move(tx));
+        ASSERT_TRUE(r.is_err()) << c.object;
+        EXPECT_EQ(r.error().key, c.key) << c.object;
+        EXPECT_EQ(r.error().message, i18n::t(c.key, c.args)) << c.object;
+        EXPECT_EQ(!r.error().cause.empty(), c.has_cause) << c.object << ": " << r.error().display();
+        EXPECT_TRUE(held_sensor_programs().empty()) << c.object;
+        EXPECT_EQ(rx.try_recv().error, RecvError::Closed) << c.object;
+    }
 }
 
 TEST(SensorsLoad, NoSensorEnabledTouchesNothing) {
