@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "vorlandmere/base/lines.hpp"
 #include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/ebpf/log_targets.hpp"
 #include "vorlandmere/ebpf/sensors.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
@@ -89,15 +91,10 @@ private:
     std::string* prev_ = nullptr;
 };
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> non_empty_lines(std::string_view text) {
     std::vector<std::string_view> out;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
+    for (std::string_view line : Lines(text))
         if (!line.empty()) out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
     return out;
 }
 
@@ -112,7 +109,7 @@ LoadFailure find_load_failure(std::string_view log) {
     constexpr std::string_view kFailed = "': failed to load";
     constexpr std::string_view kBegin = "-- BEGIN PROG LOAD LOG --";
     constexpr std::string_view kEnd = "-- END PROG LOAD LOG --";
-    for (std::string_view line : split_lines(log)) {
+    for (std::string_view line : non_empty_lines(log)) {
         if (line.starts_with("libbpf: ")) line.remove_prefix(8);
         std::size_t at = line.find(kFailed);
         if (at != std::string_view::npos && line.starts_with("prog '")) {
@@ -126,7 +123,7 @@ LoadFailure find_load_failure(std::string_view log) {
     std::size_t b = log.find(kBegin);
     std::size_t e = b == std::string_view::npos ? b : log.find(kEnd, b);
     if (e != std::string_view::npos) {
-        auto lines = split_lines(log.substr(b + kBegin.size(), e - b - kBegin.size()));
+        auto lines = non_empty_lines(log.substr(b + kBegin.size(), e - b - kBegin.size()));
         // The complaint stands just before the verifier's closing statistics.
         std::size_t end = lines.size();
         while (end > 0 && (lines[end - 1].starts_with("processed ") || lines[end - 1].starts_with("verification time")))
@@ -170,7 +167,7 @@ SensorSelection available_sensors(SensorSelection sel) {
         if (present) continue;
         sel.*row.on = false;
         const std::string tp = tracepoint_of(row);
-        log::warn(kLogTarget, i18n::t("ebpf.tracepoint_missing", {{"prog", row.prog}, {"tracepoint", tp}}),
+        log::warn(log_target::kEbpf, i18n::t("ebpf.tracepoint_missing", {{"prog", row.prog}, {"tracepoint", tp}}),
                   {{"programa", row.prog}, {"tracepoint", tp}});
     }
     btf__free(vmlinux);
@@ -207,8 +204,7 @@ Result<void, EbpfError> attach_tracepoint_program(detail::LoadedObject& obj, con
         return err(make_error("ebpf.attaching", {{"prog", prog}, {"tracepoint", tp}}, loader_error_text(-e)));
     }
     obj.links.emplace_back(link);
-    if (log::enabled(log::Level::Debug, kLogTarget))
-        log::debug(kLogTarget, i18n::t("ebpf.attached"), {{"programa", prog}, {"tracepoint", tp}});
+    log::event_key(log::Level::Debug, log_target::kEbpf, "ebpf.attached", {{"programa", prog}, {"tracepoint", tp}});
     return ok();
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sensor_test_env.hpp"
+#include "vorlandmere/ebpf/log_targets.hpp"
 #include "vorlandmere/ebpf/sensors.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
@@ -164,7 +165,7 @@ TEST(SensorsLive, DefaultSwitchesWarnForAMissingTracepointAndRunTheOthers) {
     const bool module_tp = ::access("/sys/kernel/tracing/events/module/module_load", F_OK) == 0;
     int warns = 0;
     for (auto& rec : capture.records()) {
-        if (rec.level != log::Level::Warn || rec.target != kLogTarget) continue;
+        if (rec.level != log::Level::Warn || rec.target != log_target::kEbpf) continue;
         ++warns;
         EXPECT_NE(rec.message.find("module/module_load"), std::string::npos) << rec.message;
         EXPECT_EQ(rec.fields, (log::Fields{{"programa", "vm_on_module"}, {"tracepoint", "module/module_load"}}));

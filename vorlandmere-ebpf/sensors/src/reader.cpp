@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "vorlandmere/ebpf/log_targets.hpp"
 #include "vorlandmere/ebpf/sensors.hpp"
-#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 
 namespace vorlandmere::ebpf::detail {
@@ -47,7 +47,7 @@ void ebpf_event_reader(ReaderState st) {
         if (r < 0) {
             int e = errno;
             if (e == EINTR) continue;
-            log::error(kLogTarget, i18n::t("ebpf.poll_error"), {{"error", std::strerror(e)}});
+            log::event_key(log::Level::Error, log_target::kEbpf, "ebpf.poll_error", {{"error", std::strerror(e)}});
             std::this_thread::sleep_for(kErrorPause);
             continue;
         }

@@ -15,9 +15,6 @@
 
 namespace vorlandmere::ebpf {
 
-// Log target of this module.
-inline constexpr std::string_view kLogTarget = "vorlandmere_ebpf";
-
 struct SensorSelection {
     uint32_t own_pid = 0;  // records of this process are dropped
     bool exec = false;
