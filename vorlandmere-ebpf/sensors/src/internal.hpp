@@ -54,7 +54,7 @@ struct ReaderState {
 
 // The ring-buffer callback: decodes, drops the own process, opens the pidfd
 // and sends. Returns -1 (ending the drain) once the receiver is gone.
-int on_ring_record(void* ctx, void* data, size_t size);
+int on_ring_record(void* ctx, void* data, size_t size) noexcept;
 
 // Body of "ebpf-sensores": polls the ring until the stop flag is set or the
 // receiver is gone, then releases ring, object and sender in that order.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "internal.hpp"
@@ -26,15 +27,20 @@ UniqueFd open_pidfd(uint32_t pid) {
 
 }  // namespace
 
-int on_ring_record(void* ctx, void* data, size_t size) {
+int on_ring_record(void* ctx, void* data, size_t size) noexcept {
     auto* sink = static_cast<Sink*>(ctx);
-    auto ev = decode_record({static_cast<const uint8_t*>(data), size}, sink->own_pid);
-    if (!ev) return 0;
-    // Taken now, while the pid still names the process that acted.
-    ev->pidfd = open_pidfd(ev->pid);
-    if (sink->sender.send(std::move(*ev))) {
-        sink->receiver_gone = true;
-        return -1;
+    // Called from libbpf's C code: nothing may escape. A record that cannot
+    // be decoded for want of memory is lost like one the ring had no room for.
+    try {
+        auto ev = decode_record({static_cast<const uint8_t*>(data), size}, sink->own_pid);
+        if (!ev) return 0;
+        // Taken now, while the pid still names the process that acted.
+        ev->pidfd = open_pidfd(ev->pid);
+        if (sink->sender.send(std::move(*ev))) {
+            sink->receiver_gone = true;
+            return -1;
+        }
+    } catch (const std::bad_alloc&) {
     }
     return 0;
 }
