@@ -46,6 +46,13 @@ struct ReadStructs {
 
 enum class Outcome { Decoded, Failed, OtherLayout };
 
+constexpr png_alloc_size_t kMaxChunkBytes = 8'000'000;
+
+// Every ancillary chunk but tRNS, the only one that changes the pixels
+// asked for; five bytes each, the name and a terminating zero.
+constexpr png_byte kSkippedChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+
 // Holds the only setjmp; this frame has no object with a destructor, so a
 // libpng error may unwind into it. The buffers live in the caller.
 Outcome decode_rows(png_structp png, png_infop info, std::vector<std::uint8_t>& pixels,
@@ -101,6 +108,12 @@ Result<Image, PngError> decode_png(std::span<const std::uint8_t> bytes) {
     if (s.info == nullptr) return err(PngError{"cannot create a PNG reader"});
     png_set_read_fn(s.png, &ctx, read_bytes);
     png_set_user_limits(s.png, kMaxPngSide, kMaxPngSide);
+    // No chunk may make the reader allocate more than the image could need,
+    // and metadata the icons never use (gamma, colour spaces, texts) is
+    // skipped unread rather than buffered.
+    png_set_chunk_malloc_max(s.png, kMaxChunkBytes);
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                                static_cast<int>(sizeof kSkippedChunks / 5));
 
     std::vector<std::uint8_t> pixels;
     std::vector<png_bytep> rows;
