@@ -195,17 +195,7 @@ Result<void, Error> read_array(Reader& r, std::string_view what,
     return ok();
 }
 
-Result<std::vector<std::string>, Error> read_string_array(Reader& r, std::string_view what) {
-    std::vector<std::string> out;
-    VL_TRY_VOID(read_array(r, what, [&](std::size_t i) -> Result<void, Error> {
-        VL_TRY(std::string s, read_string(r, std::string(what) + "[" + std::to_string(i) + "]"));
-        out.push_back(std::move(s));
-        return ok();
-    }));
-    return out;
-}
-
-Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::initializer_list<std::string_view> names) {
+Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::span<const std::string_view> names) {
     auto allowed = [&] {
         std::string s;
         for (auto n : names) s += (s.empty() ? "" : ", ") + std::string(n);
@@ -235,60 +225,6 @@ Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::init
         return index;
     }
     return err(expected(what, "a name (one of " + allowed() + ")", r));
-}
-
-Result<void, Error> read_record(Reader& r, std::string_view what, std::initializer_list<std::string_view> names,
-                                std::size_t required, const std::function<Result<void, Error>(int index)>& member) {
-    const std::size_t all = names.size();
-    if (r.peek().kind == TokenKind::BeginArray) {
-        const std::string head = std::string(what) + ": an array of ";
-        std::size_t count = 0;
-        VL_TRY_VOID(read_array(r, what, [&](std::size_t i) -> Result<void, Error> {
-            if (i >= all) {
-                if (required == all)
-                    return err(head + "exactly " + std::to_string(all) + " values was expected, found more");
-                return err(head + "at most " + std::to_string(all) + " values was expected");
-            }
-            ++count;
-            return member(static_cast<int>(i));
-        }));
-        if (count < required) {
-            const char* bound = required == all ? "exactly " : "at least ";
-            return err(head + bound + std::to_string(required) + " values was expected, found " + std::to_string(count));
-        }
-        return ok();
-    }
-    MemberSet members(names);
-    VL_TRY_VOID(read_object(r, what, [&](std::string_view key) -> Result<void, Error> {
-        const int m = members.index_of(key);
-        if (m < 0) {
-            r.skip_value();
-            return ok();
-        }
-        VL_TRY_VOID(members.mark(m));
-        return member(m);
-    }));
-    for (std::size_t i = 0; i < required; ++i)
-        if (!members.seen(static_cast<int>(i))) return err("missing key " + quoted(names.begin()[i]));
-    return ok();
-}
-
-int MemberSet::index_of(std::string_view key) const {
-    for (std::size_t i = 0; i < names_.size(); ++i)
-        if (names_[i] == key) return static_cast<int>(i);
-    return -1;
-}
-
-Result<void, Error> MemberSet::mark(int index) {
-    if (seen(index)) return err("duplicate key " + quoted(names_[static_cast<std::size_t>(index)]));
-    seen_ |= uint64_t{1} << index;
-    return ok();
-}
-
-Result<void, Error> MemberSet::require(std::initializer_list<int> required) const {
-    for (int i : required)
-        if (!seen(i)) return err("missing key " + quoted(names_[static_cast<std::size_t>(i)]));
-    return ok();
 }
 
 }  // namespace vorlandmere::records::json

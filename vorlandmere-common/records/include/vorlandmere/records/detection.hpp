@@ -47,13 +47,11 @@ std::optional<Severity> highest_severity(const std::vector<Detection>& detection
 nlohmann::ordered_json detection_to_json(const Detection& d);
 nlohmann::ordered_json detections_to_json(const std::vector<Detection>& ds);
 
-// Reading from a token stream (for records that hold detections) and from a
-// whole text. An object (any order, unknown keys skipped, repeats refused,
-// all five required) or an array of exactly the five values.
+// Reading from a token stream and from a whole text. An object (any order,
+// unknown keys skipped, repeats refused, all five required) or an array of
+// exactly the five values. Records that hold detections read them through
+// the codecs of codecs.hpp.
 Result<Detection, std::string> read_detection(json::Reader& r);
-Result<std::vector<Detection>, std::string> read_detections(json::Reader& r, std::string_view what);
-Result<Severity, std::string> read_severity(json::Reader& r, std::string_view what);
-Result<Source, std::string> read_source(json::Reader& r, std::string_view what);
 Result<Detection, std::string> detection_from_json(std::string_view text);
 
 }  // namespace vorlandmere::records

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,12 +67,11 @@ Result<bool, Error> read_bool(Reader& r, std::string_view what);
 // Integers without fraction or exponent, within the range.
 Result<uint64_t, Error> read_unsigned(Reader& r, std::string_view what, uint64_t max);
 Result<int64_t, Error> read_signed(Reader& r, std::string_view what, int64_t min, int64_t max);
-Result<std::vector<std::string>, Error> read_string_array(Reader& r, std::string_view what);
 
 // An enumeration value: a string equal to one of `names`, or an object with
 // exactly one member whose key is such a name and whose value is null.
 // Gives the index in `names`.
-Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::initializer_list<std::string_view> names);
+Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::span<const std::string_view> names);
 
 // Walks an object, calling `member` with each key; `member` must consume
 // the value. The reader stands on the object's opening token.
@@ -82,31 +81,6 @@ Result<void, Error> read_object(Reader& r, std::string_view what,
 // consume the value.
 Result<void, Error> read_array(Reader& r, std::string_view what,
                                const std::function<Result<void, Error>(std::size_t index)>& element);
-
-// Tracks the declared members of a record: repeats and absences.
-class MemberSet {
-public:
-    explicit MemberSet(std::initializer_list<std::string_view> names) : names_(names) {}
-    // Index of a declared key, or -1.
-    int index_of(std::string_view key) const;
-    // Marks the member as seen; an error naming it when seen before.
-    Result<void, Error> mark(int index);
-    bool seen(int index) const { return (seen_ >> index) & 1u; }
-    // The first of the required members (in declared order) not seen.
-    Result<void, Error> require(std::initializer_list<int> required) const;
-
-private:
-    std::vector<std::string_view> names_;
-    uint64_t seen_ = 0;
-};
-
-// A record written either as an object of its members by name (unknown
-// keys skipped, each member at most once) or as an array of its members in
-// declared order. The first `required` members must be present in either
-// form; an array holds at most all of them. `member` reads the member with
-// the given declared index and must consume its value.
-Result<void, Error> read_record(Reader& r, std::string_view what, std::initializer_list<std::string_view> names,
-                                std::size_t required, const std::function<Result<void, Error>(int index)>& member);
 
 // "`name`" for error texts.
 std::string quoted(std::string_view name);

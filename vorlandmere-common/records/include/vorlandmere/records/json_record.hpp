@@ -1,0 +1,373 @@
+// Records described by a table of their members. One table serves both the
+// reader and the writer of a record: each line names a key, the field it
+// fills and whether it must be there; how a value of the field's type is
+// read and written is that type's `Codec`. A record whose members depend on
+// a tag ({"action":"quarantined","id":"..."}) is a `Tagged` table of
+// alternatives.
+//
+// Tables are built once, as constants beside the functions that use them;
+// a table that contradicts itself stops the program when it is built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/rfc3339.hpp"
+#include "vorlandmere/records/json_read.hpp"
+
+namespace vorlandmere::records::json {
+
+using Value = nlohmann::ordered_json;
+
+// How a value of type T is read and written. A specialisation gives
+//   static Result<T, Error> read(Reader& r, std::string_view what);
+//   static Value write(const T& v);  // or Result<Value, Error> where writing can fail
+// with `what` naming the value in error texts ("`size`", "`location`[1]").
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+    static Result<std::string, Error> read(Reader& r, std::string_view what) { return read_string(r, what); }
+    static Value write(const std::string& v) { return v; }
+};
+
+template <>
+struct Codec<bool> {
+    static Result<bool, Error> read(Reader& r, std::string_view what) { return read_bool(r, what); }
+    static Value write(bool v) { return v; }
+};
+
+// Integers over the whole range of their type.
+template <class T>
+struct UnsignedCodec {
+    static Result<T, Error> read(Reader& r, std::string_view what) {
+        VL_TRY(uint64_t v, read_unsigned(r, what, std::numeric_limits<T>::max()));
+        return static_cast<T>(v);
+    }
+    static Value write(T v) { return v; }
+};
+template <class T>
+struct SignedCodec {
+    static Result<T, Error> read(Reader& r, std::string_view what) {
+        VL_TRY(int64_t v, read_signed(r, what, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+        return static_cast<T>(v);
+    }
+    static Value write(T v) { return v; }
+};
+template <> struct Codec<uint64_t> : UnsignedCodec<uint64_t> {};
+template <> struct Codec<uint32_t> : UnsignedCodec<uint32_t> {};
+template <> struct Codec<int64_t> : SignedCodec<int64_t> {};
+template <> struct Codec<int32_t> : SignedCodec<int32_t> {};
+
+// Null for none.
+template <class T>
+struct Codec<std::optional<T>> {
+    static Result<std::optional<T>, Error> read(Reader& r, std::string_view what) {
+        if (r.peek().kind == TokenKind::Null) {
+            r.take();
+            return std::optional<T>{};
+        }
+        VL_TRY(T v, Codec<T>::read(r, what));
+        return std::optional<T>(std::move(v));
+    }
+    static Value write(const std::optional<T>& v) { return v ? Value(Codec<T>::write(*v)) : Value(nullptr); }
+};
+// A string's error names null as the other choice.
+template <>
+struct Codec<std::optional<std::string>> {
+    static Result<std::optional<std::string>, Error> read(Reader& r, std::string_view what) {
+        return read_optional_string(r, what);
+    }
+    static Value write(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
+};
+
+// An array; an element's errors are named "what[i]".
+template <class T>
+struct Codec<std::vector<T>> {
+    static Result<std::vector<T>, Error> read(Reader& r, std::string_view what) {
+        std::vector<T> out;
+        VL_TRY_VOID(read_array(r, what, [&](std::size_t i) -> Result<void, Error> {
+            VL_TRY(T v, Codec<T>::read(r, std::string(what) + "[" + std::to_string(i) + "]"));
+            out.push_back(std::move(v));
+            return ok();
+        }));
+        return out;
+    }
+    static Value write(const std::vector<T>& v) {
+        Value j = Value::array();
+        for (const auto& e : v) j.push_back(Codec<T>::write(e));
+        return j;
+    }
+};
+
+// RFC 3339 text, the offset kept. Writing fails for a year outside 0 to
+// 9999 and an offset that cannot be written.
+template <>
+struct Codec<DateTime> {
+    static Result<DateTime, Error> read(Reader& r, std::string_view what);
+    static Result<Value, Error> write(const DateTime& t);
+};
+
+// An enumeration written by name; `Names` holds the names in declared order.
+template <class E, const auto& Names>
+struct EnumCodec {
+    static Result<E, Error> read(Reader& r, std::string_view what) {
+        VL_TRY(std::size_t i, read_enum(r, what, Names));
+        return static_cast<E>(i);
+    }
+    static Value write(E e) { return Names[static_cast<std::size_t>(e)]; }
+};
+
+// When a member must be there, and when it is written.
+enum class Presence : uint8_t {
+    Required,  // reading fails without it; always written
+    Optional,  // may be missing, keeping the field's default; always written
+    WhenSet,   // may be missing; written only when it is not the default
+};
+
+template <class Rec>
+struct Member {
+    std::string_view name;
+    Presence presence;
+    Result<void, Error> (*read)(Reader& r, std::string_view what, Rec& into);
+    // Adds the member to `object`, unless its presence leaves it out.
+    Result<void, Error> (*write)(const Rec& from, std::string_view name, Presence presence, Value& object);
+};
+
+namespace detail {
+template <class Rec, class T>
+Rec record_of(T Rec::*);
+template <class Rec, class T>
+T field_of(T Rec::*);
+template <class R>
+inline constexpr bool is_result = false;
+template <class T, class E>
+inline constexpr bool is_result<Result<T, E>> = true;
+}  // namespace detail
+
+// One line of a table: the key `name` holds the field `Field` (a pointer to
+// a data member), read and written by `C`.
+template <auto Field, class C = Codec<decltype(detail::field_of(Field))>>
+Member<decltype(detail::record_of(Field))> member(std::string_view name, Presence presence = Presence::Required) {
+    using Rec = decltype(detail::record_of(Field));
+    using T = decltype(detail::field_of(Field));
+    return {name, presence,
+            [](Reader& r, std::string_view what, Rec& into) -> Result<void, Error> {
+                VL_TRY(into.*Field, C::read(r, what));
+                return ok();
+            },
+            [](const Rec& from, std::string_view name, Presence presence, Value& object) -> Result<void, Error> {
+                const T& v = from.*Field;
+                if (presence == Presence::WhenSet && v == T{}) return ok();
+                auto written = C::write(v);
+                if constexpr (detail::is_result<decltype(written)>) {
+                    if (written.is_err()) return err(std::string(name) + ": " + written.error());
+                    object[std::string(name)] = std::move(written).value();
+                } else {
+                    object[std::string(name)] = std::move(written);
+                }
+                return ok();
+            }};
+}
+
+// Keys of an object that a table left to another, each with the position of
+// its value.
+using OtherMembers = std::vector<std::pair<std::string_view, std::size_t>>;
+
+enum class Form : uint8_t {
+    Object,         // an object of the members by name only
+    ObjectOrArray,  // or an array of the members in table order
+};
+
+// Error texts and checks shared by every table.
+Error duplicate_key(std::string_view name);
+Error missing_key(std::string_view name);
+Error too_many_values(std::string_view what, std::size_t all, std::size_t required);
+Error too_few_values(std::string_view what, std::size_t all, std::size_t required, std::size_t found);
+// Stops the program: a table that contradicts itself is a fault of the code.
+[[noreturn]] void table_fault(std::string_view what, std::string_view why);
+// Faults when a name appears twice.
+void check_names(std::string_view what, std::span<const std::string_view> names);
+// The position of the value of the one `key` among `members`.
+Result<std::size_t, Error> find_once(const OtherMembers& members, std::string_view key);
+// A tag by name or by number, named `key` in errors.
+Result<std::size_t, Error> read_tag(Reader& r, std::string_view key, std::span<const std::string_view> tags);
+
+// A record: an object of its members (any order, each at most once, keys
+// not in the table skipped or handed on), or with `Form::ObjectOrArray`
+// also an array of them in table order, the required ones first.
+template <class Rec>
+class Record {
+public:
+    // `what` names the record in its own errors ("detection: expected an object").
+    Record(std::string_view what, Form form, std::initializer_list<Member<Rec>> members)
+        : what_(what), form_(form), members_(members) {
+        std::vector<std::string_view> names;
+        for (const auto& m : members_) {
+            names.push_back(m.name);
+            quoted_.push_back(quoted(m.name));
+            if (names.size() > 64) table_fault(what, "more than 64 members");
+            if (m.presence == Presence::Required) {
+                if (form_ == Form::ObjectOrArray && required_ < names.size() - 1)
+                    table_fault(what, "the array form needs the required members first");
+                ++required_;
+            }
+        }
+        check_names(what, names);
+    }
+
+    Result<Rec, Error> read(Reader& r) const {
+        Rec rec;
+        VL_TRY_VOID(read_into(r, rec));
+        return rec;
+    }
+
+    // Keys that are no member go to `others` when given, else are skipped.
+    Result<void, Error> read_into(Reader& r, Rec& into, OtherMembers* others = nullptr) const {
+        if (form_ == Form::ObjectOrArray && r.peek().kind == TokenKind::BeginArray) return read_array_form(r, into);
+        if (r.peek().kind != TokenKind::BeginObject) return err(expected(what_, "an object", r));
+        r.take();
+        uint64_t seen = 0;
+        while (r.peek().kind == TokenKind::Key) {
+            const std::string_view key = r.text(r.take());
+            std::size_t i = 0;
+            while (i < members_.size() && members_[i].name != key) ++i;
+            if (i == members_.size()) {
+                if (others) others->emplace_back(key, r.position());
+                r.skip_value();
+                continue;
+            }
+            if (seen & bit(i)) return err(duplicate_key(key));
+            seen |= bit(i);
+            VL_TRY_VOID(members_[i].read(r, quoted_[i], into));
+        }
+        r.take();  // EndObject: the parser saw the text well formed
+        for (std::size_t i = 0; i < members_.size(); ++i)
+            if (members_[i].presence == Presence::Required && !(seen & bit(i))) return err(missing_key(members_[i].name));
+        return ok();
+    }
+
+    // The members in table order.
+    Result<Value, Error> write(const Rec& from) const {
+        Value j = Value::object();
+        VL_TRY_VOID(write_into(from, j));
+        return j;
+    }
+    Result<void, Error> write_into(const Rec& from, Value& object) const {
+        for (const auto& m : members_) VL_TRY_VOID(m.write(from, m.name, m.presence, object));
+        return ok();
+    }
+
+private:
+    static uint64_t bit(std::size_t i) { return uint64_t{1} << i; }
+
+    Result<void, Error> read_array_form(Reader& r, Rec& into) const {
+        r.take();
+        std::size_t count = 0;
+        for (; r.peek().kind != TokenKind::EndArray; ++count) {
+            if (count == members_.size()) return err(too_many_values(what_, members_.size(), required_));
+            VL_TRY_VOID(members_[count].read(r, quoted_[count], into));
+        }
+        r.take();
+        if (count < required_) return err(too_few_values(what_, members_.size(), required_, count));
+        return ok();
+    }
+
+    std::string_view what_;
+    Form form_;
+    std::vector<Member<Rec>> members_;
+    std::vector<std::string> quoted_;  // "`name`", for the members' errors
+    std::size_t required_ = 0;
+};
+
+// A value that is one of several alternatives, told by its `Kind` field and
+// written as a tag member beside the alternative's own members, the tag
+// first. Readers find the tag anywhere among the keys, by name or by its
+// number in the table; of the other keys they look only at those the
+// alternative needs, every one required and present once.
+template <class V, class Kind>
+class Tagged {
+public:
+    struct Alternative {
+        std::string_view tag;
+        std::vector<Member<V>> members;
+    };
+
+    // The alternatives in the order of `Kind`'s values.
+    Tagged(std::string_view key, Kind V::*kind, std::initializer_list<Alternative> alternatives)
+        : key_(key), kind_(kind), alternatives_(alternatives) {
+        for (const auto& a : alternatives_) {
+            tags_.push_back(a.tag);
+            std::vector<std::string_view> names{key};
+            for (const auto& m : a.members) {
+                if (m.presence != Presence::Required) table_fault(a.tag, "an alternative's members are required");
+                names.push_back(m.name);
+            }
+            check_names(a.tag, names);
+        }
+        check_names(key, tags_);
+    }
+
+    // An object of its own; keys that are neither the tag nor the
+    // alternative's members are ignored.
+    Result<V, Error> read(Reader& r, std::string_view what) const {
+        OtherMembers members;
+        VL_TRY_VOID(read_object(r, what, [&](std::string_view key) -> Result<void, Error> {
+            members.emplace_back(key, r.position());
+            r.skip_value();
+            return ok();
+        }));
+        V v;
+        VL_TRY_VOID(read_from(r, members, v));
+        return v;
+    }
+
+    // From keys an enclosing record handed on. The reader ends where it was.
+    Result<void, Error> read_from(Reader& r, const OtherMembers& members, V& into) const {
+        const std::size_t end = r.position();
+        VL_TRY(std::size_t tag_at, find_once(members, key_));
+        r.seek(tag_at);
+        VL_TRY(std::size_t index, read_tag(r, key_, tags_));
+        into.*kind_ = static_cast<Kind>(index);
+        for (const auto& m : alternatives_[index].members) {
+            VL_TRY(std::size_t at, find_once(members, m.name));
+            r.seek(at);
+            VL_TRY_VOID(m.read(r, quoted(m.name), into));
+        }
+        r.seek(end);
+        return ok();
+    }
+
+    std::string_view tag(Kind k) const { return tags_[static_cast<std::size_t>(k)]; }
+
+    Result<Value, Error> write(const V& from) const {
+        Value j = Value::object();
+        VL_TRY_VOID(write_into(from, j));
+        return j;
+    }
+    Result<void, Error> write_into(const V& from, Value& object) const {
+        const Alternative& a = alternatives_[static_cast<std::size_t>(from.*kind_)];
+        object[std::string(key_)] = a.tag;
+        for (const auto& m : a.members) VL_TRY_VOID(m.write(from, m.name, m.presence, object));
+        return ok();
+    }
+
+private:
+    std::string_view key_;
+    Kind V::*kind_;
+    std::vector<Alternative> alternatives_;
+    std::vector<std::string_view> tags_;
+};
+
+}  // namespace vorlandmere::records::json
