@@ -6,11 +6,12 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "vorlandmere/base/fsutil.hpp"
@@ -24,6 +25,7 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/service/log_targets.hpp"
 #include "vorlandmere/service/notify.hpp"
+#include "main_loop.hpp"
 
 namespace vorlandmere::service {
 
@@ -36,15 +38,6 @@ ServiceError os_error(int code) { return ServiceError::of(os_error_text(code)); 
 
 void log_key(log::Level level, std::string_view key, const log::Fields& fields = {}) {
     log::event_key(level, log_target::kDova, key, fields);
-}
-
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
 }
 
 Result<void, ServiceError> migrate_only(bool root) {
@@ -70,27 +63,6 @@ void log_started(const core::ScanEngine& engine) {
 void check_mount_namespace() {
     if (mount_namespaces_differ("/proc/self/ns/mnt", "/proc/1/ns/mnt").value_or(false))
         log_key(log::Level::Warn, "svc.main.namespaced");
-}
-
-struct Modules {
-    RealtimeHandle realtime;
-    SensorsHandle sensors;
-    ModuleHandle console;
-    ModuleHandle telemetria;
-    ModuleHandle rootkit;
-    ModuleHandle updates;
-    ModuleHandle ipc;
-};
-
-// Stop: the clients' way in closes first, real-time protection last.
-void stop_modules(ServiceState& state, const ModuleHooks& hooks, Modules m) {
-    module_handle_stop(std::move(m.ipc));
-    module_handle_stop(std::move(m.updates));
-    module_handle_stop(std::move(m.rootkit));
-    sensors_stop(state, hooks, std::move(m.sensors));
-    module_handle_stop(std::move(m.console));
-    module_handle_stop(std::move(m.telemetria));
-    hooks.realtime_stop(std::move(m.realtime));
 }
 
 }  // namespace
@@ -126,11 +98,25 @@ void quarantine_maintenance(const quarantine::QuarantineStore& store, uint32_t r
         log_key(log::Level::Warn, "svc.main.quarantine_cap_failed", {{"error", quarantine::to_string(pruned.error())}});
 }
 
-void quarantine_maintenance_thread(std::shared_ptr<ServiceState> state) {
-    constexpr std::chrono::seconds kInterval{21600};
+namespace {
+
+void sleep_until_monotonic(std::chrono::steady_clock::time_point deadline) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
+    // An absolute deadline: a signal that interrupts the sleep only makes
+    // it start again towards the same instant.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
+void quarantine_maintenance_thread(std::shared_ptr<ServiceState> state, std::chrono::seconds interval) {
     for (;;) {
-        // sleep_until resumes after a signal, so the interval stays whole.
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + kInterval);
+        sleep_until_monotonic(std::chrono::steady_clock::now() + interval);
+        // The retention in force now; a reload meanwhile changes the next pass.
         const auto snapshot = state->current_config();
         quarantine_maintenance(state->quarantine, snapshot->quarantine.retention_days);
     }
@@ -154,7 +140,7 @@ void raise_open_file_limit() {
 Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks) {
     // 1. Only the main thread's wait takes these; every later thread
     //    inherits the mask.
-    const sigset_t signals = stop_signals();
+    const sigset_t signals = service_signals();
     if (int e = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); e != 0) return err(os_error(e));
 
     // 2-4. Migration: alone with --migrar, automatically at every root start.
@@ -243,33 +229,17 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
 
     // 21. Never joined; without it the service runs without timed passes.
     try {
-        spawn_named("cuarentena", [state] { quarantine_maintenance_thread(state); }).detach();
+        spawn_named("cuarentena", [state, interval = hooks.quarantine_interval] {
+            quarantine_maintenance_thread(state, interval);
+        }).detach();
     } catch (const std::system_error&) {
     }
 
     // 22.
     notify_service_manager("READY=1");
 
-    // 23. The main thread waits for the stop. Reloading on SIGHUP is not
-    //     built yet: the signal is taken and the wait goes on.
-    //     A signalfd keeps the three blocked while waiting (sigwait would
-    //     unblock them for its duration), so no thread ever has them open.
-    UniqueFd sigfd(::signalfd(-1, &signals, SFD_CLOEXEC));
-    if (!sigfd) return err(os_error(errno));
-    int sig = 0;
-    for (;;) {
-        signalfd_siginfo info{};
-        const ssize_t n = ::read(sigfd.get(), &info, sizeof info);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof info)) return err(os_error(n < 0 ? errno : EIO));
-        sig = static_cast<int>(info.ssi_signo);
-        if (sig == SIGTERM || sig == SIGINT) break;
-    }
-    log_key(log::Level::Info, "svc.main.stopping", {{"senal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
-    notify_service_manager("STOPPING=1");
-    stop_modules(*state, hooks, std::move(m));
-    log::flush_log();
-    return ok();
+    // 23.
+    return signal_loop(state, hooks, std::move(m));
 }
 
 cli::Command service_command() {
@@ -316,14 +286,22 @@ int daemon_main(int argc, char** argv, const ModuleHooks& hooks) {
     const cli::Command cmd = cli::localize_command(service_command());
     const cli::Matches matches = cli::get_matches_localized(cmd, argc, argv);
     auto outcome = run_daemon(args_from_matches(matches), hooks);
-    if (outcome.is_ok()) return 0;
-    const std::string text = outcome.error().render();
-    log::error(log_target::kDova, text);
-    // The log line goes first, so the direct line below ends standard error.
-    log::flush_log();
-    const std::string line = std::string(kProgram) + ": " + text + "\n";
-    (void)write_all(STDERR_FILENO, line);
-    return 1;
+    int status = 0;
+    if (outcome.is_err()) {
+        const std::string text = outcome.error().render();
+        log::error(log_target::kDova, text);
+        // The log line goes first, so the direct line below ends standard error.
+        log::flush_log();
+        const std::string line = std::string(kProgram) + ": " + text + "\n";
+        (void)write_all(STDERR_FILENO, line);
+        status = 1;
+    }
+    // Threads that are never joined (the log writer, `cuarentena`, modules
+    // released unstopped) may still run: the process ends here without
+    // static destructors pulling objects from under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 }  // namespace vorlandmere::service

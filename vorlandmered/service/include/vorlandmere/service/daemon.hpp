@@ -1,8 +1,9 @@
 // The protection service `vorlandmere-dova`: its command line, the one-shot
 // jobs (`--migrar`, `--check`), the start-up in its fixed order, readiness,
-// and the wait for the stop.
+// reload and stop, and quarantine maintenance.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +36,15 @@ cli::Command service_command();
 Args args_from_matches(const cli::Matches& m);
 
 // The program entry: parses the command line (help and version exit 0, a
-// refused line exits 2), runs the service with `hooks` and maps its outcome
-// to the exit status: 0, or 1 with the error on standard error as
-// "vorlandmere-dova: <error>: <cause>...".
+// refused line exits 2), runs the service with `hooks` and ends the process
+// with the exit status of its outcome: 0, or 1 with the error on standard
+// error as "vorlandmere-dova: <error>: <cause>...". It does not return:
+// threads that are never joined may still run, so the process ends without
+// static destructors (standard output and error flushed first).
 int daemon_main(int argc, char** argv, const ModuleHooks& hooks);
 
-// Everything from the signal mask to the end of the stop. Called once, on
+// Everything from the signal mask to the end of the stop (the signal loop:
+// reload on SIGHUP, stop on SIGINT or SIGTERM). Called once, on
 // the main thread, before any other thread exists.
 Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks);
 
@@ -58,8 +62,11 @@ Result<quarantine::QuarantineStore, ServiceError> open_quarantine(const config::
 // One maintenance pass: expired items, then the size cap; failures are
 // logged, never passed on.
 void quarantine_maintenance(const quarantine::QuarantineStore& store, uint32_t retention_days);
-// A pass every 6 hours with the retention of the configuration in force.
-[[noreturn]] void quarantine_maintenance_thread(std::shared_ptr<ServiceState> state);
+// A pass every `interval` (6 hours in the service) with the retention of
+// the configuration in force; each sleep runs to an absolute instant on the
+// monotonic clock, so no signal shortens it.
+[[noreturn]] void quarantine_maintenance_thread(std::shared_ptr<ServiceState> state,
+                                                std::chrono::seconds interval = kQuarantineInterval);
 
 // Whether two mount-namespace links name different namespaces; none when
 // either cannot be read.

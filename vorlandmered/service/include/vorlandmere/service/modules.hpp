@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ struct SensorsHandle {
 
 using StatePtr = std::shared_ptr<ServiceState>;
 
+// Time between two timed quarantine maintenance passes.
+inline constexpr std::chrono::seconds kQuarantineInterval{21600};
+
 struct ModuleHooks {
     // Real-time protection; an error ends the start-up.
     std::function<Result<RealtimeHandle, ServiceError>(const StatePtr&)> realtime_start;
@@ -82,6 +86,9 @@ struct ModuleHooks {
     std::function<std::shared_ptr<FirewallShared>()> make_firewall_shared;
     std::function<void(const StatePtr&, const config::Config&)> firewall_restore;
     std::function<void(const StatePtr&, const config::Firewall&)> firewall_reapply;
+
+    // The interval of the thread `cuarentena`; test programs shorten it.
+    std::chrono::seconds quarantine_interval = kQuarantineInterval;
 };
 
 ModuleHooks default_hooks();
