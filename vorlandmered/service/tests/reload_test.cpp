@@ -126,7 +126,7 @@ TEST_F(RunningServiceTest, ReloadStartsEachRestartedModuleBeforeStoppingItsPrede
               "start telemetria 2\nstop telemetria 1\n");
 
     stop();
-    EXPECT_NE(hooks_log().find("reloads started=1 finished=1 last=success\n"), std::string::npos) << hooks_log();
+    EXPECT_NE(hooks_log().find("reloads started=1 finished=1 last=success sensors_active=1\n"), std::string::npos) << hooks_log();
     const auto stops = testing::lines_with(after(hooks_log(), "reloads started"), "stop ");
     EXPECT_EQ(joined(stops),
               "stop ipc 1\nstop updates 1\nstop rootkit 1\nstop sensors 2\nstop console 2\nstop telemetria 2\n"
@@ -172,7 +172,7 @@ TEST_F(RunningServiceTest, FailedReloadKeepsTheRunningConfigurationAndWakesTheWa
     EXPECT_EQ(after(hooks_log(), before), "woke started=1 finished=1 last=failure hashes=1 error=" + text + "\n");
     EXPECT_TRUE(testing::lines_with(service_->err(), es("svc.main.reloaded")).empty());
     stop();
-    EXPECT_NE(hooks_log().find("reloads started=1 finished=1 last=failure\n"), std::string::npos) << hooks_log();
+    EXPECT_NE(hooks_log().find("reloads started=1 finished=1 last=failure sensors_active=1\n"), std::string::npos) << hooks_log();
 }
 
 TEST_F(RunningServiceTest, FailedRealtimeRestartLeavesTheOldInstanceRunning) {
@@ -191,7 +191,7 @@ TEST_F(RunningServiceTest, FailedRealtimeRestartLeavesTheOldInstanceRunning) {
               "reapply firewall\nfail realtime 2\nstart sensors 2\nstop sensors 1\nstart console 2\nstop console 1\n"
               "start telemetria 2\nstop telemetria 1\n");
     stop();
-    EXPECT_NE(hooks_log().find("reloads started=1 finished=1 last=success\n"), std::string::npos) << hooks_log();
+    EXPECT_NE(hooks_log().find("reloads started=1 finished=1 last=success sensors_active=1\n"), std::string::npos) << hooks_log();
     EXPECT_EQ(testing::lines_with(hooks_log(), "stop realtime"), std::vector<std::string>{"stop realtime 1"});
 }
 
@@ -206,7 +206,7 @@ TEST_F(RunningServiceTest, SignalsDuringAReloadCauseExactlyOneMore) {
     EXPECT_EQ(next(), "READY=1");
     EXPECT_EQ(next(1000), "<none>");
     stop();
-    EXPECT_NE(hooks_log().find("reloads started=2 finished=2 last=success\n"), std::string::npos) << hooks_log();
+    EXPECT_NE(hooks_log().find("reloads started=2 finished=2 last=success sensors_active=1\n"), std::string::npos) << hooks_log();
     EXPECT_EQ(testing::lines_with(hooks_log(), "reapply firewall").size(), 2u);
 }
 

@@ -10,9 +10,9 @@
 //   `reload_done` for the next reload to finish and records what it sees.
 // - VORLANDMERE_TEST_HOOKS_BUSY: a detached thread that never ends.
 // - VORLANDMERE_TEST_HOOKS_QUARANTINE_SECS: the maintenance interval.
-// The control socket's stop records the reload counters first; a static
-// object records its destructor, which must never run; SIGUSR1 has a
-// handler that does nothing.
+// The control socket's stop records the reload counters and
+// `sensors_active` first; a static object records its destructor, which
+// must never run; SIGUSR1 has a handler that does nothing.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
         // Each instance watches as many filesystems as its number.
         return RealtimeHandle{idle_module("realtime", n), static_cast<uint64_t>(n)};
     };
-    h.sensors_start = [](const StatePtr&) { return SensorsHandle{idle_module("sensors", next_instance("sensors")), false}; };
+    // Every sensors instance counts as loaded, so `sensors_active` shows
+    // whether the flag follows the running instance.
+    h.sensors_start = [](const StatePtr&) { return SensorsHandle{idle_module("sensors", next_instance("sensors")), true}; };
     auto plain = [](const char* name) {
         return [name](const StatePtr&) { return idle_module(name, next_instance(name)); };
     };
@@ -155,7 +157,8 @@ int main(int argc, char** argv) {
             if (auto s = weak.lock()) {
                 std::lock_guard lk(s->reload_mu);
                 record("reloads started=" + std::to_string(s->reload.started) +
-                       " finished=" + std::to_string(s->reload.finished) + " last=" + outcome_text(s->reload.last));
+                       " finished=" + std::to_string(s->reload.finished) + " last=" + outcome_text(s->reload.last) +
+                       " sensors_active=" + std::to_string(s->sensors_active.load()));
             }
         });
     };
