@@ -193,7 +193,8 @@ std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Leve
 namespace {
 struct Counters {
     std::atomic<uint64_t> dropped{0};
-    std::atomic<int64_t> pending{0};  // lines handed over and not yet taken by the writer
+    std::atomic<int64_t> pending{0};    // lines handed over and not yet taken by the writer
+    std::atomic<int64_t> unwritten{0};  // lines handed over and not yet written
 };
 }  // namespace
 
@@ -218,6 +219,9 @@ LineChannel::LineChannel(int fd, std::size_t capacity, std::string thread_name) 
                                       i18n::t_plural("svc.reg.dropped", static_cast<int64_t>(n)) + "\n");
                 // A failed write (closed descriptor or other) loses the line only.
                 write_all(fd, *line);
+                // Counted as done only once written: a flush followed by an
+                // immediate process end must not lose the last lines.
+                counters->unwritten.fetch_sub(1);
             }
         });
     } catch (const std::exception&) {
@@ -233,20 +237,28 @@ LineChannel::~LineChannel() {
 void LineChannel::emit(std::string line) {
     Counters& c = *st_->counters;
     c.pending.fetch_add(1);
+    c.unwritten.fetch_add(1);
     if (st_->tx.try_send(std::move(line))) {
         c.pending.fetch_sub(1);
+        c.unwritten.fetch_sub(1);
         c.dropped.fetch_add(1);
     }
 }
 
-bool LineChannel::flush(std::chrono::milliseconds limit) {
+namespace {
+bool wait_zero(const std::atomic<int64_t>& count, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (st_->counters->pending.load() <= 0) return true;
+        if (count.load() <= 0) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+}  // namespace
+
+bool LineChannel::flush(std::chrono::milliseconds limit) { return wait_zero(st_->counters->unwritten, limit); }
+
+bool LineChannel::taken(std::chrono::milliseconds limit) { return wait_zero(st_->counters->pending, limit); }
 
 uint64_t LineChannel::unreported_drops() const { return st_->counters->dropped.load(); }
 

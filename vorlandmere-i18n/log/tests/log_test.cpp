@@ -135,7 +135,8 @@ TEST(LogChannel, DropsAreCountedAndReportedOnce) {
     FullPipe pipe;
     LineChannel ch(pipe.wr, 4, "registro-prueba");
     ch.emit("held\n");
-    ASSERT_TRUE(ch.flush(std::chrono::seconds(5)));  // the writer took it and is blocked
+    ASSERT_TRUE(ch.taken(std::chrono::seconds(5)));  // the writer took it and is blocked
+    EXPECT_FALSE(ch.flush(std::chrono::milliseconds(50)));  // but has not written it
     for (int i = 0; i < 5; ++i) ch.emit("a" + std::to_string(i) + "\n");  // 4 kept, 1 dropped
     EXPECT_EQ(ch.unreported_drops(), 1u);
     EXPECT_EQ(pipe.drain(), "held\n" + notice(1) + "a0\na1\na2\na3\n");

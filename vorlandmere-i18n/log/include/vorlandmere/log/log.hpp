@@ -109,7 +109,7 @@ void event_key(Level level, std::string_view target, std::string_view key, const
 // `init_logging` it is written straight to standard error.
 void emit_log_line(std::string line);
 
-// Returns once the channel holds no line or after 2 seconds.
+// Returns once every line handed over is written, or after 2 seconds.
 void flush_log();
 
 // The panic hook `init_logging` installs: one line "ERROR " + svc.reg.panic
@@ -139,8 +139,12 @@ public:
     // Never waits: a full channel (or a writer that is gone) drops the line
     // and counts it.
     void emit(std::string line);
-    // Returns true once the writer has taken every line, false at `limit`.
+    // Returns true once the writer has written every line, false at `limit`:
+    // a process that ends right after a flush loses no line.
     bool flush(std::chrono::milliseconds limit);
+    // Returns true once the writer has taken every line (the last may still
+    // be being written), false at `limit`.
+    bool taken(std::chrono::milliseconds limit);
     // Lines dropped and not yet reported.
     uint64_t unreported_drops() const;
     // Lets the writer end with the process instead of joining it.
