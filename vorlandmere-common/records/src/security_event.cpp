@@ -67,19 +67,22 @@ Result<Action, std::string> action_from_json(std::string_view text) {
     return read_action(r);
 }
 
-nlohmann::ordered_json security_event_to_value(const SecurityEvent& e) {
+Result<nlohmann::ordered_json, std::string> security_event_to_value(const SecurityEvent& e) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    const char* component = unwritable_component(e.time);
-    if (component || kEvent.write_into(e, j).is_err() || kAction.write_into(e.action, j).is_err()) {
-        j = nlohmann::ordered_json::object();
-        j["error"] = error_description(component ? component : "year");
-    }
+    VL_TRY_VOID(kEvent.write_into(e, j));
+    VL_TRY_VOID(kAction.write_into(e.action, j));
     return j;
 }
 
 std::string security_event_to_json(const SecurityEvent& e) {
-    // The error object is written as is: its text needs no escaping.
-    std::string line = dump_compact(security_event_to_value(e));
+    auto j = security_event_to_value(e);
+    if (j.is_err()) {
+        // A line is never lost: the error object stands in for the event.
+        const char* component = unwritable_component(e.time);
+        j = nlohmann::ordered_json::object();
+        (*j)["error"] = error_description(component ? component : "year");
+    }
+    std::string line = dump_compact(*j);
     line += '\n';
     return line;
 }
@@ -98,3 +101,23 @@ Result<SecurityEvent, std::string> security_event_from_json(std::string_view tex
 }
 
 }  // namespace vorlandmere::records
+
+namespace vorlandmere::records::json {
+
+Result<Action, Error> Codec<Action>::read(Reader& r, std::string_view what) {
+    auto v = read_action(r);
+    if (v.is_err()) return err(in_context(what, v.error()));
+    return v;
+}
+
+Value Codec<Action>::write(const Action& v) { return action_to_json(v); }
+
+Result<SecurityEvent, Error> Codec<SecurityEvent>::read(Reader& r, std::string_view what) {
+    auto v = read_security_event(r);
+    if (v.is_err()) return err(in_context(what, v.error()));
+    return v;
+}
+
+Result<Value, Error> Codec<SecurityEvent>::write(const SecurityEvent& v) { return security_event_to_value(v); }
+
+}  // namespace vorlandmere::records::json

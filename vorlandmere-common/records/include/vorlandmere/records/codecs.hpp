@@ -1,5 +1,6 @@
 // How the types the records share are read and written as members of a
-// record table: the detection enumerations, `Source` and `Detection` itself.
+// record table: the detection enumerations, `Source`, `Detection`, and the
+// scan report, action and event that replies carry.
 #pragma once
 
 #include <array>
@@ -7,6 +8,8 @@
 
 #include "vorlandmere/records/detection.hpp"
 #include "vorlandmere/records/json_record.hpp"
+#include "vorlandmere/records/scan_report.hpp"
+#include "vorlandmere/records/security_event.hpp"
 
 namespace vorlandmere::records {
 
@@ -28,6 +31,26 @@ template <>
 struct Codec<Detection> {
     static Result<Detection, Error> read(Reader& r, std::string_view what);
     static Value write(const Detection& d);
+};
+
+template <>
+struct Codec<ScanReport> {
+    static Result<ScanReport, Error> read(Reader& r, std::string_view what);
+    static Value write(const ScanReport& v);
+};
+
+// The nested form: {"action":<tag>, <the tag's own member>}.
+template <>
+struct Codec<Action> {
+    static Result<Action, Error> read(Reader& r, std::string_view what);
+    static Value write(const Action& v);
+};
+
+// Fails to write when the event's time cannot be written.
+template <>
+struct Codec<SecurityEvent> {
+    static Result<SecurityEvent, Error> read(Reader& r, std::string_view what);
+    static Result<Value, Error> write(const SecurityEvent& v);
 };
 
 }  // namespace vorlandmere::records::json

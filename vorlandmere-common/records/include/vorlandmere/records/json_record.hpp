@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,20 @@ using Value = nlohmann::ordered_json;
 // with `what` naming the value in error texts ("`size`", "`location`[1]").
 template <class T>
 struct Codec;
+
+namespace detail {
+template <class R>
+inline constexpr bool is_result = false;
+template <class T, class E>
+inline constexpr bool is_result<Result<T, E>> = true;
+}  // namespace detail
+
+// Whether writing a T can fail (its codec's write gives a Result).
+template <class T>
+inline constexpr bool writes_result = detail::is_result<decltype(Codec<T>::write(std::declval<const T&>()))>;
+// What a container of T writes: a Result when an element's writing can fail.
+template <class T>
+using WriteOf = std::conditional_t<writes_result<T>, Result<Value, Error>, Value>;
 
 template <>
 struct Codec<std::string> {
@@ -81,7 +96,10 @@ struct Codec<std::optional<T>> {
         VL_TRY(T v, Codec<T>::read(r, what));
         return std::optional<T>(std::move(v));
     }
-    static Value write(const std::optional<T>& v) { return v ? Value(Codec<T>::write(*v)) : Value(nullptr); }
+    static WriteOf<T> write(const std::optional<T>& v) {
+        if (!v) return Value(nullptr);
+        return Codec<T>::write(*v);
+    }
 };
 // A string's error names null as the other choice.
 template <>
@@ -104,9 +122,17 @@ struct Codec<std::vector<T>> {
         }));
         return out;
     }
-    static Value write(const std::vector<T>& v) {
+    // One element that cannot be written fails the whole array.
+    static WriteOf<T> write(const std::vector<T>& v) {
         Value j = Value::array();
-        for (const auto& e : v) j.push_back(Codec<T>::write(e));
+        for (const auto& e : v) {
+            if constexpr (writes_result<T>) {
+                VL_TRY(Value x, Codec<T>::write(e));
+                j.push_back(std::move(x));
+            } else {
+                j.push_back(Codec<T>::write(e));
+            }
+        }
         return j;
     }
 };
@@ -150,10 +176,6 @@ template <class Rec, class T>
 Rec record_of(T Rec::*);
 template <class Rec, class T>
 T field_of(T Rec::*);
-template <class R>
-inline constexpr bool is_result = false;
-template <class T, class E>
-inline constexpr bool is_result<Result<T, E>> = true;
 }  // namespace detail
 
 // One line of a table: the key `name` holds the field `Field` (a pointer to
@@ -369,5 +391,30 @@ private:
     std::vector<Alternative> alternatives_;
     std::vector<std::string_view> tags_;
 };
+
+// The one table of a record type, specialised beside the record's reader
+// and writer and declared in its header:
+//   template <> const Record<Status>& table_of<Status>();
+template <class Rec>
+const Record<Rec>& table_of();
+
+// A record read and written as a member of another through its table; its
+// own errors come after `what` ("`bundles`[0]: missing key `serial`").
+template <class Rec>
+struct TableCodec {
+    static Result<Rec, Error> read(Reader& r, std::string_view what) {
+        auto v = table_of<Rec>().read(r);
+        if (v.is_err()) return err(in_context(what, v.error()));
+        return v;
+    }
+    static Result<Value, Error> write(const Rec& v) { return table_of<Rec>().write(v); }
+};
+
+// A whole text holding one record, JSON whitespace around it allowed.
+template <class Rec>
+Result<Rec, Error> record_from_json(std::string_view text) {
+    VL_TRY(Reader r, Reader::parse(text));
+    return table_of<Rec>().read(r);
+}
 
 }  // namespace vorlandmere::records::json

@@ -79,12 +79,12 @@ nlohmann::ordered_json action_to_json(const Action& a);
 Result<Action, std::string> read_action(json::Reader& r);
 Result<Action, std::string> action_from_json(std::string_view text);
 
-// One line of the events file: the compact object and a LF. Never fails:
+// The event's object: its seven members, then the action's tag and the
+// tag's own member. Fails only when the time cannot be written.
+Result<nlohmann::ordered_json, std::string> security_event_to_value(const SecurityEvent& e);
+// One line of the events file: that object compact and a LF. Never fails:
 // an event whose time cannot be written gives {"error":"..."} instead.
 std::string security_event_to_json(const SecurityEvent& e);
-// The same object as a value, for documents that carry events. An event
-// whose time cannot be written gives the {"error":"..."} object.
-nlohmann::ordered_json security_event_to_value(const SecurityEvent& e);
 
 // Reads one event object (JSON whitespace around it allowed, nothing else).
 Result<SecurityEvent, std::string> security_event_from_json(std::string_view text);
