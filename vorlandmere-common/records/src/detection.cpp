@@ -63,9 +63,7 @@ Result<Detection, std::string> detection_from_json(std::string_view text) {
 namespace vorlandmere::records::json {
 
 Result<Detection, Error> Codec<Detection>::read(Reader& r, std::string_view what) {
-    auto d = read_detection(r);
-    if (d.is_err()) return err(in_context(what, d.error()));
-    return d;
+    return within(what, read_detection(r));
 }
 
 Value Codec<Detection>::write(const Detection& d) { return detection_to_json(d); }

@@ -39,9 +39,7 @@ Result<ScanReport, std::string> scan_report_from_json(std::string_view text) {
 namespace vorlandmere::records::json {
 
 Result<ScanReport, Error> Codec<ScanReport>::read(Reader& r, std::string_view what) {
-    auto v = read_scan_report(r);
-    if (v.is_err()) return err(in_context(what, v.error()));
-    return v;
+    return within(what, read_scan_report(r));
 }
 
 Value Codec<ScanReport>::write(const ScanReport& v) { return scan_report_to_json(v); }

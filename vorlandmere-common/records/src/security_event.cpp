@@ -105,17 +105,13 @@ Result<SecurityEvent, std::string> security_event_from_json(std::string_view tex
 namespace vorlandmere::records::json {
 
 Result<Action, Error> Codec<Action>::read(Reader& r, std::string_view what) {
-    auto v = read_action(r);
-    if (v.is_err()) return err(in_context(what, v.error()));
-    return v;
+    return within(what, read_action(r));
 }
 
 Value Codec<Action>::write(const Action& v) { return action_to_json(v); }
 
 Result<SecurityEvent, Error> Codec<SecurityEvent>::read(Reader& r, std::string_view what) {
-    auto v = read_security_event(r);
-    if (v.is_err()) return err(in_context(what, v.error()));
-    return v;
+    return within(what, read_security_event(r));
 }
 
 Result<Value, Error> Codec<SecurityEvent>::write(const SecurityEvent& v) { return security_event_to_value(v); }

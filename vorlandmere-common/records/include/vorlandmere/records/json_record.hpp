@@ -398,15 +398,18 @@ private:
 template <class Rec>
 const Record<Rec>& table_of();
 
+// A nested reader's result, its error placed after `what`.
+template <class T>
+Result<T, Error> within(std::string_view what, Result<T, Error> read) {
+    if (read.is_err()) return err(in_context(what, read.error()));
+    return read;
+}
+
 // A record read and written as a member of another through its table; its
 // own errors come after `what` ("`bundles`[0]: missing key `serial`").
 template <class Rec>
 struct TableCodec {
-    static Result<Rec, Error> read(Reader& r, std::string_view what) {
-        auto v = table_of<Rec>().read(r);
-        if (v.is_err()) return err(in_context(what, v.error()));
-        return v;
-    }
+    static Result<Rec, Error> read(Reader& r, std::string_view what) { return within(what, table_of<Rec>().read(r)); }
     static Result<Value, Error> write(const Rec& v) { return table_of<Rec>().write(v); }
 };
 
