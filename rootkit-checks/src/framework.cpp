@@ -1,12 +1,10 @@
-// The check table, the runner, the JSON form of reports and the helpers that
-// several checks share.
+// The check table, the runner and the helpers that several checks share.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "vorlandmere/base/decimal.hpp"
 #include "vorlandmere/rootkit/rootkit.hpp"
@@ -96,31 +94,6 @@ Report run_all_checks(const RootkitOptions& options) {
     std::vector<std::string> ids;
     for (const auto& c : rootkit_checks()) ids.emplace_back(c.id);
     return run_checks(options, ids);
-}
-
-nlohmann::ordered_json finding_to_json(const Finding& f) {
-    nlohmann::ordered_json j;
-    j["check"] = f.check;
-    j["severity"] = std::string(severity_name(f.severity));
-    j["title"] = f.title;
-    j["detail"] = f.detail;
-    j["evidence"] = f.evidence;
-    return j;
-}
-
-nlohmann::ordered_json findings_to_json(const std::vector<Finding>& fs) {
-    auto arr = nlohmann::ordered_json::array();
-    for (const auto& f : fs) arr.push_back(finding_to_json(f));
-    return arr;
-}
-
-nlohmann::ordered_json report_to_json(const Report& r) {
-    nlohmann::ordered_json j;
-    j["findings"] = findings_to_json(r.findings);
-    j["checks_run"] = r.checks_run;
-    j["errors"] = r.errors;
-    j["duration_ms"] = r.duration_ms;
-    return j;
 }
 
 }  // namespace vorlandmere::rootkit

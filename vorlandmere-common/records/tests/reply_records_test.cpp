@@ -6,6 +6,7 @@
 
 #include "vorlandmere/records/firewall_estado.hpp"
 #include "vorlandmere/records/recent_events.hpp"
+#include "vorlandmere/records/rootkit_report.hpp"
 #include "vorlandmere/records/scan_result.hpp"
 #include "vorlandmere/records/status.hpp"
 #include "vorlandmere/records/telemetry.hpp"
@@ -90,6 +91,14 @@ TEST(ReplyRecords, MembersInOrderAndBack) {
 
     RecentEvents recent{9, {{8, event_at(1709294400)}, {9, event_at(1709294401)}}};
     expect_round_trip(recent);
+
+    Report report{{{"ld_preload", Severity::Critical, "t", "d", {"/etc/ld.so.preload"}}}, {"ld_preload"}, {"e"}, 12};
+    expect_round_trip(report);
+    auto bad = record_from_json<Report>(
+        R"({"findings":[{"check":"c","severity":"grave","title":"","detail":"","evidence":[]}],)"
+        R"("checks_run":[],"errors":[],"duration_ms":0})");
+    ASSERT_TRUE(bad.is_err());
+    EXPECT_NE(bad.error().find("`findings`[0]"), std::string::npos) << bad.error();
 }
 
 TEST(ReplyRecords, OneUnwritableEventFailsTheWholeRecord) {

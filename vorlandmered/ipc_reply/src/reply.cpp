@@ -67,11 +67,11 @@ Response envio_to_value(uint64_t detecciones, uint64_t muestras) {
     return record_reply(records::Entrega{detecciones, muestras});
 }
 
-Response findings_reply(const std::vector<rootkit::Finding>& findings) {
-    return success(rootkit::findings_to_json(findings));
+Response findings_reply(const std::vector<records::Finding>& findings) {
+    return success(records::findings_to_json(findings));
 }
 
-Response report_reply(const rootkit::Report& report) { return success(rootkit::report_to_json(report)); }
+Response report_reply(const records::Report& report) { return record_reply(report); }
 
 Response text_reply(std::string text) { return success(Value(std::move(text))); }
 

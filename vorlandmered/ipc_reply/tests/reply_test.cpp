@@ -257,12 +257,12 @@ TEST(ReplyConversion, FailuresGiveNullDataInASuccess) {
 }
 
 TEST(ReplyBuilders, FindingsAndFirewall) {
-    rootkit::Finding f{"ld_preload", Severity::Critical, "t", "d", {"/etc/ld.so.preload"}};
+    records::Finding f{"ld_preload", Severity::Critical, "t", "d", {"/etc/ld.so.preload"}};
     EXPECT_EQ(response_to_json(findings_reply({f})),
               R"({"ok":true,"data":[{"check":"ld_preload","severity":"critical","title":"t","detail":"d",)"
               R"("evidence":["/etc/ld.so.preload"]}]})");
     EXPECT_EQ(response_to_json(findings_reply({})), R"({"ok":true,"data":[]})");
-    rootkit::Report rep{{f}, {"ld_preload"}, {}, 12};
+    records::Report rep{{f}, {"ld_preload"}, {}, 12};
     EXPECT_EQ(response_to_json(report_reply(rep)),
               R"({"ok":true,"data":{"findings":[{"check":"ld_preload","severity":"critical","title":"t",)"
               R"("detail":"d","evidence":["/etc/ld.so.preload"]}],"checks_run":["ld_preload"],"errors":[],)"

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,27 +18,13 @@
 #include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/records/detection.hpp"
+#include "vorlandmere/records/rootkit_report.hpp"
 
 namespace vorlandmere::rootkit {
 
-struct Finding {
-    std::string check;  // id of the check that produced it
-    records::Severity severity = records::Severity::Low;
-    std::string title;   // translated
-    std::string detail;  // translated
-    std::vector<std::string> evidence;
-
-    bool operator==(const Finding&) const = default;
-};
-
-struct Report {
-    std::vector<Finding> findings;        // highest severity first
-    std::vector<std::string> checks_run;  // table order, failed checks included
-    std::vector<std::string> errors;      // "<check id>: <error text>"
-    uint64_t duration_ms = 0;
-
-    bool operator==(const Report&) const = default;
-};
+// The records a run produces, shared with the control socket and its clients.
+using records::Finding;
+using records::Report;
 
 // Answers about single processes for the hidden-process check.
 struct ProcessProbe {
@@ -79,9 +64,9 @@ const std::vector<CheckEntry>& rootkit_checks();
 Report run_checks(const RootkitOptions& options, const std::vector<std::string>& ids);
 Report run_all_checks(const RootkitOptions& options);
 
-nlohmann::ordered_json finding_to_json(const Finding& f);
-nlohmann::ordered_json findings_to_json(const std::vector<Finding>& fs);
-nlohmann::ordered_json report_to_json(const Report& r);
+using records::finding_to_json;
+using records::findings_to_json;
+using records::report_to_json;
 
 // The checks.
 CheckResult check_procesos_ocultos(const RootkitOptions& o);

@@ -22,7 +22,7 @@
 #include "vorlandmere/records/quarantine_item.hpp"
 #include "vorlandmere/records/security_event.hpp"
 #include "vorlandmere/records/firewall_estado.hpp"
-#include "vorlandmere/rootkit/rootkit.hpp"
+#include "vorlandmere/records/rootkit_report.hpp"
 
 namespace vorlandmere::ipc {
 
@@ -64,8 +64,8 @@ Response record_reply(const Rec& rec) {
 Response quarantine_item_to_value(const std::vector<records::Item>& items);
 Response firewall_estado_to_value(const records::FirewallEstado& estado);
 Response envio_to_value(uint64_t detecciones, uint64_t muestras);
-Response findings_reply(const std::vector<rootkit::Finding>& findings);
-Response report_reply(const rootkit::Report& report);
+Response findings_reply(const std::vector<records::Finding>& findings);
+Response report_reply(const records::Report& report);
 Response text_reply(std::string text);
 // The path's bytes as a string, or null when they are not valid UTF-8.
 Response path_text_reply(std::string_view path);
