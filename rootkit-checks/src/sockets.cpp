@@ -25,11 +25,7 @@ std::unordered_set<uint64_t> owned_inodes(const RootkitOptions& o, const std::ve
         for (const auto& name : *names) {
             const auto target = read_link_lossy(join_path(fd_dir, name));
             if (!target) continue;
-            constexpr std::string_view kPrefix = "socket:[";
-            const std::string_view tv = *target;
-            if (tv.size() < kPrefix.size() + 2 || tv.substr(0, kPrefix.size()) != kPrefix || tv.back() != ']') continue;
-            const std::string_view digits = tv.substr(kPrefix.size(), tv.size() - kPrefix.size() - 1);
-            if (auto inode = parse_u64(digits)) owned.insert(*inode);
+            if (auto inode = socket_inode(*target)) owned.insert(*inode);
         }
     }
     return owned;

@@ -91,4 +91,13 @@ std::optional<std::string> read_link_lossy(const std::string& path) {
     return utf8::decode_lossy(*target);
 }
 
+std::optional<uint64_t> socket_inode(std::string_view link_target) {
+    constexpr std::string_view kPrefix = "socket:[";
+    if (link_target.size() < kPrefix.size() + 2 || link_target.substr(0, kPrefix.size()) != kPrefix ||
+        link_target.back() != ']')
+        return std::nullopt;
+    return parse_decimal<uint64_t>(link_target.substr(kPrefix.size(), link_target.size() - kPrefix.size() - 1),
+                                   {.plus = true});
+}
+
 }  // namespace vorlandmere

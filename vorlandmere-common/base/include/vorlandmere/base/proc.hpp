@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorlandmere/base/result.hpp"
@@ -31,5 +32,8 @@ std::string process_name(const std::string& proc_root, int32_t pid);
 std::optional<std::string> read_link(const std::string& path);
 // The same in lossy UTF-8.
 std::optional<std::string> read_link_lossy(const std::string& path);
+// The inode of a descriptor link "socket:[<n>]" (n decimal); nothing for
+// any other target.
+std::optional<uint64_t> socket_inode(std::string_view link_target);
 
 }  // namespace vorlandmere
