@@ -1,5 +1,7 @@
 #include "vorlandmere/firewall/render.hpp"
 
+#include "vorlandmere/firewall/nft.hpp"
+
 #include <string_view>
 
 namespace vorlandmere::firewall {
@@ -194,10 +196,7 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
 
     std::string text;
     text.reserve(4096);
-    line(text, 0, "table inet vorlandmere");
-    line(text, 0, "delete table inet vorlandmere");
-    line(text, 0, "table inet vorlandmere_anv");
-    line(text, 0, "delete table inet vorlandmere_anv");
+    text += kTableHeader;
     line(text, 0, "table inet vorlandmere_anv {");
     render_set_pair(text, "confianza", trusted);
     render_set_pair(text, "bloqueadas", blocked);

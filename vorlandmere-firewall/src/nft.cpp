@@ -1,0 +1,237 @@
+#include "vorlandmere/firewall/nft.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/lines.hpp"
+#include "vorlandmere/base/process.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+
+namespace vorlandmere::firewall {
+
+using config::FwAddress;
+using i18n::t;
+
+namespace {
+
+std::atomic<uint64_t> g_runs_started{0};
+
+// Far above any listing the table can have (10,000 C2 entries list in
+// about 200 KB); a cut listing restored later would lose rules.
+constexpr std::size_t kOutputLimit = std::size_t{256} << 20;
+
+std::string whole_seconds_text(std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+std::string element_word(const FwAddress& a) { return "{ " + a.to_string() + " }"; }
+
+Result<void, std::string> run_element(std::string_view verb, std::string_view set, const FwAddress& a,
+                                      const NftOptions& o) {
+    auto r = nft_run({std::string(verb), "element", "inet", std::string(kTableName), std::string(set), element_word(a)},
+                     std::nullopt, o);
+    if (r.is_err()) return err(std::move(r).error());
+    return ok();
+}
+
+// An element that is already gone is what a delete wants.
+bool already_gone(const std::string& error) {
+    return error.find("No such file") != std::string::npos || error.find("does not exist") != std::string::npos;
+}
+
+Result<void, std::string> batch(std::string_view verb, std::string_view set, const std::vector<FwAddress>& addresses,
+                                const NftOptions& o, Result<void, std::string> (*one)(std::string_view, const FwAddress&,
+                                                                                      const NftOptions&)) {
+    if (addresses.empty()) return ok();
+    std::string script;
+    script.reserve(64 + addresses.size() * 18);
+    script += verb;
+    script += " element inet ";
+    script += kTableName;
+    script += ' ';
+    script += set;
+    script += " { ";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i) script += ", ";
+        script += addresses[i].to_string();
+    }
+    script += " }\n";
+    auto r = nft_apply_text(script, o);
+    if (r.is_ok()) return ok();
+    // Without the program every single run would fail the same way.
+    if (!find_nft(o)) return err(std::move(r).error());
+    std::optional<std::string> first_error;
+    for (const auto& a : addresses) {
+        auto single = one(set, a, o);
+        if (single.is_err() && !first_error) first_error = std::move(single).error();
+    }
+    if (first_error) return err(std::move(*first_error));
+    return ok();
+}
+
+}  // namespace
+
+std::optional<std::string> find_nft(const NftOptions& options) {
+    for (const auto& p : options.paths) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) return p;
+    }
+    return std::nullopt;
+}
+
+uint64_t nft_runs_started() { return g_runs_started.load(std::memory_order_relaxed); }
+
+Result<std::string, std::string> nft_run(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                                         const NftOptions& options) {
+    auto path = find_nft(options);
+    if (!path) return err(t("nft.not_installed"));
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(*path);
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    RunOptions ro;
+    ro.input = input;
+    ro.time_limit = options.time_limit;
+    ro.stdout_limit = kOutputLimit;
+    ro.stderr_limit = kOutputLimit;
+    g_runs_started.fetch_add(1, std::memory_order_relaxed);
+    auto run = run_process(argv, ro);
+    if (run.is_err()) {
+        const ProcessError& e = run.error();
+        if (e.stage == ProcessError::Stage::Start)
+            return err(t("nft.spawn_failed", {{"path", *path}, {"error", os_error_text(e.code)}}));
+        return err(t("nft.wait_failed", {{"error", os_error_text(e.code)}}));
+    }
+    if (run->timed_out) return err(t("nft.timed_out", {{"seconds", whole_seconds_text(options.time_limit)}}));
+    if (run->out_cut) return err(t("nft.wait_failed", {{"error", os_error_text(EFBIG)}}));
+    if (run->signal != 0 || run->exit_code != 0) return err(std::string(utf8::trim(utf8::decode_lossy(run->err))));
+    return utf8::decode_lossy(run->out);
+}
+
+std::optional<std::string> nft_list_table(const NftOptions& options) {
+    auto r = nft_run({"list", "table", "inet", std::string(kTableName)}, std::nullopt, options);
+    if (r.is_err()) return std::nullopt;
+    return std::move(r).value();
+}
+
+Result<std::string, std::string> nft_apply_text(std::string_view text, const NftOptions& options) {
+    return nft_run({"-f", "-"}, std::string(text), options);
+}
+
+Result<void, std::string> delete_tables(const NftOptions& options) {
+    auto r = nft_apply_text(kTableHeader, options);
+    if (r.is_err()) return err(std::move(r).error());
+    return ok();
+}
+
+Result<void, std::string> restore_table_listing(const std::optional<std::string>& listing, const NftOptions& options) {
+    if (!listing) return delete_tables(options);
+    std::string script(kTableHeader);
+    script += *listing;
+    auto r = nft_apply_text(script, options);
+    if (r.is_err()) return err(std::move(r).error());
+    return ok();
+}
+
+Result<void, std::string> add_set_element(std::string_view set, const FwAddress& address, const NftOptions& options) {
+    return run_element("add", set, address, options);
+}
+
+Result<void, std::string> delete_set_element(std::string_view set, const FwAddress& address,
+                                             const NftOptions& options) {
+    auto r = run_element("delete", set, address, options);
+    if (r.is_err() && !already_gone(r.error())) return r;
+    return ok();
+}
+
+Result<void, std::string> add_set_elements(std::string_view set, const std::vector<FwAddress>& addresses,
+                                           const NftOptions& options) {
+    return batch("add", set, addresses, options, &add_set_element);
+}
+
+Result<void, std::string> delete_set_elements(std::string_view set, const std::vector<FwAddress>& addresses,
+                                              const NftOptions& options) {
+    return batch("delete", set, addresses, options, &delete_set_element);
+}
+
+std::vector<std::string> set_element_words(std::string_view listing) {
+    std::vector<std::string> words;
+    constexpr std::string_view kClause = "elements = {";
+    const auto at = listing.find(kClause);
+    if (at == std::string_view::npos) return words;
+    std::string_view body = listing.substr(at + kClause.size());
+    body = body.substr(0, body.find('}'));
+    for (;;) {
+        const auto comma = body.find(',');
+        const auto piece = utf8::split_whitespace(body.substr(0, comma));
+        if (!piece.empty()) words.emplace_back(piece.front());
+        if (comma == std::string_view::npos) break;
+        body.remove_prefix(comma + 1);
+    }
+    return words;
+}
+
+std::vector<std::string> nft_list_set(std::string_view set, const NftOptions& options) {
+    auto r = nft_run({"list", "set", "inet", std::string(kTableName), std::string(set)}, std::nullopt, options);
+    if (r.is_err()) return {};
+    return set_element_words(*r);
+}
+
+std::string summarize_nft_error(std::string_view text) {
+    constexpr std::string_view kError = "Error: ";
+    const auto lines = text_lines(text);
+    std::size_t first = 0;
+    while (first < lines.size() && lines[first].find(kError) == std::string_view::npos) ++first;
+    if (first == lines.size()) return lines.empty() ? std::string() : std::string(utf8::trim(lines.front()));
+
+    const std::string_view line = lines[first];
+    const std::string message(utf8::trim(line.substr(line.find(kError))));
+    std::optional<std::string_view> context;
+    if (first + 1 < lines.size()) {
+        const auto next = utf8::trim(lines[first + 1]);
+        if (!next.empty() && next.front() != '^') context = next;
+    }
+    std::size_t more = 0;
+    for (std::size_t i = first + 1; i < lines.size(); ++i)
+        if (lines[i].find(kError) != std::string_view::npos) ++more;
+
+    std::string summary = message;
+    if (context) {
+        summary += ": \u00ab";
+        summary += *context;
+        summary += "\u00bb";
+        if (message.find("No such file or directory") != std::string::npos &&
+            (context->find("limit") != std::string_view::npos || context->find("update @") != std::string_view::npos)) {
+            summary += ' ';
+            summary += t("nft.missing_kernel_module");
+        }
+    }
+    if (more > 0) {
+        summary += ' ';
+        summary += t("nft.and_more", {{"count", std::to_string(more)}});
+    }
+    return summary;
+}
+
+std::vector<std::string> other_firewalls(std::chrono::nanoseconds time_limit) {
+    std::vector<std::string> active;
+    // Never "./systemctl" from whatever folder the service runs in.
+    const auto systemctl = find_program("systemctl");
+    if (!systemctl) return active;
+    for (const char* name : {"firewalld", "ufw"}) {
+        RunOptions ro;
+        ro.time_limit = time_limit;
+        ro.stdout_limit = 4096;
+        ro.stderr_limit = 4096;
+        auto r = run_process({*systemctl, "is-active", "--quiet", name}, ro);
+        if (r.is_ok() && !r->timed_out && r->signal == 0 && r->exit_code == 0) active.emplace_back(name);
+    }
+    return active;
+}
+
+}  // namespace vorlandmere::firewall
