@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fake_programs.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
@@ -305,6 +306,25 @@ TEST(Render, ModeAndC2FromTheHost) {
     EXPECT_TRUE(has_line(script, "\t\tip saddr @c2_4 drop"));
     EXPECT_EQ(script.find("daddr @c2_"), std::string::npos);
     EXPECT_EQ(nft_check(script), "");
+}
+
+// The service's own host: the automatic mode asks the service manager.
+TEST(Render, AutomaticModeAsksTheServiceManager) {
+    vorlandmere::testing::TempDir dir;
+    firewall::fakes::fake_systemctl(dir.path(), "firewalld");
+    firewall::fakes::ScopedEnv path("PATH", dir.path());
+    const RenderHost host = default_render_host();
+    auto fw = defaults();
+    ASSERT_EQ(fw.modo, "automatico");
+    auto r = render_ruleset(fw, {}, host);
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_TRUE(r->complementario);
+    EXPECT_TRUE(has_line(r->text, "\t\ttype filter hook input priority filter - 10; policy accept;"));
+    fw.modo = "principal";
+    r = render_ruleset(fw, {}, host);
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_FALSE(r->complementario);
+    EXPECT_TRUE(has_line(r->text, "\t\ttype filter hook input priority filter - 10; policy drop;"));
 }
 
 TEST(Render, FirstBadEntryIsTheError) {

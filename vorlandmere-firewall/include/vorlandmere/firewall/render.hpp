@@ -32,6 +32,10 @@ struct RenderHost {
     std::function<int64_t()> now;
 };
 
+// The service's host: `other_firewalls` with its time limit, the SSH
+// sessions under /proc, and the system clock.
+RenderHost default_render_host();
+
 struct RenderedRuleset {
     std::string text;
     bool complementario = false;
