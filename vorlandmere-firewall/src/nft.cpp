@@ -28,6 +28,44 @@ std::string whole_seconds_text(std::chrono::nanoseconds d) {
     return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count());
 }
 
+// Why a run failed: nft refused the work (its own error output), or the
+// run itself went wrong (no program, no start, time limit).
+struct NftFailure {
+    std::string text;
+    bool refused = false;
+};
+
+Result<std::string, NftFailure> run_nft(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                                        const NftOptions& options) {
+    auto path = find_nft(options);
+    if (!path) return err(NftFailure{t("nft.not_installed")});
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(*path);
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    RunOptions ro;
+    ro.input = input;
+    ro.time_limit = options.time_limit;
+    ro.stdout_limit = kOutputLimit;
+    ro.stderr_limit = kOutputLimit;
+    auto run = run_process(argv, ro);
+    if (run.is_err()) {
+        const ProcessError& e = run.error();
+        if (e.stage == ProcessError::Stage::Start)
+            return err(NftFailure{t("nft.spawn_failed", {{"path", *path}, {"error", os_error_text(e.code)}})});
+        g_runs_started.fetch_add(1, std::memory_order_relaxed);
+        return err(NftFailure{t("nft.wait_failed", {{"error", os_error_text(e.code)}})});
+    }
+    g_runs_started.fetch_add(1, std::memory_order_relaxed);
+    if (run->timed_out)
+        return err(NftFailure{t("nft.timed_out", {{"seconds", whole_seconds_text(options.time_limit)}})});
+    if (run->out_cut) return err(NftFailure{t("nft.wait_failed", {{"error", os_error_text(EFBIG)}})});
+    if (run->signal != 0 || run->exit_code != 0)
+        return err(NftFailure{std::string(utf8::trim(utf8::decode_lossy(run->err))), true});
+    return utf8::decode_lossy(run->out);
+}
+
 std::string element_word(const FwAddress& a) { return "{ " + a.to_string() + " }"; }
 
 Result<void, std::string> run_element(std::string_view verb, std::string_view set, const FwAddress& a,
@@ -60,10 +98,12 @@ Result<void, std::string> batch(std::string_view verb, std::string_view set, con
         script += addresses[i].to_string();
     }
     script += " }\n";
-    auto r = nft_apply_text(script, o);
+    auto r = run_nft({"-f", "-"}, script, o);
     if (r.is_ok()) return ok();
-    // Without the program every single run would fail the same way.
-    if (!find_nft(o)) return err(std::move(r).error());
+    // Only a batch nft refused is worth trying element by element: without
+    // the program, or past the time limit, every single run would fail the
+    // same way, thousands of times.
+    if (!r.error().refused) return err(std::move(r).error().text);
     std::optional<std::string> first_error;
     for (const auto& a : addresses) {
         auto single = one(set, a, o);
@@ -87,30 +127,9 @@ uint64_t nft_runs_started() { return g_runs_started.load(std::memory_order_relax
 
 Result<std::string, std::string> nft_run(const std::vector<std::string>& args, const std::optional<std::string>& input,
                                          const NftOptions& options) {
-    auto path = find_nft(options);
-    if (!path) return err(t("nft.not_installed"));
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(*path);
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    RunOptions ro;
-    ro.input = input;
-    ro.time_limit = options.time_limit;
-    ro.stdout_limit = kOutputLimit;
-    ro.stderr_limit = kOutputLimit;
-    g_runs_started.fetch_add(1, std::memory_order_relaxed);
-    auto run = run_process(argv, ro);
-    if (run.is_err()) {
-        const ProcessError& e = run.error();
-        if (e.stage == ProcessError::Stage::Start)
-            return err(t("nft.spawn_failed", {{"path", *path}, {"error", os_error_text(e.code)}}));
-        return err(t("nft.wait_failed", {{"error", os_error_text(e.code)}}));
-    }
-    if (run->timed_out) return err(t("nft.timed_out", {{"seconds", whole_seconds_text(options.time_limit)}}));
-    if (run->out_cut) return err(t("nft.wait_failed", {{"error", os_error_text(EFBIG)}}));
-    if (run->signal != 0 || run->exit_code != 0) return err(std::string(utf8::trim(utf8::decode_lossy(run->err))));
-    return utf8::decode_lossy(run->out);
+    auto r = run_nft(args, input, options);
+    if (r.is_err()) return err(std::move(r).error().text);
+    return std::move(r).value();
 }
 
 std::optional<std::string> nft_list_table(const NftOptions& options) {

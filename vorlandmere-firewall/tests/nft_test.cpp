@@ -228,6 +228,9 @@ TEST(Nft, FakeProgramFailuresAndLargeStreams) {
     auto spawn = nft_run({}, std::nullopt, dir_as_nft);
     ASSERT_TRUE(spawn.is_err());
     EXPECT_EQ(spawn.error().rfind("no se pudo ejecutar " + dir.path() + ": ", 0), 0u) << spawn.error();
+    const uint64_t runs = nft_runs_started();
+    EXPECT_EQ(add_set_elements("c2_4", {addr("192.0.2.1"), addr("192.0.2.3")}, dir_as_nft).error(), spawn.error());
+    EXPECT_EQ(nft_runs_started(), runs) << "nothing started, nothing counted";
 }
 
 TEST(Nft, HungNftIsKilledAtTheLimit) {
@@ -248,6 +251,15 @@ TEST(Nft, HungNftIsKilledAtTheLimit) {
     const pid_t child = std::stoi(read_file(dir / "child"));
     EXPECT_TRUE(process_gone(pid)) << "nft itself is reaped";
     EXPECT_TRUE(process_ended(child)) << "what nft started is killed too";
+
+    // A batch that ran out of time is not tried again element by element.
+    const uint64_t runs = nft_runs_started();
+    auto batch = add_set_elements("c2_4", {config::parse_fw_address("192.0.2.1").value(),
+                                           config::parse_fw_address("192.0.2.3").value()},
+                                  hung);
+    ASSERT_TRUE(batch.is_err());
+    EXPECT_EQ(batch.error(), "nft no termin\u00f3 en 1 s y se detuvo");
+    EXPECT_EQ(nft_runs_started() - runs, 1u);
 }
 
 TEST(Nft, MissingProgram) {

@@ -70,10 +70,11 @@ Result<void, std::string> delete_set_element(std::string_view set, const config:
                                              const NftOptions& options = {});
 
 // Many elements of one set in one nft run (one run per element costs about
-// 3 ms, so thousands of them would take seconds). When the batch fails,
-// each element is tried alone, so one bad element does not cost the others
-// and deleting absent elements still succeeds; the first error of those
-// runs is returned. An empty list runs nothing.
+// 3 ms, so thousands of them would take seconds). When nft refuses the
+// batch, each element is tried alone, so one bad element does not cost the
+// others and deleting absent elements still succeeds; the first error of
+// those runs is returned. A batch that could not run at all (no program,
+// time limit) is not retried. An empty list runs nothing.
 Result<void, std::string> add_set_elements(std::string_view set, const std::vector<config::FwAddress>& addresses,
                                            const NftOptions& options = {});
 Result<void, std::string> delete_set_elements(std::string_view set, const std::vector<config::FwAddress>& addresses,
