@@ -19,14 +19,7 @@ using i18n::t_plural;
 std::unordered_set<uint64_t> owned_inodes(const RootkitOptions& o, const std::vector<int32_t>& pids) {
     std::unordered_set<uint64_t> owned;
     for (int32_t pid : pids) {
-        const std::string fd_dir = join_path(o.proc_root, std::to_string(pid) + "/fd");
-        auto names = list_dir_names(fd_dir);
-        if (names.is_err()) continue;
-        for (const auto& name : *names) {
-            const auto target = read_link_lossy(join_path(fd_dir, name));
-            if (!target) continue;
-            if (auto inode = socket_inode(*target)) owned.insert(*inode);
-        }
+        for (uint64_t inode : socket_inodes(join_path(o.proc_root, std::to_string(pid) + "/fd"))) owned.insert(inode);
     }
     return owned;
 }

@@ -43,14 +43,7 @@ std::unordered_set<uint64_t> sshd_socket_inodes(const std::string& proc_root) {
     for (const auto& e : *entries) {
         auto comm = read_optional_text(join_path(proc_root, e + "/comm"));
         if (comm.is_err() || !*comm || utf8::trim(**comm) != "sshd") continue;
-        const std::string fd_dir = join_path(proc_root, e + "/fd");
-        auto fds = list_dir_names(fd_dir);
-        if (fds.is_err()) continue;
-        for (const auto& fd : *fds) {
-            const auto target = read_link_lossy(join_path(fd_dir, fd));
-            if (!target) continue;
-            if (auto inode = socket_inode(*target)) inodes.insert(*inode);
-        }
+        for (uint64_t inode : socket_inodes(join_path(proc_root, e + "/fd"))) inodes.insert(inode);
     }
     return inodes;
 }

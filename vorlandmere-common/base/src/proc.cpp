@@ -100,4 +100,16 @@ std::optional<uint64_t> socket_inode(std::string_view link_target) {
                                    {.plus = true});
 }
 
+std::vector<uint64_t> socket_inodes(const std::string& fd_dir) {
+    std::vector<uint64_t> inodes;
+    auto names = list_dir_names(fd_dir);
+    if (names.is_err()) return inodes;
+    for (const auto& name : *names) {
+        const auto target = read_link_lossy(join_path(fd_dir, name));
+        if (!target) continue;
+        if (auto inode = socket_inode(*target)) inodes.push_back(*inode);
+    }
+    return inodes;
+}
+
 }  // namespace vorlandmere

@@ -35,5 +35,8 @@ std::optional<std::string> read_link_lossy(const std::string& path);
 // The inode of a descriptor link "socket:[<n>]" (n decimal); nothing for
 // any other target.
 std::optional<uint64_t> socket_inode(std::string_view link_target);
+// The socket inodes behind the descriptor links of one descriptor folder
+// ("<proc_root>/<pid>/fd"), in name order; none when it cannot be listed.
+std::vector<uint64_t> socket_inodes(const std::string& fd_dir);
 
 }  // namespace vorlandmere
