@@ -112,4 +112,51 @@ std::vector<uint64_t> socket_inodes(const std::string& fd_dir) {
     return inodes;
 }
 
+std::string_view strip_deleted_suffix(std::string_view exe) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    while (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+    return exe;
+}
+
+std::vector<std::string> split_nul_args(std::string_view bytes) {
+    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    std::vector<std::string> out;
+    if (bytes.empty()) return out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t nul = bytes.find('\0', start);
+        out.push_back(utf8::decode_lossy(bytes.substr(start, nul == std::string_view::npos ? nul : nul - start)));
+        if (nul == std::string_view::npos) break;
+        start = nul + 1;
+    }
+    return out;
+}
+
+std::optional<uint32_t> parent_pid_from_stat(std::string_view stat) {
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    // The fields after the name are ASCII; the state comes first.
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto next_field = [&]() -> std::string_view {
+        std::size_t i = 0;
+        while (i < rest.size() && is_blank(rest[i])) ++i;
+        std::size_t j = i;
+        while (j < rest.size() && !is_blank(rest[j])) ++j;
+        const std::string_view f = rest.substr(i, j - i);
+        rest.remove_prefix(j);
+        return f;
+    };
+    if (next_field().empty()) return std::nullopt;
+    const std::string_view ppid = next_field();
+    if (ppid.empty()) return std::nullopt;
+    return parse_decimal<uint32_t>(ppid, {.plus = true});
+}
+
+std::optional<uint32_t> read_parent_pid(const std::string& proc_root, uint32_t pid) {
+    auto text = read_file(join_path(proc_root, std::to_string(pid) + "/stat"));
+    if (text.is_err()) return std::nullopt;
+    return parent_pid_from_stat(*text);
+}
+
 }  // namespace vorlandmere

@@ -23,20 +23,6 @@ std::string field_text(std::span<const uint8_t> r, std::size_t at, std::size_t s
 
 }  // namespace
 
-std::vector<std::string> split_nul_args(std::string_view bytes) {
-    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-    std::vector<std::string> out;
-    if (bytes.empty()) return out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t nul = bytes.find('\0', start);
-        out.push_back(utf8::decode_lossy(bytes.substr(start, nul == std::string_view::npos ? nul : nul - start)));
-        if (nul == std::string_view::npos) break;
-        start = nul + 1;
-    }
-    return out;
-}
-
 std::optional<SensorEvent> decode_record(std::span<const uint8_t> r, uint32_t own_pid) {
     if (r.size() < 4) return std::nullopt;
     const uint32_t kind = le32(r, 0);

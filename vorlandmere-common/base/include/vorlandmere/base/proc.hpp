@@ -39,4 +39,22 @@ std::optional<uint64_t> socket_inode(std::string_view link_target);
 // ("<proc_root>/<pid>/fd"), in name order; none when it cannot be listed.
 std::vector<uint64_t> socket_inodes(const std::string& fd_dir);
 
+// An executable link's text without every trailing " (deleted)": the kernel
+// appends one to the link of a program whose file was removed or replaced,
+// so a program updated while it runs keeps its name.
+std::string_view strip_deleted_suffix(std::string_view exe);
+
+// Splits a NUL-separated argument block (a cmdline file, a sensor record):
+// one trailing NUL is dropped, empty pieces inside are kept, invalid UTF-8
+// becomes U+FFFD.
+std::vector<std::string> split_nul_args(std::string_view bytes);
+
+// The parent's id from the text of a stat file: the second field after the
+// last ")" (the command name before it may hold ")" and blanks), as an
+// unsigned 32-bit decimal with an optional "+". Nothing when there is no
+// ")" or the field is missing or no number.
+std::optional<uint32_t> parent_pid_from_stat(std::string_view stat);
+// The same read from <proc_root>/<pid>/stat; nothing when it cannot be read.
+std::optional<uint32_t> read_parent_pid(const std::string& proc_root, uint32_t pid);
+
 }  // namespace vorlandmere

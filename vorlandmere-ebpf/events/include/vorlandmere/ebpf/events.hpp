@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 
 namespace vorlandmere::ebpf {
@@ -48,9 +49,8 @@ struct SensorEvent {
     UniqueFd pidfd;
 };
 
-// Splits a NUL-separated argument block: one trailing NUL is dropped, empty
-// pieces inside are kept, invalid UTF-8 becomes U+FFFD.
-std::vector<std::string> split_nul_args(std::string_view bytes);
+// The argument blocks of `Args` records split as a cmdline file is.
+using vorlandmere::split_nul_args;
 
 // Decodes one ring record. Nothing for records that are too short, of an
 // unknown kind, or whose process is `own_pid`. The pidfd is left unset.
