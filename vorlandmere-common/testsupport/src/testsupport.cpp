@@ -1,6 +1,13 @@
 #include "vorlandmere/testing/testsupport.hpp"
 
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +29,41 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+Child Child::spawn(const std::vector<std::string>& argv, const Options& options) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+        if (options.stop_at_exec && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    Child child(pid);
+    if (options.stop_at_exec) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFSTOPPED(status)) {
+            child.pid_ = -1;
+            throw std::runtime_error("child did not reach exec: " + argv[0]);
+        }
+    }
+    return child;
+}
+
+Child::Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+
+Child::~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 RunResult run_program(const std::vector<std::string>& argv, std::string_view input, int timeout_secs) {

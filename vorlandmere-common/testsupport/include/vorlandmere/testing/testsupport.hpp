@@ -2,6 +2,8 @@
 // (the Python oracle among them) and reading files back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,28 @@ RunResult run_program(const std::vector<std::string>& argv, std::string_view inp
 const char* python3();
 // Runs a Python script given as text, with `args` after it.
 RunResult run_python(std::string_view script, std::string_view input = {}, const std::vector<std::string>& args = {});
+
+// A child process started by the test, killed and reaped when the guard goes.
+class Child {
+public:
+    struct Options {
+        std::string cwd;            // the child's working folder; the test's own when empty
+        bool stop_at_exec = false;  // traced, held right after exec: its cmdline, cwd and exe are final and nothing has run
+    };
+    // Starts argv[0] (a path) with the arguments after it; throws when it
+    // cannot be started or, held at exec, did not reach it.
+    static Child spawn(const std::vector<std::string>& argv, const Options& options);
+    static Child spawn(const std::vector<std::string>& argv) { return spawn(argv, Options{}); }
+
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&&) = delete;
+    ~Child();
+    pid_t pid() const { return pid_; }
+
+private:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    pid_t pid_ = -1;
+};
 
 void write_file(const std::string& path, std::string_view contents);
 std::string read_file(const std::string& path);
