@@ -1,0 +1,187 @@
+// Secrets: key paths, the key verdict and interpreter recognition.
+#include "vorlandmere/procesos/secretos.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/path.hpp"
+#include "vorlandmere/base/proc.hpp"
+#include "vorlandmere/base/rfc3339.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/procesos/agentes.hpp"
+#include "vorlandmere/procesos/log_targets.hpp"
+
+namespace vorlandmere::procesos {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kShells = {"sh",   "zsh",  "ksh",  "ash",  "csh",  "bash",
+                                                      "dash", "mksh", "fish", "tcsh", "yash", "busybox"};
+constexpr std::array<std::string_view, 13> kInterpreters = {"php",  "lua",  "bun",  "perl",  "ruby",   "node",  "wish",
+                                                            "pwsh", "deno", "tclsh", "python", "nodejs", "luajit"};
+// Names in the SSH folder that are not private keys.
+constexpr std::array<std::string_view, 6> kSshPublicNames = {"config",          "known_hosts",    "known_hosts.old",
+                                                             "environment",     "authorized_keys", "authorized_keys2"};
+
+template <typename Table>
+bool listed(const Table& table, std::string_view name) {
+    return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+std::string_view after_last_slash(std::string_view text) {
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+bool is_signing_key(const std::vector<PathComponent>& parts, std::string_view file_name) {
+    if (file_name.ends_with(".pub") || file_name.ends_with(".pub.asc")) return false;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].kind != PathComponent::Kind::Normal || parts[i].text != ".config") continue;
+        if (parts[i + 1].kind != PathComponent::Kind::Normal || parts[i + 1].text != "vorlandmere") continue;
+        const std::size_t below = parts.size() - (i + 2);
+        if (below == 0) return false;
+        const std::string_view first = parts[i + 2].text;
+        if (first == "gnupg" || first == "produccion") return true;
+        return below == 1 && first.size() >= 4 &&
+               (first.ends_with(".key") || first.ends_with(".rsa") || first.ends_with(".asc"));
+    }
+    return false;
+}
+
+}  // namespace
+
+KeyKind key_kind_of_path(std::string_view raw) {
+    const std::string path = utf8::decode_lossy(raw);
+    const auto parts = path_components(path);
+    if (parts.empty() || parts.back().kind != PathComponent::Kind::Normal) return KeyKind::None;
+    const std::string_view file_name = parts.back().text;
+
+    if (is_signing_key(parts, file_name)) return KeyKind::Signing;
+
+    constexpr std::string_view kSshMarker = "/.ssh/";
+    if (const std::size_t at = path.find(kSshMarker); at != std::string::npos) {
+        // Keys in subfolders of the SSH folder are not the user's own.
+        if (path.find('/', at + kSshMarker.size()) != std::string::npos) return KeyKind::None;
+        if (file_name.size() < 4) return KeyKind::Ssh;
+        if (file_name.ends_with(".pub") || listed(kSshPublicNames, file_name)) return KeyKind::None;
+        return KeyKind::Ssh;
+    }
+    if (path.find("/.gnupg/private-keys-v1.d/") != std::string::npos) return KeyKind::Gnupg;
+    return KeyKind::None;
+}
+
+std::span<const std::string_view> allowed_key_readers(KeyKind kind) {
+    switch (kind) {
+        case KeyKind::Ssh: return kSshKeyReaders;
+        case KeyKind::Gnupg: return kGnupgKeyReaders;
+        case KeyKind::Signing: return kSigningKeyReaders;
+        case KeyKind::None: break;
+    }
+    return {};
+}
+
+KeyVerdict key_verdict(const KeyRead& read, const config::Config& config, const KeyVerdictSetup& setup) {
+    const std::string exe = read.exe.value_or("");
+    const std::string_view name = strip_deleted_suffix(after_last_slash(exe));
+    // A listed name counts only for the installed program: a copy of ssh in
+    // a home folder is just another program.
+    if (listed(allowed_key_readers(read.kind), name) && runs_installed_program(read.pid, setup.installed_dirs, setup.proc_root))
+        return {};
+    if (!config.sensors.agentes_estrictos) return {};
+    if (read.pid <= 0) return {};
+    auto agent = coding_agent_of(static_cast<uint32_t>(read.pid), setup.proc_root);
+    if (!agent) return {};
+
+    const std::string path = utf8::decode_lossy(read.path);
+    KeyDenial d;
+    d.agent = *agent;
+    d.fields = {{"ruta", path}, {"exe", exe}, {"agente", *agent}};
+    d.event.time = utc_now();
+    d.event.source = records::Source::Realtime;
+    d.event.path = path;
+    d.event.pid = read.pid;
+    d.event.exe = read.exe;
+    d.event.detections.push_back(records::Detection{std::string(kAgentKeyDetection), records::DetectionKind::Heuristic,
+                                                    records::Severity::High, "behavior", {}});
+    d.event.action = records::Action::blocked();
+    return KeyVerdict{false, std::move(d)};
+}
+
+void log_key_denial(const KeyDenial& denial) {
+    log::event_key(log::Level::Warn, log_target::kRealtime, kAgentKeyDeniedKey, denial.fields);
+}
+
+bool names_target_file(const std::optional<std::string>& cwd, std::string_view target, std::string_view arg) {
+    const std::string candidate =
+        (arg.starts_with('/') || !cwd) ? std::string(arg) : join_path(*cwd, arg);
+    if (same_path(candidate, target)) return true;
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(candidate, ec);
+    return !ec && same_path(canonical.native(), target);
+}
+
+bool command_text_runs(std::string_view text, const std::optional<std::string>& cwd, std::string_view target) {
+    std::vector<std::string> words;
+    std::string word;
+    auto end_word = [&] {
+        if (!word.empty()) words.push_back(std::move(word));
+        word.clear();
+    };
+    for (auto it = utf8::CodePoints(text).begin(); it != utf8::CodePoints(text).end(); ++it) {
+        const char32_t cp = *it;
+        if (cp == '<') {
+            // "sh<x.sh" is "sh < x.sh".
+            end_word();
+            words.emplace_back("<");
+        } else if (utf8::is_white_space(cp) || cp == '"' || cp == '&' || cp == '\'' || cp == '(' || cp == ')' ||
+                   cp == ';' || cp == '`' || cp == '|') {
+            end_word();
+        } else {
+            word.append(text.substr(it.offset(), it.cur.len));
+        }
+    }
+    end_word();
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string_view lead = after_last_slash(words[i]);
+        const bool introduces = lead == "." || lead == "<" || lead == "source" || lead == "exec" ||
+                                (lead != "busybox" && listed(kShells, lead));
+        if (introduces && names_target_file(cwd, target, words[i + 1])) return true;
+    }
+    return false;
+}
+
+bool runs_as_script(int32_t pid, std::string_view exe, std::string_view raw_target, const std::string& proc_root) {
+    std::string_view name = after_last_slash(exe);
+    while (!name.empty() && (name.back() == '.' || (name.back() >= '0' && name.back() <= '9'))) name.remove_suffix(1);
+    const bool shell = listed(kShells, name);
+    if (!shell && !listed(kInterpreters, name)) return false;
+
+    const std::string dir = join_path(proc_root, std::to_string(pid));
+    std::vector<std::string> args;
+    if (auto bytes = read_file(join_path(dir, "cmdline")); bytes.is_ok()) {
+        args = split_nul_args(*bytes);
+        if (!args.empty()) args.erase(args.begin());  // the program's own name
+    }
+    const std::optional<std::string> cwd = read_link_lossy(join_path(dir, "cwd"));
+    const std::string target = utf8::decode_lossy(raw_target);
+
+    if (!shell) {
+        for (const auto& a : args) {
+            if (!a.starts_with('-') && names_target_file(cwd, target, a)) return true;
+        }
+        return false;
+    }
+    // busybox's first argument is the applet it runs.
+    if (name == "busybox" && !args.empty()) args.erase(args.begin());
+    const auto dash_c = std::find(args.begin(), args.end(), "-c");
+    if (dash_c == args.end()) {
+        const auto script = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.empty() || !a.starts_with('-'); });
+        return script != args.end() && names_target_file(cwd, target, *script);
+    }
+    if (dash_c + 1 == args.end()) return false;
+    return command_text_runs(*(dash_c + 1), cwd, target);
+}
+
+}  // namespace vorlandmere::procesos
