@@ -68,11 +68,11 @@ std::string_view phase_name(Phase phase);
 
 struct NetError {
     ErrorKind kind = ErrorKind::Io;
-    std::string text;               // the description shown to users as {error}
+    std::string text{};             // the description shown to users as {error}
     int status = 0;                 // for Status
     Phase phase = Phase::Total;     // for Timeout
-    std::string url;                // the URL as shown (url_para_mostrar)
-    std::string body;               // for Status: the reply's body (within the limit)
+    std::string url{};              // the URL as shown (url_para_mostrar)
+    std::string body{};             // for Status: the reply's body (within the limit)
     bool stopped = false;           // the stop flag ended the request
 };
 
