@@ -29,12 +29,7 @@ namespace {
 constexpr const char* kUserAgent = "VorlandMere/3.8.5";
 constexpr int kMaxRedirects = 10;
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
+std::string lower(std::string_view s) { return utf8::ascii_lower(s); }
 }  // namespace
 
 StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -54,9 +49,8 @@ std::string_view phase_name(Phase phase) {
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
-    std::string want = lower(name);
     for (const auto& [k, v] : headers)
-        if (lower(k) == want) return v;
+        if (utf8::ascii_iequal(k, name)) return v;
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "url.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere::red {
 
@@ -16,12 +17,7 @@ ProxyEnv ProxyEnv::process() {
 }
 
 namespace {
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
+std::string lower(std::string_view s) { return utf8::ascii_lower(s); }
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

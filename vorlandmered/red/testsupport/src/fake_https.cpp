@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vorlandmere/base/sha256.hpp"
+#include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
 #ifndef VORLANDMERE_TEST_CA_DIR
@@ -32,13 +34,8 @@ std::string test_ca_pem() { return vorlandmere::testing::read_file(test_ca_dir()
 std::string other_ca_pem() { return vorlandmere::testing::read_file(test_ca_dir() + "/other-ca.pem"); }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    auto lower = [](std::string_view s) {
-        std::string r(s);
-        for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return r;
-    };
     for (const auto& [k, v] : headers)
-        if (lower(k) == lower(name)) return v;
+        if (utf8::ascii_iequal(k, name)) return v;
     return std::nullopt;
 }
 
@@ -113,24 +110,12 @@ void FakeHttps::set_route(const std::string& path, const Route& route) {
     write_routes();
 }
 
-namespace {
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-}  // namespace
-
 void FakeHttps::write_routes() const {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [path, r] : routes_) {
         nlohmann::json o;
         if (r.status != 0) o["status"] = r.status;
-        o["body_hex"] = hex(r.body);
+        o["body_hex"] = hex_encode(r.body);
         o["headers"] = r.headers;
         o["delay"] = r.delay_secs;
         if (r.trickle) o["trickle"] = {r.trickle->first, r.trickle->second};
