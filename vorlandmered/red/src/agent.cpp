@@ -546,8 +546,6 @@ Result<Reply, NetError> perform(const Agente::Impl& a, std::string_view url_in, 
     if (first.is_err()) return err(with_url(std::move(first).error()));
     Hop hop = std::move(first).value();
     const std::string start_host = lower(hop.host);
-    std::string post_body = req.body ? *req.body : std::string();
-    if (req.post) req.body = &post_body;
     for (int redirects = 0;; ++redirects) {
         shown = url_para_mostrar(hop.url);
         auto r = runner.hop(hop, req);

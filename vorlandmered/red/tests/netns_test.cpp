@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ TEST(RedNetns, CasesInAnIsolatedNetwork) {
                               "--gtest_filter=RedNetnsInner.DISABLED_*"},
                              {}, 50);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 5 tests"), std::string::npos) << r.out;
 }
 
 // ---------------------------------------------------------------- inside
@@ -109,6 +110,30 @@ TEST_F(RedNetnsInner, DISABLED_StopWhileConnectingEndsWithinASlice) {
     ASSERT_TRUE(ended.result.is_err());
     EXPECT_TRUE(ended.result.error().stopped) << ended.result.error().text;
     EXPECT_LE(ended.after_stop, 300ms);
+}
+
+TEST_F(RedNetnsInner, DISABLED_UnknownNameIsHostNotFound) {
+    // The sink answers the first queries with "no such name".
+    std::thread responder([fd = sink_] {
+        for (int answered = 0; answered < 4; ++answered) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) <= 0) return;
+            unsigned char q[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 12) return;
+            q[2] |= 0x80;                              // a response
+            q[3] = static_cast<unsigned char>((q[3] & 0xF0) | 3);  // NXDOMAIN
+            ::sendto(fd, q, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    });
+    auto agent = crear_agente(PlazosAgente{3000ms, 3000ms, 5000ms}, std::nullopt, new_stop_flag());
+    auto r = agent.get_text(kUnresolvable, 10);
+    ::shutdown(sink_, SHUT_RDWR);
+    responder.join();
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().kind, ErrorKind::HostNotFound) << r.error().text;
 }
 
 TEST_F(RedNetnsInner, DISABLED_UnansweredResolutionTimesOutOrStops) {
