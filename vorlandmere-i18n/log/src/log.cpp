@@ -156,6 +156,37 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!needs_escape(c)) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+}
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
+
 std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Level level, std::string_view message,
                         const Fields& fields) {
     std::string line;
@@ -177,12 +208,12 @@ std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Leve
     }
     line += level_text(level);
     line += ' ';
-    line += message;
+    append_escaped(line, message);
     for (const auto& [name, value] : fields) {
         line += ' ';
-        line += name;
+        append_escaped(line, name);
         line += '=';
-        line += value;
+        append_escaped(line, value);
     }
     line += '\n';
     return line;

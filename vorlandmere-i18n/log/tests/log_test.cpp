@@ -85,9 +85,19 @@ TEST(LogLayout, Lines) {
     EXPECT_EQ(format_line(true, t, 0, Level::Info, "hola", {}), " INFO hola\n");
     EXPECT_EQ(format_line(true, t, 0, Level::Warn, "m", {{"ruta", "/a b"}, {"eliminados", "3"}}),
               " WARN m ruta=/a b eliminados=3\n");
-    EXPECT_EQ(format_line(true, t, 0, Level::Error, "a\nb", {}), "ERROR a\nb\n");
+    // Control characters in the message, names and values never break the line.
+    EXPECT_EQ(format_line(true, t, 0, Level::Error, "a\nb", {}), "ERROR a\\nb\n");
+    EXPECT_EQ(format_line(true, t, 0, Level::Warn, "m\r", {{"ruta", "/a\tb\x1b[31m\x7f\x01"}}),
+              " WARN m\\r ruta=/a\\tb\\x1B[31m\\x7F\\x01\n");
     EXPECT_EQ(format_line(false, 0, 999999999, Level::Debug, "x", {}), "1970-01-01T00:00:00.999999Z DEBUG x\n");
     EXPECT_EQ(format_line(false, -1, 0, Level::Trace, "x", {}), "1969-12-31T23:59:59.000000Z TRACE x\n");
+}
+
+TEST(LogLayout, EscapeControlKeepsOtherBytesAndIsIdempotent) {
+    const std::string raw = std::string("evil\ninject \\n \xC3\xA9\x80 ") + '\0' + "\x1f";
+    const std::string once = escape_control(raw);
+    EXPECT_EQ(once, "evil\\ninject \\n \xC3\xA9\x80 \\x00\\x1F");
+    EXPECT_EQ(escape_control(once), once);
 }
 
 TEST(LogCapture, RecordsEveryEvent) {

@@ -68,9 +68,16 @@ std::string_view level_text(Level level);
 // Parses "error" ... "trace" in any case.
 std::optional<Level> parse_level(std::string_view text);
 
+// A text as a log line carries it: "\n", "\r", "\t" and "\xNN" (upper-case
+// hex) for every other byte below 0x20 and for 0x7F; everything else as it
+// is. Escaping twice changes nothing, so text escaped where it was taken
+// (an attachment name) passes the line writer unchanged.
+std::string escape_control(std::string_view text);
+
 // One line: [time " "] level " " message {" " name "=" value} "\n"; the time
 // is UTC with microseconds ("2025-06-01T08:30:05.123456Z"), left out in the
-// journal layout.
+// journal layout. The message and the values are escaped (escape_control),
+// so one event is always one line whatever a value holds.
 std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Level level, std::string_view message,
                         const Fields& fields);
 
