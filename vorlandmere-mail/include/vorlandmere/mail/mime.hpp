@@ -1,0 +1,79 @@
+// A small wrapper over GMime: parse one message from bytes, list its parts
+// in document order, and read each part's kind, attachment name, decoded
+// body and attached message. GMime types stay out of every other file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _GMimeMessage;
+struct _GMimeObject;
+
+namespace vorlandmere::mail {
+
+// Initialises GMime for the process. The program calls it before it starts
+// any thread; parsing calls it as well, so a library user that forgets
+// still gets a working parser (only the first call does anything).
+void init_mime();
+
+enum class PartKind : uint8_t {
+    Container,        // multipart: its children follow it in the part list
+    AttachedMessage,  // message/rfc822 and the like: walked as a message
+    Text,             // text/* other than HTML
+    Html,             // text/html
+    Binary,           // any other leaf
+    InlineBinary,     // a non-text leaf marked inline
+};
+
+class MimeMessage;
+
+// One part of a message. A view: valid while the message it came from lives.
+class MimePart {
+public:
+    PartKind kind() const;
+    // The `filename` parameter of the part's Content-Disposition, else the
+    // `name` parameter of its Content-Type; parameter names compared
+    // exactly. Made valid UTF-8 and with control characters escaped as log
+    // lines escape them, so it can go into a header or a log field as it
+    // is. None when neither parameter is present or the value is empty.
+    std::optional<std::string> attachment_name() const;
+    // A leaf's body with the transfer encoding undone and the character set
+    // left as the sender wrote it; empty for containers and messages.
+    std::string decoded_body() const;
+    // The message a message part carries; none for other kinds or when the
+    // parser found no message in it.
+    std::optional<MimeMessage> attached_message() const;
+
+private:
+    friend class MimeMessage;
+    explicit MimePart(_GMimeObject* object) : object_(object) {}
+    _GMimeObject* object_;
+};
+
+// One parsed message; holds one reference to GMime's message.
+class MimeMessage {
+public:
+    // One parser per call, default settings. None when the bytes are not a
+    // message.
+    static std::optional<MimeMessage> parse(std::string_view bytes);
+
+    // Every part in document order, the top-level part first; a container's
+    // children follow it; an attached message's parts are not listed here.
+    std::vector<MimePart> parts() const;
+
+    MimeMessage(MimeMessage&& other) noexcept;
+    MimeMessage& operator=(MimeMessage&& other) noexcept;
+    MimeMessage(const MimeMessage&) = delete;
+    MimeMessage& operator=(const MimeMessage&) = delete;
+    ~MimeMessage();
+
+private:
+    friend class MimePart;
+    explicit MimeMessage(_GMimeMessage* message) : message_(message) {}
+    _GMimeMessage* message_;
+};
+
+}  // namespace vorlandmere::mail

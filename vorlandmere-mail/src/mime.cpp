@@ -1,0 +1,132 @@
+#include "vorlandmere/mail/mime.hpp"
+
+#include <gmime/gmime.h>
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/log/log.hpp"
+
+namespace vorlandmere::mail {
+
+namespace {
+
+// The value of the first parameter named exactly `name`; none when absent.
+std::optional<std::string> exact_parameter(GMimeParamList* list, const char* name) {
+    if (!list) return std::nullopt;
+    const int n = g_mime_param_list_length(list);
+    for (int i = 0; i < n; ++i) {
+        GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
+        const char* pname = p ? g_mime_param_get_name(p) : nullptr;
+        if (pname && std::strcmp(pname, name) == 0) {
+            const char* value = g_mime_param_get_value(p);
+            return std::string(value ? value : "");
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void init_mime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+PartKind MimePart::kind() const {
+    if (GMIME_IS_MULTIPART(object_)) return PartKind::Container;
+    if (GMIME_IS_MESSAGE_PART(object_)) return PartKind::AttachedMessage;
+    GMimeContentType* type = g_mime_object_get_content_type(object_);
+    if (type && g_mime_content_type_is_type(type, "text", "html")) return PartKind::Html;
+    if (type && g_mime_content_type_is_type(type, "text", "*")) return PartKind::Text;
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object_);
+    const char* d = disposition ? g_mime_content_disposition_get_disposition(disposition) : nullptr;
+    if (d && g_ascii_strcasecmp(d, GMIME_DISPOSITION_INLINE) == 0) return PartKind::InlineBinary;
+    return PartKind::Binary;
+}
+
+std::optional<std::string> MimePart::attachment_name() const {
+    // GMime keeps the disposition and the type of the last header of each
+    // kind, which is the one that counts.
+    std::optional<std::string> name;
+    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(object_))
+        name = exact_parameter(g_mime_content_disposition_get_parameters(d), "filename");
+    if (!name || name->empty()) {
+        if (GMimeContentType* t = g_mime_object_get_content_type(object_))
+            name = exact_parameter(g_mime_content_type_get_parameters(t), "name");
+    }
+    if (!name || name->empty()) return std::nullopt;
+    // The sender chooses the name: it must not break a header or a log line.
+    return log::escape_control(utf8::decode_lossy(*name));
+}
+
+std::string MimePart::decoded_body() const {
+    if (!GMIME_IS_PART(object_)) return {};
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object_));
+    if (!content) return {};
+    GMimeStream* out = g_mime_stream_mem_new();
+    // Undoes the transfer encoding only; no character set conversion.
+    g_mime_data_wrapper_write_to_stream(content, out);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+    std::string body;
+    if (bytes && bytes->len) body.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    g_object_unref(out);
+    return body;
+}
+
+std::optional<MimeMessage> MimePart::attached_message() const {
+    if (!GMIME_IS_MESSAGE_PART(object_)) return std::nullopt;
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_));
+    if (!inner) return std::nullopt;
+    g_object_ref(inner);
+    return MimeMessage(inner);
+}
+
+std::optional<MimeMessage> MimeMessage::parse(std::string_view bytes) {
+    init_mime();
+    GMimeStream* stream =
+        g_mime_stream_mem_new_with_buffer(bytes.data(), static_cast<size_t>(bytes.size()));
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    g_object_unref(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    if (!message) return std::nullopt;
+    return MimeMessage(message);
+}
+
+std::vector<MimePart> MimeMessage::parts() const {
+    std::vector<MimePart> out;
+    GMimeObject* top = g_mime_message_get_mime_part(message_);
+    if (!top) return out;
+    // Depth first without recursion: nesting depth is the sender's choice.
+    std::vector<GMimeObject*> todo{top};
+    while (!todo.empty()) {
+        GMimeObject* o = todo.back();
+        todo.pop_back();
+        out.push_back(MimePart(o));
+        if (GMIME_IS_MULTIPART(o)) {
+            GMimeMultipart* m = GMIME_MULTIPART(o);
+            for (int i = g_mime_multipart_get_count(m) - 1; i >= 0; --i)
+                if (GMimeObject* child = g_mime_multipart_get_part(m, i)) todo.push_back(child);
+        }
+    }
+    return out;
+}
+
+MimeMessage::MimeMessage(MimeMessage&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+
+MimeMessage& MimeMessage::operator=(MimeMessage&& other) noexcept {
+    if (this != &other) {
+        if (message_) g_object_unref(message_);
+        message_ = std::exchange(other.message_, nullptr);
+    }
+    return *this;
+}
+
+MimeMessage::~MimeMessage() {
+    if (message_) g_object_unref(message_);
+}
+
+}  // namespace vorlandmere::mail

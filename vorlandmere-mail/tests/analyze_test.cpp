@@ -1,0 +1,303 @@
+// The analysis end to end: messages made by Python's email package, scanned
+// with an engine holding EICAR and test rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mail_test_support.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/mail/analyze.hpp"
+#include "vorlandmere/mail/verdict.hpp"
+
+namespace vorlandmere::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using test::locations;
+using test::py_message;
+using test::test_engine;
+using Path = std::vector<std::string>;
+
+const std::string kBody = "(cuerpo del mensaje)";
+
+MailFindings analyze(const std::string& message) { return analyze_message(test_engine(), message, 30s); }
+
+TEST(Analyze, PlainTextMessageIsScannedWholeAndAsItsOnePart) {
+    const std::string msg = py_message(R"(
+m = EmailMessage(); m['From'] = 'a@example.org'; m['To'] = 'b@example.org'; m['Subject'] = 'hola'
+m.set_content('hola mundo\n')
+out(m)
+)");
+    MailFindings f = analyze(msg);
+    EXPECT_EQ(f.parts, 2u);
+    EXPECT_TRUE(f.detections.empty());
+    EXPECT_TRUE(f.incomplete.empty());
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true), MilterVerdict(AddHeader{"limpio"}));
+}
+
+TEST(Analyze, ZippedEicarAttachmentIsFoundInsideItsArchive) {
+    testing::TempDir dir;
+    testing::write_file(dir / "eicar.com", test::kEicar);
+    test::sh(dir, "zip -q a.zip eicar.com");
+    const std::string msg = py_message(R"(
+m = EmailMessage(); m['Subject'] = 'zip'
+m.set_content('see attached\n')
+m.add_attachment(open(sys.argv[1], 'rb').read(), maintype='application', subtype='zip', filename='a.zip')
+out(m)
+)", {dir / "a.zip"});
+    MailFindings f = analyze(msg);
+    EXPECT_EQ(f.parts, 3u);  // whole, parte#1, a.zip
+    ASSERT_EQ(f.detections.size(), 1u);
+    EXPECT_EQ(f.detections[0].name, "Eicar-Test-Signature");
+    EXPECT_EQ(f.detections[0].location, (Path{"a.zip", "eicar.com"}));
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true),
+              MilterVerdict(Reject{554, "Mensaje rechazado por VorlandMere Antivirus: Eicar-Test-Signature"}));
+}
+
+TEST(Analyze, PartNamesComeFromFilenameThenContentTypeNameThenTheIndex) {
+    const std::string msg = py_message(R"(
+m = MIMEMultipart()
+m.attach(MIMEText('cuerpo\n'))
+attach(m, eicar, name='tipo.bin')          # index 2: Content-Type name only
+attach(m, eicar)                           # index 3: no name at all
+attach(m, eicar, filename='disp.bin', name='ignored.bin')  # index 4
+out(m)
+)");
+    MailFindings f = analyze(msg);
+    EXPECT_EQ(f.parts, 5u);
+    EXPECT_EQ(locations(f), (std::vector<Path>{{"disp.bin"}, {"parte#3"}, {"tipo.bin"}}));
+}
+
+TEST(Analyze, OnlyTheLastDispositionAndTypeHeadersNameAPart) {
+    const std::string msg = py_message(R"(
+m = MIMEMultipart()
+p = attach(m, eicar, filename='first.bin')
+p.add_header('Content-Disposition', 'attachment', filename='last.bin')
+q = attach(m, eicar, name='a.bin')
+del q['Content-Type']
+q['Content-Type'] = 'application/octet-stream; name="b.bin"'
+r = attach(m, eicar)
+r.add_header('Content-Disposition', 'attachment', FileName='case.bin')  # not "filename"
+out(m)
+)");
+    MailFindings f = analyze(msg);
+    EXPECT_EQ(locations(f), (std::vector<Path>{{"b.bin"}, {"last.bin"}, {"parte#3"}}));
+}
+
+TEST(Analyze, AttachedMessagesAreWalkedWithTheirOwnIndexesNotScannedWhole) {
+    const std::string msg = py_message(R"(
+inner = MIMEMultipart()
+inner.attach(MIMEText('inner body\n'))
+attach(inner, eicar, filename='inner.com')   # inner index 2
+attach(inner, eicar)                         # inner index 3
+m = MIMEMultipart()
+m.attach(MIMEText('outer body\n'))
+fwd = MIMEMessage(inner)
+fwd.add_header('Content-Disposition', 'attachment', filename='fwd.eml')
+m.attach(fwd)
+out(m)
+)");
+    MailFindings f = analyze(msg);
+    // whole, outer text, inner text, inner.com, inner parte#3: the attached
+    // message itself is never one more scan.
+    EXPECT_EQ(f.parts, 5u);
+    EXPECT_EQ(locations(f), (std::vector<Path>{{"fwd.eml", "inner.com"}, {"fwd.eml", "parte#3"}}));
+}
+
+TEST(Analyze, EncodedControlCharactersInANameStayEscaped) {
+    const std::string msg = py_message(R"(
+m = MIMEMultipart()
+m.attach(MIMEText('cuerpo\n'))
+p = MIMEBase('application', 'octet-stream'); p.set_payload(eicar); encoders.encode_base64(p)
+p['Content-Disposition'] = 'attachment; filename="=?UTF-8?B?ZXZpbAppbmplY3Q=?="'
+m.attach(p)
+out(m)
+)");
+    MailFindings f = analyze(msg);
+    ASSERT_EQ(f.detections.size(), 1u);
+    EXPECT_EQ(f.detections[0].location, (Path{"evil\\ninject"}));
+    EXPECT_EQ(location_text(f.detections[0]), "evil\\ninject");
+    auto v = build_milter_verdict(f, config::MailAction::Tag, false);
+    ASSERT_TRUE(std::holds_alternative<AddHeader>(v));
+    const std::string& value = std::get<AddHeader>(v).value;
+    EXPECT_EQ(value, "INFECTADO: Eicar-Test-Signature (evil\\ninject)");
+    EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(Analyze, TextIsScannedAsTransferDecodedBytesNeverConverted) {
+    const std::string msg = py_message(R"(
+m = MIMEMultipart()
+m.attach(MIMEText('cuerpo\n'))
+t = MIMEText('texto con MARKER\u00e9 dentro\n', 'plain', 'iso-8859-1')
+assert t['Content-Transfer-Encoding'] == 'quoted-printable'
+t.add_header('Content-Disposition', 'attachment', filename='latin.txt')
+m.attach(t)
+out(m)
+)");
+    MailFindings f = analyze(msg);
+    EXPECT_EQ(f.parts, 3u);
+    EXPECT_EQ(test::names(f), (std::vector<std::string>{"Test.Latin1"}));
+    EXPECT_EQ(locations(f), (std::vector<Path>{{"latin.txt"}}));
+}
+
+TEST(Analyze, AnUnnamedTextPartIsScannedToo) {
+    const std::string msg = py_message(R"(
+m = EmailMessage()
+m.set_content('hay un VLM-TEST-MARKER-TEXT aqui\n', cte='base64')
+m.add_attachment(b'nada', maintype='application', subtype='octet-stream', filename='x.bin')
+out(m)
+)");
+    MailFindings f = analyze(msg);
+    EXPECT_EQ(test::names(f), (std::vector<std::string>{"Test.Marker"}));
+    EXPECT_EQ(locations(f), (std::vector<Path>{{"parte#1"}}));
+}
+
+TEST(Analyze, TheSameFindingAtTwoLocationsIsKeptTwice) {
+    // Plain 7bit text: the whole-message scan sees the marker as well.
+    const std::string msg = py_message(R"(
+m = EmailMessage(); m.set_content('VLM-TEST-MARKER-TEXT\n')
+out(m)
+)");
+    MailFindings f = analyze(msg);
+    EXPECT_EQ(locations(f), (std::vector<Path>{{kBody}, {"parte#0"}}));
+}
+
+TEST(Analyze, InputThatIsNoMessageIsStillScannedWhole) {
+    // GMime takes almost anything as a message; what it refuses is still
+    // scanned whole.
+    for (const std::string& input : {std::string(), test::kEicar}) {
+        MailFindings f = analyze(input);
+        EXPECT_GE(f.parts, 1u);
+        if (!input.empty()) {
+            ASSERT_FALSE(f.detections.empty());
+            EXPECT_EQ(f.detections.front().location, (Path{kBody}));
+        }
+    }
+}
+
+TEST(Analyze, BudgetSpentAfterTheWholeMessageSkipsEveryPart) {
+    testing::TempDir dir;
+    testing::write_file(dir / "eicar.com", test::kEicar);
+    test::sh(dir, "zip -q a.zip eicar.com");
+    const std::string msg = py_message(R"(
+m = EmailMessage(); m.set_content('see attached\n')
+m.add_attachment(open(sys.argv[1], 'rb').read(), maintype='application', subtype='zip', filename='a.zip')
+out(m)
+)", {dir / "a.zip"});
+    // The first scan runs with the engine, then the budget is gone.
+    ScanFn engine = engine_scanner(test_engine());
+    ScanFn slow = [&](std::string_view data, core::Instant deadline) {
+        auto r = engine(data, deadline);
+        while (!core::deadline_passed(deadline)) std::this_thread::sleep_for(5ms);
+        return r;
+    };
+    log::Capture cap;
+    MailFindings f = analyze_message(slow, msg, 200ms);
+    EXPECT_EQ(f.parts, 1u);
+    EXPECT_TRUE(f.detections.empty());
+    EXPECT_EQ(f.incomplete, (std::vector<std::string>{"tiempo de análisis agotado"}));
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true), MilterVerdict(AddHeader{"incompleto"}));
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, false), MilterVerdict(Accept{}));
+    log_milter_verdict(f);
+    auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, log::Level::Warn);
+    EXPECT_EQ(recs[0].message, i18n::t("milter.log.incomplete"));
+    EXPECT_EQ(recs[0].fields, (log::Fields{{"partes", "1"}, {"motivos", "tiempo de análisis agotado"}}));
+}
+
+TEST(Analyze, AnArchiveTheEngineCannotOpenMakesTheMessageIncomplete) {
+    testing::TempDir dir;
+    testing::write_file(dir / "harmless.txt", "nothing to see\n");
+    test::sh(dir, "7zz a -bd -bso0 x.7z harmless.txt");
+    const std::string msg = py_message(R"(
+m = EmailMessage(); m.set_content('see attached\n')
+m.add_attachment(open(sys.argv[1], 'rb').read(), maintype='application', subtype='x-7z-compressed', filename='x.7z')
+out(m)
+)", {dir / "x.7z"});
+    MailFindings f = analyze(msg);
+    EXPECT_TRUE(f.detections.empty());
+    EXPECT_FALSE(f.incomplete.empty());
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Tag, true), MilterVerdict(AddHeader{"incompleto"}));
+}
+
+// ------------------------------------------------------------ with a stub
+
+records::Detection det(std::string name, Path location, records::Severity s = records::Severity::Low) {
+    records::Detection d;
+    d.name = std::move(name);
+    d.severity = s;
+    d.location = std::move(location);
+    return d;
+}
+
+TEST(Analyze, FindingsAreSortedByNameThenLocationAndDeDuplicated) {
+    const std::string msg = py_message(R"(
+m = MIMEMultipart()
+attach(m, b'one', filename='b.bin')
+attach(m, b'two', filename='a.bin')
+out(m)
+)");
+    // Each scan reports the same findings; the first of equals stays.
+    int call = 0;
+    ScanFn stub = [&](std::string_view, core::Instant) {
+        records::ScanReport r;
+        const auto sev = call == 0 ? records::Severity::High : records::Severity::Low;
+        r.detections = {det("Z", {}, sev), det("A", {"x", "y"}, sev), det("A", {"x"}, sev), det("A", {"x"}, sev)};
+        r.incomplete = {"nota " + std::to_string(call % 2), "nota 0"};
+        ++call;
+        return r;
+    };
+    MailFindings f = analyze_message(stub, msg, 30s);
+    EXPECT_EQ(f.parts, 3u);
+    std::vector<std::pair<std::string, Path>> got;
+    for (auto& d : f.detections) got.emplace_back(d.name, d.location);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, Path>>{
+                       {"A", {kBody, "x"}},
+                       {"A", {kBody, "x", "y"}},
+                       {"A", {"a.bin", "x"}},
+                       {"A", {"a.bin", "x", "y"}},
+                       {"A", {"b.bin", "x"}},
+                       {"A", {"b.bin", "x", "y"}},
+                       {"Z", {kBody}},
+                       {"Z", {"a.bin"}},
+                       {"Z", {"b.bin"}},
+                   }));
+    EXPECT_EQ(f.detections[0].severity, records::Severity::High);  // the whole-message one, found first
+    EXPECT_EQ(f.incomplete, (std::vector<std::string>{"nota 0", "nota 1"}));
+}
+
+TEST(Analyze, ManyPartsAndDeepAttachedMessagesEndWithinTheBudget) {
+    const std::string wide = py_message(R"(
+m = MIMEMultipart()
+for i in range(10000):
+    attach(m, b'part %d' % i)
+out(m)
+)");
+    const std::string deep = py_message(R"(
+sys.setrecursionlimit(100000)
+m = EmailMessage(); m.set_content('bottom\n')
+for i in range(300):
+    outer = MIMEMultipart()
+    outer.attach(MIMEText('level %d\n' % i))
+    outer.attach(MIMEMessage(m))
+    m = outer
+out(m)
+)");
+    for (const std::string* msg : {&wide, &deep}) {
+        const auto budget = 20s;
+        const auto start = std::chrono::steady_clock::now();
+        MailFindings f = analyze_message(test_engine(), *msg, budget);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, budget + 5s);
+        const bool exhausted = !f.incomplete.empty() && f.incomplete.front() == "tiempo de análisis agotado";
+        if (msg == &wide) EXPECT_TRUE(f.parts == 10001u || exhausted) << f.parts;
+        else EXPECT_TRUE(f.parts == 302u || exhausted) << f.parts;  // whole, 300 level texts, the bottom one
+        EXPECT_TRUE(f.detections.empty());
+    }
+}
+
+}  // namespace
+}  // namespace vorlandmere::mail

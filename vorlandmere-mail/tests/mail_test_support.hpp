@@ -1,0 +1,31 @@
+// Shared by the mail library's tests: Spanish texts, an engine with EICAR in
+// a hash list and test rules, and messages made by Python's email package.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vorlandmere/core/engine.hpp"
+#include "vorlandmere/mail/analyze.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+
+namespace vorlandmere::mail::test {
+
+extern const std::string kEicar;
+
+// Rules: Test.Latin1 and Test.Utf8 match "MARKER" followed by é in
+// ISO-8859-1 and in UTF-8; Test.Marker matches "VLM-TEST-MARKER-TEXT".
+const core::ScanEngine& test_engine();
+
+// Runs `code` after a prelude that imports the email package and defines
+// `attach(msg, data, filename=None, ...)`, `eicar` and `out(msg)` (writes the
+// message's bytes). `args` are in sys.argv[1:].
+std::string py_message(const std::string& code, const std::vector<std::string>& args = {});
+
+// Runs a shell command in `dir`; fails the test when it fails.
+void sh(const testing::TempDir& dir, const std::string& command);
+
+std::vector<std::vector<std::string>> locations(const MailFindings& f);
+std::vector<std::string> names(const MailFindings& f);
+
+}  // namespace vorlandmere::mail::test

@@ -1,0 +1,144 @@
+// The verdict and its log line from findings made by hand.
+#include <gtest/gtest.h>
+
+#include "mail_test_support.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/mail/log_targets.hpp"
+#include "vorlandmere/mail/verdict.hpp"
+
+namespace vorlandmere::mail {
+namespace {
+
+using config::MailAction;
+using records::Severity;
+
+records::Detection det(std::string name, Severity s, std::vector<std::string> location) {
+    records::Detection d;
+    d.name = std::move(name);
+    d.severity = s;
+    d.location = std::move(location);
+    return d;
+}
+
+MailFindings findings(std::vector<records::Detection> ds, uint64_t parts = 2) {
+    (void)test::test_engine();  // fixes the language to Spanish
+    MailFindings f;
+    f.detections = std::move(ds);
+    f.parts = parts;
+    return f;
+}
+
+TEST(Verdict, TheTableOfActions) {
+    const MailFindings clean = findings({});
+    const MailFindings infected = findings({det("Eicar", Severity::Low, {"(cuerpo del mensaje)", "a.zip", "x.exe"})});
+    const std::string marker = "INFECTADO: Eicar ((cuerpo del mensaje) \u203A a.zip \u203A x.exe)";
+    struct Case {
+        const MailFindings* f;
+        MailAction action;
+        bool header;
+        MilterVerdict want;
+    };
+    const Case cases[] = {
+        {&clean, MailAction::Reject, false, Accept{}},
+        {&clean, MailAction::Quarantine, false, Accept{}},
+        {&clean, MailAction::Tag, true, AddHeader{"limpio"}},
+        {&clean, MailAction::Reject, true, AddHeader{"limpio"}},
+        {&infected, MailAction::Reject, true, Reject{554, "Mensaje rechazado por VorlandMere Antivirus: Eicar"}},
+        {&infected, MailAction::Reject, false, Reject{554, "Mensaje rechazado por VorlandMere Antivirus: Eicar"}},
+        {&infected, MailAction::Tag, false, AddHeader{marker}},
+        {&infected, MailAction::Tag, true, AddHeader{marker}},
+        {&infected, MailAction::Quarantine, false, QuarantineMessage{"VorlandMere Antivirus: Eicar", marker}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(build_milter_verdict(*c.f, c.action, c.header), c.want)
+            << "action " << int(c.action) << " header " << c.header << " infected " << (c.f == &infected);
+}
+
+TEST(Verdict, HighestSeverityLastOfEqualsIsChosenForReplyAndLog) {
+    struct Case {
+        std::vector<records::Detection> ds;
+        std::string name;
+        std::string critico;
+    };
+    const Case cases[] = {
+        {{det("M", Severity::Medium, {"m"}), det("C", Severity::Critical, {"c"}), det("H", Severity::High, {"h"})},
+         "C", "true"},
+        {{det("H1", Severity::High, {"a"}), det("H2", Severity::High, {"b"})}, "H2", "true"},
+        {{det("L", Severity::Low, {"l"})}, "L", "false"},
+        {{det("M", Severity::Medium, {"m"})}, "M", "false"},
+    };
+    for (const Case& c : cases) {
+        const MailFindings f = findings(c.ds);
+        EXPECT_EQ(build_milter_verdict(f, MailAction::Reject, false),
+                  MilterVerdict(Reject{554, "Mensaje rechazado por VorlandMere Antivirus: " + c.name}));
+        log::Capture cap;
+        log_milter_verdict(f);
+        auto recs = cap.records();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].level, log::Level::Warn);
+        EXPECT_EQ(recs[0].target, log_target::kSession);
+        EXPECT_EQ(recs[0].message, i18n::t("milter.log.threat"));
+        const records::Detection* chosen = chosen_detection(f.detections);
+        EXPECT_EQ(recs[0].fields, (log::Fields{{"amenaza", c.name},
+                                               {"ubicacion", chosen->location[0]},
+                                               {"total", std::to_string(c.ds.size())},
+                                               {"critico", c.critico}}));
+    }
+}
+
+TEST(Verdict, CleanLogLineCountsTheScans) {
+    log::Capture cap;
+    log_milter_verdict(findings({}, 2));
+    auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, log::Level::Info);
+    EXPECT_EQ(recs[0].target, log_target::kSession);
+    EXPECT_EQ(recs[0].message, "correo analizado: limpio");
+    EXPECT_EQ(recs[0].fields, (log::Fields{{"partes", "2"}}));
+}
+
+TEST(Verdict, IncompleteWithoutDetectionJoinsTheReasons) {
+    MailFindings f = findings({}, 3);
+    f.incomplete = {"formato no admitido", "tiempo de análisis agotado"};
+    log::Capture cap;
+    log_milter_verdict(f);
+    auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, log::Level::Warn);
+    EXPECT_EQ(recs[0].fields,
+              (log::Fields{{"partes", "3"}, {"motivos", "formato no admitido; tiempo de análisis agotado"}}));
+    // A detection outweighs the incomplete notes.
+    f.detections = {det("X", Severity::Low, {"a"})};
+    EXPECT_EQ(build_milter_verdict(f, MailAction::Tag, true), MilterVerdict(AddHeader{"INFECTADO: X (a)"}));
+}
+
+TEST(Verdict, AHeaderOfManyNamesIsCutOnACharacterBoundary) {
+    std::vector<std::string> location;
+    for (int i = 0; i < 300; ++i) location.push_back("caf\u00e9-" + std::to_string(i) + ".zip");
+    const MailFindings f = findings({det("Eicar", Severity::High, location)});
+    for (MailAction action : {MailAction::Tag, MailAction::Quarantine}) {
+        auto v = build_milter_verdict(f, action, true);
+        const std::string value = action == MailAction::Tag ? std::get<AddHeader>(v).value
+                                                             : std::get<QuarantineMessage>(v).header;
+        EXPECT_LE(value.size(), kMaxHeaderValue);
+        EXPECT_GT(value.size(), kMaxHeaderValue - 4);
+        EXPECT_TRUE(utf8::is_valid(value));
+        EXPECT_EQ(value.rfind("INFECTADO: Eicar (caf\u00e9-0.zip \u203A caf\u00e9-1.zip", 0), 0u);
+    }
+}
+
+TEST(Verdict, ForeignBytesInEngineLocationsReachNoReplyRaw) {
+    // An archive member name comes from the engine unchanged.
+    const MailFindings f = findings({det("Bad\rName", Severity::Low, {"a.zip", "x\n\xff.exe"})});
+    auto v = build_milter_verdict(f, MailAction::Quarantine, true);
+    const auto& q = std::get<QuarantineMessage>(v);
+    EXPECT_EQ(q.header, "INFECTADO: Bad\\rName (a.zip \u203A x\\n\uFFFD.exe)");
+    EXPECT_EQ(q.reason, "VorlandMere Antivirus: Bad\\rName");
+    auto r = std::get<Reject>(build_milter_verdict(f, MailAction::Reject, true));
+    EXPECT_EQ(r.text, "Mensaje rechazado por VorlandMere Antivirus: Bad\\rName");
+}
+
+}  // namespace
+}  // namespace vorlandmere::mail
