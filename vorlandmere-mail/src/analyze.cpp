@@ -32,6 +32,57 @@ void sort_and_dedup(MailFindings& f) {
     f.incomplete.erase(std::unique(f.incomplete.begin(), f.incomplete.end()), f.incomplete.end());
 }
 
+void scan_leaf(const ScanFn& scan, const MimePart& part, PartPath& path, core::Instant deadline,
+               MailFindings& findings) {
+    // Past the deadline the body is not even decoded; scan_mail_buffer
+    // notes the skipped scan.
+    if (core::deadline_passed(deadline)) {
+        scan_mail_buffer(scan, {}, path, deadline, findings);
+    } else {
+        scan_mail_buffer(scan, part.decoded_body(), path, deadline, findings);
+    }
+}
+
+void walk(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::Instant deadline,
+          MailFindings& findings, unsigned encoded_depth) {
+    const std::vector<MimePart> parts = message.parts();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const MimePart& part = parts[i];
+        path.push_back(part_name(part, i));
+        switch (part.kind()) {
+            case PartKind::Container:
+                break;  // its children are in the same list
+            case PartKind::AttachedMessage: {
+                // Walked part by part, never scanned whole: its parts get
+                // their own names and decoded bodies.
+                const bool encoded = part.is_encoded_message();
+                if (encoded && encoded_depth >= kMaxEncodedMessageDepth) {
+                    findings.incomplete.push_back(i18n::t("engine.nesting_limit", {{"kind", "message/rfc822"}}));
+                    scan_leaf(scan, part, path, deadline, findings);
+                } else if (encoded && core::deadline_passed(deadline)) {
+                    scan_mail_buffer(scan, {}, path, deadline, findings);
+                } else if (std::optional<MimeMessage> inner = part.attached_message()) {
+                    walk(scan, *inner, path, deadline, findings, encoded_depth + (encoded ? 1 : 0));
+                } else if (encoded) {
+                    // Not a message after all: its bytes are still scanned.
+                    scan_leaf(scan, part, path, deadline, findings);
+                }
+                break;
+            }
+            case PartKind::Text:
+            case PartKind::Html:
+            case PartKind::Binary:
+            case PartKind::InlineBinary:
+                // Every leaf, named or not, as its transfer-decoded bytes: a
+                // character set conversion would let the sender reshape the
+                // bytes the rules see.
+                scan_leaf(scan, part, path, deadline, findings);
+                break;
+        }
+        path.pop_back();
+    }
+}
+
 }  // namespace
 
 ScanFn engine_scanner(const core::ScanEngine& engine) {
@@ -64,38 +115,7 @@ std::string part_name(const MimePart& part, std::size_t index) {
 
 void scan_mail_part(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::Instant deadline,
                     MailFindings& findings) {
-    const std::vector<MimePart> parts = message.parts();
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const MimePart& part = parts[i];
-        switch (part.kind()) {
-            case PartKind::Container:
-                break;  // its children are in the same list
-            case PartKind::AttachedMessage:
-                // Walked part by part, never scanned whole: its parts get
-                // their own names and decoded bodies.
-                if (std::optional<MimeMessage> inner = part.attached_message()) {
-                    path.push_back(part_name(part, i));
-                    scan_mail_part(scan, *inner, path, deadline, findings);
-                    path.pop_back();
-                }
-                break;
-            case PartKind::Text:
-            case PartKind::Html:
-            case PartKind::Binary:
-            case PartKind::InlineBinary:
-                // Every leaf, named or not, as its transfer-decoded bytes: a
-                // character set conversion would let the sender reshape the
-                // bytes the rules see.
-                path.push_back(part_name(part, i));
-                if (core::deadline_passed(deadline)) {
-                    scan_mail_buffer(scan, {}, path, deadline, findings);
-                } else {
-                    scan_mail_buffer(scan, part.decoded_body(), path, deadline, findings);
-                }
-                path.pop_back();
-                break;
-        }
-    }
+    walk(scan, message, path, deadline, findings, 0);
 }
 
 void scan_mail_buffer(const ScanFn& scan, std::string_view data, const PartPath& path, core::Instant deadline,

@@ -28,6 +28,16 @@ std::optional<std::string> exact_parameter(GMimeParamList* list, const char* nam
     return std::nullopt;
 }
 
+// message/rfc822 and its kin that GMime kept as a leaf because of their
+// transfer encoding.
+bool is_encoded_message_object(GMimeObject* object) {
+    if (!GMIME_IS_PART(object) || GMIME_IS_MESSAGE_PARTIAL(object)) return false;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return type && (g_mime_content_type_is_type(type, "message", "rfc822") ||
+                    g_mime_content_type_is_type(type, "message", "global") ||
+                    g_mime_content_type_is_type(type, "message", "news"));
+}
+
 }  // namespace
 
 void init_mime() {
@@ -37,7 +47,7 @@ void init_mime() {
 
 PartKind MimePart::kind() const {
     if (GMIME_IS_MULTIPART(object_)) return PartKind::Container;
-    if (GMIME_IS_MESSAGE_PART(object_)) return PartKind::AttachedMessage;
+    if (GMIME_IS_MESSAGE_PART(object_) || is_encoded_message_object(object_)) return PartKind::AttachedMessage;
     GMimeContentType* type = g_mime_object_get_content_type(object_);
     if (type && g_mime_content_type_is_type(type, "text", "html")) return PartKind::Html;
     if (type && g_mime_content_type_is_type(type, "text", "*")) return PartKind::Text;
@@ -76,7 +86,12 @@ std::string MimePart::decoded_body() const {
     return body;
 }
 
+bool MimePart::is_encoded_message() const { return is_encoded_message_object(object_); }
+
 std::optional<MimeMessage> MimePart::attached_message() const {
+    // An encoded message would otherwise hide its attachments behind one
+    // more layer of base64.
+    if (is_encoded_message_object(object_)) return MimeMessage::parse(decoded_body());
     if (!GMIME_IS_MESSAGE_PART(object_)) return std::nullopt;
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_));
     if (!inner) return std::nullopt;

@@ -106,6 +106,39 @@ out(m)
     EXPECT_EQ(locations(f), (std::vector<Path>{{"fwd.eml", "inner.com"}, {"fwd.eml", "parte#3"}}));
 }
 
+// A message/rfc822 part sent in base64 is a leaf to GMime; it is decoded
+// and walked like any attached message, to a bounded depth.
+const char* kEncodedMessages = R"(
+def encoded(inner_bytes, filename):
+    p = MIMEBase('message', 'rfc822'); p.set_payload(inner_bytes); encoders.encode_base64(p)
+    p.add_header('Content-Disposition', 'attachment', filename=filename)
+    return p
+m = MIMEMultipart(); m.attach(MIMEText('bottom\n')); attach(m, eicar, filename='in.com')
+for i in range(int(sys.argv[1])):
+    outer = MIMEMultipart(); outer.attach(MIMEText('level %d\n' % i))
+    outer.attach(encoded(m.as_bytes(), 'l%d.eml' % i))
+    m = outer
+out(m)
+)";
+
+TEST(Analyze, AttachedMessagesSentEncodedAreDecodedAndWalked) {
+    MailFindings f = analyze(py_message(kEncodedMessages, {"2"}));
+    EXPECT_EQ(locations(f), (std::vector<Path>{{"l1.eml", "l0.eml", "in.com"}}));
+    EXPECT_EQ(f.parts, 5u);  // whole, two level texts, bottom text, in.com
+    EXPECT_TRUE(f.incomplete.empty());
+}
+
+TEST(Analyze, EncodedMessagesNestedTooDeepAreScannedAsBytesWithANote) {
+    const unsigned levels = kMaxEncodedMessageDepth + 1;
+    MailFindings f = analyze(py_message(kEncodedMessages, {std::to_string(levels)}));
+    // The innermost level is scanned as its bytes, where the attachment is
+    // still base64: nothing found, and the note says why.
+    EXPECT_TRUE(f.detections.empty());
+    EXPECT_EQ(f.incomplete, (std::vector<std::string>{"message/rfc822: límite de anidamiento"}));
+    // whole, the text of each of the levels + 1 messages walked, the deepest as bytes
+    EXPECT_EQ(f.parts, 1u + (kMaxEncodedMessageDepth + 1) + 1);
+}
+
 TEST(Analyze, EncodedControlCharactersInANameStayEscaped) {
     const std::string msg = py_message(R"(
 m = MIMEMultipart()
@@ -165,16 +198,13 @@ out(m)
 }
 
 TEST(Analyze, InputThatIsNoMessageIsStillScannedWhole) {
-    // GMime takes almost anything as a message; what it refuses is still
-    // scanned whole.
-    for (const std::string& input : {std::string(), test::kEicar}) {
+    for (const std::string& input : {std::string(), std::string("hello world\n"), test::kEicar}) {
         MailFindings f = analyze(input);
-        EXPECT_GE(f.parts, 1u);
-        if (!input.empty()) {
-            ASSERT_FALSE(f.detections.empty());
-            EXPECT_EQ(f.detections.front().location, (Path{kBody}));
-        }
+        EXPECT_EQ(f.parts, 1u) << input;
+        EXPECT_TRUE(f.incomplete.empty());
     }
+    MailFindings f = analyze(test::kEicar);
+    EXPECT_EQ(locations(f), (std::vector<Path>{{kBody}}));
 }
 
 TEST(Analyze, BudgetSpentAfterTheWholeMessageSkipsEveryPart) {

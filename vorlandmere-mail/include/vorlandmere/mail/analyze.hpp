@@ -50,6 +50,11 @@ MailFindings analyze_message(const ScanFn& scan, std::string_view message, std::
 // milter.part with its index in the message's part list.
 std::string part_name(const MimePart& part, std::size_t index);
 
+// How many attached messages sent with a transfer encoding are decoded one
+// inside the other. Each level is parsed again from its decoded body, so the
+// nesting is bounded; a deeper one is scanned as its bytes, with a note.
+inline constexpr unsigned kMaxEncodedMessageDepth = 8;
+
 // Scans every leaf part of `message` (and walks attached messages) with
 // `path` in front of their names; `path` is as given again on return.
 void scan_mail_part(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::Instant deadline,

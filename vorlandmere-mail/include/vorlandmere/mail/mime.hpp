@@ -21,7 +21,7 @@ void init_mime();
 
 enum class PartKind : uint8_t {
     Container,        // multipart: its children follow it in the part list
-    AttachedMessage,  // message/rfc822 and the like: walked as a message
+    AttachedMessage,  // message/rfc822 and the like, encoded or not: walked as a message
     Text,             // text/* other than HTML
     Html,             // text/html
     Binary,           // any other leaf
@@ -43,6 +43,10 @@ public:
     // A leaf's body with the transfer encoding undone and the character set
     // left as the sender wrote it; empty for containers and messages.
     std::string decoded_body() const;
+    // An attached message sent with a transfer encoding (base64 or
+    // quoted-printable): GMime leaves it a leaf, and it is parsed from its
+    // decoded body when asked for.
+    bool is_encoded_message() const;
     // The message a message part carries; none for other kinds or when the
     // parser found no message in it.
     std::optional<MimeMessage> attached_message() const;
