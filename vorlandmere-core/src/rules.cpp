@@ -1,14 +1,30 @@
 #include "vorlandmere/core/rules.hpp"
 
+#include <hs/hs.h>
 #include <yara.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 
 #include "vorlandmere/core/hashdb.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "prefilter.hpp"
 
 namespace vorlandmere::core {
+
+struct RuleSet::Prefilter {
+    hs_database_t* literals = nullptr;
+    YR_RULES* reduced = nullptr;  // absent: nothing remains without a literal
+    std::size_t gated = 0;
+    Prefilter() = default;
+    Prefilter(const Prefilter&) = delete;
+    Prefilter& operator=(const Prefilter&) = delete;
+    ~Prefilter() {
+        if (literals) hs_free_database(literals);
+        if (reduced) yr_rules_destroy(reduced);
+    }
+};
 
 namespace {
 
@@ -19,17 +35,71 @@ void ensure_yara() {
     std::call_once(once, [] { yr_initialize(); });
 }
 
-// The thread's cached scanner and the rule set it was made for.
+// The thread's cached scanners and prefilter scratch, and the rule set
+// they were made for.
 struct ScannerCache {
     std::shared_ptr<const RuleSet> rules;
     YR_SCANNER* scanner = nullptr;
+    YR_SCANNER* reduced = nullptr;
+    hs_scratch_t* scratch = nullptr;
     ~ScannerCache() { reset(); }
     void reset() {
         if (scanner) yr_scanner_destroy(scanner);
-        scanner = nullptr;
+        if (reduced) yr_scanner_destroy(reduced);
+        if (scratch) hs_free_scratch(scratch);
+        scanner = reduced = nullptr;
+        scratch = nullptr;
         rules.reset();
     }
 };
+
+int literal_found(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
+    *static_cast<bool*>(context) = true;
+    return 1;  // one literal is enough
+}
+
+// The literal search over the gated rules' literals. Nothing when there is
+// nothing to gate or the machine cannot run the search.
+std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<std::string, std::string>>& sources) {
+    if (hs_valid_platform() != HS_SUCCESS) return nullptr;
+    PrefilterPlan plan = plan_prefilter(sources);
+    if (plan.gated_rules == 0 || plan.literals.empty()) return nullptr;
+
+    auto pf = std::make_unique<RuleSet::Prefilter>();
+    pf->gated = plan.gated_rules;
+    std::vector<const char*> exprs;
+    std::vector<std::size_t> lens;
+    std::vector<unsigned> flags, ids;
+    for (const auto& l : plan.literals) {
+        exprs.push_back(l.bytes.data());
+        lens.push_back(l.bytes.size());
+        flags.push_back(HS_FLAG_SINGLEMATCH | (l.caseless ? HS_FLAG_CASELESS : 0u));
+        ids.push_back(static_cast<unsigned>(ids.size()));
+    }
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(exprs.size()),
+                             HS_MODE_BLOCK, nullptr, &pf->literals, &error) != HS_SUCCESS) {
+        hs_free_compile_error(error);
+        return nullptr;
+    }
+
+    // The same sources without the gated rules, in the same namespaces.
+    YR_COMPILER* compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return nullptr;
+    bool failed = false;
+    for (const auto& [name, text] : plan.reduced_sources)
+        if (yr_compiler_add_string(compiler, text.c_str(), name.c_str()) != 0) {
+            failed = true;
+            break;
+        }
+    YR_RULES* reduced = nullptr;
+    if (!failed && yr_compiler_get_rules(compiler, &reduced) != ERROR_SUCCESS) failed = true;
+    yr_compiler_destroy(compiler);
+    if (failed) return nullptr;
+    if (reduced->num_rules == 0) yr_rules_destroy(reduced);
+    else pf->reduced = reduced;
+    return pf;
+}
 
 thread_local ScannerCache t_cache;
 
@@ -65,6 +135,8 @@ RuleSet::~RuleSet() {
 
 std::size_t RuleSet::rule_count() const { return rules_ ? rules_->num_rules : 0; }
 
+std::size_t RuleSet::gated_rule_count() const { return prefilter_ ? prefilter_->gated : 0; }
+
 std::vector<CompiledRule> RuleSet::list_rules() const {
     std::vector<CompiledRule> out;
     if (!rules_) return out;
@@ -88,6 +160,7 @@ std::vector<CompiledRule> RuleSet::list_rules() const {
 
 struct RuleCompiler::Impl {
     YR_COMPILER* compiler = nullptr;
+    std::vector<std::pair<std::string, std::string>> sources;  // namespace, text
     std::string origin;
     std::string first_error;
     bool failed = false;
@@ -128,15 +201,18 @@ Result<void, std::string> RuleCompiler::add_source(std::string_view name, std::s
         if (impl_->first_error.empty()) impl_->first_error = impl_->origin + ": " + yara_error_text(ERROR_SYNTAX_ERROR);
         return err(impl_->first_error);
     }
+    impl_->sources.emplace_back(std::move(ns), std::move(src));
     return ok();
 }
 
-Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build() {
+Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool with_prefilter) {
     if (impl_->failed) return err(impl_->first_error);
     YR_RULES* rules = nullptr;
     int rc = yr_compiler_get_rules(impl_->compiler, &rules);
     if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
-    return std::shared_ptr<const RuleSet>(new RuleSet(rules));
+    std::shared_ptr<RuleSet> set(new RuleSet(rules));
+    if (with_prefilter) set->prefilter_ = make_prefilter(impl_->sources);
+    return std::shared_ptr<const RuleSet>(std::move(set));
 }
 
 Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
@@ -145,20 +221,41 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
     if (!rules) return std::vector<records::Detection>{};
     ensure_yara();
     ScannerCache& cache = t_cache;
+    const RuleSet::Prefilter* pf = rules->prefilter();
     if (!cache.scanner || cache.rules != rules) {
         cache.reset();
-        YR_SCANNER* s = nullptr;
-        int rc = yr_scanner_create(rules->raw(), &s);
-        if (rc != ERROR_SUCCESS) return err(i18n::t("engine.rules.scanner_unavailable", {{"error", yara_error_text(rc)}}));
-        cache.scanner = s;
+        auto unavailable = [](int rc) {
+            return i18n::t("engine.rules.scanner_unavailable", {{"error", yara_error_text(rc)}});
+        };
+        int rc = yr_scanner_create(rules->raw(), &cache.scanner);
+        if (rc != ERROR_SUCCESS) return err(unavailable(rc));
+        if (pf && pf->reduced) {
+            rc = yr_scanner_create(pf->reduced, &cache.reduced);
+            if (rc != ERROR_SUCCESS) return err(unavailable(rc));
+        }
+        if (pf && hs_alloc_scratch(pf->literals, &cache.scratch) != HS_SUCCESS)
+            return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
         cache.rules = rules;
     }
+    YR_SCANNER* scanner = cache.scanner;
+    // Without any gated rule's literal, only the rules that remain can match.
+    // Should the search fail, the whole set runs.
+    if (pf && bytes.size() <= UINT_MAX) {
+        bool found = false;
+        hs_error_t hs = hs_scan(pf->literals, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
+                                literal_found, &found);
+        if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) found = true;
+        if (!found) {
+            if (!pf->reduced) return std::vector<records::Detection>{};
+            scanner = cache.reduced;
+        }
+    }
     ScanCollector collected;
-    yr_scanner_set_callback(cache.scanner, scan_callback, &collected);
+    yr_scanner_set_callback(scanner, scan_callback, &collected);
     // The library's own setter takes whole seconds; sub-second limits go in
     // the nanosecond field directly. Zero would mean "no limit".
-    cache.scanner->timeout = static_cast<uint64_t>(std::max<int64_t>(time_limit.count(), 1));
-    int rc = yr_scanner_scan_mem(cache.scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    scanner->timeout = static_cast<uint64_t>(std::max<int64_t>(time_limit.count(), 1));
+    int rc = yr_scanner_scan_mem(scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
 
     std::vector<records::Detection> found;

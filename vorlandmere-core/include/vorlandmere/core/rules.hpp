@@ -38,11 +38,20 @@ public:
     // Every compiled rule with its metadata, in compilation order.
     std::vector<CompiledRule> list_rules() const;
     YR_RULES* raw() const { return rules_; }
+    // Rules left out of the pass over a buffer that holds none of their
+    // required literals (0 without a prefilter).
+    std::size_t gated_rule_count() const;
+
+    // The literal search run before the rule pass, with the rules that
+    // remain when it finds nothing.
+    struct Prefilter;
+    const Prefilter* prefilter() const { return prefilter_.get(); }
 
 private:
     friend class RuleCompiler;
     explicit RuleSet(YR_RULES* r) : rules_(r) {}
     YR_RULES* rules_;
+    std::shared_ptr<const Prefilter> prefilter_;
 };
 
 // Compiles sources, each in its own namespace. After the first error the
@@ -57,8 +66,9 @@ public:
     // Adds one source under the namespace `name`; the error is the
     // compiler's display text ("<origin>(<line>): <message>").
     Result<void, std::string> add_source(std::string_view name, std::string_view text);
-    // Builds the rule set (once, after the sources).
-    Result<std::shared_ptr<const RuleSet>, std::string> build();
+    // Builds the rule set (once, after the sources), by default with the
+    // literal prefilter; the matches are the same either way.
+    Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true);
 
     struct Impl;
 

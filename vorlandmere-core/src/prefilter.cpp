@@ -1,0 +1,625 @@
+#include "prefilter.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace vorlandmere::core {
+
+namespace {
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The longest of a sequence of runs, built byte by byte.
+struct Runs {
+    std::string cur, best;
+    void add(char c) { cur += c; }
+    void pop() {
+        if (!cur.empty()) cur.pop_back();
+    }
+    void end() {
+        if (cur.size() > best.size()) best = cur;
+        cur.clear();
+    }
+    std::string take() {
+        end();
+        return std::move(best);
+    }
+};
+
+// A quoted text string's bytes; nothing for an escape this reader does not
+// know (the string is then left ungated).
+std::optional<std::string> decode_text(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\') {
+            out += raw[i];
+            continue;
+        }
+        if (++i >= raw.size()) return std::nullopt;
+        switch (raw[i]) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 'x': {
+                if (i + 2 >= raw.size()) return std::nullopt;
+                int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The longest run of fixed bytes outside any group, jump, wildcard or
+// negation.
+std::string hex_run(std::string_view body) {
+    Runs runs;
+    int depth = 0;
+    bool negated = false;
+    for (std::size_t i = 0; i < body.size();) {
+        char c = body[i];
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < body.size() && (body[i + 1] == '/' || body[i + 1] == '*')) {
+            std::size_t end = body[i + 1] == '/' ? body.find('\n', i) : body.find("*/", i + 2);
+            i = end == std::string_view::npos ? body.size() : end + (body[i + 1] == '/' ? 1 : 2);
+            continue;
+        }
+        if (c == '~') {
+            negated = true;
+            runs.end();
+            ++i;
+            continue;
+        }
+        if (i + 1 < body.size() && (hex_value(c) >= 0 || c == '?') && (hex_value(body[i + 1]) >= 0 || body[i + 1] == '?')) {
+            int hi = hex_value(c), lo = hex_value(body[i + 1]);
+            if (hi >= 0 && lo >= 0 && depth == 0 && !negated) runs.add(static_cast<char>(hi * 16 + lo));
+            else runs.end();
+            negated = false;
+            i += 2;
+            continue;
+        }
+        if (c == '[') {  // a jump: its numbers are no bytes
+            std::size_t close = body.find(']', i);
+            i = close == std::string_view::npos ? body.size() : close + 1;
+            runs.end();
+            continue;
+        }
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        runs.end();
+        ++i;
+    }
+    return runs.take();
+}
+
+// Skips a bracketed class starting at `i` ('['); returns the index past it.
+std::size_t skip_class(std::string_view re, std::size_t i) {
+    ++i;
+    if (i < re.size() && re[i] == '^') ++i;
+    if (i < re.size() && re[i] == ']') ++i;
+    while (i < re.size() && re[i] != ']') i += re[i] == '\\' ? 2 : 1;
+    return i + 1;
+}
+
+// A literal every match of the regular expression contains: the longest
+// run of plain characters of its top level. Nothing when the top level has
+// alternatives.
+std::optional<std::string> regex_run(std::string_view re) {
+    Runs runs;
+    bool last_literal = false;
+    for (std::size_t i = 0; i < re.size();) {
+        char c = re[i];
+        if (c == '|' || c == ')') return std::nullopt;
+        if (c == '(') {
+            int depth = 0;
+            while (i < re.size()) {
+                if (re[i] == '\\') i += 2;
+                else if (re[i] == '[') i = skip_class(re, i);
+                else {
+                    if (re[i] == '(') ++depth;
+                    if (re[i] == ')' && --depth == 0) {
+                        ++i;
+                        break;
+                    }
+                    ++i;
+                }
+            }
+            if (depth != 0) return std::nullopt;
+            runs.end();
+            last_literal = false;
+            continue;
+        }
+        if (c == '[') {
+            i = skip_class(re, i);
+            runs.end();
+            last_literal = false;
+            continue;
+        }
+        if (c == '*' || c == '+' || c == '?' || c == '{') {
+            if (c == '{') {
+                std::size_t close = re.find('}', i);
+                if (close == std::string_view::npos) return std::nullopt;
+                std::string_view q = re.substr(i + 1, close - i - 1);
+                if (q.empty() || q.find_first_not_of("0123456789,") != std::string_view::npos) return std::nullopt;
+                i = close + 1;
+            } else {
+                ++i;
+            }
+            if (i < re.size() && re[i] == '?') ++i;  // lazy
+            // The quantified character may be absent or repeated.
+            if (last_literal) runs.pop();
+            runs.end();
+            last_literal = false;
+            continue;
+        }
+        if (c == '.' || c == '^' || c == '$') {
+            runs.end();
+            last_literal = false;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 >= re.size()) return std::nullopt;
+            char e = re[i + 1];
+            std::optional<char> lit;
+            std::size_t len = 2;
+            if (e == 'x') {
+                if (i + 3 >= re.size()) return std::nullopt;
+                int hi = hex_value(re[i + 2]), lo = hex_value(re[i + 3]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                lit = static_cast<char>(hi * 16 + lo);
+                len = 4;
+            } else if (e == 'n') lit = '\n';
+            else if (e == 't') lit = '\t';
+            else if (e == 'r') lit = '\r';
+            else if (e == 'f') lit = '\f';
+            else if (!is_word_char(e)) lit = e;
+            i += len;
+            if (lit) {
+                runs.add(*lit);
+                last_literal = true;
+            } else {
+                runs.end();
+                last_literal = false;
+            }
+            continue;
+        }
+        runs.add(c);
+        last_literal = true;
+        ++i;
+    }
+    return runs.take();
+}
+
+std::string widen(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+struct StringDecl {
+    std::string id;  // empty for an anonymous string
+    std::optional<std::vector<PrefilterLiteral>> literals;
+};
+
+struct RuleDecl {
+    std::string name;
+    std::size_t begin = 0, end = 0;
+    bool global = false;
+    std::vector<StringDecl> strings;
+    std::vector<std::string> condition;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+
+    std::optional<std::vector<RuleDecl>> rules() {
+        std::vector<RuleDecl> out;
+        while (true) {
+            skip();
+            if (i_ >= s_.size()) return out;
+            std::size_t begin = i_;
+            std::string w = word();
+            if (w == "import") {
+                if (!quoted()) return std::nullopt;
+                continue;
+            }
+            RuleDecl r;
+            r.begin = begin;
+            while (w == "private" || w == "global") {
+                if (w == "global") r.global = true;
+                w = word();
+            }
+            if (w != "rule") return std::nullopt;  // includes and anything unknown
+            r.name = word();
+            if (r.name.empty()) return std::nullopt;
+            if (lit(':'))
+                while (!peek_is('{') && !word().empty()) {}
+            if (!lit('{') || !body(r)) return std::nullopt;
+            r.end = i_;
+            out.push_back(std::move(r));
+        }
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+
+    void skip() {
+        while (i_ < s_.size()) {
+            if (std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+            else if (s_.compare(i_, 2, "//") == 0) {
+                std::size_t e = s_.find('\n', i_);
+                i_ = e == std::string_view::npos ? s_.size() : e + 1;
+            } else if (s_.compare(i_, 2, "/*") == 0) {
+                std::size_t e = s_.find("*/", i_ + 2);
+                i_ = e == std::string_view::npos ? s_.size() : e + 2;
+            } else break;
+        }
+    }
+    bool peek_is(char c) {
+        skip();
+        return i_ < s_.size() && s_[i_] == c;
+    }
+    bool lit(char c) {
+        if (!peek_is(c)) return false;
+        ++i_;
+        return true;
+    }
+    std::string word() {
+        skip();
+        std::size_t b = i_;
+        while (i_ < s_.size() && is_word_char(s_[i_])) ++i_;
+        return std::string(s_.substr(b, i_ - b));
+    }
+    // The next word if it opens a section ("name:"), without consuming it.
+    std::string section_ahead() {
+        std::size_t save = i_;
+        std::string w = word();
+        bool section = (w == "meta" || w == "strings" || w == "condition") && peek_is(':');
+        i_ = save;
+        return section ? w : std::string();
+    }
+    // A raw quoted text up to its closing quote.
+    std::optional<std::string_view> quoted() {
+        if (!lit('"')) return std::nullopt;
+        std::size_t b = i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            if (s_[i_] == '\n') return std::nullopt;
+            i_ += s_[i_] == '\\' ? 2 : 1;
+        }
+        if (i_ >= s_.size()) return std::nullopt;
+        return s_.substr(b, i_++ - b);
+    }
+    std::optional<std::string_view> regex() {
+        if (!lit('/')) return std::nullopt;
+        std::size_t b = i_;
+        while (i_ < s_.size() && s_[i_] != '/') {
+            if (s_[i_] == '\n') return std::nullopt;
+            i_ += s_[i_] == '\\' ? 2 : 1;
+        }
+        if (i_ >= s_.size()) return std::nullopt;
+        return s_.substr(b, i_++ - b);
+    }
+    bool skip_parenthesised() {
+        if (!lit('(')) return true;
+        int depth = 1;
+        while (depth > 0) {
+            skip();
+            if (i_ >= s_.size()) return false;
+            if (s_[i_] == '"') {
+                if (!quoted()) return false;
+                continue;
+            }
+            if (s_[i_] == '(') ++depth;
+            if (s_[i_] == ')') --depth;
+            ++i_;
+        }
+        return true;
+    }
+
+    bool body(RuleDecl& r) {
+        while (true) {
+            if (lit('}')) return true;
+            std::string section = section_ahead();
+            if (section.empty()) return false;
+            word();
+            lit(':');
+            if (section == "meta") {
+                if (!meta()) return false;
+            } else if (section == "strings") {
+                if (!strings(r)) return false;
+            } else if (!condition(r)) {
+                return false;
+            }
+        }
+    }
+
+    bool meta() {
+        while (!peek_is('}') && section_ahead().empty()) {
+            if (word().empty() || !lit('=')) return false;
+            if (peek_is('"')) {
+                if (!quoted()) return false;
+            } else {
+                lit('-');
+                if (word().empty()) return false;
+            }
+        }
+        return true;
+    }
+
+    bool strings(RuleDecl& r) {
+        while (lit('$')) {
+            StringDecl d;
+            std::size_t b = i_;
+            while (i_ < s_.size() && is_word_char(s_[i_])) ++i_;
+            d.id = std::string(s_.substr(b, i_ - b));
+            if (!lit('=')) return false;
+            enum { Text, Hex, Regex } kind;
+            std::optional<std::string> base;
+            bool caseless = false;
+            if (peek_is('"')) {
+                auto raw = quoted();
+                if (!raw) return false;
+                kind = Text;
+                base = decode_text(*raw);
+            } else if (peek_is('{')) {
+                ++i_;
+                std::size_t e = s_.find('}', i_);
+                if (e == std::string_view::npos) return false;
+                kind = Hex;
+                base = hex_run(s_.substr(i_, e - i_));
+                i_ = e + 1;
+            } else if (peek_is('/')) {
+                auto raw = regex();
+                if (!raw) return false;
+                kind = Regex;
+                base = regex_run(*raw);
+                while (i_ < s_.size() && (s_[i_] == 'i' || s_[i_] == 's')) caseless |= s_[i_++] == 'i';
+            } else {
+                return false;
+            }
+            bool wide = false, ascii = false, usable = true;
+            while (!peek_is('$') && !peek_is('}') && section_ahead().empty()) {
+                std::string m = word();
+                if (m.empty()) return false;
+                if (m == "wide") wide = true;
+                else if (m == "ascii") ascii = true;
+                else if (m == "nocase") caseless = true;
+                else if (m != "fullword" && m != "private") usable = false;  // xor, base64 and the unknown
+                if (!skip_parenthesised()) return false;
+            }
+            if (usable && base && base->size() >= kMinPrefilterLiteral) {
+                std::vector<PrefilterLiteral> forms;
+                if (kind == Hex || ascii || !wide) forms.push_back({*base, caseless});
+                if (kind != Hex && wide) forms.push_back({widen(*base), caseless});
+                d.literals = std::move(forms);
+            }
+            r.strings.push_back(std::move(d));
+        }
+        return true;
+    }
+
+    bool condition(RuleDecl& r) {
+        while (true) {
+            skip();
+            if (i_ >= s_.size()) return false;
+            char c = s_[i_];
+            if (c == '}') return true;
+            std::size_t b = i_;
+            if (c == '"') {
+                if (!quoted()) return false;
+                r.condition.emplace_back("\"");
+            } else if (c == '/' && !r.condition.empty() && r.condition.back() == "matches") {
+                if (!regex()) return false;
+                while (i_ < s_.size() && is_word_char(s_[i_])) ++i_;
+                r.condition.emplace_back("/");
+            } else if (is_word_char(c)) {
+                r.condition.push_back(word());
+            } else if ((c == '$' || c == '#' || c == '@' || c == '!') && i_ + 1 < s_.size() &&
+                       (is_word_char(s_[i_ + 1]) || s_[i_ + 1] == '*' || c == '$')) {
+                ++i_;
+                while (i_ < s_.size() && is_word_char(s_[i_])) ++i_;
+                if (i_ < s_.size() && s_[i_] == '*') ++i_;
+                r.condition.emplace_back(s_.substr(b, i_ - b));
+            } else {
+                static constexpr std::string_view two[] = {"==", "!=", "<=", ">=", "<<", ">>", ".."};
+                std::size_t len = 1;
+                for (auto op : two)
+                    if (s_.compare(i_, 2, op) == 0) len = 2;
+                i_ += len;
+                r.condition.emplace_back(s_.substr(b, len));
+            }
+        }
+    }
+};
+
+using Ids = std::set<std::size_t>;  // indexes into the rule's strings
+
+// Which strings the condition cannot be true without (one of them must
+// match), or nothing when the reading finds no such set.
+class Gate {
+public:
+    explicit Gate(const RuleDecl& r) : r_(r), t_(r.condition) {}
+
+    std::optional<Ids> of_condition() { return expr(0, t_.size()); }
+
+private:
+    const RuleDecl& r_;
+    const std::vector<std::string>& t_;
+
+    std::size_t closing(std::size_t open, std::size_t e) const {
+        int depth = 0;
+        for (std::size_t i = open; i < e; ++i) {
+            if (t_[i] == "(") ++depth;
+            if (t_[i] == ")" && --depth == 0) return i;
+        }
+        return e;
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>> split(std::size_t b, std::size_t e, std::string_view op) const {
+        std::vector<std::pair<std::size_t, std::size_t>> parts;
+        int depth = 0;
+        std::size_t start = b;
+        for (std::size_t i = b; i < e; ++i) {
+            if (t_[i] == "(") ++depth;
+            else if (t_[i] == ")") --depth;
+            else if (depth == 0 && t_[i] == op) {
+                parts.emplace_back(start, i);
+                start = i + 1;
+            }
+        }
+        parts.emplace_back(start, e);
+        return parts;
+    }
+
+    // The strings a reference names ("$a", "$a*", "$*"), or none.
+    std::vector<std::size_t> named(std::string_view ref) const {
+        std::vector<std::size_t> out;
+        if (ref.size() < 2 || ref[0] != '$') return out;
+        std::string_view id = ref.substr(1);
+        bool wildcard = id.ends_with('*');
+        if (wildcard) id.remove_suffix(1);
+        for (std::size_t k = 0; k < r_.strings.size(); ++k) {
+            const auto& s = r_.strings[k].id;
+            if (wildcard ? s.starts_with(id) : (!s.empty() && s == id)) out.push_back(k);
+        }
+        return out;
+    }
+
+    bool gatable(std::size_t k) const { return r_.strings[k].literals.has_value(); }
+
+    std::optional<Ids> all_gatable(const std::vector<std::size_t>& ks) const {
+        if (ks.empty()) return std::nullopt;
+        for (auto k : ks)
+            if (!gatable(k)) return std::nullopt;
+        return Ids(ks.begin(), ks.end());
+    }
+
+    static std::optional<long long> number(std::string_view w) {
+        if (w.empty() || w.size() > 9 || w.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        return std::stoll(std::string(w));
+    }
+
+    std::optional<Ids> expr(std::size_t b, std::size_t e) {
+        while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
+            ++b;
+            --e;
+        }
+        if (b >= e) return std::nullopt;
+        auto ors = split(b, e, "or");
+        if (ors.size() > 1) {
+            Ids all;
+            for (auto [pb, pe] : ors) {
+                auto g = expr(pb, pe);
+                if (!g) return std::nullopt;
+                all.insert(g->begin(), g->end());
+            }
+            return all;
+        }
+        auto ands = split(b, e, "and");
+        if (ands.size() > 1) {
+            for (auto [pb, pe] : ands)
+                if (auto g = expr(pb, pe)) return g;
+            return std::nullopt;
+        }
+        std::size_t n = e - b;
+        const std::string& first = t_[b];
+        if (first[0] == '$' && !first.ends_with('*') && (n == 1 || t_[b + 1] == "at" || t_[b + 1] == "in"))
+            return all_gatable(named(first));
+        if (first[0] == '#' && n == 3 && !first.ends_with('*')) {
+            auto v = number(t_[b + 2]);
+            if (v && ((t_[b + 1] == ">" && *v >= 0) || (t_[b + 1] == ">=" && *v >= 1)))
+                return all_gatable(named("$" + first.substr(1)));
+            return std::nullopt;
+        }
+        if (n >= 3 && t_[b + 1] == "of") return of_set(first, b + 2, e);
+        return std::nullopt;
+    }
+
+    std::optional<Ids> of_set(const std::string& quantifier, std::size_t b, std::size_t e) {
+        bool all = quantifier == "all";
+        if (!all && quantifier != "any") {
+            auto v = number(quantifier);
+            if (!v || *v < 1) return std::nullopt;
+        }
+        std::vector<std::size_t> members;
+        if (e - b == 1 && t_[b] == "them") {
+            for (std::size_t k = 0; k < r_.strings.size(); ++k) members.push_back(k);
+        } else {
+            if (t_[b] != "(" || closing(b, e) != e - 1) return std::nullopt;
+            for (auto [pb, pe] : split(b + 1, e - 1, ",")) {
+                if (pe - pb != 1) return std::nullopt;
+                auto ks = named(t_[pb]);
+                if (ks.empty()) return std::nullopt;
+                members.insert(members.end(), ks.begin(), ks.end());
+            }
+        }
+        if (!all) return all_gatable(members);
+        // Every member must match, so any member with literals is enough.
+        std::erase_if(members, [&](std::size_t k) { return !gatable(k); });
+        if (members.empty()) return std::nullopt;
+        return Ids(members.begin(), members.end());
+    }
+};
+
+}  // namespace
+
+PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources) {
+    PrefilterPlan plan;
+    std::vector<std::optional<std::vector<RuleDecl>>> read;
+    std::set<std::string, std::less<>> referenced;
+    for (const auto& [name, text] : sources) {
+        read.push_back(Reader(text).rules());
+        if (!read.back()) continue;
+        for (const auto& r : *read.back())
+            for (const auto& t : r.condition)
+                if (!t.empty() && is_word_char(t[0])) referenced.insert(t);
+    }
+    std::set<PrefilterLiteral> literals;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        std::string text = sources[i].second;
+        if (read[i]) {
+            for (const auto& r : *read[i]) {
+                // A global rule decides its namespace and a referenced rule
+                // feeds another condition: both always run.
+                if (r.global || referenced.contains(r.name)) continue;
+                auto ids = Gate(r).of_condition();
+                if (!ids) continue;
+                for (auto k : *ids)
+                    for (const auto& l : *r.strings[k].literals) literals.insert(l);
+                for (std::size_t c = r.begin; c < r.end; ++c)
+                    if (text[c] != '\n') text[c] = ' ';
+                ++plan.gated_rules;
+            }
+        }
+        plan.reduced_sources.emplace_back(sources[i].first, std::move(text));
+    }
+    plan.literals.assign(literals.begin(), literals.end());
+    return plan;
+}
+
+}  // namespace vorlandmere::core
