@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "containers.hpp"
 #include "vorlandmere/content/contenido.hpp"
@@ -42,6 +43,38 @@ std::optional<std::chrono::steady_clock::time_point> steady_deadline(Instant d) 
     auto now = std::chrono::steady_clock::now();
     if (left >= std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
     return now + left;
+}
+
+// A file's bytes: one buffer of its known size and a byte more, never
+// zero-filled nor regrown; a file that grows past it goes on into `grown`.
+struct FileBytes {
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+    std::string grown;
+    std::string_view view() const { return buffer ? std::string_view(buffer.get(), size) : std::string_view(grown); }
+};
+
+// Reads until the end or `limit` bytes, `expected` being the size the file
+// had when it was opened.
+Result<FileBytes, IoError> read_file(DeadlineFileReader& reader, uint64_t expected, uint64_t limit) {
+    FileBytes out;
+    const std::size_t capacity = std::size_t(std::min<uint64_t>(expected + 1, limit));
+    out.buffer.reset(new char[capacity]);
+    while (out.size < capacity) {
+        auto r = reader.read(std::span<char>(out.buffer.get() + out.size, capacity - out.size));
+        if (r.is_err()) {
+            if (r.error().kind == IoErrorKind::Interrupted) continue;
+            return err(std::move(r).error());
+        }
+        if (*r == 0) return out;
+        out.size += *r;
+    }
+    if (out.size < limit) {
+        out.grown.assign(out.buffer.get(), out.size);
+        out.buffer.reset();
+        VL_TRY_VOID(read_to_end_into(reader, limit, out.grown));
+    }
+    return out;
 }
 
 upx::ByteView bytes_of(std::string_view s) { return upx::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
@@ -271,7 +304,7 @@ Result<records::ScanReport, records::EngineError> scan_file(const ScanEngine& en
     // Read at most one byte past the limit: a file that grows while it is
     // read is reported as changed, and memory stays bounded.
     DeadlineFileReader reader(fd, deadline);
-    auto bytes = read_to_end(reader, limits.max_file_size == UINT64_MAX ? UINT64_MAX : limits.max_file_size + 1);
+    auto bytes = read_file(reader, size, limits.max_file_size == UINT64_MAX ? UINT64_MAX : limits.max_file_size + 1);
     if (bytes.is_err()) {
         if (bytes.error().kind == IoErrorKind::TimedOut) {
             records::ScanReport r;
@@ -284,10 +317,11 @@ Result<records::ScanReport, records::EngineError> scan_file(const ScanEngine& en
         return err(records::EngineError::io(path, bytes.error().os_code));
     }
 
-    records::ScanReport report = scan_bytes(engine, *bytes, deadline, limits, path);
+    const std::string_view content = bytes->view();
+    records::ScanReport report = scan_bytes(engine, content, deadline, limits, path);
 
     struct stat after {};
-    bool changed = fstat(fd, &after) != 0 || bytes->size() != size || uint64_t(after.st_size) != size ||
+    bool changed = fstat(fd, &after) != 0 || content.size() != size || uint64_t(after.st_size) != size ||
                    after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
     if (changed) {
         report.incomplete.push_back(i18n::t("engine.file_changed"));
