@@ -233,6 +233,10 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
             rc = yr_scanner_create(pf->reduced, &cache.reduced);
             if (rc != ERROR_SUCCESS) return err(unavailable(rc));
         }
+        // Every buffer scanned is the process's own memory, never a mapped
+        // file that could fault: no signal handlers need setting up per scan.
+        yr_scanner_set_flags(cache.scanner, SCAN_FLAGS_NO_TRYCATCH);
+        if (cache.reduced) yr_scanner_set_flags(cache.reduced, SCAN_FLAGS_NO_TRYCATCH);
         if (pf && hs_alloc_scratch(pf->literals, &cache.scratch) != HS_SUCCESS)
             return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
         cache.rules = rules;
