@@ -10,12 +10,17 @@ namespace vorlandmere::core {
 
 namespace {
 
-bool decode_digest(std::string_view hex, Sha256Digest& out) {
-    if (hex.size() != out.size() * 2) return false;
-    auto bytes = hex_decode(hex);
-    if (!bytes) return false;
-    std::copy(bytes->begin(), bytes->end(), out.begin());
-    return true;
+uint64_t mix(uint64_t h, std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;  // FNV-1a
+    return h;
+}
+
+// Spreads the high bits into the low ones the table index uses.
+std::size_t finish_hash(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
 }
 
 // Splits off the field up to the next TAB; `rest` becomes what follows the
@@ -44,8 +49,53 @@ std::optional<records::Severity> parse_severity(std::string_view word) {
     return std::nullopt;
 }
 
+std::string_view HashDb::text_at(uint32_t at) const {
+    uint32_t size = 0;
+    std::memcpy(&size, text_.data() + at, sizeof size);
+    return std::string_view(text_).substr(at + sizeof size, size);
+}
+
+uint32_t HashDb::intern_record(std::string_view name, std::string_view category, records::Severity severity) {
+    auto store = [this](std::string_view t) {
+        auto at = static_cast<uint32_t>(text_.size());
+        auto size = static_cast<uint32_t>(t.size());
+        text_.append(reinterpret_cast<const char*>(&size), sizeof size);
+        text_.append(t);
+        return at;
+    };
+    auto cat = categories_.find(category);
+    if (cat == categories_.end()) cat = categories_.emplace(std::string(category), store(category)).first;
+
+    if (slots_.size() < 2 * (records_.size() + 1)) {
+        std::vector<uint32_t> grown(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+        std::size_t mask = grown.size() - 1;
+        for (uint32_t idx = 0; idx < records_.size(); ++idx) {
+            const Record& r = records_[idx];
+            std::size_t h = finish_hash(mix(0xcbf29ce484222325ull, text_at(r.name)) ^ (uint64_t(r.category) << 8) ^ uint8_t(r.severity));
+            for (std::size_t at = h & mask;; at = (at + 1) & mask)
+                if (!grown[at]) {
+                    grown[at] = idx + 1;
+                    break;
+                }
+        }
+        slots_ = std::move(grown);
+    }
+    std::size_t mask = slots_.size() - 1;
+    std::size_t h = finish_hash(mix(0xcbf29ce484222325ull, name) ^ (uint64_t(cat->second) << 8) ^ uint8_t(severity));
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        if (!slots_[at]) {
+            records_.push_back(Record{store(name), cat->second, severity});
+            slots_[at] = static_cast<uint32_t>(records_.size());
+            return static_cast<uint32_t>(records_.size() - 1);
+        }
+        const Record& r = records_[slots_[at] - 1];
+        if (r.category == cat->second && r.severity == severity && text_at(r.name) == name) return slots_[at] - 1;
+    }
+}
+
 uint64_t HashDb::add_list(std::string_view text) {
     uint64_t invalid = 0;
+    entries_.reserve(entries_.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     for (std::string_view line : Lines(text)) {
         line = utf8::trim(line);
         if (line.empty() || line.front() == '#') continue;
@@ -56,7 +106,7 @@ uint64_t HashDb::add_list(std::string_view text) {
         std::optional<std::string_view> rest = line;
         std::string_view hex = utf8::trim(*next_field(rest));
         Sha256Digest digest;
-        if (!decode_digest(hex, digest)) {
+        if (!hex_decode_to(hex, digest)) {
             ++invalid;
             continue;
         }
@@ -67,11 +117,9 @@ uint64_t HashDb::add_list(std::string_view text) {
         }
         std::string_view category = utf8::trim(next_field(rest).value_or(""));
         std::optional<std::string_view> sev_word = next_field(rest);
-        HashRecord rec{std::string(name), category.empty() ? std::string("malware") : std::string(category),
-                       sev_word ? parse_severity(*sev_word).value_or(records::Severity::High) : records::Severity::High};
-        auto [it, inserted] = record_index_.try_emplace(std::move(rec), static_cast<uint32_t>(records_.size()));
-        if (inserted) records_.push_back(it->first);
-        entries_.push_back(Entry{digest, it->second});
+        records::Severity severity =
+            sev_word ? parse_severity(*sev_word).value_or(records::Severity::High) : records::Severity::High;
+        entries_.push_back(Entry{digest, intern_record(name, category.empty() ? "malware" : category, severity)});
     }
     return invalid;
 }
@@ -84,15 +132,18 @@ void HashDb::finish() {
     entries_.erase(last, entries_.end());
     entries_.shrink_to_fit();
     records_.shrink_to_fit();
-    record_index_.clear();
+    text_.shrink_to_fit();
+    std::vector<uint32_t>().swap(slots_);
+    categories_.clear();
 }
 
 std::optional<records::Detection> HashDb::lookup(const Sha256Digest& digest) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), digest,
                                [](const Entry& e, const Sha256Digest& d) { return e.digest < d; });
     if (it == entries_.end() || it->digest != digest) return std::nullopt;
-    const HashRecord& r = records_[it->record];
-    return records::Detection{r.name, records::DetectionKind::Hash, r.severity, r.category, {}};
+    const Record& r = records_[it->record];
+    return records::Detection{std::string(text_at(r.name)), records::DetectionKind::Hash, r.severity,
+                              std::string(text_at(r.category)), {}};
 }
 
 }  // namespace vorlandmere::core

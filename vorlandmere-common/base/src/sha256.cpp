@@ -99,6 +99,16 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
     return out;
 }
 
+bool hex_decode_to(std::string_view text, std::span<uint8_t> out) {
+    if (text.size() != out.size() * 2) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
 bool is_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)

@@ -1,5 +1,6 @@
-// The SHA-256 signature table: hash lists parsed into a compact, sorted
-// digest table with shared records, looked up by binary search.
+// The SHA-256 signature table: hash lists parsed in place into a compact,
+// sorted digest table with shared records (names and categories kept once,
+// in one arena), looked up by binary search.
 #pragma once
 
 #include <compare>
@@ -19,13 +20,6 @@ namespace vorlandmere::core {
 // "crítica", ...): trimmed, ASCII letters lower-cased. Nothing for an empty
 // word or one outside the table; callers then use high.
 std::optional<records::Severity> parse_severity(std::string_view word);
-
-struct HashRecord {
-    std::string name;
-    std::string category;
-    records::Severity severity = records::Severity::High;
-    auto operator<=>(const HashRecord&) const = default;
-};
 
 class HashDb {
 public:
@@ -49,9 +43,22 @@ private:
         Sha256Digest digest;
         uint32_t record;
     };
+    // A name and a category, each at an offset of `text_`, and a severity.
+    struct Record {
+        uint32_t name;
+        uint32_t category;
+        records::Severity severity;
+    };
+    std::string_view text_at(uint32_t at) const;
+    uint32_t intern_record(std::string_view name, std::string_view category, records::Severity severity);
+
     std::vector<Entry> entries_;
-    std::vector<HashRecord> records_;
-    std::map<HashRecord, uint32_t> record_index_;
+    std::vector<Record> records_;
+    std::string text_;  // length-prefixed texts
+    // Loading only: open-addressed record indexes plus one (0 is empty), and
+    // the categories by text.
+    std::vector<uint32_t> slots_;
+    std::map<std::string, uint32_t, std::less<>> categories_;
 };
 
 }  // namespace vorlandmere::core

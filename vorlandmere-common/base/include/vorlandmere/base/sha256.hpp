@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,9 @@ template <std::size_t N>
 std::string hex_encode(const std::array<uint8_t, N>& a) { return hex_encode(a.data(), N); }
 // Accepts upper- and lower-case digits; an odd length or other byte fails.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
+// The same into `out`, allocating nothing: false unless `text` is exactly
+// twice out's size in hex digits (`out` is then left unspecified).
+bool hex_decode_to(std::string_view text, std::span<uint8_t> out);
 bool is_sha256_hex(std::string_view text);  // exactly 64 hex digits, either case
 
 }  // namespace vorlandmere
