@@ -318,6 +318,7 @@ int main(int argc, char** argv) {
     int rounds = 3;
     bool skip_yara = false, single = false;
     std::string only, child, yara_list;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--work" && i + 1 < argc) work = argv[++i];
@@ -366,21 +367,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto load_start = Clock::now();
-    auto loaded = load(work);
-    double load_secs = seconds_since(load_start);
-    if (loaded.is_err()) {
-        std::fprintf(stderr, "engine load failed: %s\n", engine_error_text(loaded.error()).c_str());
-        return 1;
+    // The children's peak memory counts what this process held when it
+    // started them, so the corpora run first, while it is small.
+    {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        std::printf("this process before the runs: %ld MiB (a floor under every peak below)\n", u.ru_maxrss / 1024);
     }
-    const ScanEngine& engine = *loaded;
-    std::printf("engine: %zu rules (%zu gated by the prefilter), %zu hashes, loaded in %.3f s (%zu warnings)\n",
-                engine.rule_count(), engine.rules ? engine.rules->gated_rule_count() : 0, engine.hash_signatures(),
-                load_secs, engine.warnings.size());
-    for (auto& w : engine.warnings) std::printf("  warning: %s\n", w.c_str());
-
-    untouched_file(engine, work, rounds);
-
     std::vector<unsigned> yara_threads = parse_list(yara_list);
     if (yara_threads.empty()) yara_threads = {std::max(1u, threads / 2), threads};
     std::sort(yara_threads.begin(), yara_threads.end());
@@ -454,5 +447,21 @@ int main(int argc, char** argv) {
                             best_threads, best / o.median, best_mem ? spread(ours_mem).median / best_mem : 0.0);
         }
     }
+
+    auto load_start = Clock::now();
+    auto loaded = load(work);
+    double load_secs = seconds_since(load_start);
+    if (loaded.is_err()) {
+        std::fprintf(stderr, "engine load failed: %s\n", engine_error_text(loaded.error()).c_str());
+        return 1;
+    }
+    const ScanEngine& engine = *loaded;
+    std::printf("engine: %zu rules (%zu gated by the prefilter), %zu hashes, loaded in %.3f s (%zu warnings)\n",
+                engine.rule_count(), engine.rules ? engine.rules->gated_rule_count() : 0, engine.hash_signatures(),
+                load_secs, engine.warnings.size());
+    for (auto& w : engine.warnings) std::printf("  warning: %s\n", w.c_str());
+
+    untouched_file(engine, work, rounds);
+
     return 0;
 }
