@@ -108,14 +108,29 @@ void elf_checks(std::string_view buf, std::vector<records::Detection>& out) {
 
 // --- scripts ---------------------------------------------------------------
 
-bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+// Every pattern below is lower-case ASCII and matched blind to ASCII case,
+// over the text's own bytes.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool starts_at(std::string_view s, std::size_t at, std::string_view pat) {
+    if (s.size() - at < pat.size()) return false;
+    for (std::size_t i = 0; i < pat.size(); ++i)
+        if (ascii_lower(s[at + i]) != pat[i]) return false;
+    return true;
+}
+
+bool contains(std::string_view s, std::string_view pat) {
+    for (std::size_t at = 0; at + pat.size() <= s.size(); ++at)
+        if (starts_at(s, at, pat)) return true;
+    return false;
+}
 
 bool shell_pipe(std::string_view line) {
     for (std::size_t bar = line.find('|'); bar != std::string_view::npos; bar = line.find('|', bar + 1)) {
         std::string_view rest = utf8::trim_start(line.substr(bar + 1));
-        if (rest.substr(0, 5) == "sudo ") rest = utf8::trim_start(rest.substr(5));
+        if (starts_at(rest, 0, "sudo ")) rest = utf8::trim_start(rest.substr(5));
         for (std::string_view shell : {"sh"sv, "bash"sv, "/bin/sh"sv, "/bin/bash"sv}) {
-            if (rest.substr(0, shell.size()) != shell) continue;
+            if (!starts_at(rest, 0, shell)) continue;
             std::string_view after = rest.substr(shell.size());
             if (after.empty()) return true;
             char32_t c = utf8::decode_at(after, 0).cp;
@@ -125,21 +140,62 @@ bool shell_pipe(std::string_view line) {
     return false;
 }
 
+// What one pass over the whole text finds.
+struct TextMarks {
+    bool two_fences = false;  // "```" twice, not overlapping
+    bool link = false;        // "](http"
+    bool bar = false;
+    bool powershell = false;
+    bool html_in_head = false;
+    bool eval = false;        // a decoding eval, assert or exec call
+};
+
+TextMarks scan_text(std::string_view t, std::size_t head_size) {
+    static constexpr std::array kEval = {"eval(base64_decode"sv,    "eval(gzinflate"sv,       "eval(gzuncompress"sv,
+                                         "eval(str_rot13"sv,        "eval(atob("sv,           "assert(base64_decode"sv,
+                                         "assert(gzinflate"sv,      "exec(base64.b64decode"sv, "exec(base64.decodebytes"sv,
+                                         "exec(marshal.loads"sv,    "exec(zlib.decompress"sv};
+    auto word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    TextMarks m;
+    std::size_t first_fence = std::string_view::npos;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        switch (ascii_lower(t[i])) {
+        case '`':
+            if (!m.two_fences && starts_at(t, i, "```")) {
+                if (first_fence == std::string_view::npos) first_fence = i;
+                else if (i >= first_fence + 3) m.two_fences = true;
+            }
+            break;
+        case ']': m.link = m.link || starts_at(t, i, "](http"); break;
+        case '|': m.bar = true; break;
+        case 'p': m.powershell = m.powershell || starts_at(t, i, "powershell"); break;
+        case '<': m.html_in_head = m.html_in_head || (i < head_size && starts_at(t.substr(0, head_size), i, "<html")); break;
+        case 'e':
+        case 'a':
+            if (!m.eval && (i == 0 || !word_byte(ascii_lower(t[i - 1]))))
+                m.eval = std::any_of(kEval.begin(), kEval.end(), [&](std::string_view pat) { return starts_at(t, i, pat); });
+            break;
+        default: break;
+        }
+    }
+    return m;
+}
+
 void script_checks(std::string_view buf, std::vector<records::Detection>& out) {
-    std::string text = utf8::decode_lossy(buf.substr(0, 524288));
-    utf8::ascii_lower_in_place(text);
-    std::string_view t = text;
+    // Only text that is not valid UTF-8 needs a decoded copy; either way the
+    // matching is the same.
+    std::string_view prefix = buf.substr(0, 524288);
+    std::string decoded;
+    if (!utf8::is_valid(prefix)) decoded = utf8::decode_lossy(prefix);
+    std::string_view t = decoded.empty() ? prefix : std::string_view(decoded);
     std::string_view head = utf8::truncate_bytes(t, 4096);
     std::string_view lead = utf8::trim_start(head);
-    std::size_t fence = t.find("```");
-    bool markup = lead.substr(0, 14) == "<!doctype html" || contains(head, "<html") ||
-                  (fence != std::string_view::npos && t.find("```", fence + 3) != std::string_view::npos &&
-                   contains(t, "](http"));
+    TextMarks marks = scan_text(t, head.size());
+    bool markup = starts_at(lead, 0, "<!doctype html") || marks.html_in_head || (marks.two_fences && marks.link);
     std::vector<std::string> names;
     // Every line test needs a '|' or "powershell" in the line: skip the walk
     // when the text has neither.
-    bool any_bar = t.find('|') != std::string_view::npos;
-    if (!markup && (any_bar || contains(t, "powershell"))) {
+    if (!markup && (marks.bar || marks.powershell)) {
         for (std::string_view line : Lines(t)) {
             if (line.size() > 2048) continue;
             if (line.find('|') != std::string_view::npos) {
@@ -158,24 +214,7 @@ void script_checks(std::string_view buf, std::vector<records::Detection>& out) {
                 names.emplace_back("Heuristic.Script.PowerShell.Encoded");
         }
     }
-    static constexpr std::array kEval = {"eval(base64_decode"sv,    "eval(gzinflate"sv,       "eval(gzuncompress"sv,
-                                         "eval(str_rot13"sv,        "eval(atob("sv,           "assert(base64_decode"sv,
-                                         "assert(gzinflate"sv,      "exec(base64.b64decode"sv, "exec(base64.decodebytes"sv,
-                                         "exec(marshal.loads"sv,    "exec(zlib.decompress"sv};
-    auto word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
-    // Every pattern starts with one of three calls: find those once, then
-    // compare the patterns that start with it in place.
-    bool eval = false;
-    for (std::string_view call : {"eval("sv, "assert("sv, "exec("sv}) {
-        for (std::size_t at = t.find(call); at != std::string_view::npos && !eval; at = t.find(call, at + 1)) {
-            if (at != 0 && word_byte(t[at - 1])) continue;
-            eval = std::any_of(kEval.begin(), kEval.end(), [&](std::string_view pat) {
-                return pat.substr(0, call.size()) == call && t.substr(at, pat.size()) == pat;
-            });
-        }
-        if (eval) break;
-    }
-    if (eval) names.emplace_back("Heuristic.Script.Obfuscated.EvalDecoded");
+    if (marks.eval) names.emplace_back("Heuristic.Script.Obfuscated.EvalDecoded");
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (auto& n : names) out.push_back(records::Detection{std::move(n), records::DetectionKind::Heuristic, records::Severity::High, "suspicious", {}});
