@@ -14,6 +14,7 @@
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
 #include "vorlandmere/quarantine/store.hpp"
 #include "vorlandmere/records/quarantine_item.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
@@ -165,7 +166,8 @@ TEST_F(RunningServiceTest, FailedReloadKeepsTheRunningConfigurationAndWakesTheWa
     const std::string text = es("svc.main.reload_failed", {{"error", config_error}});
     const auto failed = err_lines(es("svc.main.reload_failed", {{"error", ""}}));
     ASSERT_EQ(failed.size(), 1u) << service_->err();
-    EXPECT_NE(service_->err().find("ERROR " + text + "\n"), std::string::npos) << service_->err();
+    // Log lines stay one line: the multi-line reading error is written escaped.
+    EXPECT_NE(service_->err().find("ERROR " + log::escape_control(text) + "\n"), std::string::npos) << service_->err();
     // The waiter saw the reload it was waiting for end, with the old engine
     // still in place; nothing was re-applied or restarted.
     ASSERT_TRUE(testing::wait_until([&] { return after(hooks_log(), before).find("woke") != std::string::npos; }, 10s));
