@@ -7,5 +7,7 @@
 namespace vorlandmere::mail::log_target {
 
 inline constexpr std::string_view kSession = "vorlandmere_mail::session";
+// The program's own events: start-up, listener and reloads.
+inline constexpr std::string_view kMilter = "vorlandmere_anv_milter";
 
 }  // namespace vorlandmere::mail::log_target
