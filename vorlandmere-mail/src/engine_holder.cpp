@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/path.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
@@ -27,29 +28,22 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
     return out;
 }
 
-// The next component of `path` from `pos` on, repeated slashes skipped.
-std::string_view next_component(std::string_view path, std::size_t& pos) {
-    while (pos < path.size() && path[pos] == '/') ++pos;
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view c = path.substr(pos, end - pos);
-    pos = end;
-    return c;
+// Component by component, so a folder's own files stay together ("a/b"
+// before "a-b/c").
+bool path_less(std::string_view a, std::string_view b) {
+    auto x = path_components(a);
+    auto y = path_components(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                        [](const PathComponent& l, const PathComponent& r) {
+                                            return l.kind != r.kind ? l.kind < r.kind : l.text < r.text;
+                                        });
 }
 
-// Component by component, so "a/b" sorts before "a-b/c" as paths do and a
-// folder's own files stay together.
-bool path_less(std::string_view a, std::string_view b) {
-    const bool a_abs = !a.empty() && a[0] == '/';
-    const bool b_abs = !b.empty() && b[0] == '/';
-    if (a_abs != b_abs) return a_abs;
-    std::size_t i = 0, j = 0;
-    for (;;) {
-        std::string_view x = next_component(a, i);
-        std::string_view y = next_component(b, j);
-        if (x.empty() || y.empty()) return x.empty() && !y.empty();
-        if (x != y) return x < y;
-    }
+bool same_snapshot(const SignatureSnapshot& a, const SignatureSnapshot& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SignatureStamp& x, const SignatureStamp& y) {
+        return same_path(x.path, y.path) && x.size == y.size && x.mtime_sec == y.mtime_sec &&
+               x.mtime_nsec == y.mtime_nsec && x.inode == y.inode;
+    });
 }
 
 void add_folder(const std::string& dir, SignatureSnapshot& out) {
@@ -59,9 +53,7 @@ void add_folder(const std::string& dir, SignatureSnapshot& out) {
     while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = dir;
-        if (path.back() != '/') path += '/';
-        path += name;
+        std::string path = join_path(dir, name);
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         out.push_back(SignatureStamp{std::move(path), static_cast<uint64_t>(st.st_size),
@@ -223,7 +215,7 @@ ReloadOutcome reload_engine_holder(milter_engine_holder& holder, const config::C
 WatchOutcome reload_if_signatures_changed(milter_engine_holder& holder) {
     std::lock_guard reload(holder.reload_mu);
     SignatureSnapshot snapshot = signature_folder_snapshot(holder.engine_settings);
-    if (snapshot == holder.snapshot) return Unchanged{};
+    if (same_snapshot(snapshot, holder.snapshot)) return Unchanged{};
     holder.snapshot = std::move(snapshot);
     auto loaded = load_with(holder, holder.engine_settings);
     if (loaded.is_err()) {
