@@ -108,7 +108,7 @@ TEST(RootkitHelpers, ParseNumbers) {
 
 TEST(RootkitHelpers, PidMax) {
     const std::vector<std::pair<std::optional<std::string>, int32_t>> cases = {
-        {"4194304\n", 262144}, {"262143", 262143}, {"abc", 32768}, {"-5", -5}, {"0", 0}, {" 4096 \n", 4096}, {std::nullopt, 32768}};
+        {"4194304\n", 4194304}, {"4194305", 4194304}, {"262145", 262145}, {"abc", 32768}, {"-5", -5}, {"0", 0}, {" 4096 \n", 4096}, {std::nullopt, 32768}};
     for (const auto& [text, want] : cases) {
         Tree t;
         if (text) t.write("proc/sys/kernel/pid_max", *text);

@@ -57,7 +57,9 @@ Result<std::optional<std::string>, std::string> read_optional_text(const std::st
 }
 
 int32_t read_pid_max(const std::string& proc_root) {
-    constexpr int32_t kDefault = 32768, kCap = 262144;
+    // The kernel allows at most 4,194,304 (PID_MAX_LIMIT on 64-bit): ids up to
+    // the real limit are probed, so a process hidden above a lower cap is found.
+    constexpr int32_t kDefault = 32768, kCap = 4194304;
     auto text = read_optional_text(join_path(proc_root, "sys/kernel/pid_max"));
     if (text.is_err() || !*text) return kDefault;
     const auto v = parse_pid(utf8::trim(**text));

@@ -85,6 +85,7 @@ void reload(const StatePtr& state, const ModuleHooks& hooks, Modules& m) {
     module_handle_stop(std::exchange(m.console, std::move(console)));
     ModuleHandle telemetria = hooks.telemetria_start(state);
     module_handle_stop(std::exchange(m.telemetria, std::move(telemetria)));
+    hooks.rootkit_reloaded(state);
 
     log::event_key(log::Level::Info, log_target::kDova, "svc.main.reloaded",
                    {{"hashes", std::to_string(hashes)},

@@ -1,6 +1,7 @@
 #include "vorlandmere/service/modules.hpp"
 
 #include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/service/rootkit.hpp"
 
 namespace vorlandmere::service {
 
@@ -42,7 +43,8 @@ ModuleHooks default_hooks() {
     h.sensors_stop = [](SensorsHandle handle) { module_handle_stop(std::move(handle.module)); };
     h.console_start = [](const StatePtr&) { return ModuleHandle{}; };
     h.telemetria_start = [](const StatePtr&) { return ModuleHandle{}; };
-    h.start_rootkit_scheduler = [](const StatePtr&) { return ModuleHandle{}; };
+    h.start_rootkit_scheduler = [](const StatePtr& state) { return start_rootkit_scheduler(state); };
+    h.rootkit_reloaded = [](const StatePtr& state) { warn_unknown_rootkit_checks(*state); };
     h.updates_start = [](const StatePtr&) { return ModuleHandle{}; };
     h.ipc_start = [](const StatePtr&) -> Result<ModuleHandle, ServiceError> { return ModuleHandle{}; };
     h.make_firewall_shared = [] { return std::shared_ptr<FirewallShared>(); };

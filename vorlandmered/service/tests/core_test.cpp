@@ -108,14 +108,14 @@ TEST(MountNamespace, ComparesLinkTargets) {
     EXPECT_EQ(mount_namespaces_differ(tmp / "missing", tmp / "a"), std::nullopt);
 }
 
-TEST(DefaultHooks, StartNothing) {
+TEST(DefaultHooks, PlaceholdersStartNothing) {
     const ModuleHooks h = default_hooks();
     auto rt = h.realtime_start(nullptr);
     ASSERT_TRUE(rt.is_ok());
     EXPECT_EQ(rt->montajes, 0u);
     EXPECT_FALSE(rt->module.has_thread());
     EXPECT_FALSE(h.sensors_start(nullptr).loaded);
-    for (const auto& start : {h.console_start, h.telemetria_start, h.start_rootkit_scheduler, h.updates_start})
+    for (const auto& start : {h.console_start, h.telemetria_start, h.updates_start})
         EXPECT_FALSE(start(nullptr).has_thread());
     EXPECT_TRUE(h.ipc_start(nullptr).is_ok());
     EXPECT_EQ(h.make_firewall_shared(), nullptr);

@@ -24,7 +24,7 @@ Result<std::vector<int32_t>, std::string> list_pids(const std::string& proc_root
 // every other failure, invalid UTF-8 included.
 Result<std::optional<std::string>, std::string> read_optional_text(const std::string& path);
 // <proc_root>/sys/kernel/pid_max: 32768 when unreadable or not a number, at
-// most 262144.
+// most 4194304.
 int32_t read_pid_max(const std::string& proc_root);
 // Trimmed <proc_root>/<pid>/comm, or "?".
 std::string process_name(const std::string& proc_root, int32_t pid);

@@ -7,5 +7,6 @@
 namespace vorlandmere::service::log_target {
 
 inline constexpr std::string_view kDova = "vorlandmere_dova";
+inline constexpr std::string_view kRootkit = "vorlandmere_dova::rootkit";
 
 }  // namespace vorlandmere::service::log_target

@@ -1,7 +1,8 @@
 // The seam between the service core and its modules. `run_daemon` starts and
 // stops every module through one `ModuleHooks` record; each module replaces
 // its own entries and touches nothing else in the core. `default_hooks()`
-// holds placeholders that start nothing.
+// holds the modules built so far and placeholders that start nothing for the
+// others.
 #pragma once
 
 #include <atomic>
@@ -76,6 +77,9 @@ struct ModuleHooks {
     std::function<ModuleHandle(const StatePtr&)> console_start;
     std::function<ModuleHandle(const StatePtr&)> telemetria_start;
     std::function<ModuleHandle(const StatePtr&)> start_rootkit_scheduler;
+    // After a successful reload: the rootkit scheduler is not restarted, but
+    // the new configuration's check list is looked over.
+    std::function<void(const StatePtr&)> rootkit_reloaded;
     std::function<ModuleHandle(const StatePtr&)> updates_start;
     // The control socket, started last; an error ends the start-up.
     std::function<Result<ModuleHandle, ServiceError>(const StatePtr&)> ipc_start;
