@@ -100,6 +100,23 @@ TEST(LogLayout, EscapeControlKeepsOtherBytesAndIsIdempotent) {
     EXPECT_EQ(escape_control(once), once);
 }
 
+TEST(LogLayout, EscapeTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\nb", "a\\nb"},           // LF
+        {"a\rb", "a\\rb"},           // CR
+        {"a\tb", "a\\tb"},           // TAB
+        {"a\x1b[31mb", "a\\x1B[31mb"},  // ESC
+        {"a\x7f" "b", "a\\x7Fb"},     // DEL
+        {"a\x01\x1f", "a\\x01\\x1F"},
+        {"a\xc3\xb1o", "a\xc3\xb1o"},  // ñ kept
+        {"\xe2\x80\xa8", "\xe2\x80\xa8"},  // other UTF-8 kept, line separator included
+    };
+    for (const auto& [raw, want] : cases) {
+        EXPECT_EQ(escape_control(raw), want) << raw;
+        EXPECT_EQ(format_line(true, 0, 0, Level::Warn, raw, {{"ruta", raw}}), " WARN " + want + " ruta=" + want + "\n");
+    }
+}
+
 TEST(LogCapture, RecordsEveryEvent) {
     Capture outer;
     {
