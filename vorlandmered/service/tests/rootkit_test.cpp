@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -87,11 +88,35 @@ Child preloaded(const std::vector<std::string>& argv, const std::string& comm) {
 
 // ------------------------------------------------------------------ scheduler
 
+// The start times (seconds after the thread began) of the runs of a
+// scheduler on a manual clock, stopped once `limit` has passed; `during_run`
+// gets the clock and the run's number.
+std::vector<double> run_starts(ServiceState& state, std::chrono::seconds delay, std::chrono::seconds limit,
+                               const std::function<void(ManualClock&, std::size_t)>& during_run = {}) {
+    ManualClock manual;
+    const auto t0 = manual.clock().monotonic();
+    std::atomic<bool> stop{false};
+    std::vector<double> starts;
+    RootkitSchedulerEnv env;
+    env.clock = manual.clock();
+    env.sleep = [&](std::chrono::milliseconds d) {
+        EXPECT_EQ(d, 500ms);
+        manual.advance(d);
+        if (manual.clock().monotonic() - t0 > limit) stop = true;
+    };
+    env.run = [&](ServiceState&) {
+        starts.push_back(std::chrono::duration<double>(manual.clock().monotonic() - t0).count());
+        if (during_run) during_run(manual, starts.size());
+    };
+    rootkit_scheduler(stop, state, delay, env);
+    return starts;
+}
+
 TEST(RootkitScheduler, RunsAtTheDelayThenAnIntervalAfterEachRunEnded) {
     struct Case {
         uint64_t delay_secs, interval_minutes;
         std::chrono::seconds run_takes;
-        std::vector<double> starts;  // seconds after the thread began
+        std::vector<double> starts;
     };
     const std::vector<Case> cases = {
         {1, 1, 0s, {1, 61, 121}},
@@ -103,43 +128,17 @@ TEST(RootkitScheduler, RunsAtTheDelayThenAnIntervalAfterEachRunEnded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.delay_secs << "s/" << c.interval_minutes << "min");
         LocalState local(rootkit_section(true, c.delay_secs, c.interval_minutes));
-        ManualClock manual;
-        const auto t0 = manual.clock().monotonic();
-        std::atomic<bool> stop{false};
-        std::vector<double> starts;
-        RootkitSchedulerEnv env;
-        env.clock = manual.clock();
-        env.sleep = [&](std::chrono::milliseconds d) {
-            EXPECT_EQ(d, 500ms);
-            manual.advance(d);
-            if (manual.clock().monotonic() - t0 > 125s) stop = true;
-        };
-        env.run = [&](ServiceState&) {
-            starts.push_back(std::chrono::duration<double>(manual.clock().monotonic() - t0).count());
-            manual.advance(c.run_takes);
-        };
-        rootkit_scheduler(stop, *local.state, std::chrono::seconds(c.delay_secs), env);
+        const auto starts = run_starts(*local.state, std::chrono::seconds(c.delay_secs), 125s,
+                                       [&](ManualClock& m, std::size_t) { m.advance(c.run_takes); });
         EXPECT_EQ(starts, c.starts);
     }
 }
 
 TEST(RootkitScheduler, NewIntervalTakesEffectAfterTheNextRun) {
     LocalState local(rootkit_section(true, 1, 1));
-    ManualClock manual;
-    const auto t0 = manual.clock().monotonic();
-    std::atomic<bool> stop{false};
-    std::vector<double> starts;
-    RootkitSchedulerEnv env;
-    env.clock = manual.clock();
-    env.sleep = [&](std::chrono::milliseconds d) {
-        manual.advance(d);
-        if (manual.clock().monotonic() - t0 > 400s) stop = true;
-    };
-    env.run = [&](ServiceState&) {
-        starts.push_back(std::chrono::duration<double>(manual.clock().monotonic() - t0).count());
-        if (starts.size() == 1) local.set(rootkit_section(true, 1, 3));  // a reload during the first run
-    };
-    rootkit_scheduler(stop, *local.state, 1s, env);
+    const auto starts = run_starts(*local.state, 1s, 400s, [&](ManualClock&, std::size_t run) {
+        if (run == 1) local.set(rootkit_section(true, 1, 3));  // a reload during the first run
+    });
     EXPECT_EQ(starts, (std::vector<double>{1, 181, 361}));
 }
 
