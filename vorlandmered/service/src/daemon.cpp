@@ -199,6 +199,7 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     state->started_at = std::chrono::steady_clock::now();
     state->config_path = args.config;
     state->firewall = hooks.make_firewall_shared();
+    state->firewall_active = hooks.firewall_active;
 
     // 17.
     hooks.firewall_restore(state, cfg);

@@ -50,6 +50,7 @@ ModuleHooks default_hooks() {
     h.make_firewall_shared = [] { return std::shared_ptr<FirewallShared>(); };
     h.firewall_restore = [](const StatePtr&, const config::Config&) {};
     h.firewall_reapply = [](const StatePtr&, const config::Firewall&) {};
+    h.firewall_active = [](const ServiceState&) { return false; };
     return h;
 }
 

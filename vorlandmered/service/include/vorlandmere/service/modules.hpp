@@ -90,6 +90,8 @@ struct ModuleHooks {
     std::function<std::shared_ptr<FirewallShared>()> make_firewall_shared;
     std::function<void(const StatePtr&, const config::Config&)> firewall_restore;
     std::function<void(const StatePtr&, const config::Firewall&)> firewall_reapply;
+    // Whether the firewall's table is in force, for the status.
+    std::function<bool(const ServiceState&)> firewall_active;
 
     // The interval of the thread `cuarentena`; test programs shorten it.
     std::chrono::seconds quarantine_interval = kQuarantineInterval;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ struct ServiceState {
     std::string config_path;
     std::chrono::steady_clock::time_point started_at{};
     std::shared_ptr<FirewallShared> firewall;
+    // Whether the firewall's table is in force, as the status shows it; the
+    // firewall module's hook, copied here at start-up (unset: false).
+    std::function<bool(const ServiceState&)> firewall_active;
 
     // Snapshots: readers take a reference and keep it for one piece of work;
     // a reload publishes new ones with one atomic swap.

@@ -1,0 +1,34 @@
+// The one entry through which every control-socket request reaches the
+// service: the caller's standing, the access rule of the request, and the
+// request carried out into the reply.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/ipc/reply.hpp"
+#include "vorlandmere/ipc/request.hpp"
+#include "vorlandmere/service/state.hpp"
+
+namespace vorlandmere::ipc {
+
+enum class Standing : uint8_t { Other, Administrator, Root };
+
+// uid 0 is root; another user is an administrator when their groups (the
+// supplementary ones and the primary one) hold a group named in
+// `admin_groups`, tried in order; names that are no group are skipped. A
+// failing user or group lookup makes an other user.
+Standing caller_standing(uid_t uid, const std::vector<std::string>& admin_groups);
+
+// Fills `reply` for one request of the peer `uid`/`pid`. `fd` is the
+// descriptor that came with the request (invalid if none); it is closed
+// before this returns, whatever the request.
+void dispatch_request(Response& reply, service::ServiceState& state, uid_t uid, pid_t pid, Request request,
+                      UniqueFd fd, std::size_t reply_limit, const std::atomic<bool>& stop);
+
+}  // namespace vorlandmere::ipc

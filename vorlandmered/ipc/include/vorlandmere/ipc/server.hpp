@@ -1,0 +1,48 @@
+// The control socket's server: the thread `ipc` accepts connections and
+// hands each to a detached thread `ipc-conn`, which answers its requests one
+// after the other.
+//
+// At most 16 connections are served at once, and 4 of them are kept for
+// root: a caller of another uid is refused (closed unanswered) while 12
+// connections of other uids are open. A connection that sends nothing for
+// the idle limit between two requests is closed; a request that runs longer
+// is still answered.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/service/error.hpp"
+#include "vorlandmere/service/modules.hpp"
+
+namespace vorlandmere::ipc {
+
+inline constexpr std::size_t kMaxConnections = 16;
+inline constexpr std::size_t kRootReservedConnections = 4;
+inline constexpr std::chrono::milliseconds kIdleLimit{60'000};
+
+struct ServerOptions {
+    std::string path;  // the socket file
+    std::chrono::milliseconds idle_limit = kIdleLimit;
+    // Tests only: the reply limit in place of the one derived from the send
+    // buffer.
+    std::optional<std::size_t> reply_limit;
+};
+
+// The largest reply a connection sends: its send buffer as read back, less
+// 4096, within 0 .. 1 MiB.
+std::size_t reply_limit_of(int conn_fd);
+
+// Listens on `options.path` and starts the thread `ipc`. The handle's stop
+// makes the thread remove the socket file and close the listening socket
+// within 500 ms; connections already open are served to their end.
+Result<service::ModuleHandle, service::ServiceError> start_server(const service::StatePtr& state,
+                                                                    ServerOptions options);
+
+// The service's hook: the server on the fixed socket path.
+Result<service::ModuleHandle, service::ServiceError> ipc_start(const service::StatePtr& state);
+
+}  // namespace vorlandmere::ipc

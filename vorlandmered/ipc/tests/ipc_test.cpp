@@ -1,0 +1,452 @@
+// The control socket's server against real sockets: connection slots with
+// root's reserve, the idle limit, bad requests, passed descriptors, the
+// reply limit, the caller's standing from the system's user database (in a
+// mount namespace with our own /etc/passwd and /etc/group) and the status.
+// Callers of another uid are child processes switched to 65534.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/ipc/dispatch.hpp"
+#include "vorlandmere/ipc/log_targets.hpp"
+#include "vorlandmere/ipc/server.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/service/daemon.hpp"
+#include "vorlandmere/service/status.hpp"
+#include "vorlandmere/service/testing/service_fixture.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+#include "vorlandmere/transport/transport.hpp"
+
+namespace vorlandmere::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using service::testing::Sandbox;
+using service::testing::wait_until;
+
+// The service's texts in Spanish, before the first lookup fixes the language.
+[[maybe_unused]] const bool kSpanish = (::setenv("VORLANDMERE_ANV_LANG", "es", 1), true);
+
+const std::string kEicarSha = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
+constexpr uid_t kNobody = 65534;
+const std::string kAdminRequired = R"({"ok":false,"error":"hace falta ser administrador para esta operación","data":null})";
+
+std::string es(std::string_view key, const i18n::Args& args = {}) { return i18n::tr_args(i18n::Lang{0}, key, args); }
+
+// One request and its reply; none when the service closed the connection.
+std::optional<std::string> exchange(int fd, std::string_view payload, int pass_fd = -1) {
+    if (transport::send_packet(fd, payload, pass_fd).is_err()) return std::nullopt;
+    auto r = transport::recv_packet(fd);
+    if (r.is_err() || !r.value()) return std::nullopt;
+    return std::string(r.value()->payload());
+}
+
+// No reply within a second and the connection closed.
+bool closed_unanswered(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return false;
+    auto r = transport::recv_packet(fd);
+    return r.is_ok() && !r.value();
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+void become_nobody() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
+}
+
+// Runs `body` in a child process and gives its exit status (-1 when it did
+// not end normally or within 30 s).
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+class IpcServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root";
+        sandbox_.emplace();
+        config_ = service::testing::write_test_config(sandbox_->root(), {{"engine", {"allow_unsigned_signatures = true"}}});
+        vorlandmere::testing::write_file(*sandbox_ / "signatures/eicar.hdb", kEicarSha + "\tEICAR-Test-File\n");
+        ::chmod((*sandbox_ / "signatures/eicar.hdb").c_str(), 0644);
+        auto loaded = service::load_signatures(config_);
+        ASSERT_TRUE(loaded.is_ok()) << loaded.error().render();
+        auto store = service::open_quarantine(*loaded->config);
+        ASSERT_TRUE(store.is_ok()) << store.error().render();
+        state_ = std::make_shared<service::ServiceState>(std::move(store).value(), loaded->config->logging.events_file);
+        state_->config.store(loaded->config);
+        state_->engine.store(loaded->engine);
+        state_->started_at = std::chrono::steady_clock::now();
+        socket_ = *sandbox_ / "run/vorlandmere-dova.sock";
+    }
+
+    void TearDown() override {
+        if (server_) service::module_handle_stop(std::move(*server_));
+    }
+
+    void start(ServerOptions o = {}) {
+        o.path = socket_;
+        auto h = start_server(state_, std::move(o));
+        ASSERT_TRUE(h.is_ok()) << h.error().render();
+        server_.emplace(std::move(h).value());
+    }
+
+    UniqueFd connect() {
+        auto c = transport::connect_control_socket(socket_);
+        EXPECT_TRUE(c.is_ok());
+        return c.is_ok() ? std::move(c).value() : UniqueFd();
+    }
+
+    std::optional<Sandbox> sandbox_;
+    std::string config_, socket_;
+    service::StatePtr state_;
+    std::optional<service::ModuleHandle> server_;
+};
+
+TEST_F(IpcServer, StatusOfTheSharedState) {
+    // Two quarantined files of 10 and 25 bytes.
+    for (const auto& [name, size] : {std::pair{"a", 10}, std::pair{"b", 25}}) {
+        const std::string path = *sandbox_ / name;
+        vorlandmere::testing::write_file(path, std::string(static_cast<std::size_t>(size), 'x'));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(quarantine::store_add(state_->quarantine, fd.get(), path, {}, records::Source::OnDemand).is_ok());
+    }
+    state_->started_at = std::chrono::steady_clock::now() - 5s;
+    start();
+    UniqueFd c = connect();
+    auto first = exchange(c.get(), R"({"cmd":"status"})");
+    ASSERT_TRUE(first);
+    const auto j = nlohmann::json::parse(*first);
+    EXPECT_EQ(j["ok"], true);
+    const auto& d = j["data"];
+    EXPECT_EQ(d["version"], "3.8.5");
+    EXPECT_EQ(d["hash_signatures"], 1);
+    EXPECT_EQ(d["rules"], 0);
+    EXPECT_EQ(d["quarantine_items"], 2);
+    EXPECT_EQ(d["quarantine_bytes"], 35);
+    EXPECT_TRUE(d["rootkit_last_run_secs"].is_null());
+    EXPECT_EQ(d["rootkit_findings"], 0);
+    EXPECT_EQ(d["firewall_active"], false);
+    EXPECT_EQ(d["realtime_enabled"], false);
+    EXPECT_GE(d["uptime_secs"].get<uint64_t>(), 5u);
+
+    std::this_thread::sleep_for(1100ms);
+    auto second = exchange(c.get(), R"({"cmd":"status"})");
+    ASSERT_TRUE(second);
+    EXPECT_GT(nlohmann::json::parse(*second)["data"]["uptime_secs"].get<uint64_t>(), d["uptime_secs"].get<uint64_t>());
+}
+
+TEST_F(IpcServer, RootkitRunAndFirewallHookShowInTheStatus) {
+    {
+        std::lock_guard lock(state_->rootkit_mu);
+        records::Report report;
+        report.findings.resize(3);
+        state_->last_rootkit_run.emplace(std::chrono::steady_clock::now() - 90s, report);
+    }
+    state_->firewall_active = [](const service::ServiceState&) { return true; };
+    const auto s = service::collect_status(*state_);
+    ASSERT_TRUE(s.rootkit_last_run_secs);
+    EXPECT_EQ(*s.rootkit_last_run_secs, 90u);
+    EXPECT_EQ(s.rootkit_findings, 3u);
+    EXPECT_TRUE(s.firewall_active);
+}
+
+TEST_F(IpcServer, BadRequestThenStatusOnOneConnection) {
+    start();
+    UniqueFd c = connect();
+    for (const char* bad : {"not json", R"({"cmd":"status"} x)"}) {
+        auto reply = exchange(c.get(), bad);
+        ASSERT_TRUE(reply) << bad;
+        const auto j = nlohmann::json::parse(*reply);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_TRUE(j["data"].is_null());
+        EXPECT_EQ(j["error"].get<std::string>().rfind("pedido inválido: ", 0), 0u) << *reply;
+        auto next = exchange(c.get(), R"({"cmd":"status"})");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(nlohmann::json::parse(*next)["ok"], true) << *next;
+    }
+}
+
+TEST_F(IpcServer, PassedDescriptorsAreClosed) {
+    start();
+    UniqueFd c = connect();
+    const std::string file = *sandbox_ / "passed";
+    vorlandmere::testing::write_file(file, "x");
+    // A bad request first, so what the process opens once (on the first
+    // refusal's path) is open before counting.
+    ASSERT_TRUE(exchange(c.get(), "not json"));
+    for (const char* payload : {R"({"cmd":"scan_fd"})", R"({"cmd":"status"})"}) {
+        UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::size_t before = open_descriptors();
+        auto reply = exchange(c.get(), payload, f.get());
+        ASSERT_TRUE(reply) << payload;
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() == before; }, 2s))
+            << payload << ": " << open_descriptors() << " open, " << before << " before";
+    }
+}
+
+TEST_F(IpcServer, ReplyOverTheLimit) {
+    ServerOptions o;
+    o.reply_limit = 64;
+    start(o);
+    log::Capture logs;
+    UniqueFd c = connect();
+    auto reply = exchange(c.get(), R"({"cmd":"status"})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, R"({"ok":false,"error":")" + es("ipc.respuesta_grande") + R"(","data":null})");
+    bool logged = false;
+    for (const auto& r : logs.records())
+        if (r.level == log::Level::Warn && r.target == log_target::kIpc && r.message == es("svc.ipc.too_big")) {
+            logged = true;
+            ASSERT_EQ(r.fields.size(), 2u);
+            EXPECT_EQ(r.fields[0].first, "bytes");
+            EXPECT_GT(std::stoul(r.fields[0].second), 64u);
+            EXPECT_EQ(r.fields[1], (std::pair<std::string, std::string>{"tope", "64"}));
+        }
+    EXPECT_TRUE(logged) << logs.text();
+}
+
+TEST_F(IpcServer, ReplyLimitFollowsTheSendBuffer) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd a(sv[0]), b(sv[1]);
+    for (const auto& [asked, expected] : {std::pair{4096, std::size_t{8192 - 4096}}, std::pair{1052672, transport::kMaxPacket}}) {
+        ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUFFORCE, &asked, sizeof asked), 0);
+        EXPECT_EQ(reply_limit_of(a.get()), expected) << asked;
+    }
+    EXPECT_EQ(reply_limit_of(-1), 0u);
+}
+
+TEST_F(IpcServer, SlotsKeepFourForRoot) {
+    start();
+    log::Capture logs;
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        become_nobody();
+        std::vector<UniqueFd> held;
+        for (int i = 0; i < 12; ++i) {
+            auto c = transport::connect_control_socket(socket_);
+            if (c.is_err() || !exchange(c->get(), R"({"cmd":"status"})")) ::_exit(10 + i);
+            held.push_back(std::move(c).value());
+        }
+        auto thirteenth = transport::connect_control_socket(socket_);
+        if (thirteenth.is_err() || !closed_unanswered(thirteenth->get())) ::_exit(2);
+        char go = 'x';
+        if (::write(to_parent[1], &go, 1) != 1 || ::read(to_child[0], &go, 1) != 1) ::_exit(3);
+        ::_exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
+    EXPECT_TRUE(wait_until([&] { return logs.text().find(es("svc.ipc.too_many")) != std::string::npos; }, 2s))
+        << logs.text();
+
+    std::vector<UniqueFd> root_conns;
+    for (int i = 0; i < 4; ++i) {
+        root_conns.push_back(connect());
+        EXPECT_TRUE(exchange(root_conns.back().get(), R"({"cmd":"status"})")) << "root connection " << i + 13;
+    }
+    {
+        UniqueFd seventeenth = connect();
+        EXPECT_TRUE(closed_unanswered(seventeenth.get()));
+    }
+    root_conns.pop_back();
+    // The slot is freed when the connection thread has seen the close.
+    bool served = false;
+    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+        UniqueFd again = connect();
+        served = exchange(again.get(), R"({"cmd":"status"})").has_value();
+        if (!served) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(served);
+
+    const char go = 'x';
+    ASSERT_EQ(::write(to_child[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+TEST_F(IpcServer, IdleConnectionsCloseButSlowRequestsAreAnswered) {
+    ServerOptions o;
+    o.idle_limit = 300ms;
+    start(o);
+    {
+        UniqueFd idle = connect();
+        ASSERT_TRUE(exchange(idle.get(), R"({"cmd":"status"})"));
+        std::this_thread::sleep_for(600ms);
+        EXPECT_TRUE(closed_unanswered(idle.get()));
+    }
+    state_->firewall_active = [](const service::ServiceState&) {
+        std::this_thread::sleep_for(800ms);
+        return false;
+    };
+    UniqueFd slow = connect();
+    auto reply = exchange(slow.get(), R"({"cmd":"status"})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(nlohmann::json::parse(*reply)["ok"], true);
+}
+
+TEST_F(IpcServer, StopRemovesTheSocketAndPendingRepliesArrive) {
+    state_->firewall_active = [](const service::ServiceState&) {
+        std::this_thread::sleep_for(1500ms);
+        return false;
+    };
+    start();
+    UniqueFd c = connect();
+    ASSERT_TRUE(transport::send_packet(c.get(), R"({"cmd":"status"})").is_ok());
+    std::this_thread::sleep_for(200ms);
+    service::module_handle_stop(std::move(*server_));
+    server_.reset();
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+    auto r = transport::recv_packet(c.get());
+    ASSERT_TRUE(r.is_ok() && r.value());
+    EXPECT_EQ(nlohmann::json::parse(r.value()->payload())["ok"], true);
+}
+
+TEST_F(IpcServer, NobodyIsRefusedRootOnlyRequests) {
+    start();
+    const int rc = in_child([&] {
+        become_nobody();
+        auto c = transport::connect_control_socket(socket_);
+        if (c.is_err()) return 2;
+        auto reload = exchange(c->get(), R"({"cmd":"reload"})");
+        if (!reload || *reload != kAdminRequired) return 3;
+        auto status = exchange(c->get(), R"({"cmd":"status"})");
+        if (!status || status->rfind(R"({"ok":true,)", 0) != 0) return 4;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// The caller's standing from a user and group database of our own, bind
+// mounted over the real files in a mount namespace of the child's own.
+TEST_F(IpcServer, StandingFromTheUserDatabase) {
+    const std::string passwd = *sandbox_ / "passwd", group = *sandbox_ / "group";
+    vorlandmere::testing::write_file(passwd,
+                                     "root:x:0:0:root:/root:/bin/sh\n"
+                                     "prim:x:1001:2001::/nonexistent:/bin/sh\n"
+                                     "supl:x:1002:1002::/nonexistent:/bin/sh\n"
+                                     "nadie:x:1003:1003::/nonexistent:/bin/sh\n");
+    vorlandmere::testing::write_file(group,
+                                     "root:x:0:\n"
+                                     "adm-prim:x:2001:\n"
+                                     "adm-supl:x:2002:nadie2,supl\n"
+                                     "supl:x:1002:\n"
+                                     "nadie:x:1003:\n");
+    ::chmod(passwd.c_str(), 0644);
+    ::chmod(group.c_str(), 0644);
+
+    struct Case {
+        uid_t uid;
+        std::vector<std::string> admins;
+        Standing expected;
+    };
+    const std::vector<Case> cases = {
+        {0, {}, Standing::Root},
+        {1001, {}, Standing::Other},
+        {1001, {"adm-prim"}, Standing::Administrator},  // primary group
+        {1002, {"adm-supl"}, Standing::Administrator},  // supplementary group
+        {1002, {"no-such-group", "adm-supl"}, Standing::Administrator},
+        {1003, {"adm-prim", "adm-supl", "no-such-group"}, Standing::Other},
+        {4242, {"adm-prim"}, Standing::Other},  // no such user
+    };
+    const int rc = in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            return 2;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (caller_standing(cases[i].uid, cases[i].admins) != cases[i].expected) return 10 + static_cast<int>(i);
+
+        // An administrator passes the rule of rootkit_scan (not served yet,
+        // so its name comes back) but not those reserved to root.
+        auto cfg = std::make_shared<config::Config>(*state_->current_config());
+        cfg->general.grupos_administradores = {"adm-supl"};
+        state_->config.store(cfg);
+        std::atomic<bool> stop{false};
+        auto ask = [&](uid_t uid, std::string_view json) {
+            Response reply;
+            auto req = request_from_json(json);
+            if (req.is_err()) return std::string("?");
+            dispatch_request(reply, *state_, uid, 1, std::move(req).value(), UniqueFd(), 1 << 20, stop);
+            return response_to_json(reply);
+        };
+        if (ask(1002, R"({"cmd":"rootkit_scan"})") != R"({"ok":false,"error":"rootkit_scan","data":null})") return 30;
+        for (const char* root_only : {R"({"cmd":"reload"})", R"({"cmd":"telemetry_send"})", R"({"cmd":"firewall_apply"})",
+                                      R"({"cmd":"firewall_confirm"})", R"({"cmd":"firewall_revert"})",
+                                      R"({"cmd":"firewall_c2_remove","ip":"1.2.3.4"})"})
+            if (ask(1002, root_only) != kAdminRequired) return 31;
+        if (ask(1003, R"({"cmd":"rootkit_scan"})") != kAdminRequired) return 32;
+        if (ask(0, R"({"cmd":"reload"})") != R"({"ok":false,"error":"reload","data":null})") return 33;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// The real program with the test configuration, under umask 0.
+TEST(IpcProgram, SocketModesAndRemovalAtStop) {
+    if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root";
+    Sandbox sandbox;
+    const std::string config = service::testing::write_test_config(sandbox.root());
+    service::testing::ServiceOptions o;
+    o.args = {"--config", config};
+    const mode_t old = ::umask(0);
+    service::testing::ServiceProcess p(VORLANDMERE_DOVA, o, sandbox.root());
+    ::umask(old);
+    const std::string sock = transport::kControlSocketPath;
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(sock); }, 20s)) << p.err();
+    struct stat st {};
+    ASSERT_EQ(::stat("/run/vorlandmere-anv", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    {
+        auto c = transport::connect_control_socket(sock);
+        ASSERT_TRUE(c.is_ok());
+        auto reply = exchange(c->get(), R"({"cmd":"status"})");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rfind(R"({"ok":true,"data":{"version":"3.8.5",)", 0), 0u) << *reply;
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(30), 0) << p.err();
+    EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+}  // namespace
+}  // namespace vorlandmere::ipc
