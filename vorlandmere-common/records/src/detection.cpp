@@ -23,7 +23,8 @@ const json::Record<Detection> kDetection{"detection",
                                              json::member<&Detection::severity>("severity"),
                                              json::member<&Detection::category>("category"),
                                              json::member<&Detection::location>("location"),
-                                         }};
+                                         },
+                                         "Detection"};
 
 }  // namespace
 

@@ -20,10 +20,11 @@ const Record<FirewallEstado>& table_of<FirewallEstado>() {
                                                   member<&FirewallEstado::excepciones>("excepciones"),
                                                   member<&FirewallEstado::castigados>("castigados"),
                                                   member<&FirewallEstado::c2>("c2"),
-                                                  member<&FirewallEstado::c2_lista>("c2_lista"),
+                                                  member<&FirewallEstado::c2_lista>("c2_lista", Presence::Required, IfAbsent::Default),
                                                   member<&FirewallEstado::sesiones_ssh>("sesiones_ssh"),
                                                   member<&FirewallEstado::nft_disponible>("nft_disponible"),
-                                              }};
+                                              },
+                                              "FirewallEstado"};
     return table;
 }
 

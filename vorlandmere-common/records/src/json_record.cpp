@@ -6,9 +6,10 @@
 namespace vorlandmere::records::json {
 
 Result<DateTime, Error> Codec<DateTime>::read(Reader& r, std::string_view what) {
+    if (r.reply() && r.peek().kind != TokenKind::String) return err(wrong_type(r, "an RFC 3339 date-time"));
     VL_TRY(std::string text, read_string(r, what));
     auto t = parse_rfc3339(text);
-    if (t.is_err()) return err(std::string(what) + ": " + t.error());
+    if (t.is_err()) return err(in_context(what, t.error()));
     return *t;
 }
 

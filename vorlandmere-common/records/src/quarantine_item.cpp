@@ -24,7 +24,8 @@ const json::Record<Item> kItem{"item",
                                    json::member<&Item::quarantined_at>("quarantined_at"),
                                    json::member<&Item::source>("source"),
                                    json::member<&Item::detections>("detections"),
-                               }};
+                               },
+                               "Item"};
 
 }  // namespace
 
@@ -46,3 +47,11 @@ Result<Item, std::string> item_from_document(std::string_view bytes) {
 }
 
 }  // namespace vorlandmere::records
+
+namespace vorlandmere::records::json {
+
+Result<Item, Error> Codec<Item>::read(Reader& r, std::string_view what) { return within(what, read_item(r)); }
+
+Result<Value, Error> Codec<Item>::write(const Item& v) { return item_to_json(v); }
+
+}  // namespace vorlandmere::records::json

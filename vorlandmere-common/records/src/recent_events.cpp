@@ -9,7 +9,8 @@ const Record<RecentEvent>& table_of<RecentEvent>() {
                                            {
                                                member<&RecentEvent::seq>("seq"),
                                                member<&RecentEvent::event>("event"),
-                                           }};
+                                           },
+                                           "RecentEvent"};
     return table;
 }
 
@@ -20,7 +21,8 @@ const Record<RecentEvents>& table_of<RecentEvents>() {
                                             {
                                                 member<&RecentEvents::last>("last"),
                                                 member<&RecentEvents::events>("events"),
-                                            }};
+                                            },
+                                            "RecentEvents"};
     return table;
 }
 

@@ -24,7 +24,8 @@ const Record<Finding>& table_of<Finding>() {
                                            member<&Finding::title>("title"),
                                            member<&Finding::detail>("detail"),
                                            member<&Finding::evidence>("evidence"),
-                                       }};
+                                       },
+                                       "Finding"};
     return table;
 }
 
@@ -37,7 +38,8 @@ const Record<Report>& table_of<Report>() {
                                           member<&Report::checks_run>("checks_run"),
                                           member<&Report::errors>("errors"),
                                           member<&Report::duration_ms>("duration_ms"),
-                                      }};
+                                      },
+                                      "Report"};
     return table;
 }
 

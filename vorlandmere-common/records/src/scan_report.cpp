@@ -20,7 +20,8 @@ const json::Record<ScanReport> kScanReport{"scan report",
                                                json::member<&ScanReport::timed_out>("timed_out", Presence::Optional),
                                                json::member<&ScanReport::reintentable>("reintentable", Presence::WhenSet),
                                                json::member<&ScanReport::reservadas>("reservadas", Presence::WhenSet),
-                                           }};
+                                           },
+                                           "ScanReport"};
 
 }  // namespace
 

@@ -9,7 +9,8 @@ const Record<ScanResult>& table_of<ScanResult>() {
                                           {
                                               member<&ScanResult::report>("report"),
                                               member<&ScanResult::action>("action"),
-                                          }};
+                                          },
+                                          "ScanResult"};
     return table;
 }
 

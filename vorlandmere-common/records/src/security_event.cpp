@@ -19,7 +19,8 @@ const json::Tagged kAction{"action",
                                {"quarantine_failed", {json::member<&Action::reason>("reason")}},
                                {"protected_blocked", {}},
                                {"killed_process", {json::member<&Action::pid>("killed_pid")}},
-                           }};
+                           },
+                           "Action"};
 
 // The event's own members; the other keys of its object are the action's.
 const json::Record<SecurityEvent> kEvent{"event",
@@ -32,7 +33,8 @@ const json::Record<SecurityEvent> kEvent{"event",
                                              json::member<&SecurityEvent::pid>("pid", Presence::Optional),
                                              json::member<&SecurityEvent::exe>("exe", Presence::Optional),
                                              json::member<&SecurityEvent::detections>("detections"),
-                                         }};
+                                         },
+                                         "SecurityEvent"};
 
 // Which date-time component made the time unwritable, or none.
 const char* unwritable_component(const DateTime& t) {

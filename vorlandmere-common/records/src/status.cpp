@@ -10,7 +10,8 @@ const Record<BundleStatus>& table_of<BundleStatus>() {
                                                 member<&BundleStatus::file>("file"),
                                                 member<&BundleStatus::serial>("serial"),
                                                 member<&BundleStatus::created>("created"),
-                                            }};
+                                            },
+                                            "BundleStatus"};
     return table;
 }
 
@@ -31,10 +32,14 @@ const Record<Status>& table_of<Status>() {
                                           member<&Status::quarantine_bytes>("quarantine_bytes"),
                                           member<&Status::rootkit_last_run_secs>("rootkit_last_run_secs"),
                                           member<&Status::rootkit_findings>("rootkit_findings"),
-                                          member<&Status::sensors_active>("sensors_active"),
-                                          member<&Status::sensor_alerts>("sensor_alerts"),
-                                          member<&Status::firewall_active>("firewall_active"),
-                                      }};
+                                          // Older services sent no sensors or firewall.
+                                          member<&Status::sensors_active>("sensors_active", Presence::Required,
+                                                                          IfAbsent::Default),
+                                          member<&Status::sensor_alerts>("sensor_alerts", Presence::Required, IfAbsent::Default),
+                                          member<&Status::firewall_active>("firewall_active", Presence::Required,
+                                                                           IfAbsent::Default),
+                                      },
+                                      "Status"};
     return table;
 }
 

@@ -15,13 +15,14 @@ const Record<DatoDeteccion>& table_of<DatoDeteccion>() {
                                                  member<&DatoDeteccion::serie_firmas>("serie_firmas"),
                                                  member<&DatoDeteccion::fecha>("fecha"),
                                                  member<&DatoDeteccion::origen>("origen"),
-                                             }};
+                                             },
+                                             "DatoDeteccion"};
     return table;
 }
 
 template <>
 const Record<Lote>& table_of<Lote>() {
-    static const Record<Lote> table{"batch", Form::Object, {member<&Lote::detecciones>("detecciones")}};
+    static const Record<Lote> table{"batch", Form::Object, {member<&Lote::detecciones>("detecciones")}, "Lote"};
     return table;
 }
 
@@ -32,7 +33,8 @@ const Record<MuestraPendiente>& table_of<MuestraPendiente>() {
                                                 {
                                                     member<&MuestraPendiente::sha256>("sha256"),
                                                     member<&MuestraPendiente::bytes>("bytes"),
-                                                }};
+                                                },
+                                                "MuestraPendiente"};
     return table;
 }
 
@@ -47,7 +49,8 @@ const Record<Vista>& table_of<Vista>() {
                                          member<&Vista::intervalo_minutos>("intervalo_minutos"),
                                          member<&Vista::pendiente>("pendiente"),
                                          member<&Vista::muestras_pendientes>("muestras_pendientes"),
-                                     }};
+                                     },
+                                     "Vista"};
     return table;
 }
 
@@ -58,7 +61,8 @@ const Record<Entrega>& table_of<Entrega>() {
                                        {
                                            member<&Entrega::detecciones>("detecciones"),
                                            member<&Entrega::muestras>("muestras"),
-                                       }};
+                                       },
+                                       "Entrega"};
     return table;
 }
 

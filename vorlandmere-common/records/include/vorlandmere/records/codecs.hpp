@@ -8,6 +8,7 @@
 
 #include "vorlandmere/records/detection.hpp"
 #include "vorlandmere/records/json_record.hpp"
+#include "vorlandmere/records/quarantine_item.hpp"
 #include "vorlandmere/records/scan_report.hpp"
 #include "vorlandmere/records/security_event.hpp"
 
@@ -44,6 +45,13 @@ template <>
 struct Codec<Action> {
     static Result<Action, Error> read(Reader& r, std::string_view what);
     static Value write(const Action& v);
+};
+
+// Fails to write for a path that is not UTF-8 or a time that cannot be written.
+template <>
+struct Codec<Item> {
+    static Result<Item, Error> read(Reader& r, std::string_view what);
+    static Result<Value, Error> write(const Item& v);
 };
 
 // Fails to write when the event's time cannot be written.

@@ -5,11 +5,19 @@
 // record readers then walk that list. No document tree is built, a repeated
 // key can be told from a later one, and skipping a member of any depth is
 // iterative. Every error is a text that names the member or value at fault.
+//
+// The same readers have a second, lenient mode for the service's replies:
+// a reply is first parsed into a generic value (a repeated key already
+// reduced to its later value), and a reader over that value's tokens then
+// accepts either form of every record, fills left-out members from their
+// defaults, and words its errors by kind without any path ("wrong type:
+// found null, expected Status (an object or an array)").
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +27,10 @@
 #include "vorlandmere/base/result.hpp"
 
 namespace vorlandmere::records::json {
+
+// Strict: files and requests, exactly as written. Reply: the service's
+// replies, read by the lenient rules.
+enum class Mode : uint8_t { Strict, Reply };
 
 enum class TokenKind : uint8_t { BeginObject, EndObject, BeginArray, EndArray, Key, String, Integer, Float, Bool, Null };
 
@@ -34,6 +46,12 @@ class Reader {
 public:
     // One JSON value with optional JSON whitespace around it.
     static Result<Reader, std::string> parse(std::string_view text);
+    // The tokens of a value already parsed, read in `mode`. Its nesting is
+    // walked recursively: the value comes from a parser that bounds it.
+    static Reader from_value(const nlohmann::ordered_json& value, Mode mode);
+
+    Mode mode() const { return mode_; }
+    bool reply() const { return mode_ == Mode::Reply; }
 
     bool done() const { return pos_ >= tokens_.size(); }
     // The next token; a finished reader shows an EndArray, which no reader
@@ -52,6 +70,7 @@ private:
     std::vector<Token> tokens_;
     std::string arena_;
     std::size_t pos_ = 0;
+    Mode mode_ = Mode::Strict;
 };
 
 using Error = std::string;
@@ -82,9 +101,21 @@ Result<void, Error> read_object(Reader& r, std::string_view what,
 Result<void, Error> read_array(Reader& r, std::string_view what,
                                const std::function<Result<void, Error>(std::size_t index)>& element);
 
+// Reply-mode error texts, one line each, named by their kind.
+// The value met: "null", "the integer 5", "the string \"x\"", ...
+std::string describe_value(const Reader& r);
+Error wrong_type(const Reader& r, std::string_view expectation);
+Error missing_field(std::string_view name);
+// An array that ran out before field `field` of a record of `fields`.
+Error too_short(std::string_view record, std::size_t field, std::size_t fields);
+// An array with more elements than the record has fields.
+Error too_long(std::string_view record, std::size_t length, std::size_t fields);
+Error unknown_name(std::string_view name, std::span<const std::string_view> names);
+
 // "`name`" for error texts.
 std::string quoted(std::string_view name);
-// "detections[2]" style contexts prefixed to a nested error.
+// "detections[2]" style contexts prefixed to a nested error; an empty
+// context (reply mode names no path) leaves the error as it is.
 Error in_context(std::string_view context, const Error& e);
 
 }  // namespace vorlandmere::records::json

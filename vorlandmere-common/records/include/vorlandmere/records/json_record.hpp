@@ -7,6 +7,11 @@
 //
 // Tables are built once, as constants beside the functions that use them;
 // a table that contradicts itself stops the program when it is built.
+//
+// A reader in reply mode (json_read.hpp) reads the same tables leniently:
+// every record as an object or an array, a member left out of a reply
+// settled by `IfAbsent`, errors without a path. Strict reading ignores
+// `IfAbsent` and reply reading ignores `Presence`.
 #pragma once
 
 #include <cstddef>
@@ -116,7 +121,7 @@ struct Codec<std::vector<T>> {
     static Result<std::vector<T>, Error> read(Reader& r, std::string_view what) {
         std::vector<T> out;
         VL_TRY_VOID(read_array(r, what, [&](std::size_t i) -> Result<void, Error> {
-            VL_TRY(T v, Codec<T>::read(r, std::string(what) + "[" + std::to_string(i) + "]"));
+            VL_TRY(T v, Codec<T>::read(r, r.reply() ? std::string() : std::string(what) + "[" + std::to_string(i) + "]"));
             out.push_back(std::move(v));
             return ok();
         }));
@@ -162,10 +167,20 @@ enum class Presence : uint8_t {
     WhenSet,   // may be missing; written only when it is not the default
 };
 
+// What a reply that leaves a member out gives. Replies are read by their
+// own rule: in an array a defaulted member may be cut off, an optional one
+// (none when its key is absent) may not.
+enum class IfAbsent : uint8_t {
+    Refused,  // the reply is refused: missing field
+    None,     // an optional field: none when the key is absent; in an array its element is needed
+    Default,  // the field's default (false, 0, empty), in an object or past the end of an array
+};
+
 template <class Rec>
 struct Member {
     std::string_view name;
     Presence presence;
+    IfAbsent in_reply;
     Result<void, Error> (*read)(Reader& r, std::string_view what, Rec& into);
     // Adds the member to `object`, unless its presence leaves it out.
     Result<void, Error> (*write)(const Rec& from, std::string_view name, Presence presence, Value& object);
@@ -176,15 +191,26 @@ template <class Rec, class T>
 Rec record_of(T Rec::*);
 template <class Rec, class T>
 T field_of(T Rec::*);
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
 }  // namespace detail
 
 // One line of a table: the key `name` holds the field `Field` (a pointer to
-// a data member), read and written by `C`.
+// a data member), read and written by `C`. In replies an optional field is
+// none when absent and a member files may leave out takes its default;
+// `in_reply` says otherwise where replies are laxer than files.
 template <auto Field, class C = Codec<decltype(detail::field_of(Field))>>
-Member<decltype(detail::record_of(Field))> member(std::string_view name, Presence presence = Presence::Required) {
+Member<decltype(detail::record_of(Field))> member(std::string_view name, Presence presence = Presence::Required,
+                                                  std::optional<IfAbsent> in_reply = std::nullopt) {
     using Rec = decltype(detail::record_of(Field));
     using T = decltype(detail::field_of(Field));
-    return {name, presence,
+    if (!in_reply)
+        in_reply = detail::is_optional<T>             ? IfAbsent::None
+                   : presence == Presence::Required ? IfAbsent::Refused
+                                                    : IfAbsent::Default;
+    return {name, presence, *in_reply,
             [](Reader& r, std::string_view what, Rec& into) -> Result<void, Error> {
                 VL_TRY(into.*Field, C::read(r, what));
                 return ok();
@@ -232,9 +258,10 @@ Result<std::size_t, Error> read_tag(Reader& r, std::string_view key, std::span<c
 template <class Rec>
 class Record {
 public:
-    // `what` names the record in its own errors ("detection: expected an object").
-    Record(std::string_view what, Form form, std::initializer_list<Member<Rec>> members)
-        : what_(what), form_(form), members_(members) {
+    // `what` names the record in its own errors ("detection: expected an object");
+    // `type` names it in reply errors ("Status").
+    Record(std::string_view what, Form form, std::initializer_list<Member<Rec>> members, std::string_view type = {})
+        : what_(what), type_(type.empty() ? what : type), form_(form), members_(members) {
         std::vector<std::string_view> names;
         for (const auto& m : members_) {
             names.push_back(m.name);
@@ -257,6 +284,7 @@ public:
 
     // Keys that are no member go to `others` when given, else are skipped.
     Result<void, Error> read_into(Reader& r, Rec& into, OtherMembers* others = nullptr) const {
+        if (r.reply()) return read_reply(r, into, others);
         if (form_ == Form::ObjectOrArray && r.peek().kind == TokenKind::BeginArray) return read_array_form(r, into);
         if (r.peek().kind != TokenKind::BeginObject) return err(expected(what_, "an object", r));
         r.take();
@@ -291,8 +319,57 @@ public:
         return ok();
     }
 
+    std::string_view type() const { return type_; }
+    std::size_t size() const { return members_.size(); }
+
 private:
     static uint64_t bit(std::size_t i) { return uint64_t{1} << i; }
+
+    // A reply's record: an object or an array, whatever the table's form.
+    // The reply's value has no repeated key left.
+    Result<void, Error> read_reply(Reader& r, Rec& into, OtherMembers* others) const {
+        if (r.peek().kind == TokenKind::BeginArray) return read_reply_array(r, into);
+        if (r.peek().kind != TokenKind::BeginObject)
+            return err(wrong_type(r, std::string(type_) + " (an object or an array)"));
+        r.take();
+        uint64_t seen = 0;
+        while (r.peek().kind == TokenKind::Key) {
+            const std::string_view key = r.text(r.take());
+            std::size_t i = 0;
+            while (i < members_.size() && members_[i].name != key) ++i;
+            if (i == members_.size()) {
+                // Not looked at: a newer service may send members this client does not know.
+                if (others) others->emplace_back(key, r.position());
+                r.skip_value();
+                continue;
+            }
+            seen |= bit(i);
+            VL_TRY_VOID(members_[i].read(r, {}, into));
+        }
+        r.take();
+        // The record started from its defaults: only refusals are left to settle.
+        for (std::size_t i = 0; i < members_.size(); ++i)
+            if (members_[i].in_reply == IfAbsent::Refused && !(seen & bit(i))) return err(missing_field(members_[i].name));
+        return ok();
+    }
+
+    Result<void, Error> read_reply_array(Reader& r, Rec& into) const {
+        r.take();
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (r.peek().kind == TokenKind::EndArray) {
+                if (members_[i].in_reply == IfAbsent::Default) continue;
+                return err(too_short(type_, i, members_.size()));
+            }
+            VL_TRY_VOID(members_[i].read(r, {}, into));
+        }
+        if (r.peek().kind != TokenKind::EndArray) {
+            std::size_t length = members_.size();
+            for (; !r.done() && r.peek().kind != TokenKind::EndArray; ++length) r.skip_value();
+            return err(too_long(type_, length, members_.size()));
+        }
+        r.take();
+        return ok();
+    }
 
     Result<void, Error> read_array_form(Reader& r, Rec& into) const {
         r.take();
@@ -307,6 +384,7 @@ private:
     }
 
     std::string_view what_;
+    std::string_view type_;
     Form form_;
     std::vector<Member<Rec>> members_;
     std::vector<std::string> quoted_;  // "`name`", for the members' errors
@@ -326,9 +404,11 @@ public:
         std::vector<Member<V>> members;
     };
 
-    // The alternatives in the order of `Kind`'s values.
-    Tagged(std::string_view key, Kind V::*kind, std::initializer_list<Alternative> alternatives)
-        : key_(key), kind_(kind), alternatives_(alternatives) {
+    // The alternatives in the order of `Kind`'s values; `type` names the
+    // value in reply errors ("Action").
+    Tagged(std::string_view key, Kind V::*kind, std::initializer_list<Alternative> alternatives,
+           std::string_view type = {})
+        : key_(key), type_(type.empty() ? key : type), kind_(kind), alternatives_(alternatives) {
         for (const auto& a : alternatives_) {
             tags_.push_back(a.tag);
             std::vector<std::string_view> names{key};
@@ -344,6 +424,7 @@ public:
     // An object of its own; keys that are neither the tag nor the
     // alternative's members are ignored.
     Result<V, Error> read(Reader& r, std::string_view what) const {
+        if (r.reply()) return read_reply(r);
         OtherMembers members;
         VL_TRY_VOID(read_object(r, what, [&](std::string_view key) -> Result<void, Error> {
             members.emplace_back(key, r.position());
@@ -386,7 +467,57 @@ public:
     }
 
 private:
+    // A reply's tagged value: an object with the tag under `key_` beside the
+    // alternative's members, or an array of the tag then the members'
+    // values. Tags by name only.
+    Result<V, Error> read_reply(Reader& r) const {
+        if (r.peek().kind != TokenKind::BeginObject && r.peek().kind != TokenKind::BeginArray)
+            return err(wrong_type(r, std::string(type_) + " (an object or an array)"));
+        const bool array = r.take().kind == TokenKind::BeginArray;
+        std::optional<std::size_t> tag_at;
+        OtherMembers rest;  // an array's elements go here with empty keys
+        if (array && r.peek().kind != TokenKind::EndArray) {
+            tag_at = r.position();
+            r.skip_value();
+        }
+        while (r.peek().kind != TokenKind::EndArray && r.peek().kind != TokenKind::EndObject) {
+            std::string_view key;
+            if (!array) key = r.text(r.take());
+            if (!array && key == key_) tag_at = r.position();
+            else rest.emplace_back(key, r.position());
+            r.skip_value();
+        }
+        r.take();
+        const std::size_t end = r.position();
+        if (!tag_at) return err(missing_field(key_));
+        r.seek(*tag_at);
+        if (r.peek().kind != TokenKind::String) return err(wrong_type(r, "a string naming the variant"));
+        const std::string_view tag = r.text(r.take());
+        std::size_t index = 0;
+        while (index < tags_.size() && tags_[index] != tag) ++index;
+        if (index == tags_.size()) return err(unknown_name(tag, tags_));
+        V v;
+        v.*kind_ = static_cast<Kind>(index);
+        const Alternative& a = alternatives_[index];
+        if (array && rest.size() != a.members.size())
+            return err("wrong length: " + std::to_string(rest.size()) + " values after the tag " + std::string(tag) +
+                       ", expected " + std::to_string(a.members.size()));
+        for (std::size_t i = 0; i < a.members.size(); ++i) {
+            const Member<V>& m = a.members[i];
+            std::optional<std::size_t> at;
+            if (array) at = rest[i].second;
+            for (std::size_t j = 0; !array && j < rest.size(); ++j)
+                if (rest[j].first == m.name) at = rest[j].second;
+            if (!at) return err(missing_field(m.name));
+            r.seek(*at);
+            VL_TRY_VOID(m.read(r, {}, v));
+        }
+        r.seek(end);
+        return v;
+    }
+
     std::string_view key_;
+    std::string_view type_;
     Kind V::*kind_;
     std::vector<Alternative> alternatives_;
     std::vector<std::string_view> tags_;
