@@ -46,23 +46,21 @@ enum class RepeatedKeys : uint8_t {
 // One JSON value, whitespace around it allowed, as the generic value.
 Result<JsonValue, ReadError> parse_reply(std::string_view text, RepeatedKeys repeated = RepeatedKeys::LaterWins);
 
-// A record with a member table (Status, FirewallEstado, ScanResult, Report,
-// Vista, Entrega, RecentEvents, ...), from the value it consumes.
-template <class Rec>
-Result<Rec, ReadError> read_record(JsonValue data) {
-    records::json::Reader r = records::json::Reader::from_value(data, records::json::Mode::Reply);
-    data = nullptr;  // the tokens hold all that is read
-    return records::json::table_of<Rec>().read(r);
-}
-
-// A value with a codec: lists of records (`std::vector<Item>`,
+// A value read by its codec `C`: lists of records (`std::vector<Item>`,
 // `std::vector<Finding>`), `ScanReport`, `std::optional<Action>`, the
 // enumerations. A list fails whole at its first bad element.
-template <class T>
+template <class T, class C = records::json::Codec<T>>
 Result<T, ReadError> read_value(JsonValue data) {
     records::json::Reader r = records::json::Reader::from_value(data, records::json::Mode::Reply);
-    data = nullptr;
-    return records::json::Codec<T>::read(r, {});
+    data = nullptr;  // the tokens hold all that is read
+    return C::read(r, {});
+}
+
+// A record by its member table (Status, FirewallEstado, ScanResult, Report,
+// Vista, Entrega, RecentEvents, ...).
+template <class Rec>
+Result<Rec, ReadError> read_record(JsonValue data) {
+    return read_value<Rec, records::json::TableCodec<Rec>>(std::move(data));
 }
 
 // The readers the request calls use, one per reply.

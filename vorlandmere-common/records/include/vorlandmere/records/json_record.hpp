@@ -283,10 +283,15 @@ public:
     }
 
     // Keys that are no member go to `others` when given, else are skipped.
+    // A reader in reply mode takes either form whatever the table's, and
+    // settles left-out members by `IfAbsent`; its value has no repeated key.
     Result<void, Error> read_into(Reader& r, Rec& into, OtherMembers* others = nullptr) const {
-        if (r.reply()) return read_reply(r, into, others);
-        if (form_ == Form::ObjectOrArray && r.peek().kind == TokenKind::BeginArray) return read_array_form(r, into);
-        if (r.peek().kind != TokenKind::BeginObject) return err(expected(what_, "an object", r));
+        const bool reply = r.reply();
+        if (r.peek().kind == TokenKind::BeginArray && (reply || form_ == Form::ObjectOrArray))
+            return reply ? read_reply_array(r, into) : read_array_form(r, into);
+        if (r.peek().kind != TokenKind::BeginObject)
+            return err(reply ? wrong_type(r, std::string(type_) + " (an object or an array)")
+                             : expected(what_, "an object", r));
         r.take();
         uint64_t seen = 0;
         while (r.peek().kind == TokenKind::Key) {
@@ -294,17 +299,22 @@ public:
             std::size_t i = 0;
             while (i < members_.size() && members_[i].name != key) ++i;
             if (i == members_.size()) {
+                // Not looked at: a newer peer may send members this one does not know.
                 if (others) others->emplace_back(key, r.position());
                 r.skip_value();
                 continue;
             }
             if (seen & bit(i)) return err(duplicate_key(key));
             seen |= bit(i);
-            VL_TRY_VOID(members_[i].read(r, quoted_[i], into));
+            VL_TRY_VOID(members_[i].read(r, reply ? std::string_view() : std::string_view(quoted_[i]), into));
         }
         r.take();  // EndObject: the parser saw the text well formed
-        for (std::size_t i = 0; i < members_.size(); ++i)
-            if (members_[i].presence == Presence::Required && !(seen & bit(i))) return err(missing_key(members_[i].name));
+        // The record started from its defaults: only refusals are left to settle.
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (seen & bit(i)) continue;
+            if (reply && members_[i].in_reply == IfAbsent::Refused) return err(missing_field(members_[i].name));
+            if (!reply && members_[i].presence == Presence::Required) return err(missing_key(members_[i].name));
+        }
         return ok();
     }
 
@@ -325,34 +335,7 @@ public:
 private:
     static uint64_t bit(std::size_t i) { return uint64_t{1} << i; }
 
-    // A reply's record: an object or an array, whatever the table's form.
-    // The reply's value has no repeated key left.
-    Result<void, Error> read_reply(Reader& r, Rec& into, OtherMembers* others) const {
-        if (r.peek().kind == TokenKind::BeginArray) return read_reply_array(r, into);
-        if (r.peek().kind != TokenKind::BeginObject)
-            return err(wrong_type(r, std::string(type_) + " (an object or an array)"));
-        r.take();
-        uint64_t seen = 0;
-        while (r.peek().kind == TokenKind::Key) {
-            const std::string_view key = r.text(r.take());
-            std::size_t i = 0;
-            while (i < members_.size() && members_[i].name != key) ++i;
-            if (i == members_.size()) {
-                // Not looked at: a newer service may send members this client does not know.
-                if (others) others->emplace_back(key, r.position());
-                r.skip_value();
-                continue;
-            }
-            seen |= bit(i);
-            VL_TRY_VOID(members_[i].read(r, {}, into));
-        }
-        r.take();
-        // The record started from its defaults: only refusals are left to settle.
-        for (std::size_t i = 0; i < members_.size(); ++i)
-            if (members_[i].in_reply == IfAbsent::Refused && !(seen & bit(i))) return err(missing_field(members_[i].name));
-        return ok();
-    }
-
+    // A reply's array: a defaulted member may be cut off at the end.
     Result<void, Error> read_reply_array(Reader& r, Rec& into) const {
         r.take();
         for (std::size_t i = 0; i < members_.size(); ++i) {
