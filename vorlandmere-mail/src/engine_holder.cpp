@@ -1,3 +1,4 @@
+#include "vorlandmere/base/words.hpp"
 #include "vorlandmere/mail/engine_holder.hpp"
 
 #include <dirent.h>
@@ -18,15 +19,6 @@
 namespace vorlandmere::mail {
 
 namespace {
-
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += separator;
-        out += texts[i];
-    }
-    return out;
-}
 
 // Component by component, so a folder's own files stay together ("a/b"
 // before "a-b/c").
@@ -109,7 +101,7 @@ std::string reload_error_text(const MilterReloadError& e) {
         case K::Engine:
             return core::engine_error_text(e.engine);
         case K::Rejected:
-            return i18n::t("milter.reload.rejected", {{"files", join(e.files, ", ")}});
+            return i18n::t("milter.reload.rejected", {{"files", join_texts(e.files, ", ")}});
         case K::DirUnreadable:
             return i18n::t("milter.reload.dir_unreadable", {{"dir", utf8::decode_lossy(e.dir)}, {"error", e.error}});
         case K::NoSignatures:

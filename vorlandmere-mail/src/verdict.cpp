@@ -1,3 +1,4 @@
+#include "vorlandmere/base/words.hpp"
 #include "vorlandmere/mail/verdict.hpp"
 
 #include "vorlandmere/base/utf8.hpp"
@@ -21,15 +22,6 @@ std::string header_value(std::string_view text) {
     return std::string(utf8::truncate_bytes(reply_text(text), kMaxHeaderValue));
 }
 
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += separator;
-        out += texts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 const records::Detection* chosen_detection(const std::vector<records::Detection>& detections) {
@@ -39,7 +31,7 @@ const records::Detection* chosen_detection(const std::vector<records::Detection>
     return best;
 }
 
-std::string location_text(const records::Detection& d) { return join(d.location, kLocationSeparator); }
+std::string location_text(const records::Detection& d) { return join_texts(d.location, kLocationSeparator); }
 
 MilterVerdict build_milter_verdict(const MailFindings& findings, config::MailAction action, bool add_status_header) {
     const records::Detection* d = chosen_detection(findings.detections);
@@ -68,7 +60,7 @@ void log_milter_verdict(const MailFindings& findings) {
                            {{"partes", std::to_string(findings.parts)}});
         } else {
             log::event_key(log::Level::Warn, log_target::kSession, "milter.log.incomplete",
-                           {{"partes", std::to_string(findings.parts)}, {"motivos", join(findings.incomplete, "; ")}});
+                           {{"partes", std::to_string(findings.parts)}, {"motivos", join_texts(findings.incomplete, "; ")}});
         }
         return;
     }

@@ -1,6 +1,7 @@
 #include "vorlandmere/base/proc.hpp"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,11 @@ std::optional<uint32_t> read_parent_pid(const std::string& proc_root, uint32_t p
     auto text = read_file(join_path(proc_root, std::to_string(pid) + "/stat"));
     if (text.is_err()) return std::nullopt;
     return parent_pid_from_stat(*text);
+}
+
+UniqueFd open_pidfd(int pid) {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 }  // namespace vorlandmere

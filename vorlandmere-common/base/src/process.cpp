@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/base/path.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 
@@ -254,7 +255,7 @@ Result<RunOutput, ProcessError> run_process(const std::vector<std::string>& argv
 
     // Tells when the child ends without reaping it, so that it can be
     // waited for in the same poll as the pipes.
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd pidfd = open_pidfd(pid);
     if (!pidfd) return fail(errno);
     if (!set_nonblocking(out_r.get()) || !set_nonblocking(err_r.get()) || (in_w && !set_nonblocking(in_w.get())))
         return fail(errno);

@@ -11,6 +11,7 @@
 #include "internal.hpp"
 #include "vorlandmere/ebpf/log_targets.hpp"
 #include "vorlandmere/ebpf/sensors.hpp"
+#include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/log/log.hpp"
 
 namespace vorlandmere::ebpf::detail {
@@ -19,11 +20,6 @@ namespace {
 
 constexpr int kPollTimeoutMs = 500;
 constexpr auto kErrorPause = std::chrono::milliseconds(200);
-
-UniqueFd open_pidfd(uint32_t pid) {
-    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
-}
 
 }  // namespace
 
@@ -35,7 +31,7 @@ int on_ring_record(void* ctx, void* data, size_t size) noexcept {
         auto ev = decode_record({static_cast<const uint8_t*>(data), size}, sink->own_pid);
         if (!ev) return 0;
         // Taken now, while the pid still names the process that acted.
-        ev->pidfd = open_pidfd(ev->pid);
+        ev->pidfd = open_pidfd(static_cast<int>(ev->pid));
         if (sink->sender.send(std::move(*ev))) {
             sink->receiver_gone = true;
             return -1;

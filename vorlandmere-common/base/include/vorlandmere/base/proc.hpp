@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
 
 namespace vorlandmere {
 
@@ -56,5 +57,10 @@ std::vector<std::string> split_nul_args(std::string_view bytes);
 std::optional<uint32_t> parent_pid_from_stat(std::string_view stat);
 // The same read from <proc_root>/<pid>/stat; nothing when it cannot be read.
 std::optional<uint32_t> read_parent_pid(const std::string& proc_root, uint32_t pid);
+
+// A pidfd for the process `pid` (close-on-exec); empty with errno set when
+// the process is gone or the kernel has no pidfds. A process is signalled
+// through it, never by a pid read later.
+UniqueFd open_pidfd(int pid);
 
 }  // namespace vorlandmere
