@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/quarantine/log_targets.hpp"
 #include "vorlandmere/base/utf8.hpp"
@@ -205,6 +207,14 @@ EventsFile events_file_read(std::string_view text) {
             ++out.bad_lines;
     }
     return out;
+}
+
+void log_unreadable_events(uint64_t count, std::string_view path) {
+    if (count == 0 || !log::enabled(log::Level::Warn, log_target::kUnreadableEvents)) return;
+    const auto n = static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX));
+    log::event(log::Level::Warn, log_target::kUnreadableEvents,
+               i18n::t_plural("svc.events.unreadable", n, {{"n", std::to_string(count)}}),
+               {{"archivo", std::string(path)}});
 }
 
 }  // namespace vorlandmere::quarantine

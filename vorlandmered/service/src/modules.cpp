@@ -51,6 +51,8 @@ ModuleHooks default_hooks() {
     h.firewall_restore = [](const StatePtr&, const config::Config&) {};
     h.firewall_reapply = [](const StatePtr&, const config::Firewall&) {};
     h.firewall_active = [](const ServiceState&) { return false; };
+    h.block_c2_from_file = [](ServiceState&, const config::Firewall&, config::ResponseMode, int,
+                              const records::ScanReport&) {};
     return h;
 }
 

@@ -100,4 +100,10 @@ struct EventsFile {
 // counts as bad.
 EventsFile events_file_read(std::string_view text);
 
+// One warning for `count` lines of the events file at `path` that could not
+// be read (nothing when the count is 0). Every reader of the file reports
+// through here: the service's event requests, console shipping and
+// telemetry, and the clients reading the file in local mode.
+void log_unreadable_events(uint64_t count, std::string_view path);
+
 }  // namespace vorlandmere::quarantine

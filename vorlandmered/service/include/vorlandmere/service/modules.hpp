@@ -92,6 +92,10 @@ struct ModuleHooks {
     std::function<void(const StatePtr&, const config::Firewall&)> firewall_reapply;
     // Whether the firewall's table is in force, for the status.
     std::function<bool(const ServiceState&)> firewall_active;
+    // Blocks the command-and-control addresses of a detected file.
+    std::function<void(ServiceState&, const config::Firewall&, config::ResponseMode, int fd,
+                       const records::ScanReport&)>
+        block_c2_from_file;
 
     // The interval of the thread `cuarentena`; test programs shorten it.
     std::chrono::seconds quarantine_interval = kQuarantineInterval;

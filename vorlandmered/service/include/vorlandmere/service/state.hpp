@@ -18,6 +18,7 @@
 #include "vorlandmere/core/engine.hpp"
 #include "vorlandmere/quarantine/event_log.hpp"
 #include "vorlandmere/quarantine/store.hpp"
+#include "vorlandmere/records/scan_report.hpp"
 #include "vorlandmere/rootkit/rootkit.hpp"
 
 namespace vorlandmere::service {
@@ -51,6 +52,13 @@ struct ServiceState {
     // Whether the firewall's table is in force, as the status shows it; the
     // firewall module's hook, copied here at start-up (unset: false).
     std::function<bool(const ServiceState&)> firewall_active;
+    // Blocks the command-and-control addresses written in a detected file
+    // (read through `fd`), as the `[firewall]` section and the response mode
+    // allow; the firewall module's hook, copied here at start-up (unset:
+    // nothing is blocked).
+    std::function<void(ServiceState&, const config::Firewall&, config::ResponseMode, int fd,
+                       const records::ScanReport&)>
+        block_c2_from_file;
 
     // Snapshots: readers take a reference and keep it for one piece of work;
     // a reload publishes new ones with one atomic swap.
