@@ -10,6 +10,7 @@
 
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/status.hpp"
+#include "requests.hpp"
 
 namespace vorlandmere::ipc {
 
@@ -102,28 +103,42 @@ Standing caller_standing(uid_t uid, const std::vector<std::string>& admin_groups
     return Standing::Other;
 }
 
-void dispatch_request(Response& reply, service::ServiceState& state, uid_t uid, pid_t /*pid*/, Request request,
-                      UniqueFd fd, std::size_t /*reply_limit*/, const std::atomic<bool>& /*stop*/) {
+void dispatch_request(Response& reply, service::ServiceState& state, const Caller& caller, Request request,
+                      UniqueFd fd, std::size_t reply_limit, const std::atomic<bool>& /*stop*/) {
     // Whatever happens below, the descriptor is closed when this returns.
     const UniqueFd passed = std::move(fd);
     const RequestKind kind = kind_of(request);
 
     Standing standing = Standing::Root;
-    if (uid != 0) {
+    if (caller.uid != 0) {
         const auto cfg = state.current_config();
-        standing = caller_standing(uid, cfg ? cfg->general.grupos_administradores : std::vector<std::string>{});
+        standing = caller_standing(caller.uid, cfg ? cfg->general.grupos_administradores : std::vector<std::string>{});
     }
     if (!allowed(kRules[static_cast<std::size_t>(kind)], standing)) {
         reply = error_reply(i18n::t("svc.ipc.admin_required"));
         return;
     }
 
-    if (std::holds_alternative<StatusRequest>(request)) {
-        reply = record_reply(service::collect_status(state));
-        return;
+    switch (kind) {
+        case RequestKind::Status: reply = record_reply(service::collect_status(state)); return;
+        case RequestKind::RecentEvents:
+            reply = recent_events(state, caller, standing, std::get<RecentEventsRequest>(request));
+            return;
+        case RequestKind::ScanFd: reply = scan_fd(state, caller, std::get<ScanFdRequest>(request), passed.get()); return;
+        case RequestKind::QuarantineList: reply = quarantine_list(state, caller, standing); return;
+        case RequestKind::QuarantineRestore:
+            reply = quarantine_restore(state, caller, std::get<QuarantineRestoreRequest>(request));
+            return;
+        case RequestKind::QuarantineDelete:
+            reply = quarantine_delete(state, caller, std::get<QuarantineDeleteRequest>(request));
+            return;
+        case RequestKind::Events:
+            reply = events(state, caller, standing, std::get<EventsRequest>(request), reply_limit);
+            return;
+        default: break;
     }
-    // Scan, quarantine, event, maintenance and firewall requests are not
-    // served yet: the caller learns which one was refused.
+    // Maintenance and firewall requests are not served yet: the caller
+    // learns which one was refused.
     reply = error_reply(std::string(request_kind_name(kind)));
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "vorlandmere/base/thread.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -40,6 +41,21 @@ void release(Slots& slots, uid_t uid) {
     slots.active.fetch_sub(1);
 }
 
+// The peer's supplementary groups as they were when it connected; none
+// when the kernel cannot say.
+std::vector<gid_t> peer_groups(int fd) {
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE || len / sizeof(gid_t) <= groups.size() || len > (1u << 20)) return {};
+        groups.resize(len / sizeof(gid_t));
+    }
+}
+
 // Waits for the next packet to begin for at most `idle`: false when the
 // connection stayed silent that long.
 bool wait_readable(int fd, std::chrono::milliseconds idle) {
@@ -58,6 +74,7 @@ void serve_connection(UniqueFd conn, ucred peer, StatePtr state, std::shared_ptr
                       std::shared_ptr<Slots> slots, ServerOptions options) {
     const std::size_t limit = options.reply_limit ? *options.reply_limit : reply_limit_of(conn.get());
     const std::string uid_text = std::to_string(peer.uid);
+    const Caller caller{peer.uid, peer.gid, peer.pid, peer_groups(conn.get())};
     for (;;) {
         if (!wait_readable(conn.get(), options.idle_limit)) break;
         auto received = transport::recv_packet(conn.get());
@@ -76,8 +93,7 @@ void serve_connection(UniqueFd conn, ucred peer, StatePtr state, std::shared_ptr
         if (request.is_err()) {
             reply = error_reply(i18n::t("svc.ipc.bad_request", {{"error", to_string(request.error())}}));
         } else {
-            dispatch_request(reply, *state, peer.uid, peer.pid, std::move(request).value(), std::move(packet.fd), limit,
-                             *stop);
+            dispatch_request(reply, *state, caller, std::move(request).value(), std::move(packet.fd), limit, *stop);
         }
         // A refused packet's descriptor is closed with the packet, after
         // the reply has been sent.

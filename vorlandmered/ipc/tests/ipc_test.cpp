@@ -36,103 +36,10 @@
 #include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 #include "vorlandmere/transport/transport.hpp"
+#include "test_util.hpp"
 
 namespace vorlandmere::ipc {
 namespace {
-
-using namespace std::chrono_literals;
-using service::testing::Sandbox;
-using service::testing::wait_until;
-
-// The service's texts in Spanish, before the first lookup fixes the language.
-[[maybe_unused]] const bool kSpanish = (::setenv("VORLANDMERE_ANV_LANG", "es", 1), true);
-
-const std::string kEicarSha = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
-constexpr uid_t kNobody = 65534;
-const std::string kAdminRequired = R"({"ok":false,"error":"hace falta ser administrador para esta operación","data":null})";
-
-std::string es(std::string_view key, const i18n::Args& args = {}) { return i18n::tr_args(i18n::Lang{0}, key, args); }
-
-// One request and its reply; none when the service closed the connection.
-std::optional<std::string> exchange(int fd, std::string_view payload, int pass_fd = -1) {
-    if (transport::send_packet(fd, payload, pass_fd).is_err()) return std::nullopt;
-    auto r = transport::recv_packet(fd);
-    if (r.is_err() || !r.value()) return std::nullopt;
-    return std::string(r.value()->payload());
-}
-
-// No reply within a second and the connection closed.
-bool closed_unanswered(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return false;
-    auto r = transport::recv_packet(fd);
-    return r.is_ok() && !r.value();
-}
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
-void become_nobody() {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
-}
-
-// Runs `body` in a child process and gives its exit status (-1 when it did
-// not end normally or within 30 s).
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(30);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-class IpcServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root";
-        sandbox_.emplace();
-        config_ = service::testing::write_test_config(sandbox_->root(), {{"engine", {"allow_unsigned_signatures = true"}}});
-        vorlandmere::testing::write_file(*sandbox_ / "signatures/eicar.hdb", kEicarSha + "\tEICAR-Test-File\n");
-        ::chmod((*sandbox_ / "signatures/eicar.hdb").c_str(), 0644);
-        auto loaded = service::load_signatures(config_);
-        ASSERT_TRUE(loaded.is_ok()) << loaded.error().render();
-        auto store = service::open_quarantine(*loaded->config);
-        ASSERT_TRUE(store.is_ok()) << store.error().render();
-        state_ = std::make_shared<service::ServiceState>(std::move(store).value(), loaded->config->logging.events_file);
-        state_->config.store(loaded->config);
-        state_->engine.store(loaded->engine);
-        state_->started_at = std::chrono::steady_clock::now();
-        socket_ = *sandbox_ / "run/vorlandmere-dova.sock";
-    }
-
-    void TearDown() override {
-        if (server_) service::module_handle_stop(std::move(*server_));
-    }
-
-    void start(ServerOptions o = {}) {
-        o.path = socket_;
-        auto h = start_server(state_, std::move(o));
-        ASSERT_TRUE(h.is_ok()) << h.error().render();
-        server_.emplace(std::move(h).value());
-    }
-
-    UniqueFd connect() {
-        auto c = transport::connect_control_socket(socket_);
-        EXPECT_TRUE(c.is_ok());
-        return c.is_ok() ? std::move(c).value() : UniqueFd();
-    }
-
-    std::optional<Sandbox> sandbox_;
-    std::string config_, socket_;
-    service::StatePtr state_;
-    std::optional<service::ModuleHandle> server_;
-};
 
 TEST_F(IpcServer, StatusOfTheSharedState) {
     // Two quarantined files of 10 and 25 bytes.
@@ -404,7 +311,7 @@ TEST_F(IpcServer, StandingFromTheUserDatabase) {
             Response reply;
             auto req = request_from_json(json);
             if (req.is_err()) return std::string("?");
-            dispatch_request(reply, *state_, uid, 1, std::move(req).value(), UniqueFd(), 1 << 20, stop);
+            dispatch_request(reply, *state_, Caller{uid, uid, 1, {}}, std::move(req).value(), UniqueFd(), 1 << 20, stop);
             return response_to_json(reply);
         };
         if (ask(1002, R"({"cmd":"rootkit_scan"})") != R"({"ok":false,"error":"rootkit_scan","data":null})") return 30;

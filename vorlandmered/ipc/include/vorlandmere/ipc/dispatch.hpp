@@ -25,10 +25,20 @@ enum class Standing : uint8_t { Other, Administrator, Root };
 // failing user or group lookup makes an other user.
 Standing caller_standing(uid_t uid, const std::vector<std::string>& admin_groups);
 
-// Fills `reply` for one request of the peer `uid`/`pid`. `fd` is the
-// descriptor that came with the request (invalid if none); it is closed
-// before this returns, whatever the request.
-void dispatch_request(Response& reply, service::ServiceState& state, uid_t uid, pid_t pid, Request request,
+// The peer of a connection, as the kernel gave its credentials when it
+// connected.
+struct Caller {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+};
+
+// Fills `reply` for one request of `caller`. `fd` is the descriptor that
+// came with the request (invalid if none); it is closed before this
+// returns, whatever the request. `reply_limit` is the largest reply the
+// connection sends.
+void dispatch_request(Response& reply, service::ServiceState& state, const Caller& caller, Request request,
                       UniqueFd fd, std::size_t reply_limit, const std::atomic<bool>& stop);
 
 }  // namespace vorlandmere::ipc
