@@ -323,6 +323,8 @@ int main(int argc, char** argv) {
     const std::string root = sandbox.root();
 
     // Two configurations, one signature folder each.
+    fs::create_directories(root + "/bare");
+    fs::create_directories(root + "/set");
     const std::string bare_config = service::testing::write_test_config(root + "/bare");
     const std::string set_config = service::testing::write_test_config(root + "/set", {{"engine", {"allow_unsigned_signatures = true"}}});
     vorlandmere::testing::write_file(root + "/set/signatures/bench.yar", rules_text(500));
