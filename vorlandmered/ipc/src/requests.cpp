@@ -117,12 +117,12 @@ Response recent_events(service::ServiceState& state, const Caller& caller, Stand
 
 Response events(service::ServiceState& state, const Caller& caller, Standing standing, const EventsRequest& request,
                 std::size_t reply_limit) {
-    const auto cfg = state.current_config();
-    if (!cfg) return not_ready(RequestKind::Events);
     const uint64_t count = events_requested(request.last);
     std::vector<Value> entries;
     if (standing != Standing::Other) {
-        const std::string path = cfg->logging.events_file;
+        // The snapshot is not held while the file is read.
+        std::string path;
+        if (const auto cfg = state.current_config()) path = cfg->logging.events_file;
         entries = read_events_file(path, count, unreadable_memory()).entries;
     } else {
         for (const auto& event : state.events.last_events(caller.uid, static_cast<std::size_t>(count))) {
@@ -130,6 +130,8 @@ Response events(service::ServiceState& state, const Caller& caller, Standing sta
             if (v.is_ok()) entries.push_back(std::move(v).value());
         }
     }
+    const auto cfg = state.current_config();
+    if (!cfg) return not_ready(RequestKind::Events);
     return events_reply_fit(*cfg, entries, request.last, reply_limit);
 }
 
