@@ -408,7 +408,8 @@ protected:
 TEST_F(RootkitServiceTest, ThreadRunsOnlyWhenEnabled) {
     start({{"rootkit", {"enabled = false"}}});
     EXPECT_FALSE(has_thread("rootkit"));
-    EXPECT_TRUE(has_thread("cuarentena"));  // the listing itself works
+    // A thread names itself once it runs, which may be just after READY=1.
+    EXPECT_TRUE(testing::wait_until([&] { return has_thread("cuarentena"); }, 5s));  // the listing itself works
     stop();
     const auto disabled = testing::lines_with(service_->err(), es("svc.rk.disabled"));
     ASSERT_EQ(disabled.size(), 1u) << service_->err();
@@ -416,7 +417,7 @@ TEST_F(RootkitServiceTest, ThreadRunsOnlyWhenEnabled) {
     EXPECT_TRUE(testing::lines_with(service_->err(), es("svc.rk.active")).empty());
 
     start({{"rootkit", {"enabled = true", "interval_minutes = 5"}}});
-    EXPECT_TRUE(has_thread("rootkit"));
+    EXPECT_TRUE(testing::wait_until([&] { return has_thread("rootkit"); }, 5s));
     stop();
     const auto active = testing::lines_with(service_->err(), es("svc.rk.active"));
     ASSERT_EQ(active.size(), 1u) << service_->err();
