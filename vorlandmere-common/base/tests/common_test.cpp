@@ -120,6 +120,31 @@ TEST(Channel, FullEmptyTimeoutAndReceiverGone) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Channel, UnboundedNeverFullAndClosesWithLastSender) {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    // Far past any bounded channel's capacity, with no receiver taking.
+    for (int i = 0; i < 100000; ++i) ASSERT_FALSE(tx.try_send(i).has_value());
+    EXPECT_FALSE(tx.send(100000).has_value());
+    EXPECT_EQ(rx.size(), 100001u);
+    Sender<int> second = tx;
+    tx.reset();
+    EXPECT_EQ(*rx.try_recv().value, 0);  // first in, first out
+    second.reset();
+    // Every sender gone: what is queued still arrives, then Closed.
+    int next = 1;
+    while (auto v = rx.try_recv().value) EXPECT_EQ(*v, next++);
+    EXPECT_EQ(next, 100001);
+    EXPECT_EQ(rx.try_recv().error, RecvError::Closed);
+    EXPECT_FALSE(rx.recv().has_value());
+}
+
+TEST(Channel, UnboundedSenderSeesReceiverGone) {
+    auto [tx, rx] = make_unbounded_channel<std::string>();
+    rx.close();
+    EXPECT_EQ(tx.try_send("a"), SendError::Closed);
+    EXPECT_EQ(*tx.send("b"), "b");
+}
+
 TEST(NamedThread, KernelNameCutFullNameKeptAndPanicsCaught) {
     std::string seen_name, seen_what, kernel;
     std::atomic<bool> after{false};

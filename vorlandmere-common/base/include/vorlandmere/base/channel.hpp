@@ -1,12 +1,13 @@
-// Bounded multi-producer channel. The receiving side sees the channel closed
-// once every Sender is gone and the queue is drained; senders see it closed
-// once the Receiver is gone.
+// Multi-producer channel, bounded or unbounded. The receiving side sees the
+// channel closed once every Sender is gone and the queue is drained; senders
+// see it closed once the Receiver is gone.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,14 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
     auto st = std::make_shared<detail::ChannelState<T>>(capacity);
     return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A channel whose senders never wait and never see it full: only memory
+// bounds the queue. For a consumer that must not hold up its producer (or
+// the reverse), such as a window's UI thread and its worker.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
+    return make_channel<T>(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace vorlandmere
