@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Checks the build's target graph: no cycle between the suite's targets,
 the parser fuzz targets of the lower layers reach neither the catalog nor
-the configuration, and a client of the shared layers reaches none of the
-engine's libraries.
+the configuration, a client of the shared layers reaches none of the
+engine's libraries, and the window's shell reaches no GUI toolkit.
 
 Usage: check_layers.py <source dir> <scratch dir>
 It configures the source twice (normal and fuzz build) with --graphviz."""
@@ -87,6 +87,12 @@ if not probe:
     faults.append("no target vorlandmere_client_probe")
 elif probe & engine_libs:
     faults.append(f"vorlandmere_client_probe links {sorted(probe & engine_libs)}")
+# The window's shell is tested headless: it must not reach the GUI toolkit.
+shell = reach(normal, "vorlandmere_gui_shell")
+if "vorlandmere_gui_shell" not in normal:
+    faults.append("no target vorlandmere_gui_shell")
+elif any(n.startswith("Qt") for n in shell):
+    faults.append(f"vorlandmere_gui_shell links {sorted(n for n in shell if n.startswith('Qt'))}")
 for f in faults:
     print(f)
 sys.exit(1 if faults else 0)

@@ -1,0 +1,97 @@
+// The reply side of the window: sending requests with the busy counter,
+// draining the worker's replies into the window state, and the repeating
+// timer that does both. Runs on the UI thread only and never blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vorlandmere/base/channel.hpp"
+#include "vorlandmere/gui/state.hpp"
+#include "vorlandmere/gui/trabajador.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+
+namespace vorlandmere::gui {
+
+// Where a request goes; false when it could not be sent (the worker is
+// gone). The window uses the request channel; tests record.
+using RequestSink = std::function<bool(PeticionTrabajador)>;
+
+// A sink over the request channel's sending end.
+RequestSink channel_sink(Sender<PeticionTrabajador> tx);
+
+// busy_count up or down by one, never below 0 (nor past the largest 32-bit
+// value), with `busy` = busy_count > 0 in the same step.
+void raise_busy(RootState& w);
+void lower_busy(RootState& w);
+
+// The window's one way out to the worker. Every request sent raises the busy
+// counter and is remembered until the reply that ends it comes back; the
+// worker serves requests one at a time and ends each with exactly one reply
+// (a scan's progress replies end nothing), so replies end them in order.
+class Requests {
+public:
+    explicit Requests(RequestSink sink) : sink_(std::move(sink)) {}
+
+    // Sends; only a request that went out raises the counter. A failed send
+    // is ignored by every caller: the window keeps what it shows.
+    bool send(RootState& w, PeticionTrabajador p);
+    // A reply that ends a request arrived: lowers the counter and forgets
+    // the oldest request in flight.
+    void reply_ended(RootState& w);
+
+    // A status request is still waiting for its reply.
+    bool status_outstanding() const;
+    std::size_t in_flight() const { return in_flight_.size(); }
+
+private:
+    RequestSink sink_;
+    std::deque<std::size_t> in_flight_;  // request tags, oldest first
+};
+
+// `n` in decimal with the language's group separator between groups of
+// three digits, counted from the right ("1.234.567" in Spanish).
+std::string grouped_digits(uint64_t n, i18n::Lang lang);
+
+// A count as the window's 32-bit integers hold it: larger counts show as
+// 2,147,483,647 rather than wrapping into negatives.
+int32_t clamp_count(uint64_t n);
+
+// The file part of a path: the text after its last "/" (empty when it ends
+// in one), the whole text when it has none.
+std::string_view file_part(std::string_view path);
+
+// Applies one reply whole to the window, in the given language, lowering the
+// busy counter for every reply but a scan's progress and sending the
+// refreshes a reply calls for.
+void aplicar_respuesta(RootState& w, Requests& out, RespuestaTrabajador reply, i18n::Lang lang,
+                       const std::string& config_path);
+
+// Takes every waiting reply without blocking, in arrival order, and applies
+// each whole before taking the next. An empty or closed channel ends it.
+void aplicar_estado(RootState& w, Requests& out, Receiver<RespuestaTrabajador>& replies, i18n::Lang lang,
+                    const std::string& config_path);
+
+// What the repeating timer keeps between ticks.
+struct ReplyTimer {
+    std::string config_path;
+    i18n::Lang lang = i18n::Lang::Es;
+    uint32_t ticks = 0;  // wraps
+
+    // Refresh periods in ticks (of 150 ms): the firewall page while a
+    // change awaits confirmation, and the status.
+    static constexpr uint32_t kFirewallEvery = 7;
+    static constexpr uint32_t kStatusEvery = 40;
+};
+
+// One tick: drain the replies, count the tick, then ask for the firewall
+// state (firewall page, countdown running, every 7th tick) and the status
+// (every 40th tick, unless one is still unanswered), in that order. The
+// caller skips the tick once the window is gone.
+void aplicar_respuestas(RootState& w, Requests& out, Receiver<RespuestaTrabajador>& replies, ReplyTimer& timer);
+
+}  // namespace vorlandmere::gui

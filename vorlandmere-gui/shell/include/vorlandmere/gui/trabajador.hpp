@@ -1,0 +1,142 @@
+// Worker messages: the window's requests to its worker thread, the worker's
+// replies, and the two channels between them.
+//
+// Both are tagged unions whose index is the tag: the order of the
+// alternatives is fixed, and the dispatcher and the reply side both rely on
+// it. Values are moved through the channels; the receiver owns what it takes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlandmere/base/channel.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/records/firewall_estado.hpp"
+#include "vorlandmere/records/quarantine_item.hpp"
+#include "vorlandmere/records/rootkit_report.hpp"
+#include "vorlandmere/records/scan_result.hpp"
+#include "vorlandmere/records/status.hpp"
+
+namespace vorlandmere::gui {
+
+// Requests, one struct per kind.
+namespace peticion {
+struct Estado {};
+struct Analizar {
+    std::vector<std::string> rutas;
+    bool actuar = false;  // act on detections, as the scan's act flag
+};
+struct BuscarRootkits {};
+struct VerificarIntegridad {};
+struct ListarCuarentena {};
+struct RestaurarCuarentena {
+    std::string id;
+};
+struct EliminarCuarentena {
+    std::string id;
+};
+struct Eventos {
+    uint64_t ultimos = 0;  // how many of the newest events
+};
+struct GuardarAjustes {
+    std::unique_ptr<config::Config> config;
+};
+struct ActualizarFirmas {};
+struct EstadoCortafuegos {};
+struct AplicarCortafuegos {
+    std::unique_ptr<config::Config> config;
+};
+struct ConfirmarCortafuegos {};
+struct RevertirCortafuegos {};
+struct QuitarC2 {
+    std::string ip;
+};
+}  // namespace peticion
+
+using PeticionTrabajador = std::variant<
+    peticion::Estado, peticion::Analizar, peticion::BuscarRootkits, peticion::VerificarIntegridad,
+    peticion::ListarCuarentena, peticion::RestaurarCuarentena, peticion::EliminarCuarentena,
+    peticion::Eventos, peticion::GuardarAjustes, peticion::ActualizarFirmas,
+    peticion::EstadoCortafuegos, peticion::AplicarCortafuegos, peticion::ConfirmarCortafuegos,
+    peticion::RevertirCortafuegos, peticion::QuitarC2>;
+
+// Replies, one struct per kind. Counts are unsigned 64-bit.
+namespace respuesta {
+struct Estado {
+    records::Status status;
+};
+// A path scan's running totals, after the file `ruta`.
+struct Progreso {
+    std::string ruta;
+    uint64_t analizados = 0;
+    uint64_t con_amenaza = 0;
+};
+// One file with detections: its display text and its result.
+struct Amenaza {
+    std::string ruta;
+    records::ScanResult resultado;
+};
+struct AnalisisTerminado {
+    std::vector<Amenaza> amenazas;
+    uint64_t analizados = 0;
+    uint64_t con_amenaza = 0;
+    uint64_t denegados = 0;    // refused for lack of read permission
+    uint64_t sin_permiso = 0;  // refused by real-time protection
+    uint64_t fallidos = 0;     // any other failure
+};
+struct Rootkits {
+    records::Report report;
+};
+struct Integridad {
+    std::vector<records::Finding> findings;
+};
+struct Cuarentena {
+    std::vector<records::Item> items;
+};
+// Events as the service or the events file holds them, not decoded.
+struct Eventos {
+    std::vector<nlohmann::ordered_json> eventos;
+};
+struct Cortafuegos {
+    std::optional<std::string> mensaje;
+    records::FirewallEstado estado;
+};
+struct Hecho {
+    std::string texto;
+};
+struct Error {
+    std::string texto;
+    bool conexion_perdida = false;
+};
+}  // namespace respuesta
+
+using RespuestaTrabajador = std::variant<
+    respuesta::Estado, respuesta::Progreso, respuesta::AnalisisTerminado, respuesta::Rootkits,
+    respuesta::Integridad, respuesta::Cuarentena, respuesta::Eventos, respuesta::Cortafuegos,
+    respuesta::Hecho, respuesta::Error>;
+
+// The window's two ends: requests out, replies in.
+struct Canales {
+    Sender<PeticionTrabajador> peticiones;
+    Receiver<RespuestaTrabajador> respuestas;
+};
+
+// The worker's two ends.
+struct ExtremosTrabajador {
+    Receiver<PeticionTrabajador> peticiones;
+    Sender<RespuestaTrabajador> respuestas;
+};
+
+// Both channels, unbounded so that neither side ever waits to send. The
+// worker learns the window is done when every request sender is gone, and
+// the window learns the worker ended the same way.
+std::pair<Canales, ExtremosTrabajador> make_canales();
+
+}  // namespace vorlandmere::gui
