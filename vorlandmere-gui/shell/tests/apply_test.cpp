@@ -109,6 +109,14 @@ TEST(ReplyTimer, NoPeriodicStatusWhileOneIsOutstanding) {
     win.reply(respuesta::Error{"connection refused", true});
     for (int t = 81; t < 120; ++t) win.tick();
     EXPECT_EQ(win.tick(), std::vector<std::size_t>{kEstado}) << "tick 120";
+
+    // Replies end requests oldest first: once the status is answered, a
+    // rootkit run still going behind it holds back no status.
+    win.out.send(win.w, peticion::BuscarRootkits{});
+    win.reply(respuesta::Estado{});
+    for (int t = 121; t < 160; ++t) win.tick();
+    EXPECT_EQ(win.w.busy_count, 1);
+    EXPECT_EQ(win.tick(), std::vector<std::size_t>{kEstado}) << "tick 160";
 }
 
 TEST(ReplyTimer, FailedSendRaisesNothing) {
