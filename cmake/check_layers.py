@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Checks the build's target graph: no cycle between the suite's targets,
 the parser fuzz targets of the lower layers reach neither the catalog nor
-the configuration, a client of the shared layers reaches none of the
-engine's libraries, and the window's shell reaches no GUI toolkit.
+the configuration, a client of the shared layers (and the client library's
+exchange with the service) reaches none of the engine's libraries, and the
+window's shell reaches no GUI toolkit.
 
 Usage: check_layers.py <source dir> <scratch dir>
 It configures the source twice (normal and fuzz build) with --graphviz."""
@@ -82,11 +83,14 @@ for target in ("fuzz_toml", "fuzz_security_event", "fuzz_quarantine_item", "fuzz
         faults.append(f"{target} links {sorted(bad)}")
 engine_libs = {"PkgConfig::YARA", "PkgConfig::SODIUM", "ZLIB::ZLIB", "BZip2::BZip2", "LibLZMA::LibLZMA",
                "PkgConfig::ZSTD", "vorlandmere_core"}
-probe = reach(normal, "vorlandmere_client_probe")
-if not probe:
-    faults.append("no target vorlandmere_client_probe")
-elif probe & engine_libs:
-    faults.append(f"vorlandmere_client_probe links {sorted(probe & engine_libs)}")
+# The probe stands for the small clients; the client library's exchange with
+# the service is what the tray links of it.
+for client in ("vorlandmere_client_probe", "vorlandmere_exchange"):
+    linked = reach(normal, client)
+    if not linked:
+        faults.append(f"no target {client}")
+    elif linked & engine_libs:
+        faults.append(f"{client} links {sorted(linked & engine_libs)}")
 # The window's shell is tested headless: it must not reach the GUI toolkit.
 shell = reach(normal, "vorlandmere_gui_shell")
 if "vorlandmere_gui_shell" not in normal:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vorlandmere/client/replies.hpp"
+#include "vorlandmere/client/response.hpp"
 
 namespace {
 
@@ -43,6 +44,7 @@ void value(const JsonValue& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)client::parse_reply(text, client::RepeatedKeys::RefusedInOutermost);
+    (void)client::read_response(text);
     auto v = client::parse_reply(text);
     if (v.is_err()) return 0;
     record<records::Status>(*v);

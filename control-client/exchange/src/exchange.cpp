@@ -1,0 +1,130 @@
+#include "vorlandmere/client/exchange.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/transport/transport.hpp"
+
+namespace vorlandmere::client {
+
+namespace {
+
+void put_text(std::string& out, std::string_view text) {
+    out += nlohmann::json(utf8::decode_lossy(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void put_member(std::string& out, std::string_view name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+}
+
+ClientError from_transport(const transport::TransportError& e) {
+    if (e.is_os()) return ClientError::os(e.os_code);
+    return ClientError{{ErrorLink{e.key, e.text, 0}}, false};
+}
+
+}  // namespace
+
+std::string request_to_json(const Request& request) {
+    std::string out = "{\"cmd\":\"";
+    out += ipc::request_kind_name(ipc::kind_of(request));
+    out += '"';
+    std::visit(
+        [&out](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, ipc::RecentEventsRequest>) {
+                put_member(out, "after");
+                out += std::to_string(r.after);
+            } else if constexpr (std::is_same_v<R, ipc::ScanFdRequest>) {
+                put_member(out, "path");
+                put_text(out, r.path);
+                put_member(out, "act");
+                out += r.act ? "true" : "false";
+            } else if constexpr (std::is_same_v<R, ipc::QuarantineRestoreRequest>) {
+                put_member(out, "id");
+                put_text(out, r.id);
+                put_member(out, "dest");
+                if (r.dest)
+                    put_text(out, *r.dest);
+                else
+                    out += "null";
+                put_member(out, "overwrite");
+                out += r.overwrite ? "true" : "false";
+            } else if constexpr (std::is_same_v<R, ipc::QuarantineDeleteRequest>) {
+                put_member(out, "id");
+                put_text(out, r.id);
+            } else if constexpr (std::is_same_v<R, ipc::EventsRequest>) {
+                put_member(out, "last");
+                out += std::to_string(r.last);
+            } else if constexpr (std::is_same_v<R, ipc::FirewallC2RemoveRequest>) {
+                put_member(out, "ip");
+                put_text(out, r.ip);
+            }
+        },
+        request);
+    out += '}';
+    return out;
+}
+
+Result<UniqueFd, ClientError> conectar_servicio(const std::string& path) {
+    auto conn = transport::connect_control_socket(path);
+    if (conn.is_err()) return err(from_transport(conn.error()));
+    UniqueFd fd = std::move(conn).value();
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return err(ClientError::os(errno));
+    if (cred.uid == 0) return fd;
+    fd.reset();
+    ClientError e = ClientError::message("client.socket_not_root",
+                                         {{"path", utf8::decode_lossy(path)}, {"uid", std::to_string(cred.uid)}});
+    e.chain.front().os_code = EACCES;
+    e.not_the_service = true;
+    return err(std::move(e));
+}
+
+Result<Response, ClientError> solicitar(int conn, const Request& request, int pass_fd) {
+    const std::string bytes = request_to_json(request);
+    if (auto sent = transport::send_packet(conn, bytes, pass_fd); sent.is_err()) return err(from_transport(sent.error()));
+    auto got = transport::recv_packet(conn);
+    if (got.is_err()) return err(from_transport(got.error()));
+    if (!got->has_value()) return err(ClientError::message("conn.daemon_closed"));
+    transport::Packet packet = std::move(**got);
+    packet.fd.reset();  // a descriptor has no place in a reply
+    auto response = read_response(packet.payload());
+    if (response.is_err()) return err(ClientError::text(std::move(response).error()));
+    return std::move(response).value();
+}
+
+ClientError refusal(const Response& response) {
+    if (response.error) return ClientError::text(*response.error);
+    return ClientError::message("conn.unknown_error");
+}
+
+ClientError unexpected_response(ReadError why) {
+    return ClientError::message("conn.unexpected_response").because(ClientError::text(std::move(why)));
+}
+
+template <>
+Result<std::string, ClientError> interpretar_respuesta<std::string>(Response response) {
+    if (!response.ok) return err(refusal(response));
+    if (!response.data.is_string()) return err(unexpected_response("wrong type, expected a string"));
+    return response.data.get<std::string>();
+}
+
+template <>
+Result<records::FirewallEstado, ClientError> interpretar_respuesta<records::FirewallEstado>(Response response) {
+    if (!response.ok) return err(refusal(response));
+    auto estado = read_firewall_estado(std::move(response.data));
+    if (estado.is_err()) return err(unexpected_response(std::move(estado).error()));
+    return std::move(estado).value();
+}
+
+}  // namespace vorlandmere::client

@@ -1,0 +1,59 @@
+// A client's session with the service (`Backend`): either one connection to
+// the control socket (`Daemon`), or in local mode the configuration, the scan
+// engine, the event log and the quarantine store opened in the client's own
+// process (`Local`), shared by every thread of the client.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/client/error.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/core/engine.hpp"
+#include "vorlandmere/quarantine/event_log.hpp"
+#include "vorlandmere/quarantine/store.hpp"
+
+namespace vorlandmere::client {
+
+// The in-process state, built once and never replaced: the configuration
+// and the engine are read-only, the event log locks its own parts and the
+// store keeps no state in memory, so any number of threads may use it.
+struct LocalBackend {
+    config::Config config;
+    core::ScanEngine engine;
+    // With a store: on `logging.events_file`. Without: no path and no file,
+    // so local work writes nothing to the events file.
+    std::unique_ptr<quarantine::EventLog> event_log;
+    std::optional<quarantine::QuarantineStore> store;
+};
+
+// One connection to the service, used by one thread at a time; closed when
+// dropped. There is no reconnection: after the service closed it, every call
+// fails until a new backend is opened.
+struct Daemon {
+    UniqueFd conn;
+};
+
+// A share of the in-process state; copying it for another thread shares the
+// same state, released with the last share.
+struct Local {
+    std::shared_ptr<const LocalBackend> state;
+};
+
+using Backend = std::variant<Daemon, Local>;
+
+// Opens the session. Unless `local` is set, connects to the service's
+// socket: a peer that is not root is an error (never a reason to work
+// without the service); any other connection failure silently falls back to
+// local mode, which then needs the configuration (`config_path`; a missing
+// file gives the factory settings, a bad one is returned as its own error)
+// and the engine (`client.no_daemon_no_engine` naming the socket and the
+// signature folder, the engine's error after it). A store that does not open
+// leaves the backend without one, and without event writing.
+Result<Backend, ClientError> abrir_backend(bool local, const std::string& config_path);
+
+}  // namespace vorlandmere::client

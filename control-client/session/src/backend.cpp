@@ -1,0 +1,78 @@
+#include "vorlandmere/client/backend.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/exchange.hpp"
+#include "vorlandmere/config/load.hpp"
+
+namespace vorlandmere::client {
+
+namespace {
+
+ClientError no_engine(const config::Config& c, ClientError cause) {
+    return ClientError::message("client.no_daemon_no_engine",
+                                {{"socket", kSocketPath}, {"dir", utf8::decode_lossy(c.engine.signatures_dir)}})
+        .because(std::move(cause));
+}
+
+// Scanning with nothing loaded would look like a clean result: a signature
+// folder that exists but cannot be listed stops local mode. A missing one
+// loads no signatures and the heuristics still run.
+Result<void, ClientError> check_signature_dir(const config::Config& c, const core::ScanEngine& engine) {
+    if (!engine.dir_error) return ok();
+    struct stat st {};
+    if (::stat(c.engine.signatures_dir.c_str(), &st) != 0 && errno == ENOENT) return ok();
+    // The listing's own error number, for callers that sort failures by it.
+    int code = 0;
+    const int fd = ::open(c.engine.signatures_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        code = errno;
+    else
+        ::close(fd);
+    return err(no_engine(c, ClientError{{ErrorLink{{}, *engine.dir_error, code}}, false}));
+}
+
+Result<Local, ClientError> open_local(const std::string& config_path) {
+    auto loaded = config::load_config(config_path);
+    if (loaded.is_err()) return err(ClientError::text(config::config_error_fmt(loaded.error())));
+    auto state = std::make_shared<LocalBackend>();
+    state->config = std::move(loaded).value();
+    const config::Config& c = state->config;
+
+    auto engine = core::load_engine(c.engine);
+    if (engine.is_err()) {
+        const records::EngineError& e = engine.error();
+        return err(no_engine(c, ClientError{{ErrorLink{{}, core::engine_error_text(e), e.os_error}}, false}));
+    }
+    VL_TRY_VOID(check_signature_dir(c, *engine));
+    state->engine = std::move(engine).value();
+
+    // Without a store the client still scans; the quarantine calls say so.
+    auto store = quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb);
+    if (store.is_ok()) {
+        state->store = std::move(store).value();
+        state->event_log = std::make_unique<quarantine::EventLog>(c.logging.events_file);
+    } else {
+        state->event_log = std::make_unique<quarantine::EventLog>(std::string());
+    }
+    return Local{std::move(state)};
+}
+
+}  // namespace
+
+Result<Backend, ClientError> abrir_backend(bool local, const std::string& config_path) {
+    if (!local) {
+        auto conn = conectar_servicio(kSocketPath);
+        if (conn.is_ok()) return Backend{Daemon{std::move(conn).value()}};
+        if (conn.error().not_the_service) return err(std::move(conn).error());
+        // The service is not there: work without it, saying nothing.
+    }
+    VL_TRY(Local l, open_local(config_path));
+    return Backend{std::move(l)};
+}
+
+}  // namespace vorlandmere::client
