@@ -236,7 +236,11 @@ TEST_F(Exchange, DescriptorInTheReplyIsClosedAndTheReplyRead) {
 }
 
 TEST_F(Exchange, UndecodableReplyIsAnErrorWithTheReadersText) {
-    FakeService fake({socket_, {ScriptedReply::reply(R"({"ok":true} a)"), ScriptedReply::reply(""),
+    // A packet of no bytes is only told from a hang-up by the descriptor
+    // beside it.
+    const std::string passed = dir_ / "pasado";
+    vorlandmere::testing::write_file(passed, "x");
+    FakeService fake({socket_, {ScriptedReply::reply(R"({"ok":true} a)"), ScriptedReply::reply("").passing(passed),
                                 ScriptedReply::reply(testing::ok_reply("\"bien\""))}, 0});
     auto conn = conectar_servicio(socket_);
     ASSERT_TRUE(conn.is_ok());
