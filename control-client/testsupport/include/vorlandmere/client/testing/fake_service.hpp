@@ -21,7 +21,7 @@ namespace vorlandmere::client::testing {
 struct ScriptedReply {
     std::string bytes;               // the reply packet as sent
     std::optional<std::string> cmd;  // answers only requests of this `cmd`; any when absent
-    std::string pass_file;           // opened by the fake and sent beside the reply; none when empty
+    std::string pass_file;           // opened by the fake (as its user) and sent beside the reply; none when empty
     bool close = false;              // close the connection instead of replying
     bool repeat = false;             // answers every matching request, never used up
 
