@@ -1,0 +1,117 @@
+// The milter protocol session: one connection from the mail server's milter
+// client, read one packet at a time, the message rebuilt into one buffer
+// and, at its end, analysed and answered with the verdict's frames. The
+// same code serves Unix-domain and TCP connections: it only reads from and
+// writes to a stream descriptor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/core/engine.hpp"
+#include "vorlandmere/mail/analyze.hpp"
+#include "vorlandmere/mail/engine_holder.hpp"
+
+namespace vorlandmere::mail {
+
+// Received packet lengths (command byte plus payload) the framing allows.
+inline constexpr uint32_t kMaxPacketLength = 0x10000000;
+// What a packet other than a body chunk may hold: a mail server has no
+// reason to send more, and a header packet still passes a single header
+// larger than 64 KiB (Postfix's header_size_limit is 102,400 by default).
+inline constexpr uint32_t kMaxCommandPacketLength = 65536;
+inline constexpr uint32_t kMaxHeaderPacketLength = 1048576;
+// A read that waits this long without a byte ends the session.
+inline constexpr std::chrono::seconds kMilterIdleLimit{300};
+
+// Actions the filter asks for in the negotiation.
+inline constexpr uint32_t kActionAddHeader = 0x01;
+inline constexpr uint32_t kActionQuarantine = 0x20;
+inline constexpr uint32_t kMilterVersion = 6;
+
+struct MilterPacket {
+    char command = 0;
+    std::string payload;
+};
+
+// Why a session ended early; `text` is what the log line carries.
+struct MilterError {
+    enum class Kind : uint8_t { BadLength, Truncated, Read, Write, Idle };
+    Kind kind = Kind::Read;
+    std::string text;
+};
+
+// Reads up to `n` bytes into `buf`: the count, 0 at the end of the stream,
+// or an error. Interruptions are the source's own business.
+using ByteSource = std::function<Result<std::size_t, MilterError>(char* buf, std::size_t n)>;
+
+// One packet, its buffer growing as its bytes arrive. None when the stream
+// ends inside the 4 length bytes (a quiet end).
+Result<std::optional<MilterPacket>, MilterError> read_milter_packet(const ByteSource& source);
+
+// A source over a stream descriptor: read(2) repeated on EINTR, each wait
+// bounded by `idle_limit`.
+ByteSource fd_byte_source(int fd, std::chrono::nanoseconds idle_limit);
+
+// The name and value of a header packet's payload, lossily decoded as
+// UTF-8; none without a NUL or with an empty name.
+std::optional<std::pair<std::string, std::string>> parse_milter_header(std::string_view payload);
+
+// name, NUL, value, NUL.
+std::string milter_header_payload(std::string_view name, std::string_view value);
+
+// One frame: length, command, payload.
+std::string milter_frame(char command, std::string_view payload = {});
+
+// Writes all of `bytes` without raising SIGPIPE.
+Result<void, MilterError> write_all(int fd, std::string_view bytes);
+
+// The protocol state machine, apart from the stream so that tests and the
+// fuzz target can drive it packet by packet.
+class MilterSession {
+public:
+    MilterSession(ScanFn scan, std::shared_ptr<const MailRuntime> settings);
+
+    // The frames that answer `packet`, in order (none for commands that get
+    // no reply), and whether the session ends after it (quit).
+    struct Answer {
+        std::string frames;
+        bool quit = false;
+    };
+    Answer handle(const MilterPacket& packet);
+
+private:
+    void reset();
+    void drop_message();
+    void append(std::string_view piece);
+    void add_header(std::string& out, std::string_view value);
+    std::string end_of_message();
+
+    ScanFn scan_;
+    std::shared_ptr<const MailRuntime> settings_;
+    std::string message_;
+    bool over_limit_ = false;
+    bool header_section_open_ = true;
+    bool quarantine_offered_ = true;
+    bool header_granted_ = true;
+};
+
+// Runs one session to its end over `conn`; the error that ended it, if any.
+Result<void, MilterError> run_milter_session(int conn, MilterSession& session,
+                                             std::chrono::nanoseconds idle_limit = kMilterIdleLimit);
+
+// Runs one session with the snapshots taken when the connection was
+// accepted, logs the error that ended it at DEBUG and closes the connection.
+void serve_milter_connection(UniqueFd conn, std::shared_ptr<const core::ScanEngine> engine,
+                             std::shared_ptr<const MailRuntime> settings,
+                             std::chrono::nanoseconds idle_limit = kMilterIdleLimit);
+
+}  // namespace vorlandmere::mail
