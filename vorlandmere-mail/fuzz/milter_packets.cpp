@@ -2,6 +2,8 @@
 // the byte stream a mail server sends, read in small uneven pieces, each
 // packet handed to a session whose scans only count; and every header
 // packet's payload goes through the header parser.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
