@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,10 +78,28 @@ struct Exchange {
     std::vector<log::Capture::Record> milter_log;
 };
 
-Exchange exchange(const std::string& input, std::shared_ptr<const MailRuntime> settings = runtime()) {
+// A connected TCP pair over loopback.
+void tcp_pair(int sv[2]) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    sv[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(sv[0], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sv[1] = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(sv[1], 0);
+}
+
+Exchange exchange(const std::string& input, std::shared_ptr<const MailRuntime> settings = runtime(),
+                  bool tcp = false) {
     log::Capture cap;
     int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    if (tcp) tcp_pair(sv);
+    else EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     timeval tv{20, 0};
     ::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::thread t(
@@ -355,6 +375,16 @@ TEST(MilterSession, FrameLengthsFollowTheTexts) {
     Exchange q = exchange(message(test::kEicar), runtime(MailAction::Quarantine));
     const std::string reason = "VorlandMere Antivirus: Eicar-Test-Signature";
     EXPECT_NE(q.replies.find(be(uint32_t(reason.size() + 2)) + "q" + nul(reason)), std::string::npos);
+}
+
+TEST(MilterSession, TcpConnectionsAreServedAlike) {
+    const std::string input = negotiate(0x1FF) + frame('C', "x") + message("hola\r\n") + message(test::kEicar) + frame('Q');
+    for (MailAction action : {MailAction::Reject, MailAction::Tag, MailAction::Quarantine}) {
+        Exchange unix_side = exchange(input, runtime(action, true));
+        Exchange tcp_side = exchange(input, runtime(action, true), true);
+        EXPECT_EQ(tcp_side.replies, unix_side.replies);
+        EXPECT_GT(tcp_side.replies.size(), 17u + 5 * 6);
+    }
 }
 
 TEST(MilterSession, CommandsWithoutReplyAndUnhandledOnes) {
