@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "little_endian.hpp"
 #include "stream_readers.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "tar_archive.hpp"
@@ -33,15 +34,26 @@ void charge_and_scan(ScanState& state, const EntryFn& scan_entry, const std::str
     scan_entry(name, std::move(bytes));
 }
 
+// What a size recorded by the archive may reserve up front: the output is
+// grown past it as it comes, so a lying header costs at most this much
+// address space, never a wrong result.
+constexpr uint64_t kMaxReservation = 64 << 20;
+
 // The common extraction step: read the entry under its cap and the deadline,
 // classify an overrun, else charge the budget and scan the bytes. Nothing
-// when the walk may go on.
+// when the walk may go on. `size_hint` is the output size the archive
+// records, when it records one: the buffer starts at that size (within the
+// cap) instead of doubling its way there.
 template <class R>
 std::optional<ContainerOutcome> read_entry_data(ScanState& state, const EntryFn& scan_entry,
-                                                const std::string& name, uint64_t basis, R reader) {
+                                                const std::string& name, uint64_t basis, R reader,
+                                                std::optional<uint64_t> size_hint = std::nullopt) {
     uint64_t cap = entry_cap(state, basis);
     DeadlineReader<R> bounded(std::move(reader), state.deadline);
     std::string bytes;
+    // One byte past the recorded size, so that reading the end needs no
+    // growth either.
+    if (size_hint) bytes.reserve(std::size_t(std::min({sat_add(*size_hint, 1), sat_add(cap, 1), kMaxReservation})));
     auto read = read_to_end_into(bounded, sat_add(cap, 1), bytes);
     if (read.is_err()) {
         if (read.error().kind == IoErrorKind::TimedOut) {
@@ -95,7 +107,11 @@ ContainerOutcome classify_overrun(const ScanState& state, const std::string& nam
 ContainerOutcome read_gzip_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
                                   std::string_view data) {
     if (auto note = admit_entry(state)) return *note;
-    return read_entry_data(state, scan_entry, label, data.size(), GzipReader(data))
+    // The last member's trailer records its size modulo 2^32: the whole
+    // output for the usual single member, a hint only.
+    std::optional<uint64_t> recorded;
+    if (data.size() >= 18) recorded = le32(data, data.size() - 4);
+    return read_entry_data(state, scan_entry, label, data.size(), GzipReader(data), recorded)
         .value_or(ContainerOutcome::done());
 }
 
@@ -111,7 +127,11 @@ ContainerOutcome read_zstd_stream(ScanState& state, const EntryFn& scan_entry, c
     if (auto note = admit_entry(state)) return *note;
     if (auto h = check_zstd_frame_header(data); h.is_err()) return ContainerOutcome::note("zstd: " + h.error());
     int window_log = zstd_window_log_for(entry_cap(state, data.size()));
-    return read_entry_data(state, scan_entry, label, data.size(), ZstdReader(data, window_log))
+    std::optional<uint64_t> recorded;
+    if (auto n = ZSTD_getFrameContentSize(data.data(), data.size());
+        n != ZSTD_CONTENTSIZE_UNKNOWN && n != ZSTD_CONTENTSIZE_ERROR)
+        recorded = n;
+    return read_entry_data(state, scan_entry, label, data.size(), ZstdReader(data, window_log), recorded)
         .value_or(ContainerOutcome::done());
 }
 
@@ -145,7 +165,8 @@ ContainerOutcome walk_tar(ScanState& state, const EntryFn& scan_entry, std::stri
         const TarEntry& entry = **next;
         if (!entry.is_regular()) continue;
         std::string name = utf8::decode_lossy(entry.path);
-        if (auto stop = read_entry_data(state, scan_entry, name, entry.size, SliceReader(entry.data, entry.truncated)))
+        if (auto stop = read_entry_data(state, scan_entry, name, entry.size, SliceReader(entry.data, entry.truncated),
+                                        uint64_t(entry.data.size())))
             return *stop;
     }
 }
@@ -171,7 +192,8 @@ ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::stri
         if (compressed.is_err()) return ContainerOutcome::note("zip: " + compressed.error());
         if (entry.is_directory() || entry.is_symlink()) continue;
         if (auto stop = read_entry_data(state, scan_entry, entry.name, entry.compressed_size,
-                                        ZipEntryReader(*compressed, entry.method, entry.crc32)))
+                                        ZipEntryReader(*compressed, entry.method, entry.crc32),
+                                        entry.uncompressed_size))
             return *stop;
     }
     if (encrypted == 0) return ContainerOutcome::done();

@@ -353,6 +353,48 @@ TEST(Containers, ExactlyTheCapIsScannedOneByteMoreIsAnOverrun) {
     }
 }
 
+// The sizes archives record only size the output buffer: sizes at the edges
+// of the read chunks come out whole, and a recorded size that lies changes
+// nothing that is scanned.
+TEST(Containers, RecordedSizesOnlyHintTheOutputBuffer) {
+    TempDir dir;
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(65535), std::size_t(65536), std::size_t(65537),
+                          std::size_t(200000)}) {
+        sh(dir, "rm -f p p.gz p.zst p.zip && head -c " + std::to_string(n) +
+                    " /dev/urandom | od -An -x | head -c " + std::to_string(n) + " > p && gzip -k p && zstd -q -k p && zip -q p.zip p");
+        std::string plain = testing::read_file(dir / "p");
+        for (std::string file : {"p.gz", "p.zst", "p.zip"}) {
+            std::string data = testing::read_file(dir / file);
+            ScanState st = make_state({}, data.size());
+            Collected got;
+            ContainerOutcome o = file == "p.gz"    ? read_gzip_stream(st, got.fn(), "L", data)
+                                 : file == "p.zst" ? read_zstd_stream(st, got.fn(), "L", data)
+                                                   : walk_zip(st, got.fn(), data);
+            EXPECT_EQ(o, ContainerOutcome::done()) << file << " " << n;
+            ASSERT_EQ(got.entries.size(), 1u) << file << " " << n;
+            EXPECT_TRUE(got.entries[0].second == plain) << file << " " << n;
+        }
+    }
+    // A zip whose directory and local header claim another size: the
+    // entry is still read to its real end and checked by its CRC.
+    sh(dir, "rm -f p p.zip && head -c 100000 /dev/urandom | od -An -x | head -c 100000 > p && zip -q p.zip p");
+    std::string plain = testing::read_file(dir / "p");
+    const std::string zip = testing::read_file(dir / "p.zip");
+    for (uint32_t claimed : {0u, 1u, 99999u, 0xfffffff0u}) {
+        std::string data = zip;
+        auto put32 = [&](std::size_t at) {
+            for (int i = 0; i < 4; ++i) data[at + i] = char(claimed >> (8 * i));
+        };
+        put32(22);                                             // local header
+        put32(data.find(std::string_view("PK\x01\x02", 4)) + 24);  // directory record
+        ScanState st = make_state({}, data.size());
+        Collected got;
+        EXPECT_EQ(walk_zip(st, got.fn(), data), ContainerOutcome::done()) << claimed;
+        ASSERT_EQ(got.entries.size(), 1u) << claimed;
+        EXPECT_TRUE(got.entries[0].second == plain) << claimed;
+    }
+}
+
 TEST(Containers, BudgetIsSharedAcrossNestingLevels) {
     TempDir dir;
     // Three 3000-byte files in a tar in a gzip: the gzip content (the tar,

@@ -103,11 +103,15 @@ private:
 // The read-to-end loop over one of these readers: reads into `out` until
 // end of input or until `limit` bytes are held, retrying interrupted reads;
 // any other error ends it and is returned, `out` keeping what came before.
+// Capacity the caller reserved (a chunk or more) is filled before the
+// string grows, so an exact reservation is never outgrown by a read's slack.
 template <class R>
 Result<void, IoError> read_to_end_into(R& reader, uint64_t limit, std::string& out) {
     constexpr std::size_t kChunk = 64 * 1024;
+    const std::size_t reserved = out.capacity() >= kChunk ? out.capacity() : 0;
     while (out.size() < limit) {
         std::size_t want = std::size_t(std::min<uint64_t>(kChunk, limit - out.size()));
+        if (out.size() < reserved) want = std::min(want, reserved - out.size());
         std::size_t old = out.size();
         out.resize(old + want);
         auto r = reader.read(std::span<char>(out.data() + old, want));
