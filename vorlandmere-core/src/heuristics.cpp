@@ -120,8 +120,14 @@ bool starts_at(std::string_view s, std::size_t at, std::string_view pat) {
 }
 
 bool contains(std::string_view s, std::string_view pat) {
-    for (std::size_t at = 0; at + pat.size() <= s.size(); ++at)
-        if (starts_at(s, at, pat)) return true;
+    if (pat.empty()) return true;
+    if (pat.size() > s.size()) return false;
+    // Candidates by their first byte in either case before the full test.
+    const char lo = pat[0];
+    const char up = lo >= 'a' && lo <= 'z' ? static_cast<char>(lo - 32) : lo;
+    const std::size_t last = s.size() - pat.size();
+    for (std::size_t at = 0; at <= last; ++at)
+        if ((s[at] == lo || s[at] == up) && starts_at(s, at, pat)) return true;
     return false;
 }
 
@@ -208,7 +214,8 @@ void script_checks(std::string_view buf, std::vector<records::Detection>& out) {
                 if (decoder && (pipe || contains(line, "| python") || contains(line, "|python")))
                     names.emplace_back("Heuristic.Script.Obfuscated.DecodePipe");
             }
-            if (contains(line, "powershell") &&
+            // The whole-text pass saw every "powershell" there is.
+            if (marks.powershell && contains(line, "powershell") &&
                 (contains(line, "-enc ") || contains(line, "-encodedcommand") || contains(line, "-windowstyle hidden") ||
                  contains(line, "frombase64string")))
                 names.emplace_back("Heuristic.Script.PowerShell.Encoded");
