@@ -1,6 +1,7 @@
 // The scan pipeline: scan_file, scan_bytes and the per-level scan_content.
 #include "vorlandmere/core/scan.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "containers.hpp"
 #include "vorlandmere/content/contenido.hpp"
@@ -45,13 +48,57 @@ std::optional<std::chrono::steady_clock::time_point> steady_deadline(Instant d) 
     return now + left;
 }
 
+// A file's buffer, in pages of its own from a size on, given back to the
+// system when the scan ends. Through malloc a freed buffer of a few MiB
+// would stay resident in the thread's arena (glibc raises its mapping
+// threshold after the first large free), so with many threads every arena
+// kept about its largest file's worth. Small buffers stay on the heap, where
+// they cost no system calls.
+class PageBuffer {
+public:
+    static constexpr std::size_t kMapFrom = 256 * 1024;
+    PageBuffer() = default;
+    explicit PageBuffer(std::size_t capacity) : capacity_(capacity) {
+        if (capacity < kMapFrom) {
+            data_ = new char[capacity];
+            return;
+        }
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+    }
+    PageBuffer(PageBuffer&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)) {}
+    PageBuffer& operator=(PageBuffer&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(capacity_, o.capacity_);
+        return *this;
+    }
+    ~PageBuffer() {
+        if (!data_) return;
+        if (capacity_ < kMapFrom)
+            delete[] data_;
+        else
+            ::munmap(data_, capacity_);
+    }
+    char* data() const { return data_; }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 // A file's bytes: one buffer of its known size and a byte more, never
 // zero-filled nor regrown; a file that grows past it goes on into `grown`.
 struct FileBytes {
-    std::unique_ptr<char[]> buffer;
+    PageBuffer buffer;
+    bool in_buffer = true;
     std::size_t size = 0;
     std::string grown;
-    std::string_view view() const { return buffer ? std::string_view(buffer.get(), size) : std::string_view(grown); }
+    std::string_view view() const {
+        return in_buffer ? std::string_view(buffer.data(), size) : std::string_view(grown);
+    }
 };
 
 // Reads until the end or `limit` bytes, `expected` being the size the file
@@ -59,9 +106,9 @@ struct FileBytes {
 Result<FileBytes, IoError> read_file(DeadlineFileReader& reader, uint64_t expected, uint64_t limit) {
     FileBytes out;
     const std::size_t capacity = std::size_t(std::min<uint64_t>(expected + 1, limit));
-    out.buffer.reset(new char[capacity]);
+    out.buffer = PageBuffer(capacity);
     while (out.size < capacity) {
-        auto r = reader.read(std::span<char>(out.buffer.get() + out.size, capacity - out.size));
+        auto r = reader.read(std::span<char>(out.buffer.data() + out.size, capacity - out.size));
         if (r.is_err()) {
             if (r.error().kind == IoErrorKind::Interrupted) continue;
             return err(std::move(r).error());
@@ -70,8 +117,9 @@ Result<FileBytes, IoError> read_file(DeadlineFileReader& reader, uint64_t expect
         out.size += *r;
     }
     if (out.size < limit) {
-        out.grown.assign(out.buffer.get(), out.size);
-        out.buffer.reset();
+        out.grown.assign(out.buffer.data(), out.size);
+        out.buffer = PageBuffer();
+        out.in_buffer = false;
         VL_TRY_VOID(read_to_end_into(reader, limit, out.grown));
     }
     return out;
