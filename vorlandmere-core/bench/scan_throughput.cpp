@@ -2,13 +2,16 @@
 // for like.
 //
 //   bench_scan_throughput [--work DIR] [--threads N] [--rules N] [--rounds N]
-//                         [--yara-threads A,B,..] [--single] [--skip-yara]
-//                         [--only usr-share|usr-lib]
+//                         [--budget MIB] [--yara-threads A,B,..] [--single]
+//                         [--skip-yara] [--only usr-share|usr-lib]
 //
 // Makes hard-link snapshots (cp -al) of /usr/share and
 // /usr/lib/x86_64-linux-gnu under DIR (default /var/tmp/vorlandmere-bench),
 // a generated signature folder (YARA rules with realistic strings, a list of
 // 100,000 hashes plus EICAR) and the same rules compiled with yarac.
+//
+// Our side hands files to its threads largest first, with at most --budget
+// MiB (default 256) of large files in flight at once.
 //
 // Both sides are timed as whole processes: loading the signatures, listing
 // the tree (symbolic links not followed on either side: `yara -N`) and
@@ -47,6 +50,7 @@
 #include <vector>
 
 #include "vorlandmere/core/engine.hpp"
+#include "vorlandmere/core/file_queue.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/core/scan.hpp"
 #include "vorlandmere/base/sha256.hpp"
@@ -168,27 +172,31 @@ Result<ScanEngine, records::EngineError> load(const std::string& work) {
 }
 
 // The child: load, list, scan; prints "files bytes detections unreadable".
-int child_scan(const std::string& work, const std::string& corpus, unsigned threads) {
+// Files go out largest first under a budget of bytes in flight.
+int child_scan(const std::string& work, const std::string& corpus, unsigned threads, uint64_t budget) {
     auto loaded = load(work);
     if (loaded.is_err()) {
         std::fprintf(stderr, "engine load failed: %s\n", engine_error_text(loaded.error()).c_str());
         return 1;
     }
     const ScanEngine& engine = *loaded;
-    auto files = list_files(corpus);
-    std::atomic<std::size_t> next{0};
+    std::vector<QueuedFile> listed;
+    for (auto& f : list_files(corpus)) listed.push_back({std::move(f.path), f.size});
+    FileQueue queue(std::move(listed), budget);
     std::atomic<uint64_t> bytes{0}, done{0}, dets{0}, errors{0};
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back([&] {
-            for (std::size_t i; (i = next++) < files.size();) {
-                int fd = ::open(files[i].path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            while (auto file = queue.take()) {
+                int fd = ::open(file->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd < 0) {
                     ++errors;
+                    queue.finish(*file);
                     continue;
                 }
-                auto r = scan_file(engine, fd, files[i].path, engine.limits.timeout, engine.limits);
+                auto r = scan_file(engine, fd, file->path, engine.limits.timeout, engine.limits);
                 ::close(fd);
+                queue.finish(*file);
                 if (r.is_err()) {
                     ++errors;
                     continue;
@@ -316,6 +324,7 @@ int main(int argc, char** argv) {
     unsigned threads = std::thread::hardware_concurrency();
     int rule_count = 500;
     int rounds = 3;
+    uint64_t budget_mib = 256;
     bool skip_yara = false, single = false;
     std::string only, child, yara_list;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
@@ -325,6 +334,7 @@ int main(int argc, char** argv) {
         else if (a == "--threads" && i + 1 < argc) threads = unsigned(std::atoi(argv[++i]));
         else if (a == "--rules" && i + 1 < argc) rule_count = std::atoi(argv[++i]);
         else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--budget" && i + 1 < argc) budget_mib = std::max(1, std::atoi(argv[++i]));
         else if (a == "--yara-threads" && i + 1 < argc) yara_list = argv[++i];
         else if (a == "--skip-yara") skip_yara = true;
         else if (a == "--single") single = true;
@@ -333,13 +343,13 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--work DIR] [--threads N] [--rules N] [--rounds N] [--yara-threads A,B,..] "
-                         "[--single] [--skip-yara] [--only NAME]\n",
+                         "[--budget MIB] [--single] [--skip-yara] [--only NAME]\n",
                          argv[0]);
             return 2;
         }
     }
     if (threads == 0) threads = 1;
-    if (!child.empty()) return child_scan(work, child, threads);
+    if (!child.empty()) return child_scan(work, child, threads, budget_mib << 20);
 
     fs::create_directories(work);
     struct Corpus {
@@ -399,7 +409,9 @@ int main(int argc, char** argv) {
             std::string ours_out;
             for (int r = 0; r < rounds; ++r) {
                 auto ours_run = [&] {
-                    ProcessRun p = run_process({self, "--work", work, "--threads", std::to_string(n), "--child", snap}, out_path);
+                    ProcessRun p = run_process({self, "--work", work, "--threads", std::to_string(n), "--budget",
+                                                std::to_string(budget_mib), "--child", snap},
+                                               out_path);
                     if (p.status != 0) std::printf("  (our child exited with status %d)\n", p.status);
                     ours.push_back(p.secs);
                     ours_mem.push_back(double(p.peak_mib));

@@ -1,0 +1,54 @@
+// The work queue of a tree scan: files handed to the worker threads largest
+// first, so a big file met late does not leave one thread working while the
+// others idle, under a budget of bytes in flight, so the biggest files are
+// not all held in memory at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlandmere::core {
+
+struct QueuedFile {
+    std::string path;
+    uint64_t size = 0;  // as listed; what the budget counts
+};
+
+class FileQueue {
+public:
+    // `budget`: the bytes the large files handed out and not yet finished
+    // may sum to (large: more than budget/16 bytes). Small files always go
+    // out, so threads keep working beside a large file; a large file that
+    // does not fit still goes out once no other large file is in flight, so
+    // a file over the budget is scanned alone among the large ones, and
+    // never starves behind a stream of small files.
+    FileQueue(std::vector<QueuedFile> files, uint64_t budget);
+
+    // The next file to scan: the largest that fits, else the smallest that
+    // does; waits while none fits; nothing once every file was handed out.
+    // Every file returned must be given back through finish().
+    std::optional<QueuedFile> take();
+    void finish(const QueuedFile& file);
+
+    // Bytes of the large files handed out and not finished.
+    uint64_t in_flight() const;
+
+private:
+    bool large(uint64_t size) const { return size > budget_ / 16; }
+    bool fits(uint64_t size) const;
+    QueuedFile hand_out(bool front);
+
+    mutable std::mutex mu_;
+    std::condition_variable freed_;
+    std::deque<QueuedFile> files_;  // largest first
+    uint64_t budget_;
+    uint64_t in_flight_ = 0;        // bytes of large files out
+    unsigned large_in_flight_ = 0;
+};
+
+}  // namespace vorlandmere::core
