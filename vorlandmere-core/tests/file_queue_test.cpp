@@ -17,12 +17,12 @@ std::vector<QueuedFile> files(std::initializer_list<uint64_t> sizes) {
 }
 
 TEST(FileQueue, LargestFirstSmallBesideAndOverBudgetAlone) {
-    // Budget 160: files above 10 bytes are large.
-    FileQueue q(files({5, 50, 100, 1, 90, 300}), 160);
+    // Budget 160: files above 2 bytes are large.
+    FileQueue q(files({2, 50, 100, 1, 90, 300}), 160);
     auto next = [&] { return q.take().value().size; };
     EXPECT_EQ(next(), 300u);  // over the budget, but nothing else is out
     EXPECT_EQ(next(), 1u);    // the large ones wait; the smallest goes
-    EXPECT_EQ(next(), 5u);
+    EXPECT_EQ(next(), 2u);
     EXPECT_EQ(q.in_flight(), 300u);
     auto waiting = std::async(std::launch::async, [&] { return q.take(); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

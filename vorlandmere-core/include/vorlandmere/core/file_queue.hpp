@@ -22,7 +22,7 @@ struct QueuedFile {
 class FileQueue {
 public:
     // `budget`: the bytes the large files handed out and not yet finished
-    // may sum to (large: more than budget/16 bytes). Small files always go
+    // may sum to (large: more than budget/64 bytes). Small files always go
     // out, so threads keep working beside a large file; a large file that
     // does not fit still goes out once no other large file is in flight, so
     // a file over the budget is scanned alone among the large ones, and
@@ -39,7 +39,7 @@ public:
     uint64_t in_flight() const;
 
 private:
-    bool large(uint64_t size) const { return size > budget_ / 16; }
+    bool large(uint64_t size) const { return size > budget_ / 64; }
     bool fits(uint64_t size) const;
     QueuedFile hand_out(bool front);
 
