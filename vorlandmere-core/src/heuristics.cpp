@@ -156,32 +156,37 @@ struct TextMarks {
     bool eval = false;        // a decoding eval, assert or exec call
 };
 
+// Each mark has a rare byte of its own to look for ('`', ']', '|', '<' in
+// the head, '(' of the eval calls), found by the library's byte search
+// rather than by branching on every byte of the text.
 TextMarks scan_text(std::string_view t, std::size_t head_size) {
-    static constexpr std::array kEval = {"eval(base64_decode"sv,    "eval(gzinflate"sv,       "eval(gzuncompress"sv,
-                                         "eval(str_rot13"sv,        "eval(atob("sv,           "assert(base64_decode"sv,
-                                         "assert(gzinflate"sv,      "exec(base64.b64decode"sv, "exec(base64.decodebytes"sv,
-                                         "exec(marshal.loads"sv,    "exec(zlib.decompress"sv};
+    struct Call {
+        std::string_view name;  // lower case, before the '('
+        std::array<std::string_view, 5> argument_starts;  // after the '('; empty = none
+    };
+    static constexpr std::array kEval = {
+        Call{"eval"sv, {"base64_decode"sv, "gzinflate"sv, "gzuncompress"sv, "str_rot13"sv, "atob("sv}},
+        Call{"assert"sv, {"base64_decode"sv, "gzinflate"sv}},
+        Call{"exec"sv, {"base64.b64decode"sv, "base64.decodebytes"sv, "marshal.loads"sv, "zlib.decompress"sv}},
+    };
     auto word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
     TextMarks m;
-    std::size_t first_fence = std::string_view::npos;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        switch (ascii_lower(t[i])) {
-        case '`':
-            if (!m.two_fences && starts_at(t, i, "```")) {
-                if (first_fence == std::string_view::npos) first_fence = i;
-                else if (i >= first_fence + 3) m.two_fences = true;
-            }
-            break;
-        case ']': m.link = m.link || starts_at(t, i, "](http"); break;
-        case '|': m.bar = true; break;
-        case 'p': m.powershell = m.powershell || starts_at(t, i, "powershell"); break;
-        case '<': m.html_in_head = m.html_in_head || (i < head_size && starts_at(t.substr(0, head_size), i, "<html")); break;
-        case 'e':
-        case 'a':
-            if (!m.eval && (i == 0 || !word_byte(ascii_lower(t[i - 1]))))
-                m.eval = std::any_of(kEval.begin(), kEval.end(), [&](std::string_view pat) { return starts_at(t, i, pat); });
-            break;
-        default: break;
+    if (std::size_t first = t.find("```"); first != std::string_view::npos)
+        m.two_fences = t.find("```", first + 3) != std::string_view::npos;
+    for (std::size_t i = t.find(']'); !m.link && i != std::string_view::npos; i = t.find(']', i + 1))
+        m.link = starts_at(t, i, "](http");
+    m.bar = t.find('|') != std::string_view::npos;
+    m.powershell = contains(t, "powershell");
+    std::string_view head = t.substr(0, head_size);
+    for (std::size_t i = head.find('<'); !m.html_in_head && i != std::string_view::npos; i = head.find('<', i + 1))
+        m.html_in_head = starts_at(head, i, "<html");
+    for (std::size_t paren = t.find('('); !m.eval && paren != std::string_view::npos; paren = t.find('(', paren + 1)) {
+        for (const Call& call : kEval) {
+            if (paren < call.name.size()) continue;
+            std::size_t at = paren - call.name.size();
+            if (!starts_at(t, at, call.name) || (at > 0 && word_byte(ascii_lower(t[at - 1])))) continue;
+            for (std::string_view arg : call.argument_starts)
+                if (!arg.empty() && starts_at(t, paren + 1, arg)) m.eval = true;
         }
     }
     return m;
