@@ -122,13 +122,21 @@ bool starts_at(std::string_view s, std::size_t at, std::string_view pat) {
 bool contains(std::string_view s, std::string_view pat) {
     if (pat.empty()) return true;
     if (pat.size() > s.size()) return false;
-    // Candidates by their first byte in either case before the full test.
+    // Candidates by their first byte in either case, found by the library's
+    // byte search, before the full test.
+    constexpr auto npos = std::string_view::npos;
     const char lo = pat[0];
     const char up = lo >= 'a' && lo <= 'z' ? static_cast<char>(lo - 32) : lo;
     const std::size_t last = s.size() - pat.size();
-    for (std::size_t at = 0; at <= last; ++at)
-        if ((s[at] == lo || s[at] == up) && starts_at(s, at, pat)) return true;
-    return false;
+    std::size_t next_lo = s.find(lo);
+    std::size_t next_up = up != lo ? s.find(up) : npos;
+    for (;;) {
+        std::size_t at = std::min(next_lo, next_up);
+        if (at == npos || at > last) return false;
+        if (starts_at(s, at, pat)) return true;
+        if (at == next_lo) next_lo = s.find(lo, at + 1);
+        if (at == next_up) next_up = s.find(up, at + 1);
+    }
 }
 
 bool shell_pipe(std::string_view line) {

@@ -1,5 +1,7 @@
 #include "vorlandmere/core/inyeccion.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -13,6 +15,18 @@ namespace {
 
 bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF || c == 0x2060; }
 
+// Whether any byte is 0xE2 or above, sixteen bytes a step.
+bool has_byte_from_e2(std::string_view text) {
+    const __m128i floor = _mm_set1_epi8(char(0xE2));
+    std::size_t i = 0;
+    for (; i + 16 <= text.size(); i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        // max(v, 0xE2) == v exactly where v >= 0xE2 (unsigned).
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v)) != 0) return true;
+    }
+    return std::any_of(text.begin() + i, text.end(), [](char c) { return uint8_t(c) >= 0xE2; });
+}
+
 }  // namespace
 
 std::vector<records::Detection> hidden_text_checks(std::string_view text) {
@@ -20,7 +34,7 @@ std::vector<records::Detection> hidden_text_checks(std::string_view text) {
     // Tag characters (F3 A0 ...) and the zero-width characters (E2 80 8B-8D,
     // E2 81 A0, EF BB BF) all start with a byte of E2 or above: text without
     // one, as most text is, can hold neither.
-    if (std::none_of(text.begin(), text.end(), [](char c) { return uint8_t(c) >= 0xE2; })) return out;
+    if (!has_byte_from_e2(text)) return out;
     if (!utf8::is_valid(text)) return out;
     // One pass over the multi-byte characters only: ASCII bytes are neither
     // tags, nor flags, nor zero-width. An ASCII letter is one byte, so "an
