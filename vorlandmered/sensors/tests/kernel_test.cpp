@@ -1,0 +1,171 @@
+// The sensors against the running kernel: a child of this test runs a copy
+// of sleep from a memory file. The programs see the whole machine, so kills
+// are limited to this process's descendants and events of other processes
+// are left out of every check.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sensors_fixture.hpp"
+#include "vorlandmere/base/proc.hpp"
+#include "vorlandmere/sensors/start.hpp"
+
+extern char** environ;
+
+namespace vorlandmere::sensors {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#define SKIP_WITHOUT_KERNEL()                                                                        \
+    do {                                                                                             \
+        if (!testenv::g_private_mounts || ::geteuid() != 0)                                          \
+            GTEST_SKIP() << "needs root and a mount namespace of the test's own";                    \
+        if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "kernel without BTF"; \
+    } while (0)
+
+bool descends_from_us(const SensorEvent& e) {
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    uint32_t pid = e.pid;
+    for (int i = 0; i < 64 && pid > 1; ++i) {
+        auto parent = read_parent_pid("/proc", pid);
+        if (!parent) return false;
+        if (*parent == self) return true;
+        pid = *parent;
+    }
+    return false;
+}
+
+// A child running a copy of sleep from a memory file called `name`; the
+// copy is made here, so the child only calls fexecve.
+pid_t run_from_memfd(const char* name) {
+    int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    int src = ::open("/bin/sleep", O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (src < 0 || ::fstat(src, &st) != 0) return -1;
+    off_t off = 0;
+    while (off < st.st_size)
+        if (::sendfile(fd, src, &off, static_cast<std::size_t>(st.st_size - off)) <= 0) return -1;
+    ::close(src);
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::fexecve(fd, argv, environ);
+        ::_exit(127);
+    }
+    ::close(fd);
+    return pid;
+}
+
+// The child's wait status, or nothing when it still runs after `limit`.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (Clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void end_child(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+bool runs_memfd(pid_t pid, const std::string& name) {
+    auto link = read_link("/proc/" + std::to_string(pid) + "/exe");
+    return link && *link == "/memfd:" + name + " (deleted)";
+}
+
+std::vector<nlohmann::json> events_of(const testenv::LocalState& local, pid_t pid) {
+    std::vector<nlohmann::json> out;
+    for (auto& ev : local.events())
+        if (ev.contains("pid") && ev["pid"] == pid) out.push_back(ev);
+    return out;
+}
+
+void wait_running(pid_t pid, const std::string& name) {
+    const auto end = Clock::now() + 5s;
+    while (!runs_memfd(pid, name) && Clock::now() < end) std::this_thread::sleep_for(5ms);
+}
+
+std::unique_ptr<SensorsInstance> start_exec_sensor(testenv::LocalState& local) {
+    StartSetup setup;
+    setup.policy.may_kill = descends_from_us;
+    return sensors_start(local.state, std::move(setup));
+}
+
+void exec_only(config::Sensors& s) {
+    s.monitor_modules = s.monitor_ptrace = s.monitor_pipes = s.monitor_inline = false;
+}
+
+TEST(SensorsKernel, ProgramFromMemoryFileIsKilled) {
+    SKIP_WITHOUT_KERNEL();
+    testenv::LocalState local([](config::Sensors& s) {
+        exec_only(s);
+        s.enforce = true;
+    });
+    auto instance = start_exec_sensor(local);
+    ASSERT_TRUE(instance->running());
+
+    // An identical copy of an installed program under its own name: quiet.
+    const pid_t quiet = run_from_memfd("sleep");
+    ASSERT_GT(quiet, 0);
+    wait_running(quiet, "sleep");
+    const pid_t payload = run_from_memfd("payload");
+    ASSERT_GT(payload, 0);
+    const auto status = wait_for(payload, 15s);
+    if (!status) end_child(payload);
+    ASSERT_TRUE(status.has_value()) << "not killed";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    // Events arrive in order: the quiet one was judged before the payload.
+    EXPECT_FALSE(wait_for(quiet, 0ms).has_value());
+    end_child(quiet);
+    sensors_stop(std::move(instance));
+
+    const auto evs = events_of(local, payload);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["source"], "sensor");
+    EXPECT_EQ(evs[0]["path"], "/memfd:payload (deleted)");
+    EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.EjecucionSinArchivo");
+    EXPECT_EQ(evs[0]["action"], "killed_process");
+    EXPECT_EQ(evs[0]["killed_pid"], payload);
+    EXPECT_TRUE(events_of(local, quiet).empty());
+}
+
+TEST(SensorsKernel, EnforceOffOnlyAlerts) {
+    SKIP_WITHOUT_KERNEL();
+    testenv::LocalState local([](config::Sensors& s) {
+        exec_only(s);
+        s.enforce = false;
+    });
+    auto instance = start_exec_sensor(local);
+    ASSERT_TRUE(instance->running());
+    const pid_t payload = run_from_memfd("payload");
+    ASSERT_GT(payload, 0);
+    const auto end = Clock::now() + 15s;
+    while (events_of(local, payload).empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(wait_for(payload, 200ms).has_value()) << "the process should live";
+    end_child(payload);
+    sensors_stop(std::move(instance));
+    const auto evs = events_of(local, payload);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["action"], "alerted");
+    EXPECT_EQ(evs[0]["path"], "/memfd:payload (deleted)");
+}
+
+}  // namespace
+}  // namespace vorlandmere::sensors

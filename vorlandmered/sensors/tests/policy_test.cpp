@@ -1,0 +1,440 @@
+// The policy loop and the response on synthetic events: a fixture /proc, a
+// driven clock, installed folders of the test's own and a recorded kill.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "sensors_fixture.hpp"
+#include "vorlandmere/base/clock.hpp"
+#include "vorlandmere/sensors/log_targets.hpp"
+#include "vorlandmere/sensors/policy.hpp"
+#include "vorlandmere/sensors/procinfo.hpp"
+#include "vorlandmere/ebpf/sensors.hpp"
+
+namespace vorlandmere::sensors {
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::field;
+using testenv::records_at;
+using vorlandmere::testing::write_file;
+
+constexpr uint32_t kOwnPid = 4000;
+
+struct PolicyTest : ::testing::Test {
+    testenv::LocalState local;
+    vorlandmere::testing::TempDir tree;  // proc/, bin/ (installed), elsewhere/
+    ManualClock clock;
+    std::shared_ptr<std::vector<uint32_t>> kills = std::make_shared<std::vector<uint32_t>>();
+    int kill_errno = 0;
+    std::optional<Policy> policy;
+
+    void SetUp() override {
+        std::filesystem::create_directories(tree / "proc");
+        std::filesystem::create_directories(tree / "bin");
+        std::filesystem::create_directories(tree / "elsewhere");
+    }
+    Policy& p() {
+        if (!policy) {
+            PolicySetup s;
+            s.proc_root = tree / "proc";
+            s.installed_dirs = {tree / "bin"};
+            s.clock = clock.clock();
+            s.own_pid = kOwnPid;
+            s.kill = [this](const SensorEvent& e) {
+                if (kill_errno != 0) return kill_errno;
+                kills->push_back(e.pid);
+                return 0;
+            };
+            policy.emplace(local.state, std::move(s));
+        }
+        return *policy;
+    }
+    // <proc>/<pid>/exe pointing at `target`, and its comm.
+    void process(uint32_t pid, const std::string& target, const std::string& comm = "x") {
+        const std::string dir = tree / ("proc/" + std::to_string(pid));
+        std::filesystem::create_directories(dir);
+        std::filesystem::remove(dir + "/exe");
+        std::filesystem::create_symlink(target, dir + "/exe");
+        write_file(dir + "/comm", comm + "\n");
+    }
+    // An installed-looking program: root-owned, mode `mode`.
+    std::string program(const std::string& path, const std::string& bytes, mode_t mode = 0755) {
+        write_file(path, bytes);
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    static SensorEvent exec(uint32_t pid, std::string filename, uint32_t ppid = 100) {
+        SensorEvent e;
+        e.kind = SensorEventKind::Exec;
+        e.pid = pid;
+        e.ppid = ppid;
+        e.comm = "x";
+        e.filename = std::move(filename);
+        return e;
+    }
+    std::vector<nlohmann::json> events() { return local.events(); }
+};
+
+TEST_F(PolicyTest, ExecutionRulesByPreparedPath) {
+    struct Case {
+        std::string filename;
+        std::optional<std::string> exe;  // the process's exe link
+        bool flag_temp_exec;
+        std::string expected;  // detection name, or empty
+        std::string path;      // expected path when reported
+    };
+    const std::vector<Case> cases = {
+        {"/dev/fd/3", "/memfd:payload (deleted)", false, std::string(kFilelessDetection), "/memfd:payload (deleted)"},
+        {"/dev/fd/4", "/tmp/x (deleted)", true, std::string(kFilelessDetection), "/tmp/x (deleted)"},
+        {"/proc/self/fd/4", "/var/tmp/y (deleted)", false, std::string(kFilelessDetection), "/var/tmp/y (deleted)"},
+        {"/dev/fd/4", "/usr/local/lib/x (deleted)", true, "", ""},
+        {"/dev/fd/5", std::nullopt, true, "", ""},  // link unreadable: the path stays
+        {"/tmp/build/a.out", std::nullopt, false, "", ""},
+        {"/tmp/build/a.out", std::nullopt, true, std::string(kTempExecDetection), "/tmp/build/a.out"},
+        {"/run/shm/x", std::nullopt, false, std::string(kFilelessDetection), "/run/shm/x"},
+        {"/dev/shm/x", std::nullopt, false, std::string(kFilelessDetection), "/dev/shm/x"},
+        {"/usr/bin/ls", std::nullopt, true, "", ""},
+    };
+    uint32_t pid = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filename + " -> " + c.exe.value_or("-"));
+        local.set([&](config::Sensors& s) { s.flag_temp_exec = c.flag_temp_exec; });
+        ++pid;
+        if (c.exe) process(pid, *c.exe);
+        const auto before = events().size();
+        const auto kills_before = kills->size();
+        p().handle(exec(pid, c.filename));
+        const auto evs = events();
+        if (c.expected.empty()) {
+            EXPECT_EQ(evs.size(), before);
+            continue;
+        }
+        ASSERT_EQ(evs.size(), before + 1);
+        const auto& ev = evs.back();
+        EXPECT_EQ(ev["source"], "sensor");
+        EXPECT_EQ(ev["path"], c.path);
+        EXPECT_EQ(ev["exe"], c.path);
+        EXPECT_EQ(ev["pid"], pid);
+        EXPECT_FALSE(ev.contains("sha256") && !ev["sha256"].is_null());
+        ASSERT_EQ(ev["detections"].size(), 1u);
+        EXPECT_EQ(ev["detections"][0]["name"], c.expected);
+        EXPECT_EQ(ev["detections"][0]["kind"], "heuristic");
+        EXPECT_EQ(ev["detections"][0]["category"], "behavior");
+        if (c.expected == kTempExecDetection) {
+            // Medium and never a kill, even with enforce on.
+            EXPECT_EQ(ev["detections"][0]["severity"], "medium");
+            EXPECT_EQ(ev["action"], "alerted");
+            EXPECT_EQ(kills->size(), kills_before);
+        } else {
+            EXPECT_EQ(ev["detections"][0]["severity"], "high");
+            EXPECT_EQ(ev["action"], "killed_process");
+            EXPECT_EQ(ev["killed_pid"], pid);
+            ASSERT_EQ(kills->size(), kills_before + 1);
+            EXPECT_EQ(kills->back(), pid);
+        }
+    }
+}
+
+TEST_F(PolicyTest, MemoryFileCopyOfAnInstalledProgram) {
+    const std::string content(3000, 'A');
+    std::string different = content;
+    different[1500] = 'B';
+    const std::string app = program(tree / "bin/app", content);
+    write_file(tree / "elsewhere/same", content);
+    write_file(tree / "elsewhere/different", different);
+    write_file(tree / "elsewhere/longer", content + "A");
+    const std::string f = "/memfd:app_copy (deleted)";
+
+    log::Capture logs;
+    process(601, tree / "elsewhere/same");
+    p().handle(exec(601, f));
+    EXPECT_TRUE(events().empty());
+    auto debug = records_at(logs, "svc.sens.memfd_copy");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].level, log::Level::Debug);
+    EXPECT_EQ(debug[0].target, log_target::kSensors);
+    EXPECT_EQ(field(debug[0], "pid"), "601");
+    EXPECT_EQ(field(debug[0], "exe"), f);
+
+    // One byte different, or one byte longer: a report.
+    process(602, tree / "elsewhere/different");
+    p().handle(exec(602, f));
+    process(603, tree / "elsewhere/longer");
+    p().handle(exec(603, f));
+    // The installed program writable by its group: no candidate.
+    ::chmod(app.c_str(), 0775);
+    process(604, tree / "elsewhere/same");
+    p().handle(exec(604, f));
+    // The memory file itself unreadable: a report.
+    p().handle(exec(605, f));
+
+    const auto evs = events();
+    ASSERT_EQ(evs.size(), 4u);
+    for (std::size_t i = 0; i < evs.size(); ++i) {
+        EXPECT_EQ(evs[i]["pid"], 602 + i);
+        EXPECT_EQ(evs[i]["detections"][0]["name"], kFilelessDetection);
+        EXPECT_EQ(evs[i]["path"], f);
+    }
+    EXPECT_EQ(records_at(logs, "svc.sens.memfd_copy").size(), 1u);
+}
+
+TEST(MemoryFileNames, NameAndCandidates) {
+    EXPECT_EQ(memfd_name("//memfd:memfd:app_copy (deleted)"), "app_copy");
+    EXPECT_EQ(memfd_name("/dev/shm/memfd:x"), "dev/shm/memfd:x");
+    vorlandmere::testing::TempDir a, b;
+    for (const auto* name : {"app", "copy", "x-y"}) write_file(a / name, "1");
+    write_file(b / "copy", "2");
+    write_file(b / "open", "2");
+    ::chmod((b / "open").c_str(), 0757);
+    // Pieces of one byte are left out; the order is piece, then folder.
+    EXPECT_EQ(installed_program_candidates("app_copy.v x-y+open_z", {a.path(), b.path()}),
+              (std::vector<std::string>{a / "app", a / "copy", b / "copy", a / "x-y"}));
+}
+
+TEST_F(PolicyTest, DuplicatesWithinEightSeconds) {
+    process(700, "/memfd:payload (deleted)");
+    p().handle(exec(700, "/dev/fd/3"));
+    clock.advance(7900ms);
+    p().handle(exec(700, "/dev/fd/3"));
+    EXPECT_EQ(events().size(), 1u);
+    clock.advance(1100ms);  // 9 s after the first
+    p().handle(exec(700, "/dev/fd/3"));
+    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(local.state->sensor_alerts.load(), 2u);
+}
+
+TEST(DuplicateFilterTest, PrunedOnlyOfOldKeysAboveTheLimit) {
+    DuplicateFilter f;
+    const MonoTime t0{};
+    for (int i = 0; i < 5000; ++i) EXPECT_FALSE(seen_recently(f, "k" + std::to_string(i), t0 + 1ms * i));
+    EXPECT_EQ(f.size(), 5000u);  // none 8 s old yet
+    EXPECT_TRUE(seen_recently(f, "k0", t0 + 7999ms));
+    EXPECT_FALSE(seen_recently(f, "new", t0 + 8s + 2500ms));
+    // Keys up to 2.5 s went; the rest and the new one stay.
+    EXPECT_EQ(f.size(), 5000u - 2501u + 1u);
+    EXPECT_TRUE(seen_recently(f, "new", t0 + 8s));  // stored later than now
+}
+
+TEST_F(PolicyTest, BrakeAfterFiveKillsInTenMinutes) {
+    log::Capture logs;
+    uint32_t pid = 800;
+    const std::vector<std::chrono::milliseconds> kill_times = {0ms, 100s, 200s, 300s, 400s};
+    std::chrono::milliseconds now = 0ms;
+    auto at = [&](std::chrono::milliseconds t) {
+        clock.advance(t - now);
+        now = t;
+        ++pid;
+        process(pid, "/memfd:payload (deleted)");
+        p().handle(exec(pid, "/dev/fd/3"));
+    };
+    for (auto t : kill_times) at(t);
+    EXPECT_EQ(kills->size(), 5u);
+    at(500s);
+    EXPECT_EQ(kills->size(), 5u);
+    auto brake = records_at(logs, "svc.sens.brake");
+    ASSERT_EQ(brake.size(), 1u);
+    EXPECT_EQ(brake[0].level, log::Level::Error);
+    EXPECT_EQ(field(brake[0], "cortes"), "5");
+    EXPECT_EQ(field(brake[0], "minutos"), "10");
+    at(2000s);
+    EXPECT_EQ(kills->size(), 5u);
+    EXPECT_EQ(records_at(logs, "svc.sens.brake").size(), 1u);
+    const auto evs = events();
+    ASSERT_EQ(evs.size(), 7u);
+    EXPECT_EQ(evs[5]["action"], "alerted");
+    EXPECT_EQ(evs[6]["action"], "alerted");
+
+    // A new snapshot (a reload) releases it.
+    local.set({});
+    at(2001s);
+    EXPECT_EQ(kills->size(), 6u);
+}
+
+TEST_F(PolicyTest, BrakeWindowEdge) {
+    for (const auto& [sixth, killed] : {std::pair{600000ms, false}, std::pair{600500ms, true}}) {
+        SCOPED_TRACE(sixth.count());
+        KillBrake brake;
+        ManualClock c;
+        PolicySetup s;
+        s.proc_root = tree / "proc";
+        s.installed_dirs = {tree / "bin"};
+        s.clock = c.clock();
+        s.own_pid = kOwnPid;
+        int sent = 0;
+        s.kill = [&](const SensorEvent&) {
+            ++sent;
+            return 0;
+        };
+        std::chrono::milliseconds now = 0ms;
+        for (auto t : {0ms, 1000ms, 2000ms, 3000ms, 4000ms, sixth}) {
+            c.advance(t - now);
+            now = t;
+            sensor_respond(*local.state, s, true, exec(900, "/dev/shm/x"), 900, "p", "e",
+                           {heuristic_detection(kFilelessDetection, records::Severity::High, "behavior")}, true, brake);
+        }
+        EXPECT_EQ(sent, killed ? 6 : 5);
+        EXPECT_EQ(brake.engaged, !killed);
+    }
+}
+
+TEST_F(PolicyTest, ProtectedProcesses) {
+    const std::string sshd = program(tree / "bin/sshd", "sshd");
+    write_file(tree / "elsewhere/sshd", "sshd");
+    struct Case {
+        uint32_t pid, ppid;
+        std::string comm_file, event_comm, exe;
+        bool is_protected;
+    };
+    const std::vector<Case> cases = {
+        {1, 0, "init", "init", tree / "elsewhere/sshd", true},
+        {kOwnPid, 1, "dova", "dova", tree / "elsewhere/sshd", true},
+        {1001, 2, "kworker", "kworker", tree / "elsewhere/sshd", true},
+        {1002, 50, "sshd", "sshd", sshd, true},
+        {1003, 50, "bash", "Xorg", sshd, true},  // the event's name counts too
+        {1004, 50, "sshd", "sshd", tree / "elsewhere/sshd", false},  // a name alone is no protection
+        {1005, 50, "bash", "bash", sshd, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        log::Capture logs;
+        process(c.pid, c.exe, c.comm_file);
+        SensorEvent e = exec(c.pid, "/dev/shm/x", c.ppid);
+        e.comm = c.event_comm;
+        const auto kills_before = kills->size();
+        p().handle(std::move(e));
+        const auto ev = events().back();
+        EXPECT_EQ(ev["pid"], c.pid);
+        auto warn = records_at(logs, "svc.sens.protected");
+        if (c.is_protected) {
+            EXPECT_EQ(ev["action"], "alerted");
+            EXPECT_EQ(kills->size(), kills_before);
+            ASSERT_EQ(warn.size(), 1u);
+            EXPECT_EQ(warn[0].level, log::Level::Warn);
+            EXPECT_EQ(field(warn[0], "pid"), std::to_string(c.pid));
+            EXPECT_EQ(field(warn[0], "comm"), c.event_comm);
+        } else {
+            EXPECT_EQ(ev["action"], "killed_process");
+            EXPECT_EQ(kills->size(), kills_before + 1);
+            EXPECT_TRUE(warn.empty());
+        }
+    }
+}
+
+TEST_F(PolicyTest, FailedKillIsAlertedAndCounts) {
+    log::Capture logs;
+    kill_errno = ESRCH;
+    for (uint32_t pid = 1100; pid < 1105; ++pid) p().handle(exec(pid, "/dev/shm/x"));
+    auto warn = records_at(logs, "svc.sens.kill_failed");
+    ASSERT_EQ(warn.size(), 5u);
+    EXPECT_EQ(field(warn[0], "pid"), "1100");
+    EXPECT_EQ(field(warn[0], "error"), std::strerror(ESRCH));
+    kill_errno = 0;
+    p().handle(exec(1105, "/dev/shm/x"));  // five attempts fill the window
+    EXPECT_TRUE(kills->empty());
+    EXPECT_EQ(records_at(logs, "svc.sens.brake").size(), 1u);
+    for (const auto& ev : events()) EXPECT_EQ(ev["action"], "alerted");
+}
+
+TEST_F(PolicyTest, EnforceOffOnlyAlerts) {
+    local.set([](config::Sensors& s) { s.enforce = false; });
+    log::Capture logs;
+    p().handle(exec(1, "/dev/shm/x"));
+    for (uint32_t pid = 1200; pid < 1210; ++pid) p().handle(exec(pid, "/dev/shm/x"));
+    EXPECT_TRUE(kills->empty());
+    EXPECT_EQ(events().size(), 11u);
+    for (const auto& ev : events()) EXPECT_EQ(ev["action"], "alerted");
+    EXPECT_TRUE(records_at(logs, "svc.sens.protected").empty());
+    EXPECT_TRUE(records_at(logs, "svc.sens.brake").empty());
+    EXPECT_EQ(local.state->sensor_alerts.load(), 11u);
+}
+
+TEST_F(PolicyTest, TestPredicateKeepsOtherProcessesAlive) {
+    PolicySetup s;
+    s.proc_root = tree / "proc";
+    s.clock = clock.clock();
+    s.kill = [this](const SensorEvent& e) {
+        kills->push_back(e.pid);
+        return 0;
+    };
+    s.may_kill = [](const SensorEvent& e) { return e.pid == 1301; };
+    policy.emplace(local.state, std::move(s));
+    p().handle(exec(1300, "/dev/shm/x"));
+    p().handle(exec(1301, "/dev/shm/x"));
+    EXPECT_EQ(*kills, std::vector<uint32_t>{1301});
+}
+
+TEST_F(PolicyTest, DispatchByKind) {
+    std::vector<std::string> seen;
+    PolicySetup s;
+    s.proc_root = tree / "proc";
+    s.clock = clock.clock();
+    s.kill = [](const SensorEvent&) { return 0; };
+    s.rules.pipeline = [&](Policy&, const SensorEvent& e, const config::Config&) { seen.push_back("pipe " + e.filename); };
+    s.rules.inline_code = [&](Policy&, const SensorEvent&, const config::Config&) { seen.push_back("inline"); };
+    s.rules.ptrace = [&](Policy& pol, const SensorEvent& e, const config::Config&) {
+        pol.report_detection(e, heuristic_detection("Comportamiento.Ptrace", records::Severity::High, "injection"),
+                             true, "ptrace described");
+    };
+    s.rules.module = [&](Policy& pol, const SensorEvent& e, const config::Config&) {
+        pol.report_detection(e, heuristic_detection("Comportamiento.CargaDeModulo:" + e.filename,
+                                                    records::Severity::Critical, "rootkit"),
+                             false);
+    };
+    policy.emplace(local.state, std::move(s));
+    process(1400, "/memfd:x (deleted)");
+    p().handle(exec(1400, "/dev/fd/3"));  // the pipeline rule sees the prepared path
+    SensorEvent args;
+    args.kind = SensorEventKind::Args;
+    p().handle(std::move(args));
+    local.set([](config::Sensors& c) {
+        c.monitor_pipes = false;
+        c.monitor_inline = false;
+    });
+    p().handle(exec(1401, "/usr/bin/true"));
+    SensorEvent args2;
+    args2.kind = SensorEventKind::Args;
+    p().handle(std::move(args2));
+    EXPECT_EQ(seen, (std::vector<std::string>{"pipe /memfd:x (deleted)", "inline"}));
+
+    process(1402, "/usr/sbin/modprobe");
+    SensorEvent m;
+    m.kind = SensorEventKind::Module;
+    m.pid = 1402;
+    m.comm = "modprobe";
+    m.filename = "nf_tables";
+    p().handle(std::move(m));
+    SensorEvent t;
+    t.kind = SensorEventKind::Ptrace;
+    t.pid = 1403;  // no /proc entry: the exe is the comm
+    t.comm = "inject";
+    p().handle(std::move(t));
+    const auto evs = events();
+    ASSERT_EQ(evs.size(), 3u);  // the memory file, the module, the ptrace
+    EXPECT_EQ(evs[1]["path"], i18n::t("svc.sens.module_load", {{"comm", "modprobe"}, {"module", "nf_tables"}}));
+    EXPECT_EQ(evs[1]["exe"], "/usr/sbin/modprobe");
+    EXPECT_EQ(evs[1]["action"], "alerted");
+    EXPECT_EQ(evs[2]["path"], "ptrace described");
+    EXPECT_EQ(evs[2]["exe"], "inject");
+    EXPECT_EQ(evs[2]["action"], "killed_process");
+}
+
+TEST_F(PolicyTest, LoopEndsWhenTheChannelIsClosedAndDrained) {
+    auto [tx, rx] = ebpf::make_sensor_channel();
+    for (uint32_t pid = 1500; pid < 1503; ++pid) tx.send(exec(pid, "/dev/shm/x"));
+    tx.reset();
+    PolicySetup s;
+    s.proc_root = tree / "proc";
+    s.clock = clock.clock();
+    s.kill = [](const SensorEvent&) { return 0; };
+    sensor_loop(local.state, std::move(rx), std::move(s));
+    EXPECT_EQ(events().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vorlandmere::sensors
