@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vorlandmere/base/proc.hpp"
+#include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/procesos/installed.hpp"
 #include "vorlandmere/sensors/log_targets.hpp"
@@ -21,19 +22,12 @@ bool protected_name(std::string_view name) {
     return false;
 }
 
-std::string trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 bool is_protected(const PolicySetup& setup, const SensorEvent& event) {
     if (event.pid == 0 || event.pid == 1) return true;
     if (event.pid == setup.own_pid) return true;
     if (event.ppid == 2) return true;
     const auto comm_file = read_optional_text(setup.proc_root + "/" + std::to_string(event.pid) + "/comm");
-    const std::string comm = comm_file.is_ok() && comm_file.value() ? trim(*comm_file.value()) : event.comm;
+    const std::string comm = comm_file.is_ok() && comm_file.value() ? std::string(utf8::trim(*comm_file.value())) : event.comm;
     if (!protected_name(comm) && !protected_name(event.comm)) return false;
     // A name is anyone's to take: it counts only for an installed program.
     const auto dirs = setup.installed_dirs.empty() ? procesos::installed_program_dirs() : setup.installed_dirs;
