@@ -16,6 +16,7 @@
 #include "sensors_fixture.hpp"
 #include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/sensors/start.hpp"
+#include "vorlandmere/service/testing/service_fixture.hpp"
 
 extern char** environ;
 
@@ -165,6 +166,54 @@ TEST(SensorsKernel, EnforceOffOnlyAlerts) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]["action"], "alerted");
     EXPECT_EQ(evs[0]["path"], "/memfd:payload (deleted)");
+}
+
+// The service itself, in monitor mode (sensors see the whole machine, so a
+// service never kills in a test): the hooks are wired, the sensors run and
+// a program from a memory file is alerted.
+TEST(SensorsKernel, RunningServiceInMonitorMode) {
+    SKIP_WITHOUT_KERNEL();
+    namespace st = service::testing;
+    st::Sandbox sandbox;
+    st::ConfigOverrides o;
+    o["engine"].push_back("allow_unsigned_signatures = true");
+    o["sensors"] = {"enabled = true",         "enforce = false",       "monitor_modules = false",
+                    "monitor_ptrace = false", "monitor_pipes = false", "monitor_inline = false"};
+    const std::string config = st::write_test_config(sandbox.root(), o);
+    st::NotifyReceiver rx(sandbox / "notify");
+    ASSERT_TRUE(rx.bound());
+    st::ServiceOptions opts;
+    opts.args = {"--config", config};
+    opts.env.push_back("NOTIFY_SOCKET=" + rx.address());
+    st::ServiceProcess svc(VORLANDMERE_DOVA, opts, sandbox.root());
+    ASSERT_EQ(rx.receive(20000).value_or("<none>"), "READY=1") << svc.err();
+    const std::string active = i18n::tr(i18n::Lang::Es, "svc.sens.active");
+    const auto lines = st::lines_with(svc.err(), active);
+    ASSERT_EQ(lines.size(), 1u) << svc.err();
+    EXPECT_EQ(lines[0], " INFO " + active + " exec=true modulos=false ptrace=false enforce=false");
+
+    const pid_t payload = run_from_memfd("payload");
+    ASSERT_GT(payload, 0);
+    const std::string events = sandbox / "log/events.jsonl";
+    auto mine = [&] {
+        std::vector<nlohmann::json> out;
+        if (::access(events.c_str(), F_OK) != 0) return out;
+        const std::string text = vorlandmere::testing::read_file(events);
+        for (const auto& line : st::lines_with(text, "\"pid\":" + std::to_string(payload)))
+            if (auto ev = nlohmann::json::parse(line); ev["pid"] == payload) out.push_back(std::move(ev));
+        return out;
+    };
+    st::wait_until([&] { return !mine().empty(); }, 15s);
+    EXPECT_FALSE(wait_for(payload, 200ms).has_value()) << "the process should live";
+    end_child(payload);
+    svc.signal(SIGTERM);
+    EXPECT_EQ(rx.receive(20000).value_or("<none>"), "STOPPING=1");
+    EXPECT_EQ(svc.wait(10), 0) << svc.err();
+    const auto evs = mine();
+    ASSERT_EQ(evs.size(), 1u) << svc.err();
+    EXPECT_EQ(evs[0]["source"], "sensor");
+    EXPECT_EQ(evs[0]["path"], "/memfd:payload (deleted)");
+    EXPECT_EQ(evs[0]["action"], "alerted");
 }
 
 }  // namespace
