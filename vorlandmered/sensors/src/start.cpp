@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 #include "vorlandmere/base/thread.hpp"
 #include "vorlandmere/log/log.hpp"
@@ -16,6 +17,7 @@ std::string yes_no(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 void SensorsInstance::stop() {
+    if (std::exchange(stopped_, true)) return;
     // The reader goes first: its end closes the channel, so the policy
     // thread drains what is queued and returns.
     if (handle_) {

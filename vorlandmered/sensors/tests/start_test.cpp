@@ -175,5 +175,18 @@ TEST(SensorsStart, ThroughTheServiceHooks) {
     EXPECT_FALSE(local.state->sensors_active.load());
 }
 
+TEST(SensorsStart, ADiscardedStoppedInstanceLeavesTheFlagAlone) {
+    testenv::LocalState local;
+    FakeLoader fake;
+    auto old = sensors_start(local.state, setup_with(fake));
+    old->stop();
+    auto current = sensors_start(local.state, setup_with(fake));
+    ASSERT_TRUE(current->running());
+    old.reset();
+    EXPECT_TRUE(local.state->sensors_active.load());
+    sensors_stop(std::move(current));
+    EXPECT_FALSE(local.state->sensors_active.load());
+}
+
 }  // namespace
 }  // namespace vorlandmere::sensors

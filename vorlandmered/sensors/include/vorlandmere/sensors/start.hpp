@@ -38,8 +38,9 @@ public:
 
     bool running() const { return handle_.has_value(); }
     // The reader first (its end closes the channel), then the policy
-    // thread, then the sensors-active flag. A second call only clears the
-    // flag.
+    // thread, then the sensors-active flag. Later calls do nothing, so an
+    // instance discarded after its stop never clears the flag of the
+    // instance that replaced it.
     void stop();
 
 private:
@@ -47,6 +48,7 @@ private:
     service::StatePtr state_;
     std::optional<ebpf::SensorHandle> handle_;
     std::optional<std::thread> policy_;
+    bool stopped_ = false;
 };
 
 std::unique_ptr<SensorsInstance> sensors_start(const service::StatePtr& state, StartSetup setup = {});
