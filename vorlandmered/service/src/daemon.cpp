@@ -201,6 +201,7 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     state->firewall = hooks.make_firewall_shared();
     state->firewall_active = hooks.firewall_active;
     state->block_c2_from_file = hooks.block_c2_from_file;
+    state->operations = hooks.operations;
 
     // 17.
     hooks.firewall_restore(state, cfg);

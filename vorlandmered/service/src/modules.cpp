@@ -49,10 +49,14 @@ ModuleHooks default_hooks() {
     h.ipc_start = [](const StatePtr&) -> Result<ModuleHandle, ServiceError> { return ModuleHandle{}; };
     h.make_firewall_shared = [] { return std::shared_ptr<FirewallShared>(); };
     h.firewall_restore = [](const StatePtr&, const config::Config&) {};
-    h.firewall_reapply = [](const StatePtr&, const config::Firewall&) {};
+    // Until the firewall module fills these, a reload's firewall step only
+    // counts as a change, so a waiting `firewall_apply` sees the reload.
+    auto firewall_changes = std::make_shared<Generation>();
+    h.firewall_reapply = [firewall_changes](const StatePtr&, const config::Firewall&) { firewall_changes->raise(); };
     h.firewall_active = [](const ServiceState&) { return false; };
     h.block_c2_from_file = [](ServiceState&, const config::Firewall&, config::ResponseMode, int,
                               const records::ScanReport&) {};
+    h.operations = placeholder_operations(firewall_changes);
     return h;
 }
 

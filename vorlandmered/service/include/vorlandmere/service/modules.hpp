@@ -96,6 +96,8 @@ struct ModuleHooks {
     std::function<void(ServiceState&, const config::Firewall&, config::ResponseMode, int fd,
                        const records::ScanReport&)>
         block_c2_from_file;
+    // Firewall, update and telemetry operations for the control socket.
+    OperationHooks operations;
 
     // The interval of the thread `cuarentena`; test programs shorten it.
     std::chrono::seconds quarantine_interval = kQuarantineInterval;

@@ -20,6 +20,7 @@
 #include "vorlandmere/quarantine/store.hpp"
 #include "vorlandmere/records/scan_report.hpp"
 #include "vorlandmere/rootkit/rootkit.hpp"
+#include "vorlandmere/service/operations.hpp"
 
 namespace vorlandmere::service {
 
@@ -31,7 +32,7 @@ struct FirewallShared;
 struct ReloadStatus {
     enum class Outcome : uint8_t { None, Success, Failure };
     Outcome last = Outcome::None;
-    std::string error;  // the failure's text when last is Failure
+    std::string error;  // the failure's reason when last is Failure
     uint64_t started = 0;
     uint64_t finished = 0;
 };
@@ -59,6 +60,9 @@ struct ServiceState {
     std::function<void(ServiceState&, const config::Firewall&, config::ResponseMode, int fd,
                        const records::ScanReport&)>
         block_c2_from_file;
+    // The firewall, update and telemetry operations the control socket
+    // calls; the modules' hooks, copied here at start-up.
+    OperationHooks operations = placeholder_operations();
 
     // Snapshots: readers take a reference and keep it for one piece of work;
     // a reload publishes new ones with one atomic swap.
