@@ -52,9 +52,12 @@ void reload(const StatePtr& state, const ModuleHooks& hooks, Modules& m) {
     auto loaded = load_signatures(state->config_path);
     if (loaded.is_err()) {
         // Nothing changes: the old snapshots, firewall and modules stay.
-        std::string text = i18n::t("svc.main.reload_failed", {{"error", loaded.error().render()}});
-        if (log::enabled(log::Level::Error, log_target::kDova)) log::error(log_target::kDova, text);
-        finish_reload(*state, ReloadStatus::Outcome::Failure, std::move(text));
+        // The outcome keeps the reason alone: whoever shows it says the
+        // old configuration still holds in words of its own.
+        std::string reason = loaded.error().render();
+        if (log::enabled(log::Level::Error, log_target::kDova))
+            log::error(log_target::kDova, i18n::t("svc.main.reload_failed", {{"error", reason}}));
+        finish_reload(*state, ReloadStatus::Outcome::Failure, std::move(reason));
         notify_service_manager("READY=1");
         return;
     }

@@ -171,7 +171,7 @@ TEST_F(RunningServiceTest, FailedReloadKeepsTheRunningConfigurationAndWakesTheWa
     // The waiter saw the reload it was waiting for end, with the old engine
     // still in place; nothing was re-applied or restarted.
     ASSERT_TRUE(testing::wait_until([&] { return after(hooks_log(), before).find("woke") != std::string::npos; }, 10s));
-    EXPECT_EQ(after(hooks_log(), before), "woke started=1 finished=1 last=failure hashes=1 error=" + text + "\n");
+    EXPECT_EQ(after(hooks_log(), before), "woke started=1 finished=1 last=failure hashes=1 error=" + config_error + "\n");
     EXPECT_TRUE(testing::lines_with(service_->err(), es("svc.main.reloaded")).empty());
     stop();
     EXPECT_NE(hooks_log().find("reloads started=1 finished=1 last=failure sensors_active=1\n"), std::string::npos) << hooks_log();
