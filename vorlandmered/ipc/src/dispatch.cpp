@@ -104,7 +104,7 @@ Standing caller_standing(uid_t uid, const std::vector<std::string>& admin_groups
 }
 
 void dispatch_request(Response& reply, service::ServiceState& state, const Caller& caller, Request request,
-                      UniqueFd fd, std::size_t reply_limit, const std::atomic<bool>& /*stop*/) {
+                      UniqueFd fd, std::size_t reply_limit, const std::atomic<bool>& stop, const TimeLimits& limits) {
     // Whatever happens below, the descriptor is closed when this returns.
     const UniqueFd passed = std::move(fd);
     const RequestKind kind = kind_of(request);
@@ -137,9 +137,8 @@ void dispatch_request(Response& reply, service::ServiceState& state, const Calle
             return;
         default: break;
     }
-    // Maintenance and firewall requests are not served yet: the caller
-    // learns which one was refused.
-    reply = error_reply(std::string(request_kind_name(kind)));
+    // The maintenance and firewall requests: every kind left.
+    (void)dispatch_maintenance(reply, state, standing != Standing::Other, request, limits, stop);
 }
 
 }  // namespace vorlandmere::ipc

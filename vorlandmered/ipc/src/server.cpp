@@ -93,7 +93,8 @@ void serve_connection(UniqueFd conn, ucred peer, StatePtr state, std::shared_ptr
         if (request.is_err()) {
             reply = error_reply(i18n::t("svc.ipc.bad_request", {{"error", to_string(request.error())}}));
         } else {
-            dispatch_request(reply, *state, caller, std::move(request).value(), std::move(packet.fd), limit, *stop);
+            dispatch_request(reply, *state, caller, std::move(request).value(), std::move(packet.fd), limit, *stop,
+                             options.limits);
         }
         // A refused packet's descriptor is closed with the packet, after
         // the reply has been sent.
@@ -192,7 +193,7 @@ Result<service::ModuleHandle, service::ServiceError> start_server(const StatePtr
 }
 
 Result<service::ModuleHandle, service::ServiceError> ipc_start(const StatePtr& state) {
-    return start_server(state, ServerOptions{transport::kControlSocketPath, kIdleLimit, std::nullopt});
+    return start_server(state, ServerOptions{transport::kControlSocketPath, kIdleLimit, std::nullopt, TimeLimits{}});
 }
 
 }  // namespace vorlandmere::ipc

@@ -301,8 +301,8 @@ TEST_F(IpcServer, StandingFromTheUserDatabase) {
         for (std::size_t i = 0; i < cases.size(); ++i)
             if (caller_standing(cases[i].uid, cases[i].admins) != cases[i].expected) return 10 + static_cast<int>(i);
 
-        // An administrator passes the rule of rootkit_scan (not served yet,
-        // so its name comes back) but not those reserved to root.
+        // An administrator passes the rule of the administrators' requests
+        // (a telemetry preview is answered) but not those reserved to root.
         auto cfg = std::make_shared<config::Config>(*state_->current_config());
         cfg->general.grupos_administradores = {"adm-supl"};
         state_->config.store(cfg);
@@ -314,13 +314,16 @@ TEST_F(IpcServer, StandingFromTheUserDatabase) {
             dispatch_request(reply, *state_, Caller{uid, uid, 1, {}}, std::move(req).value(), UniqueFd(), 1 << 20, stop);
             return response_to_json(reply);
         };
-        if (ask(1002, R"({"cmd":"rootkit_scan"})") != R"({"ok":false,"error":"rootkit_scan","data":null})") return 30;
+        if (ask(1002, R"({"cmd":"telemetry_preview"})").rfind(R"({"ok":true,"data":{"datos_activados":)", 0) != 0)
+            return 30;
         for (const char* root_only : {R"({"cmd":"reload"})", R"({"cmd":"telemetry_send"})", R"({"cmd":"firewall_apply"})",
                                       R"({"cmd":"firewall_confirm"})", R"({"cmd":"firewall_revert"})",
                                       R"({"cmd":"firewall_c2_remove","ip":"1.2.3.4"})"})
             if (ask(1002, root_only) != kAdminRequired) return 31;
         if (ask(1003, R"({"cmd":"rootkit_scan"})") != kAdminRequired) return 32;
-        if (ask(0, R"({"cmd":"reload"})") != R"({"ok":false,"error":"reload","data":null})") return 33;
+        if (ask(0, R"({"cmd":"firewall_confirm"})") !=
+            R"({"ok":false,"error":")" + es("svc.fw.nothing_to_confirm") + R"(","data":null})")
+            return 33;
         return 0;
     });
     EXPECT_EQ(rc, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/ipc/maintenance.hpp"
 #include "vorlandmere/ipc/reply.hpp"
 #include "vorlandmere/ipc/request.hpp"
 #include "vorlandmere/service/state.hpp"
@@ -37,8 +38,9 @@ struct Caller {
 // Fills `reply` for one request of `caller`. `fd` is the descriptor that
 // came with the request (invalid if none); it is closed before this
 // returns, whatever the request. `reply_limit` is the largest reply the
-// connection sends.
+// connection sends; `limits` bound the requests that wait on the service.
 void dispatch_request(Response& reply, service::ServiceState& state, const Caller& caller, Request request,
-                      UniqueFd fd, std::size_t reply_limit, const std::atomic<bool>& stop);
+                      UniqueFd fd, std::size_t reply_limit, const std::atomic<bool>& stop,
+                      const TimeLimits& limits = {});
 
 }  // namespace vorlandmere::ipc

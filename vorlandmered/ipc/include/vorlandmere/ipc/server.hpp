@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/ipc/maintenance.hpp"
 #include "vorlandmere/service/error.hpp"
 #include "vorlandmere/service/modules.hpp"
 
@@ -30,6 +31,9 @@ struct ServerOptions {
     // Tests only: the reply limit in place of the one derived from the send
     // buffer.
     std::optional<std::size_t> reply_limit;
+    // Tests only: shorter waits for reloads, firewall changes and package
+    // verification.
+    TimeLimits limits;
 };
 
 // The largest reply a connection sends: its send buffer as read back, less
