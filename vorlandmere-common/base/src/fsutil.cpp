@@ -41,6 +41,10 @@ bool write_all(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0) {  // no progress: a failure, never an endless loop
+            errno = EIO;
+            return false;
+        }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;

@@ -34,7 +34,7 @@ Result<void, OsError> write_file_atomic(const std::string& path, std::string_vie
 Result<void, OsError> create_directories(const std::string& path, mode_t mode);
 
 // Writes every byte of `data` to `fd`, repeating after a signal; false (with
-// errno set) on any other error.
+// errno set) on any other error; a write that accepts nothing fails with EIO.
 bool write_all(int fd, std::string_view data);
 
 // Whole-file read; errno on failure.
