@@ -1,11 +1,16 @@
 // Writing the configuration record: the whole configuration file as TOML
-// text in one fixed layout, the value tree that settings edit, and the
-// firewall section as a standalone text.
+// text in one fixed layout, the value tree that settings edit, the firewall
+// section as a standalone text, and the one writer of the configuration file
+// that the clients and the service share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/toml/toml.hpp"
 
@@ -30,5 +35,93 @@ toml::Document config_to_toml_value(const Config& c);
 // The firewall section's 22 keys, one line each, lists on one line, no
 // header. Two records give the same text exactly when they are equal.
 std::string firewall_section_to_toml(const Firewall& f);
+
+// ---------------------------------------------------------------------------
+// Replacing the configuration file.
+//
+// A reader never sees a half-written file: the text goes to a temporary
+// sibling, is flushed and renamed over the target. The new file keeps the
+// old one's permission bits and, where allowed, its owner and group. Writers
+// of one file take turns on a lock file beside it, so a read-modify-write
+// under the lock never loses another program's save.
+
+// What failed and where. `code` is the system error (0 for EmptyText).
+struct FileWriteError {
+    enum class Step : uint8_t {
+        CreateFolder,   // path: the folder
+        Lock,           // path: the lock file
+        OpenTemporary,  // path: the temporary file
+        Prepare,        // owner, group or mode of the temporary; path: the temporary
+        Write,          // writing or flushing; path: the temporary
+        Replace,        // the rename; path: the target
+        EmptyText,      // nothing to write; path: the target
+    };
+    Step step = Step::OpenTemporary;
+    std::string path;
+    int code = 0;
+    bool operator==(const FileWriteError&) const = default;
+};
+
+// The failure's message in the current language, without its cause.
+std::string file_write_message(const FileWriteError& e);
+// The cause: the system error's text, empty when there is none.
+std::string file_write_cause(const FileWriteError& e);
+// Message and cause as one line ("message: cause").
+std::string to_string(const FileWriteError& e);
+
+// Name used for the temporary and lock files when the target has no final
+// name that is valid UTF-8.
+inline constexpr std::string_view kFallbackFileName = "vorlandmere-anv";
+
+// The folder the target lies in: its parent, or "." for a bare name or a
+// path without a parent.
+std::string target_folder(std::string_view target);
+// "<folder>/.<name>.tmp" and "<folder>/.<name>.lock".
+std::string temp_sibling_path(std::string_view target, std::string_view fallback_name = kFallbackFileName);
+std::string lock_sibling_path(std::string_view target, std::string_view fallback_name = kFallbackFileName);
+
+class ConfigFileLock;
+
+// Takes the target's lock, waiting while another writer holds it. The lock
+// file is created 0600 when missing; a link or anything but a regular file
+// there is refused. The folder must exist.
+Result<ConfigFileLock, FileWriteError> lock_config_file(const std::string& target,
+                                                        std::string_view fallback_name = kFallbackFileName);
+
+// An exclusive hold on a target's lock file, released when dropped.
+class ConfigFileLock {
+public:
+    ConfigFileLock(ConfigFileLock&&) = default;
+    ConfigFileLock& operator=(ConfigFileLock&&) = default;
+    // The lock file's path.
+    const std::string& path() const { return path_; }
+
+private:
+    friend Result<ConfigFileLock, FileWriteError> lock_config_file(const std::string&, std::string_view);
+    ConfigFileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
+    std::string path_;
+};
+
+// Replaces `target` with `text`: takes the lock, then as below.
+Result<void, FileWriteError> replace_config_file(const std::string& target, std::string_view text,
+                                                 std::string_view fallback_name = kFallbackFileName);
+
+// The same under a lock the caller already holds for this target. An empty
+// text is refused with the target untouched. Mode and owner come from the
+// target (links followed), else 0644 and the writer's own; a leftover
+// temporary is removed and a new one created exclusively without following
+// a link. A non-root writer that may not give the file the target's owner
+// gives it the group alone where it may. On any failure the temporary is
+// removed and the target is as it was.
+Result<void, FileWriteError> replace_config_file_locked(const ConfigFileLock& lock, const std::string& target,
+                                                        std::string_view text,
+                                                        std::string_view fallback_name = kFallbackFileName);
+
+// The clients' save: the two header comment lines of the catalog in the
+// current language, an empty line and `config_to_toml_text`, written to
+// `path` after creating its missing folders. The text is built before any
+// file is touched.
+Result<void, FileWriteError> escribir_configuracion(const std::string& path, const Config& config);
 
 }  // namespace vorlandmere::config
