@@ -16,18 +16,20 @@ namespace vorlandmere::config {
 namespace fs = std::filesystem;
 using Step = FileWriteError::Step;
 
-std::string file_write_message(const FileWriteError& e) {
+std::string_view file_write_key(const FileWriteError& e) {
     switch (e.step) {
-        case Step::CreateFolder: return i18n::t("client.mkdir_failed", {{"path", e.path}});
+        case Step::CreateFolder: return "client.mkdir_failed";
         case Step::Lock:
         case Step::OpenTemporary:
-        case Step::Prepare: return i18n::t("client.write_failed", {{"path", e.path}});
-        case Step::Write: return i18n::t("client.write_error");
-        case Step::Replace: return i18n::t("client.replace_failed", {{"path", e.path}});
-        case Step::EmptyText: return i18n::t("client.config_empty", {{"path", e.path}});
+        case Step::Prepare: return "client.write_failed";
+        case Step::Write: return "client.write_error";
+        case Step::Replace: return "client.replace_failed";
+        case Step::EmptyText: return "client.config_empty";
     }
-    return {};
+    return "client.write_error";
 }
+
+std::string file_write_message(const FileWriteError& e) { return i18n::t(file_write_key(e), {{"path", e.path}}); }
 
 std::string file_write_cause(const FileWriteError& e) { return e.code == 0 ? std::string() : os_error_text(e.code); }
 

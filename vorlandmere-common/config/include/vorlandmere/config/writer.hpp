@@ -62,6 +62,9 @@ struct FileWriteError {
     bool operator==(const FileWriteError&) const = default;
 };
 
+// The failure's catalog key; its one argument is `{path}` (unused by
+// `client.write_error`).
+std::string_view file_write_key(const FileWriteError& e);
 // The failure's message in the current language, without its cause.
 std::string file_write_message(const FileWriteError& e);
 // The cause: the system error's text, empty when there is none.
