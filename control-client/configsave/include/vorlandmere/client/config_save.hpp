@@ -1,0 +1,34 @@
+// Client configuration saves: the file written, then the service asked to
+// reread it, with what became of that request.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/client/error.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/config/writer.hpp"
+
+namespace vorlandmere::client {
+
+// The writer's failure as the clients show it: its message, then the
+// system error as the cause.
+ClientError error_de_escritura(const config::FileWriteError& e);
+
+// A save that asked for a reload. Callers say "saved and applied" only when
+// `aplicada`; otherwise "saved, not yet applied", with `motivo`.
+struct Recarga {
+    bool aplicada = false;
+    // Why the service did not apply it: it could not be reached, it refused,
+    // or the exchange failed.
+    std::optional<ClientError> motivo;
+};
+
+// Saves `config` to `path` (config::escribir_configuracion), then asks the
+// service on the fixed socket to reload. Errors: the writer's (nothing
+// saved), or `client.saved_reload_refused` when the socket's peer is not
+// root (the file is saved; nothing was sent).
+Result<Recarga, ClientError> recargar_configuracion(const std::string& path, const config::Config& config);
+
+}  // namespace vorlandmere::client

@@ -1,0 +1,30 @@
+#include "vorlandmere/client/config_save.hpp"
+
+#include "vorlandmere/client/exchange.hpp"
+
+namespace vorlandmere::client {
+
+ClientError error_de_escritura(const config::FileWriteError& e) {
+    ClientError out = ClientError::message(config::file_write_key(e), {{"path", e.path}});
+    if (e.code != 0) return std::move(out).because(ClientError::os(e.code));
+    return out;
+}
+
+Result<Recarga, ClientError> recargar_configuracion(const std::string& path, const config::Config& config) {
+    if (auto saved = config::escribir_configuracion(path, config); saved.is_err())
+        return err(error_de_escritura(saved.error()));
+
+    auto conn = conectar_servicio(kSocketPath);
+    if (conn.is_err()) {
+        if (conn.error().not_the_service)
+            return err(ClientError::message("client.saved_reload_refused", {{"error", to_string(conn.error())}}));
+        // Not running or not reachable: it reads the file when it starts.
+        return Recarga{false, std::move(conn).error()};
+    }
+    auto reply = solicitar(conn->get(), ipc::ReloadRequest{});
+    if (reply.is_err()) return Recarga{false, std::move(reply).error()};
+    if (!reply->ok) return Recarga{false, refusal(*reply)};
+    return Recarga{true, std::nullopt};
+}
+
+}  // namespace vorlandmere::client
