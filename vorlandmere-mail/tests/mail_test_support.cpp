@@ -63,6 +63,10 @@ const core::ScanEngine& test_engine() {
     return engine;
 }
 
+std::shared_ptr<const core::ScanEngine> test_engine_ptr() {
+    return std::shared_ptr<const core::ScanEngine>(std::shared_ptr<void>{}, &test_engine());
+}
+
 std::string py_message(const std::string& code, const std::vector<std::string>& args) {
     auto r = testing::run_python(std::string(kPrelude) + code, {}, args);
     EXPECT_EQ(r.status, 0) << r.err;

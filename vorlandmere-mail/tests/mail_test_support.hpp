@@ -2,6 +2,7 @@
 // a hash list and test rules, and messages made by Python's email package.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ extern const std::string kEicar;
 // Rules: Test.Latin1 and Test.Utf8 match "MARKER" followed by é in
 // ISO-8859-1 and in UTF-8; Test.Marker matches "VLM-TEST-MARKER-TEXT".
 const core::ScanEngine& test_engine();
+// The same engine as a connection holds it (never freed).
+std::shared_ptr<const core::ScanEngine> test_engine_ptr();
 
 // Runs `code` after a prelude that imports the email package and defines
 // `attach(msg, data, filename=None, ...)`, `eicar` and `out(msg)` (writes the

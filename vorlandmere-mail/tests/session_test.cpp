@@ -35,9 +35,7 @@ std::string be(uint32_t v) {
 std::string frame(char cmd, std::string_view payload = {}) { return milter_frame(cmd, payload); }
 std::string nul(std::string_view s) { return std::string(s) + std::string(1, '\0'); }
 
-std::shared_ptr<const core::ScanEngine> engine_ptr() {
-    return std::shared_ptr<const core::ScanEngine>(std::shared_ptr<void>{}, &test::test_engine());
-}
+std::shared_ptr<const core::ScanEngine> engine_ptr() { return test::test_engine_ptr(); }
 
 std::shared_ptr<const MailRuntime> runtime(MailAction action = MailAction::Reject, bool header = true,
                                            uint64_t max_bytes = 0) {

@@ -1,0 +1,235 @@
+#include "vorlandmere/mail/listener.hpp"
+
+#include <errno.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/mail/log_targets.hpp"
+
+namespace vorlandmere::mail {
+
+std::string MilterListenError::text() const { return cause.empty() ? message : message + ": " + cause; }
+
+namespace {
+
+MilterListenError listen_failed(const std::string& addr, std::string cause) {
+    return {MilterListenError::Kind::ListenFailed, i18n::t("milter.listen_failed", {{"addr", addr}}),
+            std::move(cause)};
+}
+
+std::string parent_folder(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Session slots: the accept loop takes one before it accepts, the connection
+// thread gives it back when its session ends.
+struct Slots {
+    std::mutex mu;
+    std::condition_variable freed;
+    std::size_t active = 0;
+};
+
+class SlotGuard {
+public:
+    explicit SlotGuard(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+    SlotGuard(SlotGuard&& o) noexcept = default;
+    SlotGuard& operator=(SlotGuard&&) = delete;
+    ~SlotGuard() {
+        if (!slots_) return;
+        {
+            std::lock_guard<std::mutex> lock(slots_->mu);
+            --slots_->active;
+        }
+        slots_->freed.notify_one();
+    }
+
+private:
+    std::shared_ptr<Slots> slots_;
+};
+
+}  // namespace
+
+Result<UniqueFd, MilterListenError> bind_unix_milter_socket(const std::string& path) {
+    // The folder may be missing on a fresh /run; if it cannot be made the
+    // bind below says why.
+    if (const std::string dir = parent_folder(path); !dir.empty()) (void)create_directories(dir, 0777);
+
+    // Only a socket left by an earlier run is removed: a file, folder or
+    // link of the same name is someone else's, and the bind then fails.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return err(MilterListenError{MilterListenError::Kind::SocketStale,
+                                         i18n::t("milter.socket_stale",
+                                                 {{"path", path}, {"error", os_error_text(errno)}}),
+                                         {}});
+    }
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return err(listen_failed(path, os_error_text(ENAMETOOLONG)));
+    std::memcpy(addr.sun_path, path.data(), path.size());
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return err(listen_failed(path, os_error_text(errno)));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0)
+        return err(listen_failed(path, os_error_text(errno)));
+    // The mail server reaches the socket through the group; others do not.
+    (void)::chmod(path.c_str(), 0660);
+    log::event_key(log::Level::Info, log_target::kMilter, "milter.log.listening", {{"socket", path}});
+    return fd;
+}
+
+Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& host_port) {
+    std::string host;
+    std::string port;
+    if (!host_port.empty() && host_port[0] == '[') {
+        const std::size_t close = host_port.find("]:");
+        if (close == std::string::npos) return err(listen_failed(host_port, "invalid socket address"));
+        host = host_port.substr(1, close - 1);
+        port = host_port.substr(close + 2);
+    } else {
+        const std::size_t colon = host_port.rfind(':');
+        if (colon == std::string::npos) return err(listen_failed(host_port, "invalid socket address"));
+        host = host_port.substr(0, colon);
+        port = host_port.substr(colon + 1);
+    }
+
+    // Only a port number: a service name would make the address depend on
+    // /etc/services, and out-of-range numbers must not wrap.
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535)
+        return err(listen_failed(host_port, "invalid port value"));
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return err(listen_failed(host_port, rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc)));
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+
+    std::string cause = "could not resolve to any addresses";
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) {
+            cause = os_error_text(errno);
+            continue;
+        }
+        const int one = 1;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            ::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), kMilterTcpBacklog) != 0) {
+            cause = os_error_text(errno);
+            continue;
+        }
+        log::event_key(log::Level::Info, log_target::kMilter, "milter.log.listening", {{"direccion", host_port}});
+        return fd;
+    }
+    return err(listen_failed(host_port, std::move(cause)));
+}
+
+void serve_milter_connections(UniqueFd listener, EngineHolderPtr holder, ListenerOptions options) {
+    const std::size_t max = options.max_sessions == 0 ? 1 : options.max_sessions;
+    auto slots = std::make_shared<Slots>();
+    std::optional<std::chrono::steady_clock::time_point> last_full_log;
+    for (;;) {
+        // A slot first: while every one is taken, new connections wait in
+        // the listen backlog rather than each starting a thread.
+        bool full = false;
+        {
+            std::unique_lock<std::mutex> lock(slots->mu);
+            full = slots->active >= max;
+        }
+        if (full) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!last_full_log || now - *last_full_log >= kSessionsFullLogPeriod) {
+                last_full_log = now;
+                log::event_key(log::Level::Warn, log_target::kMilter, "milter.log.sessions_full",
+                               {{"max", std::to_string(max)}});
+            }
+        }
+        {
+            std::unique_lock<std::mutex> lock(slots->mu);
+            slots->freed.wait(lock, [&] { return slots->active < max; });
+            ++slots->active;
+        }
+        SlotGuard slot(slots);
+
+        int c;
+        do c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        while (c < 0 && errno == EINTR);
+        if (c < 0) {
+            log::event_key(log::Level::Warn, log_target::kMilter, "milter.log.connection_rejected",
+                           {{"error", os_error_text(errno)}});
+            continue;
+        }
+        UniqueFd conn(c);
+
+        CurrentEngine current = engine_holder_current(*holder);
+        const ListenerOptions opts = options;
+        try {
+            std::thread([conn = std::move(conn), current = std::move(current), slot = std::move(slot),
+                         opts]() mutable {
+                try {
+                    serve_milter_connection(std::move(conn), std::move(current.engine), std::move(current.settings),
+                                            opts.idle_limit);
+                } catch (const std::exception& e) {
+                    report_panic(e.what());
+                } catch (...) {
+                    report_panic("unknown exception");
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            // The lambda, and with it the connection and the slot, is gone.
+            log::event_key(log::Level::Warn, log_target::kMilter, "milter.log.connection_rejected",
+                           {{"error", os_error_text(e.code().value())}});
+        }
+    }
+}
+
+MilterListenError accept_unix_milter_connections(const std::string& path, EngineHolderPtr holder,
+                                                 ListenerOptions options) {
+    auto fd = bind_unix_milter_socket(path);
+    if (fd.is_err()) return std::move(fd).error();
+    serve_milter_connections(std::move(fd).value(), std::move(holder), options);
+}
+
+MilterListenError accept_milter_connections(const std::string& host_port, EngineHolderPtr holder,
+                                            ListenerOptions options) {
+    auto fd = bind_tcp_milter_socket(host_port);
+    if (fd.is_err()) return std::move(fd).error();
+    serve_milter_connections(std::move(fd).value(), std::move(holder), options);
+}
+
+MilterListenError serve_milter_listen_address(const std::string& listen, EngineHolderPtr holder,
+                                              ListenerOptions options) {
+    const std::size_t colon = listen.find(':');
+    if (colon != std::string::npos) {
+        const std::string kind = listen.substr(0, colon);
+        const std::string rest = listen.substr(colon + 1);
+        if (kind == "unix") return accept_unix_milter_connections(rest, std::move(holder), options);
+        if (kind == "inet") return accept_milter_connections(rest, std::move(holder), options);
+    }
+    return {MilterListenError::Kind::BadListen, i18n::t("milter.bad_listen"), {}};
+}
+
+}  // namespace vorlandmere::mail
