@@ -1,6 +1,7 @@
 #include "vorlandmere/mail/listener.hpp"
 
 #include <errno.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,8 @@ struct Slots {
     std::size_t active = 0;
 };
 
+constexpr std::size_t kLargeBufferBytes = 256 * 1024;
+
 class SlotGuard {
 public:
     explicit SlotGuard(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
@@ -53,11 +56,18 @@ public:
     SlotGuard& operator=(SlotGuard&&) = delete;
     ~SlotGuard() {
         if (!slots_) return;
+        bool idle;
         {
             std::lock_guard<std::mutex> lock(slots_->mu);
-            --slots_->active;
+            // The accept loop holds one slot while it waits for a connection.
+            idle = --slots_->active <= 1;
         }
         slots_->freed.notify_one();
+        // Each connection thread gets an allocator arena of its own, and a
+        // message of many megabytes leaves that arena large after it is
+        // freed. Once no session is left, hand the free memory back to the
+        // system, so a burst of large messages does not keep the filter big.
+        if (idle) ::malloc_trim(0);
     }
 
 private:
@@ -148,6 +158,13 @@ Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& ho
 }
 
 void serve_milter_connections(UniqueFd listener, EngineHolderPtr holder, ListenerOptions options) {
+    // Messages, their decoded parts and the parser's copies are buffers of
+    // up to many megabytes on up to 64 threads. glibc would keep them in the
+    // threads' arenas once freed (raising its threshold after the first
+    // large free), and it does not shrink those arenas: a burst of large
+    // mail would leave the filter at its peak size for good. A fixed
+    // threshold maps every large buffer on its own and unmaps it when freed.
+    ::mallopt(M_MMAP_THRESHOLD, int(kLargeBufferBytes));
     const std::size_t max = options.max_sessions == 0 ? 1 : options.max_sessions;
     auto slots = std::make_shared<Slots>();
     std::optional<std::chrono::steady_clock::time_point> last_full_log;
