@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -100,7 +101,7 @@ Result<UniqueFd, MilterListenError> bind_unix_milter_socket(const std::string& p
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return err(listen_failed(path, os_error_text(errno)));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0)
+        ::listen(fd.get(), INT_MAX) != 0)  // cut by the kernel to its own maximum
         return err(listen_failed(path, os_error_text(errno)));
     // The mail server reaches the socket through the group; others do not.
     (void)::chmod(path.c_str(), 0660);

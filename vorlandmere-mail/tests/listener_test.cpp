@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -125,6 +127,14 @@ public:
         }
     }
     void close() { fd_.reset(); }
+    // Whether the listener closed the connection within `wait`.
+    bool closed_by_peer(std::chrono::milliseconds wait) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, int(wait.count())) <= 0) return false;
+        char c;
+        const ssize_t r = ::read(fd_.get(), &c, 1);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
+    }
 
 private:
     explicit Client(int fd) : fd_(fd) {}
@@ -461,6 +471,75 @@ TEST(MilterListenerSessions, CapHoldsTheNextConnectionInTheBacklog) {
     EXPECT_EQ(full[0].level, log::Level::Warn);
     EXPECT_EQ(full[0].fields, (log::Fields{{"max", "2"}}));
     EXPECT_EQ(full[0].target, log_target::kMilter);
+}
+
+TEST(MilterListenerSessions, ThreadThatCannotStartClosesTheConnectionAndFreesTheSlot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir / "milter.sock";
+    int logpipe[2];
+    ASSERT_EQ(::pipe2(logpipe, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The listener as nobody with no room for another thread: every
+        // connection thread fails to start. One slot, so a slot that was
+        // not given back would leave the next connection waiting.
+        ::dup2(logpipe[1], STDERR_FILENO);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        auto fd = bind_unix_milter_socket(path);
+        if (fd.is_err()) ::_exit(3);
+        ::setenv("NO_COLOR", "1", 1);
+        ::unsetenv("JOURNAL_STREAM");
+        ::unsetenv("VORLANDMERE_ANV_LOG");
+        log::init_logging("info");
+        const rlimit one{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(4);
+        serve_milter_connections(std::move(fd).value(), holder(), ListenerOptions{1, 20s});
+    }
+    ::close(logpipe[1]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+
+    auto connect = [&] {
+        for (int i = 0; i < 200; ++i) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0660) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return Client::unix_socket(path);
+    };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Client c = connect();
+        c.send('O', be(6) + be(0x1FF) + be(0));
+        EXPECT_TRUE(c.closed_by_peer(10s));
+    }
+
+    const std::string rejected = i18n::t("milter.log.connection_rejected") + " error=" + os_error_text(EAGAIN);
+    std::string log;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::size_t found = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{logpipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t r = ::read(logpipe[0], buf, sizeof buf);
+            if (r <= 0) break;
+            log.append(buf, std::size_t(r));
+        }
+        found = 0;
+        for (std::size_t at = log.find(rejected); at != std::string::npos; at = log.find(rejected, at + 1)) ++found;
+        if (found == 2) break;
+    }
+    ::close(logpipe[0]);
+    EXPECT_EQ(found, 2u) << log;
 }
 
 TEST(MilterListenerSessions, ConnectionKeepsTheSettingsItWasAcceptedWith) {
