@@ -517,8 +517,8 @@ TEST(MilterListenerSessions, ThreadThatCannotStartClosesTheConnectionAndFreesThe
     };
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
+        // Closed without a word, before the client has said anything.
         Client c = connect();
-        c.send('O', be(6) + be(0x1FF) + be(0));
         EXPECT_TRUE(c.closed_by_peer(10s));
     }
 
