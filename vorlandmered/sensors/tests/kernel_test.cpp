@@ -188,6 +188,8 @@ TEST(SensorsKernel, RunningServiceInMonitorMode) {
     st::ServiceProcess svc(VORLANDMERE_DOVA, opts, sandbox.root());
     ASSERT_EQ(rx.receive(20000).value_or("<none>"), "READY=1") << svc.err();
     const std::string active = i18n::tr(i18n::Lang::Es, "svc.sens.active");
+    // The log is written by its own thread, so the line may trail READY=1.
+    st::wait_until([&] { return !st::lines_with(svc.err(), active).empty(); }, 10s);
     const auto lines = st::lines_with(svc.err(), active);
     ASSERT_EQ(lines.size(), 1u) << svc.err();
     EXPECT_EQ(lines[0], " INFO " + active + " exec=true modulos=false ptrace=false enforce=false");
