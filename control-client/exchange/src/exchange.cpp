@@ -114,17 +114,12 @@ ClientError unexpected_response(ReadError why) {
 
 template <>
 Result<std::string, ClientError> interpretar_respuesta<std::string>(Response response) {
-    if (!response.ok) return err(refusal(response));
-    if (!response.data.is_string()) return err(unexpected_response("wrong type, expected a string"));
-    return response.data.get<std::string>();
+    return read_reply(std::move(response), read_text);
 }
 
 template <>
 Result<records::FirewallEstado, ClientError> interpretar_respuesta<records::FirewallEstado>(Response response) {
-    if (!response.ok) return err(refusal(response));
-    auto estado = read_firewall_estado(std::move(response.data));
-    if (estado.is_err()) return err(unexpected_response(std::move(estado).error()));
-    return std::move(estado).value();
+    return read_reply(std::move(response), read_firewall_estado);
 }
 
 }  // namespace vorlandmere::client

@@ -2,7 +2,6 @@
 // scripted fake service.
 #include "vorlandmere/client/exchange.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,21 +23,7 @@ using testing::FakeService;
 using testing::ScriptedReply;
 using vorlandmere::testing::TempDir;
 
-std::set<std::string> open_fds() {
-    std::set<std::string> out;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char target[4096] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        ::readlink(link.c_str(), target, sizeof target - 1);
-        out.insert(std::string(e->d_name) + " " + target);
-    }
-    ::closedir(d);
-    // The listing's own descriptor differs from call to call.
-    std::erase_if(out, [](const std::string& s) { return s.find("/proc/") != std::string::npos && s.find("/fd") != std::string::npos; });
-    return out;
-}
+using testing::open_descriptors;
 
 TEST(RequestText, EveryKindReadsBackThroughTheServicesReader) {
     const std::vector<Request> all = {
@@ -226,10 +211,10 @@ TEST_F(Exchange, DescriptorInTheReplyIsClosedAndTheReplyRead) {
     FakeService fake({socket_, {ScriptedReply::reply(R"([true,null,"x",null])").passing(passed)}, 0});
     auto conn = conectar_servicio(socket_);
     ASSERT_TRUE(conn.is_ok()) << to_string(conn.error());
-    const auto before = open_fds();
+    const auto before = open_descriptors();
     auto r = solicitar(conn->get(), ipc::UpdateNowRequest{});
     ASSERT_TRUE(r.is_ok()) << to_string(r.error());
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(open_descriptors(), before);
     auto text = interpretar_respuesta<std::string>(std::move(r).value());
     ASSERT_TRUE(text.is_ok());
     EXPECT_EQ(*text, "x");

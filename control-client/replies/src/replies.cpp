@@ -108,4 +108,14 @@ Result<JsonValue, ReadError> parse_reply(std::string_view text, RepeatedKeys rep
     return b.take();
 }
 
+Result<std::string, ReadError> read_text(JsonValue data) {
+    if (!data.is_string()) return err(ReadError("wrong type, expected a string"));
+    return data.get<std::string>();
+}
+
+Result<bool, ReadError> read_flag(JsonValue data) {
+    if (!data.is_boolean()) return err(ReadError("wrong type, expected a boolean"));
+    return data.get<bool>();
+}
+
 }  // namespace vorlandmere::client

@@ -1,5 +1,6 @@
 #include "vorlandmere/client/testing/fake_service.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +44,22 @@ std::string ok_reply(const std::string& data_json) { return "{\"ok\":true,\"data
 
 std::string error_reply(const std::string& text) {
     return "{\"ok\":false,\"error\":" + nlohmann::json(text).dump() + "}";
+}
+
+std::set<std::string> open_descriptors() {
+    std::set<std::string> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+        char target[4096] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+        out.insert(std::string(e->d_name) + " " + target);
+    }
+    ::closedir(d);
+    return out;
 }
 
 FakeService::FakeService(FakeServiceOptions options) : options_(std::move(options)), log_(dir_ / "log.jsonl") {

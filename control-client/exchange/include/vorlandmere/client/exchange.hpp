@@ -54,4 +54,23 @@ ClientError refusal(const Response& response);
 // A reply whose data is not of the expected shape.
 ClientError unexpected_response(ReadError why);
 
+// The same rule for any reader of the reply records: the refusal when not
+// `ok`, else `data` through `read`. `aviso` is dropped.
+template <class T>
+Result<T, ClientError> read_reply(Response response, Result<T, ReadError> (*read)(JsonValue)) {
+    if (!response.ok) return err(refusal(response));
+    auto got = read(std::move(response.data));
+    if (got.is_err()) return err(unexpected_response(std::move(got).error()));
+    return std::move(got).value();
+}
+
+// One whole call on a connection: the exchange, then read_reply. What the
+// tray (which has no local mode) and every `Daemon` call of the session use.
+template <class T>
+Result<T, ClientError> call_service(int conn, const Request& request, Result<T, ReadError> (*read)(JsonValue),
+                                    int pass_fd = -1) {
+    VL_TRY(Response response, solicitar(conn, request, pass_fd));
+    return read_reply(std::move(response), read);
+}
+
 }  // namespace vorlandmere::client

@@ -96,5 +96,9 @@ inline Result<records::Entrega, ReadError> read_entrega(JsonValue data) {
 inline Result<records::RecentEvents, ReadError> read_recent_events(JsonValue data) {
     return read_record<records::RecentEvents>(std::move(data));
 }
+// The service's reply text: a JSON string and nothing else.
+Result<std::string, ReadError> read_text(JsonValue data);
+// JSON `true` or `false` only: no string, number or null stands in for them.
+Result<bool, ReadError> read_flag(JsonValue data);
 
 }  // namespace vorlandmere::client

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,5 +84,9 @@ private:
 std::string ok_reply(const std::string& data_json);
 // {"ok":false,"error":<text>}.
 std::string error_reply(const std::string& text);
+
+// This process's open descriptors, each as "<number> <target>", to show
+// that a call left none behind (the listing's own is left out).
+std::set<std::string> open_descriptors();
 
 }  // namespace vorlandmere::client::testing
