@@ -1,0 +1,133 @@
+// The strict recent-event reader: the shapes it takes, those it refuses, and
+// reading from the reply packet's own text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vorlandmere/bandeja/eventos.hpp"
+#include "vorlandmere/records/security_event.hpp"
+
+namespace vorlandmere::bandeja {
+namespace {
+
+namespace json = records::json;
+
+SecurityEvent muestra() {
+    SecurityEvent e;
+    e.time = DateTime{1767225600, 0, 0};
+    e.source = records::Source::Realtime;
+    e.path = "/srv/x.sh";
+    e.detections.push_back({"Eicar-Test", records::DetectionKind::Hash, records::Severity::High, "test", {}});
+    e.action = records::Action::quarantined("q1");
+    return e;
+}
+
+// The event object as the service writes it, without its line feed.
+std::string evento() {
+    std::string line = records::security_event_to_json(muestra());
+    line.pop_back();
+    return line;
+}
+
+Result<RecentEvents, std::string> leer(const std::string& text) {
+    auto r = json::Reader::parse(text);
+    if (r.is_err()) return err(r.error());
+    auto out = leer_eventos_recientes(r.value());
+    if (out.is_ok() && !r.value().done()) return err(std::string("value not consumed whole"));
+    return out;
+}
+
+TEST(EventosRecientes, ShapesThatRead) {
+    const std::string ev = evento();
+    struct Case {
+        std::string text;
+        uint64_t last;
+        std::size_t events;
+    };
+    const Case cases[] = {
+        {R"({"last":7,"events":[]})", 7, 0},
+        {R"({"events":[],"last":7})", 7, 0},
+        {R"({"last":7,"otro":{"a":[1,{"b":null}]},"events":[]})", 7, 0},
+        {R"([7,[]])", 7, 0},
+        {R"({"last":18446744073709551615,"events":[]})", 18446744073709551615u, 0},
+        {R"({"last":0,"events":[]})", 0, 0},
+        {R"({"last":9,"events":[{"seq":8,"event":)" + ev + R"(},[9,)" + ev + R"(]]})", 9, 2},
+        {R"({"last":9,"events":[{"event":)" + ev + R"(,"x":1,"seq":9}]})", 9, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = leer(c.text);
+        ASSERT_TRUE(got.is_ok()) << got.error();
+        EXPECT_EQ(got->last, c.last);
+        ASSERT_EQ(got->events.size(), c.events);
+        for (const RecentEvent& e : got->events) EXPECT_EQ(e.event, muestra());
+    }
+    auto two = leer(cases[6].text);
+    EXPECT_EQ(two->events[0].seq, 8u);
+    EXPECT_EQ(two->events[1].seq, 9u);
+}
+
+TEST(EventosRecientes, RefusedShapesNameWhatWasExpected) {
+    const std::string ev = evento();
+    struct Case {
+        std::string text;
+        std::string names;  // part of the error text
+    };
+    const Case cases[] = {
+        {R"([7])", "struct RecentEvents: invalid length 1"},
+        {R"([7,[],3])", "struct RecentEvents: invalid length 3"},
+        {R"({"last":7})", "struct RecentEvents: missing field `events`"},
+        {R"({"events":[]})", "struct RecentEvents: missing field `last`"},
+        {R"({"last":7,"events":[],"last":8})", "struct RecentEvents: duplicate field `last`"},
+        {R"({"last":-1,"events":[]})", "`last`"},
+        {R"({"last":1.5,"events":[]})", "`last`"},
+        {R"({"last":7.0,"events":[]})", "`last`"},
+        {R"({"last":"7","events":[]})", "`last`"},
+        {R"({"last":18446744073709551616,"events":[]})", "`last`"},
+        {R"({"last":7,"events":{}})", "`events`"},
+        {R"(7)", "struct RecentEvents"},
+        {R"(null)", "struct RecentEvents"},
+        {R"({"last":7,"events":[{"seq":1}]})", "`events`[0]: struct RecentEvent: missing field `event`"},
+        {R"({"last":7,"events":[{"seq":1,"event":)" + ev + R"(},{"seq":2}]})", "`events`[1]: struct RecentEvent"},
+        {R"({"last":7,"events":[[1]]})", "struct RecentEvent: invalid length 1"},
+        {R"({"last":7,"events":[[1,)" + ev + R"(,2]]})", "struct RecentEvent: invalid length 3"},
+        {R"({"last":7,"events":[{"seq":-1,"event":)" + ev + R"(}]})", "`seq`"},
+        {R"({"last":7,"events":[{"seq":1.5,"event":)" + ev + R"(}]})", "`seq`"},
+        {R"({"last":7,"events":[{"seq":1,"seq":2,"event":)" + ev + R"(}]})", "duplicate field `seq`"},
+        {R"({"last":7,"events":[7]})", "struct RecentEvent"},
+        {R"({"last":7,"events":[{"seq":1,"event":["2026-01-01T00:00:00Z","realtime","/x",null,null,null,[],"alerted"]}]})",
+         "struct SecurityEvent: expected an object"},
+        {R"({"last":7,"events":[{"seq":1,"event":{"path":"/x"}}]})", "struct SecurityEvent"},
+        {R"({"last":7,"events":[]} x)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = leer(c.text);
+        ASSERT_TRUE(got.is_err());
+        EXPECT_NE(got.error().find(c.names), std::string::npos) << got.error();
+    }
+}
+
+TEST(EventosRecientes, ReadFromTheReplyPacketsOwnText) {
+    const std::string ev = evento();
+    auto objeto = leer_respuesta_eventos(R"({"ok":true,"data":{"last":3,"events":[[3,)" + ev + "]]}}");
+    ASSERT_TRUE(objeto.is_ok()) << objeto.error();
+    EXPECT_EQ(objeto->last, 3u);
+    ASSERT_EQ(objeto->events.size(), 1u);
+
+    auto sobre_en_array = leer_respuesta_eventos(R"([true,null,{"last":4,"events":[]},null])");
+    ASSERT_TRUE(sobre_en_array.is_ok()) << sobre_en_array.error();
+    EXPECT_EQ(sobre_en_array->last, 4u);
+
+    // A generic value would keep the later `last`; the reply is refused.
+    auto repetida = leer_respuesta_eventos(R"({"ok":true,"data":{"last":3,"events":[],"last":900}})");
+    ASSERT_TRUE(repetida.is_err());
+    EXPECT_NE(repetida.error().find("duplicate field `last`"), std::string::npos) << repetida.error();
+
+    EXPECT_TRUE(leer_respuesta_eventos(R"({"ok":true})").is_err());
+    EXPECT_TRUE(leer_respuesta_eventos(R"({"ok":true,"data":null})").is_err());
+    EXPECT_TRUE(leer_respuesta_eventos(R"({"ok":true,"data":{"last":1,"events":[]},"data":{"last":1,"events":[]}})").is_err());
+}
+
+}  // namespace
+}  // namespace vorlandmere::bandeja
