@@ -84,8 +84,8 @@ for target in ("fuzz_toml", "fuzz_security_event", "fuzz_quarantine_item", "fuzz
 engine_libs = {"PkgConfig::YARA", "PkgConfig::SODIUM", "ZLIB::ZLIB", "BZip2::BZip2", "LibLZMA::LibLZMA",
                "PkgConfig::ZSTD", "vorlandmere_core"}
 # The probe stands for the small clients; the client library's exchange with
-# the service is what the tray links of it.
-for client in ("vorlandmere_client_probe", "vorlandmere_exchange"):
+# the service is what the tray links of it, and the tray's polling builds on it.
+for client in ("vorlandmere_client_probe", "vorlandmere_exchange", "vorlandmere_bandeja_sondeo"):
     linked = reach(normal, client)
     if not linked:
         faults.append(f"no target {client}")

@@ -4,6 +4,8 @@
 // once on standard error.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -174,6 +176,30 @@ TEST_F(Bucle, APeerThatIsNotRootIsToldOnceOnStandardError) {
               i18n::t("client.socket_not_root", {{"path", kSocket}, {"uid", "4242"}}) + "\n");
     // Three cycles tried: none sent a request to the impostor.
     EXPECT_TRUE(fake.requests().empty());
+}
+
+
+void sin_efecto(int) {}
+
+TEST(Pausa, ASignalCuttingThePauseResumesForTheTimeLeft) {
+    struct sigaction sa {};
+    sa.sa_handler = sin_efecto;  // no SA_RESTART: the sleep sees EINTR
+    struct sigaction antes {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &antes), 0);
+    vorlandmere::testing::TempDir dir;
+    Canales c;
+    c.sondeo.socket = dir / "nadie.sock";  // no service: each cycle is quick
+    EstadoSondeo estado;
+    const auto desde = std::chrono::steady_clock::now();
+    std::thread bucle([&] { sondear(c.sondeo, estado, 2); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::pthread_kill(bucle.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::pthread_kill(bucle.native_handle(), SIGUSR1);
+    bucle.join();
+    ::sigaction(SIGUSR1, &antes, nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - desde, kPausa);
+    EXPECT_EQ(c.recibidas().size(), 1u);  // SinServicio, once
 }
 
 }  // namespace
