@@ -1,11 +1,16 @@
 // vorlandmere-dova: the protection service.
 #include "vorlandmere/ipc/server.hpp"
+#include "vorlandmere/sensors/module_rule.hpp"
 #include "vorlandmere/sensors/start.hpp"
 #include "vorlandmere/service/daemon.hpp"
+#include "vorlandmere/tuberia/ptrace_rule.hpp"
 
 int main(int argc, char** argv) {
     vorlandmere::service::ModuleHooks hooks = vorlandmere::service::default_hooks();
     hooks.ipc_start = vorlandmere::ipc::ipc_start;
-    vorlandmere::sensors::install_sensor_hooks(hooks);
+    vorlandmere::sensors::StartSetup sensors;
+    sensors.policy.rules.module = vorlandmere::sensors::module_rule;
+    sensors.policy.rules.ptrace = vorlandmere::tuberia::ptrace_rule;
+    vorlandmere::sensors::install_sensor_hooks(hooks, std::move(sensors));
     return vorlandmere::service::daemon_main(argc, argv, hooks);
 }

@@ -1,0 +1,226 @@
+// The ptrace rule against the running kernel: a child of this test seizes
+// its own child, once in this pid namespace and once as pid 1 of a new one.
+// The programs see the whole machine, so only events of this test's own
+// tracers are checked, and every process is ended by its own parent.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sensors_fixture.hpp"
+#include "vorlandmere/base/decimal.hpp"
+#include "vorlandmere/base/proc.hpp"
+#include "vorlandmere/base/words.hpp"
+#include "vorlandmere/sensors/start.hpp"
+#include "vorlandmere/tuberia/ptrace_rule.hpp"
+
+namespace vorlandmere::tuberia {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#define SKIP_WITHOUT_KERNEL()                                                                        \
+    do {                                                                                             \
+        if (!sensors::testenv::g_private_mounts || ::geteuid() != 0)                                 \
+            GTEST_SKIP() << "needs root and a mount namespace of the test's own";                    \
+        if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "kernel without BTF"; \
+    } while (0)
+
+void ptrace_only(config::Sensors& s) {
+    s.monitor_exec = s.monitor_modules = s.monitor_pipes = s.monitor_inline = false;
+    s.monitor_ptrace = true;
+    s.enforce = true;  // a ptrace report never kills, whatever enforce says
+}
+
+bool descends_from_us(const ebpf::SensorEvent& e) {
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    uint32_t pid = e.pid;
+    for (int i = 0; i < 64 && pid > 1; ++i) {
+        auto parent = read_parent_pid("/proc", pid);
+        if (!parent) return false;
+        if (*parent == self) return true;
+        pid = *parent;
+    }
+    return false;
+}
+
+std::unique_ptr<sensors::SensorsInstance> start_ptrace_sensor(sensors::testenv::LocalState& local) {
+    sensors::StartSetup setup;
+    setup.policy.may_kill = descends_from_us;
+    setup.policy.rules.ptrace = ptrace_rule;
+    return sensors::sensors_start(local.state, std::move(setup));
+}
+
+// Writes all of `v` or ends the process.
+template <typename T>
+void put(int fd, T v) {
+    if (::write(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) ::_exit(120);
+}
+template <typename T>
+std::optional<T> get(int fd) {
+    T v{};
+    return ::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? std::optional<T>(v) : std::nullopt;
+}
+
+// In a child: forks a child that waits, seizes it, reports the child's
+// pid as this process sees it, and waits until `hold` closes; then ends
+// its child and itself.
+[[noreturn]] void seize_own_child(int report, int hold) {
+    pid_t victim = ::fork();
+    if (victim == 0) {
+        ::close(report);
+        char c;
+        (void)::read(hold, &c, 1);  // ends when the test closes its end
+        ::_exit(0);
+    }
+    if (victim < 0 || ::ptrace(PTRACE_SEIZE, victim, nullptr, nullptr) != 0) ::_exit(121);
+    put<int32_t>(report, victim);
+    char c;
+    (void)::read(hold, &c, 1);
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+    ::_exit(0);
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0); }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    void close_end(int i) {
+        ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+std::vector<nlohmann::json> events_of(const sensors::testenv::LocalState& local, pid_t pid) {
+    std::vector<nlohmann::json> out;
+    for (auto& ev : local.events())
+        if (ev.contains("pid") && ev["pid"] == pid) out.push_back(ev);
+    return out;
+}
+
+std::vector<nlohmann::json> wait_events(const sensors::testenv::LocalState& local, pid_t pid) {
+    const auto end = Clock::now() + 15s;
+    while (events_of(local, pid).empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // a second report would be here by now
+    return events_of(local, pid);
+}
+
+// A forked tracer keeps this process's command name.
+std::string own_comm() { return process_name("/proc", static_cast<int32_t>(::getpid())); }
+
+std::string expected_path(pid_t tracer, const std::string& target) {
+    return i18n::tr_args(i18n::detect_language(), "svc.sens.ptrace",
+                         {{"request", "SEIZE"},
+                          {"pid", std::to_string(tracer)},
+                          {"target", target},
+                          {"comm", own_comm()}});
+}
+
+TEST(PtraceKernel, SeizingOwnChildIsReported) {
+    SKIP_WITHOUT_KERNEL();
+    sensors::testenv::LocalState local(ptrace_only);
+    auto instance = start_ptrace_sensor(local);
+    ASSERT_TRUE(instance->running());
+
+    Pipe report, hold;
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        ::close(report.fd[0]);
+        ::close(hold.fd[1]);
+        seize_own_child(report.fd[1], hold.fd[0]);
+    }
+    ASSERT_GT(tracer, 0);
+    report.close_end(1);
+    hold.close_end(0);
+    const auto victim = get<int32_t>(report.fd[0]);
+    ASSERT_TRUE(victim.has_value()) << "the child could not seize its child";
+
+    const auto evs = wait_events(local, tracer);
+    const std::string path = expected_path(tracer, std::to_string(*victim));
+    int status = 0;
+    EXPECT_EQ(::waitpid(tracer, &status, WNOHANG), 0) << "the tracer must live";
+    hold.close_end(1);
+    ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sensors::sensors_stop(std::move(instance));
+
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["source"], "sensor");
+    EXPECT_EQ(evs[0]["path"], path);
+    if (i18n::detect_language() == i18n::Lang::Es)
+        EXPECT_EQ(evs[0]["path"], "ptrace SEIZE de " + own_comm() +
+                                      " (pid " + std::to_string(tracer) + ") hacia el pid " +
+                                      std::to_string(*victim));
+    EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.InyeccionDeCodigo");
+    EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
+    EXPECT_EQ(evs[0]["detections"][0]["category"], "behavior");
+    EXPECT_EQ(evs[0]["action"], "alerted");
+}
+
+TEST(PtraceKernel, TracerInAnotherPidNamespaceNamesTheHostPid) {
+    SKIP_WITHOUT_KERNEL();
+    sensors::testenv::LocalState local(ptrace_only);
+    auto instance = start_ptrace_sensor(local);
+    ASSERT_TRUE(instance->running());
+
+    // A child that makes a pid namespace; its child is pid 1 there and
+    // seizes its own child, pid 2 there.
+    Pipe report, hold;
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        ::close(report.fd[0]);
+        ::close(hold.fd[1]);
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(122);
+        pid_t init = ::fork();
+        if (init == 0) seize_own_child(report.fd[1], hold.fd[0]);
+        if (init < 0) ::_exit(123);
+        put<int32_t>(report.fd[1], init);  // as the test sees it
+        int st = 0;
+        ::waitpid(init, &st, 0);
+        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 124);
+    }
+    ASSERT_GT(maker, 0);
+    report.close_end(1);
+    hold.close_end(0);
+    const auto first = get<int32_t>(report.fd[0]);
+    const auto second = get<int32_t>(report.fd[0]);
+    ASSERT_TRUE(first && second) << "no pid namespace, or the seize failed";
+    // The maker may write before or after its child does; the inner victim
+    // is the small one.
+    const pid_t tracer = *first == 2 ? *second : *first;
+    ASSERT_EQ(*first == 2 ? *first : *second, 2);
+    // The victim's host pid: the one child of the tracer.
+    std::optional<uint32_t> victim;
+    if (auto text = read_optional_text("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                                       "/children");
+        text.is_ok() && *text)
+        for (std::string_view piece : split_words(**text)) victim = parse_decimal<uint32_t>(piece);
+
+    const auto evs = wait_events(local, tracer);
+    hold.close_end(1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sensors::sensors_stop(std::move(instance));
+
+    ASSERT_TRUE(victim.has_value());
+    ASSERT_EQ(evs.size(), 1u);
+    const std::string target =
+        i18n::tr_args(i18n::detect_language(), "svc.sens.ns_victim", {{"real", std::to_string(*victim)}, {"inner", "2"}});
+    EXPECT_EQ(evs[0]["path"], expected_path(tracer, target));
+    EXPECT_EQ(evs[0]["action"], "alerted");
+}
+
+}  // namespace
+}  // namespace vorlandmere::tuberia

@@ -1,0 +1,200 @@
+// The ptrace rule's decision on fixture trees, its request names, its
+// description and its key per tracer.
+#include <gtest/gtest.h>
+
+#include "proc_fixture.hpp"
+#include "sensors_fixture.hpp"
+#include "vorlandmere/base/clock.hpp"
+#include "vorlandmere/tuberia/ptrace_rule.hpp"
+
+namespace vorlandmere::tuberia {
+namespace {
+
+using namespace std::chrono_literals;
+using sensors::Policy;
+using sensors::PolicySetup;
+
+constexpr const char* kHostNs = "pid:[4026531836]";
+constexpr const char* kContainerNs = "pid:[4026532200]";
+
+struct PtraceRuleTest : ::testing::Test {
+    sensors::testenv::LocalState local{[](config::Sensors& s) {
+        s.enforce = true;
+        s.debugger_allowlist = {"gdb", "GDB"};
+    }};
+    testenv::FakeProc proc;
+    ManualClock clock;
+    std::vector<uint32_t> kills;
+    std::optional<Policy> policy;
+
+    // Tracer 200 (comm app) whose parent is 150, both running /usr/bin/app;
+    // its child 201; 202 a thread of 201.
+    void SetUp() override {
+        proc.ns("self", kHostNs);
+        for (uint32_t pid : {150u, 200u, 201u}) {
+            proc.ns(std::to_string(pid), kHostNs);
+            proc.status(pid, pid);
+        }
+        proc.status(202, 201);
+        proc.exe(150, "/usr/bin/app");
+        proc.exe(200, "/usr/bin/app");
+    }
+    Policy& p() {
+        if (!policy) {
+            PolicySetup s;
+            s.proc_root = proc.root;
+            s.installed_dirs = {proc.tmp / "bin"};
+            s.clock = clock.clock();
+            s.own_pid = 4000;
+            s.kill = [this](const ebpf::SensorEvent& e) {
+                kills.push_back(e.pid);
+                return 0;
+            };
+            s.rules.ptrace = ptrace_rule;
+            policy.emplace(local.state, std::move(s));
+        }
+        return *policy;
+    }
+    void scope(const std::optional<std::string>& text) {
+        const std::string path = proc.root + "/sys/kernel/yama/ptrace_scope";
+        if (text)
+            proc.file(path, *text);
+        else
+            std::filesystem::remove(path);
+    }
+    static ebpf::SensorEvent seize(int32_t target, std::string comm = "app", uint32_t pid = 200, uint32_t ppid = 150) {
+        ebpf::SensorEvent e;
+        e.kind = ebpf::SensorEventKind::Ptrace;
+        e.pid = pid;
+        e.ppid = ppid;
+        e.comm = std::move(comm);
+        e.arg = 0x4206;
+        e.target_pid = target;
+        return e;
+    }
+    // Handles the event with the duplicate window long past; true when it
+    // was reported.
+    bool reported(ebpf::SensorEvent e) {
+        clock.advance(10s);
+        const auto before = local.events().size();
+        p().handle(std::move(e));
+        return local.events().size() > before;
+    }
+};
+
+TEST_F(PtraceRuleTest, DecisionTable) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> scope;  // nothing: no Yama
+        std::string parent_exe;
+        ebpf::SensorEvent event;
+        bool report;
+    };
+    const std::vector<Case> cases = {
+        {"target 0", std::nullopt, "/usr/bin/app", seize(0), false},
+        {"negative target", std::nullopt, "/usr/bin/app", seize(-3), false},
+        {"listed debugger", std::nullopt, "/usr/bin/other", seize(201, "gdb"), false},
+        {"debugger list is exact", std::nullopt, "/usr/bin/other", seize(201, "Gdb"), true},
+        {"traces itself", std::nullopt, "/usr/bin/other", seize(200), false},
+        {"traces its own child", std::nullopt, "/usr/bin/app", seize(201), true},
+        {"a thread of its child", std::nullopt, "/usr/bin/app", seize(202), true},
+        {"unresolvable target", "1\n", "/usr/bin/app", seize(999), true},
+        {"parent, scope 1", "1\n", "/usr/bin/other", seize(150), false},
+        {"parent, scope +2 padded", " +2 \n", "/usr/bin/other", seize(150), false},
+        {"parent, scope 0, same exe", "0\n", "/usr/bin/app", seize(150), false},
+        {"parent, same exe spelled apart", "0", "/usr//bin/./app", seize(150), false},
+        {"parent, scope 0, other exe", "0\n", "/usr/bin/other", seize(150), true},
+        {"parent, no Yama, same exe", std::nullopt, "/usr/bin/app", seize(150), false},
+        {"parent, no Yama, other exe", std::nullopt, "/usr/bin/other", seize(150), true},
+        {"parent, scope not a number", "one\n", "/usr/bin/other", seize(150), true},
+        {"parent, scope beyond 8 bits", "256\n", "/usr/bin/app", seize(150), false},
+        {"parent, scope beyond 8 bits, other exe", "256\n", "/usr/bin/other", seize(150), true},
+        {"parent, its exe unreadable", "0\n", "", seize(150), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scope(c.scope);
+        if (c.parent_exe.empty())
+            std::filesystem::remove(proc.dir("150") + "/exe");
+        else
+            proc.exe(150, c.parent_exe);
+        EXPECT_EQ(reported(c.event), c.report);
+    }
+    EXPECT_TRUE(kills.empty());  // never a kill, enforce notwithstanding
+}
+
+TEST_F(PtraceRuleTest, ReportNamesRequestTracerAndTarget) {
+    p().handle(seize(201));
+    auto evs = local.events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["source"], "sensor");
+    EXPECT_EQ(evs[0]["pid"], 200);
+    EXPECT_EQ(evs[0]["exe"], "/usr/bin/app");
+    EXPECT_EQ(evs[0]["path"], i18n::t("svc.sens.ptrace", {{"request", "SEIZE"}, {"pid", "200"}, {"target", "201"},
+                                                          {"comm", "app"}}));
+    EXPECT_EQ(i18n::tr_args(i18n::Lang::Es, "svc.sens.ptrace",
+                            {{"request", "SEIZE"}, {"pid", "200"}, {"target", "201"}, {"comm", "app"}}),
+              "ptrace SEIZE de app (pid 200) hacia el pid 201");
+    ASSERT_EQ(evs[0]["detections"].size(), 1u);
+    EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.InyeccionDeCodigo");
+    EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
+    EXPECT_EQ(evs[0]["detections"][0]["category"], "behavior");
+    EXPECT_EQ(evs[0]["action"], "alerted");
+
+    // A thread id resolves to its process, and the text says both.
+    auto thread = seize(202, "inject", 210, 150);
+    thread.arg = 16;
+    p().handle(std::move(thread));
+    evs = local.events();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[1]["exe"], "inject");  // no /proc entry for 210
+    EXPECT_EQ(evs[1]["path"],
+              i18n::t("svc.sens.ptrace",
+                      {{"request", "ATTACH"},
+                       {"pid", "210"},
+                       {"target", i18n::t("svc.sens.ns_victim", {{"real", "201"}, {"inner", "202"}})},
+                       {"comm", "inject"}}));
+}
+
+TEST_F(PtraceRuleTest, TracerInAContainerNamesTheHostPid) {
+    proc.ns("50000", kContainerNs);
+    proc.thread(50000, 50000, "50000\t1");
+    proc.ns("45210", kContainerNs);
+    proc.thread(45210, 45210, "45210\t7");
+    p().handle(seize(7, "injector", 50000, 49999));
+    const auto evs = local.events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["path"],
+              i18n::t("svc.sens.ptrace",
+                      {{"request", "SEIZE"},
+                       {"pid", "50000"},
+                       {"target", i18n::t("svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}})},
+                       {"comm", "injector"}}));
+    EXPECT_EQ(i18n::tr_args(i18n::Lang::Es, "svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}}),
+              "45210 (7 dentro de su espacio de procesos)");
+}
+
+TEST_F(PtraceRuleTest, OneReportPerTracerWithinTheWindow) {
+    proc.status(203, 203);
+    p().handle(seize(201));
+    clock.advance(3s);
+    p().handle(seize(202));
+    clock.advance(3s);
+    p().handle(seize(203));
+    EXPECT_EQ(local.events().size(), 1u);
+    p().handle(seize(201, "app", 205, 150));  // another tracer
+    clock.advance(3s);                         // 9 s after the first
+    p().handle(seize(203));
+    EXPECT_EQ(local.events().size(), 3u);
+}
+
+TEST(PtraceRequestName, Table) {
+    const std::vector<std::pair<uint32_t, std::string_view>> cases = {
+        {4, "POKETEXT"}, {5, "POKEDATA"},   {6, "POKEUSR"}, {13, "SETREGS"}, {16, "ATTACH"},
+        {0x4205, "SETREGSET"}, {0x4206, "SEIZE"}, {0, "ptrace"},  {0x4207, "ptrace"},
+    };
+    for (const auto& [request, name] : cases) EXPECT_EQ(ptrace_request_name(request), name) << request;
+}
+
+}  // namespace
+}  // namespace vorlandmere::tuberia
