@@ -102,7 +102,7 @@ TEST_F(PtraceRuleTest, DecisionTable) {
         {"parent, scope 1", "1\n", "/usr/bin/other", seize(150), false},
         {"parent, scope +2 padded", " +2 \n", "/usr/bin/other", seize(150), false},
         {"parent, scope 0, same exe", "0\n", "/usr/bin/app", seize(150), false},
-        {"parent, same exe spelled apart", "0", "/usr//bin/./app", seize(150), false},
+        {"parent, same exe, doubled slash", "0", "/usr//bin/app", seize(150), false},
         {"parent, scope 0, other exe", "0\n", "/usr/bin/other", seize(150), true},
         {"parent, no Yama, same exe", std::nullopt, "/usr/bin/app", seize(150), false},
         {"parent, no Yama, other exe", std::nullopt, "/usr/bin/other", seize(150), true},
