@@ -26,25 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define SKIP_WITHOUT_KERNEL()                                                                        \
-    do {                                                                                             \
-        if (!testenv::g_private_mounts || ::geteuid() != 0)                                          \
-            GTEST_SKIP() << "needs root and a mount namespace of the test's own";                    \
-        if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "kernel without BTF"; \
-    } while (0)
-
-bool descends_from_us(const SensorEvent& e) {
-    const uint32_t self = static_cast<uint32_t>(::getpid());
-    uint32_t pid = e.pid;
-    for (int i = 0; i < 64 && pid > 1; ++i) {
-        auto parent = read_parent_pid("/proc", pid);
-        if (!parent) return false;
-        if (*parent == self) return true;
-        pid = *parent;
-    }
-    return false;
-}
-
 // A child running a copy of sleep from a memory file called `name`; the
 // copy is made here, so the child only calls fexecve.
 pid_t run_from_memfd(const char* name) {
@@ -104,7 +85,7 @@ void wait_running(pid_t pid, const std::string& name) {
 
 std::unique_ptr<SensorsInstance> start_exec_sensor(testenv::LocalState& local) {
     StartSetup setup;
-    setup.policy.may_kill = descends_from_us;
+    setup.policy.may_kill = testenv::descends_from_us;
     return sensors_start(local.state, std::move(setup));
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/config/config.hpp"
+#include "vorlandmere/ebpf/events.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/quarantine/store.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -25,6 +29,34 @@ namespace vorlandmere::sensors::testenv {
 
 // True once main entered its own mount namespace.
 extern bool g_private_mounts;
+
+// Loading the real programs may mount tracefs, which must never reach the
+// host: main calls this before any thread exists.
+inline void enter_private_mounts() {
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        g_private_mounts = true;
+}
+
+#define SKIP_WITHOUT_KERNEL()                                                                        \
+    do {                                                                                             \
+        if (!::vorlandmere::sensors::testenv::g_private_mounts || ::geteuid() != 0)                  \
+            GTEST_SKIP() << "needs root and a mount namespace of the test's own";                    \
+        if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "kernel without BTF"; \
+    } while (0)
+
+// The programs see the whole machine: a test with enforce on may kill only
+// its own descendants.
+inline bool descends_from_us(const ebpf::SensorEvent& e) {
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    uint32_t pid = e.pid;
+    for (int i = 0; i < 64 && pid > 1; ++i) {
+        auto parent = read_parent_pid("/proc", pid);
+        if (!parent) return false;
+        if (*parent == self) return true;
+        pid = *parent;
+    }
+    return false;
+}
 
 struct LocalState {
     vorlandmere::testing::TempDir tmp;

@@ -26,34 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define SKIP_WITHOUT_KERNEL()                                                                        \
-    do {                                                                                             \
-        if (!sensors::testenv::g_private_mounts || ::geteuid() != 0)                                 \
-            GTEST_SKIP() << "needs root and a mount namespace of the test's own";                    \
-        if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "kernel without BTF"; \
-    } while (0)
-
 void ptrace_only(config::Sensors& s) {
     s.monitor_exec = s.monitor_modules = s.monitor_pipes = s.monitor_inline = false;
     s.monitor_ptrace = true;
     s.enforce = true;  // a ptrace report never kills, whatever enforce says
 }
 
-bool descends_from_us(const ebpf::SensorEvent& e) {
-    const uint32_t self = static_cast<uint32_t>(::getpid());
-    uint32_t pid = e.pid;
-    for (int i = 0; i < 64 && pid > 1; ++i) {
-        auto parent = read_parent_pid("/proc", pid);
-        if (!parent) return false;
-        if (*parent == self) return true;
-        pid = *parent;
-    }
-    return false;
-}
-
 std::unique_ptr<sensors::SensorsInstance> start_ptrace_sensor(sensors::testenv::LocalState& local) {
     sensors::StartSetup setup;
-    setup.policy.may_kill = descends_from_us;
+    setup.policy.may_kill = sensors::testenv::descends_from_us;
     setup.policy.rules.ptrace = ptrace_rule;
     return sensors::sensors_start(local.state, std::move(setup));
 }

@@ -1,9 +1,6 @@
-// Some of these tests load the real BPF programs, and loading may mount
-// tracefs. That mount must never reach the host: the binary enters a mount
-// namespace of its own, with private propagation, before any thread exists.
+// Some of these tests load the real BPF programs: the binary enters a mount
+// namespace of its own before any thread exists.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include "sensors_fixture.hpp"
 
@@ -12,8 +9,7 @@ bool g_private_mounts = false;
 }
 
 int main(int argc, char** argv) {
-    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-        vorlandmere::sensors::testenv::g_private_mounts = true;
+    vorlandmere::sensors::testenv::enter_private_mounts();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
