@@ -139,10 +139,11 @@ TEST(PtraceKernel, SeizingOwnChildIsReported) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]["source"], "sensor");
     EXPECT_EQ(evs[0]["path"], path);
-    if (i18n::detect_language() == i18n::Lang::Es)
+    if (i18n::detect_language() == i18n::Lang::Es) {
         EXPECT_EQ(evs[0]["path"], "ptrace SEIZE de " + own_comm() +
                                       " (pid " + std::to_string(tracer) + ") hacia el pid " +
                                       std::to_string(*victim));
+    }
     EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.InyeccionDeCodigo");
     EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
     EXPECT_EQ(evs[0]["detections"][0]["category"], "behavior");
