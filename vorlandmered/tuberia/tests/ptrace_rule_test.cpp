@@ -87,29 +87,30 @@ TEST_F(PtraceRuleTest, DecisionTable) {
         const char* what;
         std::optional<std::string> scope;  // nothing: no Yama
         std::string parent_exe;
-        ebpf::SensorEvent event;
+        int32_t target;
+        std::string comm;  // of tracer 200, whose parent is 150
         bool report;
     };
     const std::vector<Case> cases = {
-        {"target 0", std::nullopt, "/usr/bin/app", seize(0), false},
-        {"negative target", std::nullopt, "/usr/bin/app", seize(-3), false},
-        {"listed debugger", std::nullopt, "/usr/bin/other", seize(201, "gdb"), false},
-        {"debugger list is exact", std::nullopt, "/usr/bin/other", seize(201, "Gdb"), true},
-        {"traces itself", std::nullopt, "/usr/bin/other", seize(200), false},
-        {"traces its own child", std::nullopt, "/usr/bin/app", seize(201), true},
-        {"a thread of its child", std::nullopt, "/usr/bin/app", seize(202), true},
-        {"unresolvable target", "1\n", "/usr/bin/app", seize(999), true},
-        {"parent, scope 1", "1\n", "/usr/bin/other", seize(150), false},
-        {"parent, scope +2 padded", " +2 \n", "/usr/bin/other", seize(150), false},
-        {"parent, scope 0, same exe", "0\n", "/usr/bin/app", seize(150), false},
-        {"parent, same exe, doubled slash", "0", "/usr//bin/app", seize(150), false},
-        {"parent, scope 0, other exe", "0\n", "/usr/bin/other", seize(150), true},
-        {"parent, no Yama, same exe", std::nullopt, "/usr/bin/app", seize(150), false},
-        {"parent, no Yama, other exe", std::nullopt, "/usr/bin/other", seize(150), true},
-        {"parent, scope not a number", "one\n", "/usr/bin/other", seize(150), true},
-        {"parent, scope beyond 8 bits", "256\n", "/usr/bin/app", seize(150), false},
-        {"parent, scope beyond 8 bits, other exe", "256\n", "/usr/bin/other", seize(150), true},
-        {"parent, its exe unreadable", "0\n", "", seize(150), true},
+        {"target 0", std::nullopt, "/usr/bin/app", 0, "app", false},
+        {"negative target", std::nullopt, "/usr/bin/app", -3, "app", false},
+        {"listed debugger", std::nullopt, "/usr/bin/other", 201, "gdb", false},
+        {"debugger list is exact", std::nullopt, "/usr/bin/other", 201, "Gdb", true},
+        {"traces itself", std::nullopt, "/usr/bin/other", 200, "app", false},
+        {"traces its own child", std::nullopt, "/usr/bin/app", 201, "app", true},
+        {"a thread of its child", std::nullopt, "/usr/bin/app", 202, "app", true},
+        {"unresolvable target", "1\n", "/usr/bin/app", 999, "app", true},
+        {"parent, scope 1", "1\n", "/usr/bin/other", 150, "app", false},
+        {"parent, scope +2 padded", " +2 \n", "/usr/bin/other", 150, "app", false},
+        {"parent, scope 0, same exe", "0\n", "/usr/bin/app", 150, "app", false},
+        {"parent, same exe, doubled slash", "0", "/usr//bin/app", 150, "app", false},
+        {"parent, scope 0, other exe", "0\n", "/usr/bin/other", 150, "app", true},
+        {"parent, no Yama, same exe", std::nullopt, "/usr/bin/app", 150, "app", false},
+        {"parent, no Yama, other exe", std::nullopt, "/usr/bin/other", 150, "app", true},
+        {"parent, scope not a number", "one\n", "/usr/bin/other", 150, "app", true},
+        {"parent, scope beyond 8 bits", "256\n", "/usr/bin/app", 150, "app", false},
+        {"parent, scope beyond 8 bits, other exe", "256\n", "/usr/bin/other", 150, "app", true},
+        {"parent, its exe unreadable", "0\n", "", 150, "app", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,7 +119,7 @@ TEST_F(PtraceRuleTest, DecisionTable) {
             std::filesystem::remove(proc.dir("150") + "/exe");
         else
             proc.exe(150, c.parent_exe);
-        EXPECT_EQ(reported(c.event), c.report);
+        EXPECT_EQ(reported(seize(c.target, c.comm)), c.report);
     }
     EXPECT_TRUE(kills.empty());  // never a kill, enforce notwithstanding
 }
