@@ -75,15 +75,18 @@ records::Detection heuristic_detection(std::string_view name, records::Severity 
 
 class Policy;
 
+// Args events: code given inline to an interpreter (inline_rule.hpp).
+void inline_code_rule(Policy& policy, const SensorEvent& event, const config::Config& cfg);
+
 // The rules that live in their own layers plug in here; an unset rule sees
-// nothing. Each gets the policy (for report_detection, seen_recently and
+// nothing (the inline-code rule is set by default). Each gets the policy (for report_detection, seen_recently and
 // the setup), the event and the snapshot of this event.
 struct SensorRules {
     using Rule = std::function<void(Policy&, const SensorEvent&, const config::Config&)>;
     Rule pipeline;     // Exec events, when monitor_pipes is on
     Rule module;       // Module events
     Rule ptrace;       // Ptrace events
-    Rule inline_code;  // Args events, when monitor_inline is on
+    Rule inline_code = inline_code_rule;  // Args events, when monitor_inline is on
 };
 
 // Where the policy looks and how it acts; the defaults are the service's.
