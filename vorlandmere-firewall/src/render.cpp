@@ -121,12 +121,14 @@ uint64_t brute_force_rate(uint32_t attempts, uint32_t window_secs) {
     return rate < 1 ? 1 : rate;
 }
 
-void render_set_pair(std::string& text, std::string_view base_name, const std::vector<FwAddress>& entries) {
+void render_set_pair(std::string& text, std::string_view base_name, const std::vector<FwAddress>& entries,
+                     bool prefixes) {
     for (Family f : {Family::V4, Family::V6}) {
         const bool v4 = f == Family::V4;
         std::string s = "set ";
         s += base_name;
-        s += v4 ? "4 { type ipv4_addr; flags interval; auto-merge;" : "6 { type ipv6_addr; flags interval; auto-merge;";
+        s += v4 ? "4 { type ipv4_addr;" : "6 { type ipv6_addr;";
+        if (prefixes) s += " flags interval; auto-merge;";
         const auto mine = of_family(entries, f);
         if (!mine.empty()) {
             s += " elements = { ";
@@ -200,7 +202,10 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     line(text, 0, "table inet vorlandmere_anv {");
     render_set_pair(text, "confianza", trusted);
     render_set_pair(text, "bloqueadas", blocked);
-    render_set_pair(text, "c2_", c2);
+    // Single hosts, added and deleted one by one at run time: in an interval
+    // set neighbours merge into one range that neither can leave alone, and
+    // deleting thousands of elements takes nft minutes.
+    render_set_pair(text, "c2_", c2, false);
 
     const std::string window = std::to_string(fw.fuerza_bruta_ventana_segundos);
     const std::string ban = std::to_string(fw.fuerza_bruta_bloqueo_minutos);

@@ -24,8 +24,8 @@ const char* const kDefaultScript =
     "\tset confianza6 { type ipv6_addr; flags interval; auto-merge; }\n"
     "\tset bloqueadas4 { type ipv4_addr; flags interval; auto-merge; }\n"
     "\tset bloqueadas6 { type ipv6_addr; flags interval; auto-merge; }\n"
-    "\tset c2_4 { type ipv4_addr; flags interval; auto-merge; }\n"
-    "\tset c2_6 { type ipv6_addr; flags interval; auto-merge; }\n"
+    "\tset c2_4 { type ipv4_addr; }\n"
+    "\tset c2_6 { type ipv6_addr; }\n"
     "\tset intentos4 { type ipv4_addr; flags dynamic, timeout; timeout 60s; size 65535; }\n"
     "\tset castigo4 { type ipv4_addr; flags dynamic, timeout; timeout 10m; size 65535; }\n"
     "\tset intentos6 { type ipv6_addr; flags dynamic, timeout; timeout 60s; size 65535; }\n"
@@ -242,8 +242,8 @@ TEST(Render, AddressSets) {
     EXPECT_TRUE(has_line(script,
                          "\tset bloqueadas6 { type ipv6_addr; flags interval; auto-merge; elements = { "
                          "2001:db8::1:0:0:1 }; }"));
-    EXPECT_TRUE(has_line(script, "\tset c2_4 { type ipv4_addr; flags interval; auto-merge; elements = { 203.0.113.9 }; }"));
-    EXPECT_TRUE(has_line(script, "\tset c2_6 { type ipv6_addr; flags interval; auto-merge; elements = { 2001:db8::9 }; }"));
+    EXPECT_TRUE(has_line(script, "\tset c2_4 { type ipv4_addr; elements = { 203.0.113.9 }; }"));
+    EXPECT_TRUE(has_line(script, "\tset c2_6 { type ipv6_addr; elements = { 2001:db8::9 }; }"));
 
     ctx.now -= 1;  // the second temporary exception counts until its last second
     EXPECT_NE(render(fw, ctx).find("10.0.0.5, 192.0.2.8 }; }"), std::string::npos);
@@ -302,7 +302,7 @@ TEST(Render, ModeAndC2FromTheHost) {
     // C2 blocking off: the sets stay empty and only entrada keeps its lines.
     fw.bloquear_c2 = false;
     const std::string script = render_ruleset(fw, c2, host)->text;
-    EXPECT_TRUE(has_line(script, "\tset c2_4 { type ipv4_addr; flags interval; auto-merge; }"));
+    EXPECT_TRUE(has_line(script, "\tset c2_4 { type ipv4_addr; }"));
     EXPECT_TRUE(has_line(script, "\t\tip saddr @c2_4 drop"));
     EXPECT_EQ(script.find("daddr @c2_"), std::string::npos);
     EXPECT_EQ(nft_check(script), "");

@@ -51,7 +51,10 @@ Result<RenderedRuleset, std::string> render_ruleset(const config::Firewall& fw,
 Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw, const RenderContext& ctx);
 
 // Steps of the renderer, each appending to `text`.
-void render_set_pair(std::string& text, std::string_view base_name, const std::vector<config::FwAddress>& entries);
+// With `prefixes` the sets take address ranges (merged where they touch);
+// without, single hosts only.
+void render_set_pair(std::string& text, std::string_view base_name, const std::vector<config::FwAddress>& entries,
+                     bool prefixes = true);
 void render_rule(std::string& text, const config::FwRule& rule);
 void render_chain_tail(std::string& text, bool registrar, bool strict, std::string_view policy);
 
