@@ -1,4 +1,5 @@
 // vorlandmere-dova: the protection service.
+#include "vorlandmere/firewall_service/hooks.hpp"
 #include "vorlandmere/ipc/server.hpp"
 #include "vorlandmere/sensors/module_rule.hpp"
 #include "vorlandmere/sensors/start.hpp"
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
     sensors.policy.rules.module = vorlandmere::sensors::module_rule;
     sensors.policy.rules.ptrace = vorlandmere::tuberia::ptrace_rule;
     vorlandmere::sensors::install_sensor_hooks(hooks, std::move(sensors));
+    vorlandmere::firewall_service::install_firewall_hooks(hooks);
     return vorlandmere::service::daemon_main(argc, argv, hooks);
 }

@@ -1,0 +1,28 @@
+// The firewall's entries in the core's module hooks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "vorlandmere/firewall/c2.hpp"
+#include "vorlandmere/firewall_service/state.hpp"
+#include "vorlandmere/service/modules.hpp"
+
+namespace vorlandmere::firewall_service {
+
+struct FirewallSetup {
+    firewall::C2Settings c2;  // state folder, clocks, nft
+    std::chrono::nanoseconds c2_expiry_interval = firewall::kC2ExpiryInterval;
+};
+
+// The C2 part of the start: the list from `c2.tsv`, one expiry pass, then
+// the thread "firewall-c2" holding the state (never joined).
+void start_c2_blocks(const std::shared_ptr<FirewallState>& state,
+                     std::chrono::nanoseconds interval = firewall::kC2ExpiryInterval);
+
+// Fills `make_firewall_shared`, `block_c2_from_file` and the C2 removal
+// operation; the restore at start runs the C2 part above before the restore
+// hook it finds.
+void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup = {});
+
+}  // namespace vorlandmere::firewall_service
