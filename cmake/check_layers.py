@@ -85,7 +85,8 @@ engine_libs = {"PkgConfig::YARA", "PkgConfig::SODIUM", "ZLIB::ZLIB", "BZip2::BZi
                "PkgConfig::ZSTD", "vorlandmere_core"}
 # The probe stands for the small clients; the client library's exchange with
 # the service is what the tray links of it, and the tray's polling builds on it.
-for client in ("vorlandmere_client_probe", "vorlandmere_exchange", "vorlandmere_bandeja_sondeo"):
+# The display of settings, rules and records serves the window and the command line without the engine.
+for client in ("vorlandmere_client_probe", "vorlandmere_exchange", "vorlandmere_bandeja_sondeo", "vorlandmere_display"):
     linked = reach(normal, client)
     if not linked:
         faults.append(f"no target {client}")
