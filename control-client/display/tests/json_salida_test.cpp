@@ -160,6 +160,21 @@ TEST(AJson, LayoutAndMembers) {
     EXPECT_FALSE(text.ends_with("\n"));
 }
 
+TEST(AJson, OtherTextsNotUtf8AreShownReplaced) {
+    // Only the original path fails a list; any other text that is not UTF-8
+    // (a service's version, a finding's detail, a detection's name) is
+    // written with replacement characters rather than stopping the output.
+    Status s;
+    s.version = "1.0\xff";
+    EXPECT_NE(ok_text(a_json(s)).find("\"version\": \"1.0\uFFFD\""), std::string::npos);
+    Report r;
+    r.findings = {{"taint", Severity::Low, "t", "\xc3(", {}}};
+    EXPECT_NE(ok_text(a_json(r)).find("\"detail\": \"\uFFFD(\""), std::string::npos);
+    Item i = item("/ok", at(2026, 3, 1, 9, 5, 7));
+    i.detections[0].name = "bad\x80name";
+    EXPECT_NE(ok_text(a_json(std::vector<Item>{i})).find("\"name\": \"bad\uFFFDname\""), std::string::npos);
+}
+
 TEST(AJson, QuarantineTimes) {
     struct Row {
         DateTime when;
