@@ -96,8 +96,16 @@ Result<void, FileWriteError> replace_config_file(const std::string& target, std:
     return replace_config_file_locked(lock, target, text, fallback_name);
 }
 
-Result<void, FileWriteError> replace_config_file_locked(const ConfigFileLock& lock, const std::string& target,
-                                                        std::string_view text, std::string_view fallback_name) {
+namespace {
+
+// How the new file gets its mode and owner.
+enum class NewFile : uint8_t {
+    KeepTarget,  // the target's mode, owner and group (0644 and ours when missing)
+    Private,     // 0600 under the umask, our own owner
+};
+
+Result<void, FileWriteError> replace_locked(const ConfigFileLock& lock, const std::string& target,
+                                            std::string_view text, std::string_view fallback_name, NewFile kind) {
     if (lock.path() != lock_sibling_path(target, fallback_name))
         return err(FileWriteError{Step::Lock, lock_sibling_path(target, fallback_name), EINVAL});
     // Header lines alone would read back as the factory configuration.
@@ -105,8 +113,9 @@ Result<void, FileWriteError> replace_config_file_locked(const ConfigFileLock& lo
 
     const std::string tmp = temp_sibling_path(target, fallback_name);
     struct stat old {};
-    const bool existed = ::stat(target.c_str(), &old) == 0;
-    const mode_t mode = existed ? (old.st_mode & 07777) : 0644;
+    const bool keep = kind == NewFile::KeepTarget;
+    const bool existed = keep && ::stat(target.c_str(), &old) == 0;
+    const mode_t mode = !keep ? 0600 : existed ? (old.st_mode & 07777) : 0644;
 
     // A leftover from an interrupted save, or something planted there: the
     // exclusive no-follow creation below never writes through it.
@@ -135,12 +144,26 @@ Result<void, FileWriteError> replace_config_file_locked(const ConfigFileLock& lo
         }
     }
     // After any owner change (which clears set-ID bits), and past the umask.
-    if (retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return fail(Step::Prepare, errno, tmp);
+    if (keep && retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return fail(Step::Prepare, errno, tmp);
     if (!write_all(fd.get(), text)) return fail(Step::Write, errno, tmp);
     if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail(Step::Write, errno, tmp);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Replace, errno, target);
     fd.reset();
     return ok();
+}
+
+}  // namespace
+
+Result<void, FileWriteError> replace_config_file_locked(const ConfigFileLock& lock, const std::string& target,
+                                                        std::string_view text, std::string_view fallback_name) {
+    return replace_locked(lock, target, text, fallback_name, NewFile::KeepTarget);
+}
+
+Result<void, FileWriteError> replace_private_file(const std::string& target, std::string_view text,
+                                                  std::string_view fallback_name) {
+    if (text.empty()) return err(FileWriteError{Step::EmptyText, target, 0});
+    VL_TRY(ConfigFileLock lock, lock_config_file(target, fallback_name));
+    return replace_locked(lock, target, text, fallback_name, NewFile::Private);
 }
 
 Result<void, FileWriteError> escribir_configuracion(const std::string& path, const Config& config) {

@@ -270,6 +270,83 @@ TEST_F(ConfigFileWriter, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(report, "");
 }
 
+TEST_F(ConfigFileWriter, ReadOnlyMountFailsWithTheTargetAsItWas) {
+    const std::string mnt = dir / "ro";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    std::string report = in_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return "SKIP";
+        const std::string path = mnt + "/x.toml";
+        write_file(path, "old = 1\n");
+        // With and without a lock file left by an earlier save.
+        std::string out;
+        for (bool lock_file : {false, true}) {
+            if (lock_file) write_file(mnt + "/.x.toml.lock", "");
+            if (::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "remount failed";
+            auto saved = replace_config_file(path, "new = 2\n");
+            if (saved.is_ok()) out += "saved on a read-only mount\n";
+            else if (saved.error().code != EROFS) out += "wrong error: " + to_string(saved.error()) + "\n";
+            if (contents(path) != "old = 1\n") out += "old file changed\n";
+            if (exists(mnt + "/.x.toml.tmp")) out += "temporary left\n";
+            if (::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, nullptr) != 0) return "remount failed";
+        }
+        return out;
+    });
+    if (report == "SKIP") GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(report, "");
+}
+
+TEST_F(ConfigFileWriter, LeftoverTemporaryDoesNotBlock) {
+    const std::string path = dir / "x.toml";
+    write_file(path, "old");
+    write_file(dir / ".x.toml.tmp", "half a save");
+    ASSERT_EQ(::chmod((dir / ".x.toml.tmp").c_str(), 0400), 0);
+    ASSERT_TRUE(replace_config_file(path, "new\n").is_ok());
+    EXPECT_EQ(contents(path), "new\n");
+    EXPECT_FALSE(exists(dir / ".x.toml.tmp"));
+}
+
+// Private state files never take the old file's mode or owner: a key file
+// that someone loosened, or gave away, comes back 0600 and the writer's.
+TEST_F(ConfigFileWriter, PrivateFileIsTheWritersOwnAnd0600) {
+    const std::string path = dir / "identity.key";
+    const mode_t old_umask = ::umask(022);
+    struct Case {
+        bool existed;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {{false, 0, 0, 0}, {true, 0644, kUser, kAdm}, {true, 02755, 0, kAdm}};
+    for (const Case& c : cases) {
+        ::unlink(path.c_str());
+        if (c.existed) {
+            write_file(path, "old");
+            ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        }
+        write_file(dir / ".identity.key.tmp", "leftover");
+        auto r = replace_private_file(path, std::string("\0\x01key", 5));
+        ASSERT_TRUE(r.is_ok()) << to_string(r.error());
+        const struct stat st = stat_of(path);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << c.mode;
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(contents(path), std::string("\0\x01key", 5));
+        EXPECT_FALSE(exists(dir / ".identity.key.tmp"));
+    }
+    // The umask narrows it; nothing widens it again.
+    ::umask(0266);
+    ASSERT_TRUE(replace_private_file(path, "x").is_ok());
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0400u);
+    ::umask(old_umask);
+
+    auto empty = replace_private_file(path, "");
+    ASSERT_TRUE(empty.is_err());
+    EXPECT_EQ(empty.error().step, Step::EmptyText);
+    EXPECT_EQ(contents(path), "x");
+}
+
 TEST_F(ConfigFileWriter, EmptyTextIsRefusedAndTheTargetUntouched) {
     const std::string path = dir / "x.toml";
     write_file(path, "old");

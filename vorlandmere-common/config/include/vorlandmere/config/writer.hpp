@@ -121,6 +121,14 @@ Result<void, FileWriteError> replace_config_file_locked(const ConfigFileLock& lo
                                                         std::string_view text,
                                                         std::string_view fallback_name = kFallbackFileName);
 
+// The service's private state files (the console's identity key and agent
+// id): the same lock, leftover removal, exclusive no-follow creation, flush,
+// rename and clean-up, but the new file is created 0600 (narrowed by the
+// umask) with the writer's own owner, whatever the old file had. An empty
+// text is refused too.
+Result<void, FileWriteError> replace_private_file(const std::string& target, std::string_view text,
+                                                  std::string_view fallback_name = kFallbackFileName);
+
 // The clients' save: the two header comment lines of the catalog in the
 // current language, an empty line and `config_to_toml_text`, written to
 // `path` after creating its missing folders. The text is built before any
