@@ -20,7 +20,7 @@
 
 using namespace vorlandmere;
 using namespace vorlandmere::console;
-using vorlandmere::testing::read_file;
+std::string read_file(const std::string& p) { return vorlandmere::testing::read_file(p); }
 using vorlandmere::testing::TempDir;
 using vorlandmere::testing::write_file;
 

@@ -11,7 +11,7 @@
 
 using namespace vorlandmere;
 using namespace vorlandmere::cursor;
-using vorlandmere::testing::read_file;
+
 using vorlandmere::testing::TempDir;
 using vorlandmere::testing::write_file;
 
@@ -202,12 +202,12 @@ TEST_F(Cursor, PlusSignsOnThreeLinesNameTheFile) {
 TEST_F(Cursor, SaveWritesThreeNumbersInPlace) {
     const mode_t old_umask = ::umask(022);
     cursor_save(offsets, {2049, 131, 73211});
-    EXPECT_EQ(read_file(offsets), "2049 131 73211");
+    EXPECT_EQ(vorlandmere::testing::read_file(offsets), "2049 131 73211");
     struct stat before {};
     ASSERT_EQ(::stat(offsets.c_str(), &before), 0);
     EXPECT_EQ(before.st_mode & 07777, 0644u);
     cursor_save(offsets, {1, 2, 3});
-    EXPECT_EQ(read_file(offsets), "1 2 3");
+    EXPECT_EQ(vorlandmere::testing::read_file(offsets), "1 2 3");
     struct stat after {};
     ASSERT_EQ(::stat(offsets.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
@@ -216,5 +216,5 @@ TEST_F(Cursor, SaveWritesThreeNumbersInPlace) {
     // An offset file that cannot be written is no error; the old one stays.
     write_file(dir / "plain", "a file");
     cursor_save(dir / "plain/sub/events.offset", {1, 2, 3});
-    EXPECT_EQ(read_file(dir / "plain"), "a file");
+    EXPECT_EQ(vorlandmere::testing::read_file(dir / "plain"), "a file");
 }
