@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/firewall_service/apply.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::firewall_service {
 
@@ -23,11 +25,14 @@ void start_c2_blocks(const std::shared_ptr<FirewallState>& state, std::chrono::n
 
 void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup) {
     hooks.make_firewall_shared = [c2 = setup.c2] { return std::make_shared<FirewallState>(c2); };
-    auto restore = std::move(hooks.firewall_restore);
-    hooks.firewall_restore = [restore = std::move(restore), interval = setup.c2_expiry_interval](
+    hooks.firewall_restore = [interval = setup.c2_expiry_interval, apply = setup.apply](
                                  const service::StatePtr& state, const config::Config& cfg) {
+        if (!state->firewall) return;
         start_c2_blocks(state->firewall, interval);
-        if (restore) restore(state, cfg);
+        firewall_start(state->firewall, cfg.firewall, apply);
+    };
+    hooks.firewall_reapply = [apply = setup.apply](const service::StatePtr& state, const config::Firewall& section) {
+        if (state->firewall) firewall_reload(state->firewall, section, apply);
     };
     hooks.block_c2_from_file = [](service::ServiceState& state, const config::Firewall& section,
                                   config::ResponseMode mode, int fd, const records::ScanReport& report) {
@@ -35,6 +40,21 @@ void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup) {
     };
     hooks.operations.unblock_c2_address = [](service::ServiceState& state, const config::FwAddress& address) {
         return state.firewall && state.firewall->c2.unblock(address);
+    };
+    hooks.operations.confirm_firewall_change = [](service::ServiceState& state) -> Result<void, std::string> {
+        if (!state.firewall) return err(i18n::t("svc.fw.nothing_to_confirm"));
+        return confirm_firewall_change(*state.firewall);
+    };
+    hooks.operations.revert_firewall_change = [](service::ServiceState& state) -> Result<void, std::string> {
+        if (!state.firewall) return err(i18n::t("svc.fw.nothing_pending"));
+        return revert_firewall_change(*state.firewall);
+    };
+    hooks.operations.firewall_generation = [](service::ServiceState& state) -> uint64_t {
+        return state.firewall ? state.firewall->generation.value() : 0;
+    };
+    hooks.operations.wait_firewall_generation = [](service::ServiceState& state, uint64_t seen,
+                                                   std::chrono::steady_clock::time_point until) {
+        if (state.firewall) (void)state.firewall->generation.wait_beyond(seen, until);
     };
 }
 

@@ -47,10 +47,6 @@ TEST(FirewallHooks, C2ListThroughTheServiceState) {
                                        "45.9.1.2\t" + std::to_string(now) + "\tExpired\n");
 
     service::ModuleHooks hooks = service::default_hooks();
-    bool earlier_restore_ran = false;
-    hooks.firewall_restore = [&](const service::StatePtr& state, const config::Config&) {
-        earlier_restore_ran = state->firewall->c2.entries().size() == 1;
-    };
     FirewallSetup setup;
     setup.c2.folder = folder;
     setup.c2.clock = clock.clock();
@@ -67,7 +63,9 @@ TEST(FirewallHooks, C2ListThroughTheServiceState) {
     ASSERT_TRUE(state->firewall);
 
     hooks.firewall_restore(state, config::Config{});
-    EXPECT_TRUE(earlier_restore_ran) << "the C2 list is in place before the rest of the restore";
+    // Without nft nothing is applied, but the first start still records the
+    // configured section as the confirmed one.
+    EXPECT_TRUE(std::filesystem::exists(folder + "/confirmado.toml"));
     EXPECT_EQ(vt::read_file(folder + "/c2.tsv"), "45.9.1.1\t" + std::to_string(now + 60) + "\tKept\n");
     EXPECT_TRUE(has_thread("firewall-c2"));
 

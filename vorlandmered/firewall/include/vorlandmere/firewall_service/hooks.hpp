@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "vorlandmere/firewall/c2.hpp"
+#include "vorlandmere/firewall_service/apply.hpp"
 #include "vorlandmere/firewall_service/state.hpp"
 #include "vorlandmere/service/modules.hpp"
 
@@ -13,6 +14,7 @@ namespace vorlandmere::firewall_service {
 struct FirewallSetup {
     firewall::C2Settings c2;  // state folder, clocks, nft
     std::chrono::nanoseconds c2_expiry_interval = firewall::kC2ExpiryInterval;
+    ApplySettings apply;  // render host, countdown
 };
 
 // The C2 part of the start: the list from `c2.tsv`, one expiry pass, then
@@ -20,9 +22,10 @@ struct FirewallSetup {
 void start_c2_blocks(const std::shared_ptr<FirewallState>& state,
                      std::chrono::nanoseconds interval = firewall::kC2ExpiryInterval);
 
-// Fills `make_firewall_shared`, `block_c2_from_file` and the C2 removal
-// operation; the restore at start runs the C2 part above before the restore
-// hook it finds.
+// Fills `make_firewall_shared`, the restore at start (the C2 part above,
+// then the confirmed or configured section), the re-apply on reload,
+// `block_c2_from_file`, and the operations C2 removal, confirm, revert and
+// change counter.
 void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup = {});
 
 }  // namespace vorlandmere::firewall_service

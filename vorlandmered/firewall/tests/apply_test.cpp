@@ -1,0 +1,299 @@
+// Applying, confirming and reverting the firewall against the real table in
+// this test program's own network namespace (see main.cpp), with a state
+// folder of each test's own and countdowns of about a second.
+#include "vorlandmere/firewall_service/apply.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/config/writer.hpp"
+#include "vorlandmere/firewall/nft.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+
+using namespace vorlandmere;
+using namespace vorlandmere::firewall_service;
+using namespace std::chrono_literals;
+using vorlandmere::testing::read_file;
+using vorlandmere::testing::TempDir;
+using vorlandmere::testing::write_file;
+
+namespace {
+
+// What the process logs while it lives: standard error goes to a file.
+class LogCapture {
+public:
+    LogCapture() {
+        log::init_logging("info");
+        log::flush_log();
+        saved_ = ::dup(STDERR_FILENO);
+        UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(fd.get(), STDERR_FILENO);
+    }
+    ~LogCapture() {
+        log::flush_log();
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    std::string text() {
+        log::flush_log();
+        return read_file(path_);
+    }
+
+private:
+    TempDir dir_;
+    std::string path_ = dir_ / "stderr";
+    int saved_ = -1;
+};
+
+config::Firewall section_blocking(const std::string& address) {
+    config::Firewall s = config::firewall_default();
+    s.enabled = true;
+    s.bloqueadas = {address};
+    return s;
+}
+
+config::Firewall section_off() {
+    config::Firewall s = config::firewall_default();
+    s.enabled = false;
+    return s;
+}
+
+class FirewallApply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(firewall::delete_tables().is_ok());
+        firewall::C2Settings c2;
+        c2.folder = folder;
+        c2.nft.paths = {nft_wrapper()};
+        state = std::make_shared<FirewallState>(c2);
+        settings.host.other_firewalls = [] { return std::vector<std::string>{}; };
+        settings.host.ssh_sessions = [] { return std::vector<firewall::SshSession>{}; };
+        settings.host.now = [] { return int64_t{1767225600}; };
+        settings.countdown = 1s;
+    }
+    void TearDown() override {
+        // A change left pending must not be reverted under a later test.
+        std::lock_guard lk(state->mu);
+        state->applied.pending.reset();
+    }
+
+    // nft itself, except that an application (`-f`) fails while the file
+    // `fail` exists.
+    std::string nft_wrapper() {
+        std::string nft = firewall::find_nft().value_or("/usr/sbin/nft");
+        std::string path = tmp / "nft";
+        write_file(path, "#!/bin/sh\n"
+                         "if [ \"$1\" = -f ] && [ -e '" + tmp / "fail" + "' ]; then\n"
+                         "  echo 'Error: refused by the test' >&2; exit 1\n"
+                         "fi\n"
+                         "exec " + nft + " \"$@\"\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::optional<std::string> listing() { return firewall::nft_list_table(); }
+    std::optional<PendingChange> pending() {
+        std::lock_guard lk(state->mu);
+        return state->applied.pending;
+    }
+    AppliedState applied() {
+        std::lock_guard lk(state->mu);
+        return state->applied;
+    }
+    // Waits up to five seconds for the pending change to go.
+    bool wait_no_pending() {
+        for (int i = 0; i < 500; ++i) {
+            if (!pending()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::string confirmed_file() { return read_file(folder + "/confirmado.toml"); }
+
+    TempDir tmp;
+    std::string folder = tmp / "firewall";
+    std::shared_ptr<FirewallState> state;
+    ApplySettings settings;
+    LogCapture logs;
+};
+
+}  // namespace
+
+TEST_F(FirewallApply, FirstStartWritesAndAppliesTheConfiguredSection) {
+    const auto a = section_blocking("203.0.113.7");
+    firewall_start(state, a, settings);
+    EXPECT_EQ(confirmed_file(), config::firewall_section_to_toml(a));
+    const auto table = listing();
+    ASSERT_TRUE(table);
+    EXPECT_NE(table->find("203.0.113.7"), std::string::npos);
+    EXPECT_FALSE(pending());
+    EXPECT_FALSE(applied().unconfirmed);
+    EXPECT_EQ(logs.text().find("sin confirmar"), std::string::npos);
+    EXPECT_NE(logs.text().find("firewall aplicado"), std::string::npos);
+
+    // The same section again only lists the table.
+    const uint64_t runs = firewall::nft_runs_started();
+    {
+        std::lock_guard lk(state->mu);
+        EXPECT_TRUE(apply_firewall(*state, a, {}, settings));
+    }
+    EXPECT_EQ(firewall::nft_runs_started() - runs, 1u);
+}
+
+TEST_F(FirewallApply, StartWithADifferingConfirmedSectionAppliesTheConfirmedOne) {
+    const auto confirmed = section_blocking("203.0.113.7");
+    std::filesystem::create_directories(folder);
+    write_file(folder + "/confirmado.toml", config::firewall_section_to_toml(confirmed));
+    firewall_start(state, section_blocking("203.0.113.8"), settings);
+
+    const auto table = listing();
+    ASSERT_TRUE(table);
+    EXPECT_NE(table->find("203.0.113.7"), std::string::npos);
+    EXPECT_EQ(table->find("203.0.113.8"), std::string::npos);
+    EXPECT_TRUE(applied().unconfirmed);
+    EXPECT_FALSE(pending());
+    EXPECT_NE(logs.text().find("el firewall tiene cambios sin confirmar: se aplica la última configuración "
+                               "confirmada. Aplíquelos con «vorlandmere-zivize firewall aplicar»"),
+              std::string::npos);
+}
+
+TEST_F(FirewallApply, StartWithAnUnreadableConfirmedSectionPutsTheConfiguredOneOnProbation) {
+    settings.countdown = 1h;
+    std::filesystem::create_directories(folder);
+    write_file(folder + "/confirmado.toml", "enabled = \"x\"\n");
+    const auto configured = section_blocking("203.0.113.8");
+    firewall_start(state, configured, settings);
+
+    const auto p = pending();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->toml, config::firewall_section_to_toml(configured));
+    EXPECT_FALSE(p->previous_listing) << "no table existed before";
+    ASSERT_TRUE(listing());
+    EXPECT_NE(listing()->find("203.0.113.8"), std::string::npos);
+    EXPECT_TRUE(applied().error);
+    EXPECT_NE(logs.text().find("no se pudo leer la configuración confirmada"), std::string::npos);
+    EXPECT_NE(logs.text().find("PENDIENTE de confirmación"), std::string::npos);
+}
+
+TEST_F(FirewallApply, UnconfirmedReloadsAreRevertedToTheTableBeforeTheFirst) {
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    const auto c2 = config::parse_fw_address("45.9.1.1").value();
+    state->c2.block({c2}, "Trojan.Test", int64_t{1} << 40);
+    const auto before = listing();
+    ASSERT_TRUE(before);
+    ASSERT_NE(before->find("45.9.1.1"), std::string::npos);
+
+    const auto b = section_blocking("203.0.113.8");
+    firewall_reload(state, b, settings);
+    const auto first = pending();
+    ASSERT_TRUE(first);
+    EXPECT_NE(logs.text().find("firewall: cambio aplicado, PENDIENTE de confirmación"), std::string::npos);
+    EXPECT_NE(logs.text().find("segundos"), std::string::npos);
+    EXPECT_NE(listing()->find("203.0.113.8"), std::string::npos);
+
+    // The same section again: no second timer, no application.
+    const uint64_t runs = firewall::nft_runs_started();
+    firewall_reload(state, b, settings);
+    EXPECT_EQ(firewall::nft_runs_started(), runs);
+    EXPECT_EQ(pending()->serial, first->serial);
+
+    // Another section replaces the change but keeps the listing from before
+    // the first.
+    firewall_reload(state, section_blocking("203.0.113.9"), settings);
+    const auto second = pending();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->serial, first->serial);
+    EXPECT_EQ(second->previous_listing, before);
+
+    ASSERT_TRUE(wait_no_pending());
+    EXPECT_EQ(listing(), before);
+    EXPECT_NE(logs.text().find("firewall: el cambio no se confirmó a tiempo y se revirtió"), std::string::npos);
+    const auto s = applied();
+    EXPECT_TRUE(s.reverted);
+    EXPECT_TRUE(s.unconfirmed);
+    EXPECT_EQ(s.applied_text, before);
+    const auto set = firewall::nft_list_set("c2_4");
+    EXPECT_NE(std::find(set.begin(), set.end(), "45.9.1.1"), set.end());
+}
+
+TEST_F(FirewallApply, ConfirmAndRevert) {
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    const auto b = section_blocking("203.0.113.8");
+    firewall_reload(state, b, settings);
+    ASSERT_TRUE(pending());
+    const auto live = listing();
+
+    ASSERT_TRUE(confirm_firewall_change(*state).is_ok());
+    EXPECT_EQ(confirmed_file(), config::firewall_section_to_toml(b));
+    EXPECT_NE(logs.text().find("firewall: cambio confirmado"), std::string::npos);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(listing(), live) << "the timer of a confirmed change does nothing";
+
+    auto confirm = confirm_firewall_change(*state);
+    ASSERT_FALSE(confirm.is_ok());
+    EXPECT_EQ(confirm.error(), "no hay ningún cambio pendiente de confirmación");
+    auto revert = revert_firewall_change(*state);
+    ASSERT_FALSE(revert.is_ok());
+    EXPECT_EQ(revert.error(), "no hay ningún cambio pendiente");
+}
+
+TEST_F(FirewallApply, RevertWithNoEarlierTableRemovesIt) {
+    settings.countdown = 1h;
+    firewall_start(state, section_off(), settings);
+    ASSERT_FALSE(listing());
+    firewall_reload(state, section_blocking("203.0.113.7"), settings);
+    ASSERT_TRUE(listing());
+    ASSERT_TRUE(revert_firewall_change(*state).is_ok());
+    EXPECT_FALSE(listing());
+    EXPECT_FALSE(pending());
+    EXPECT_TRUE(applied().reverted);
+    EXPECT_NE(logs.text().find("firewall: cambio revertido a pedido"), std::string::npos);
+}
+
+TEST_F(FirewallApply, AFailedReloadKeepsThePendingChangeAndItsTimer) {
+    settings.countdown = 1500ms;
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    const auto before = listing();
+    firewall_reload(state, section_blocking("203.0.113.8"), settings);
+    const auto first = pending();
+    ASSERT_TRUE(first);
+    const auto live = listing();
+
+    write_file(tmp / "fail", "");
+    firewall_reload(state, section_blocking("203.0.113.9"), settings);
+    std::filesystem::remove(tmp / "fail");
+    EXPECT_NE(logs.text().find("firewall: no se pudo aplicar; queda la configuración anterior"), std::string::npos);
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(pending()->serial, first->serial);
+    EXPECT_EQ(listing(), live);
+    EXPECT_TRUE(applied().error);
+
+    ASSERT_TRUE(wait_no_pending());
+    EXPECT_EQ(listing(), before);
+}
+
+TEST_F(FirewallApply, AReloadThatDisablesRemovesTheTableAndIsConfirmed) {
+    settings.countdown = 1h;
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    firewall_reload(state, section_blocking("203.0.113.8"), settings);
+    ASSERT_TRUE(pending());
+
+    firewall_reload(state, section_off(), settings);
+    EXPECT_FALSE(listing());
+    EXPECT_FALSE(pending());
+    EXPECT_NE(logs.text().find("firewall apagado: tabla quitada"), std::string::npos);
+    EXPECT_EQ(confirmed_file(), config::firewall_section_to_toml(section_off()));
+}
