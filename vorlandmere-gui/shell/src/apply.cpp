@@ -1,8 +1,19 @@
 #include "vorlandmere/gui/apply.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <type_traits>
 #include <utility>
+
+#include "vorlandmere/base/rfc3339.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/regla_texto.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/log/log.hpp"
 
 namespace vorlandmere::gui {
 
@@ -162,10 +173,97 @@ void apply(RootState& w, Requests& out, respuesta::Cuarentena& r, Lang) {
     out.reply_ended(w);
 }
 
-// The events page and the firewall page fill their own properties; here
-// they end their request like every other reply.
-void apply(RootState& w, Requests& out, respuesta::Eventos&, Lang) { out.reply_ended(w); }
-void apply(RootState& w, Requests& out, respuesta::Cortafuegos&, Lang) { out.reply_ended(w); }
+void apply(RootState& w, Requests& out, respuesta::Eventos& r, Lang lang) {
+    std::vector<EventRow> rows;
+    rows.reserve(r.eventos.size());
+    for (const nlohmann::ordered_json& e : r.eventos) rows.push_back(event_row(e, lang));
+    w.event_rows = std::move(rows);
+    out.reply_ended(w);
+}
+
+// Everything the window needs to know beyond the reply itself.
+struct Context {
+    const std::string& config_path;
+    config::Config* config_ventana;
+};
+
+std::string firewall_detail(const records::FirewallEstado& e, Lang lang) {
+    if (!e.activo) return {};
+    std::string line = i18n::tr(lang, "fw.mode") + ": " +
+                       i18n::tr(lang, e.modo == "principal" ? "fw.mode.main" : "fw.mode.complementary");
+    if (!e.otros.empty()) {
+        line += " \u2014 " + i18n::tr(lang, "fw.others") + ": ";
+        for (std::size_t i = 0; i < e.otros.size(); ++i) line += (i ? ", " : "") + e.otros[i];
+    }
+    return line + "\n" + plural(lang, "fw.count.rules", e.reglas) + " \u00B7 " +
+           plural(lang, "fw.count.exceptions", e.excepciones) + " \u00B7 " + plural(lang, "fw.count.c2", e.c2);
+}
+
+std::string firewall_notes(const records::FirewallEstado& e, Lang lang) {
+    std::vector<std::string> notes;
+    // While a change still awaits confirmation it has not been reverted yet.
+    if (!e.pendiente_segundos && e.sin_confirmar) notes.push_back(i18n::tr(lang, "fw.unconfirmed"));
+    if (e.error) notes.push_back(i18n::tr(lang, "fw.error") + ": " + *e.error);
+    if (!e.nft_disponible) notes.push_back(i18n::tr(lang, "fw.no_nft"));
+    std::string out;
+    for (std::size_t i = 0; i < notes.size(); ++i) out += (i ? "\n" : "") + notes[i];
+    return out;
+}
+
+void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, const Context& ctx) {
+    const records::FirewallEstado& e = r.estado;
+    // The file as it is now, so lists changed elsewhere show too. An
+    // unreadable file shows no lists rather than the factory defaults,
+    // which would look like rules that are in force.
+    config::Firewall section{};  // empty lists, unlike the defaults
+    auto loaded = config::load_config(ctx.config_path);
+    if (loaded.is_ok()) {
+        section = loaded->firewall;
+        if (ctx.config_ventana) ctx.config_ventana->firewall = section;
+    }
+
+    w.fw_enabled = e.habilitado;
+    w.fw_active = e.activo;
+    w.running_as_root = ::geteuid() == 0;
+    // A change reverted for lack of confirmation shows as off.
+    const char* state = e.activo                             ? "fw.state.on"
+                        : (!e.habilitado || e.sin_confirmar) ? "fw.state.off"
+                                                             : "fw.state.on_not_loaded";
+    w.fw_state_line = i18n::tr_args(lang, "gui.fw.state_line",
+                                    {{"title", i18n::tr(lang, "fw.title")}, {"state", i18n::tr(lang, state)}});
+    w.fw_detail = firewall_detail(e, lang);
+    w.fw_notes = firewall_notes(e, lang);
+    if (e.pendiente_segundos) {
+        const uint64_t v = *e.pendiente_segundos;
+        w.fw_countdown = v < (uint64_t{1} << 31) ? static_cast<int32_t>(v) : 0;
+        w.fw_pending_text = i18n::tr_args(lang, "gui.fw.pending_confirm", {{"secs", std::to_string(v)}});
+    } else {
+        w.fw_countdown = -1;
+    }
+
+    const bool espanol = lang == Lang::Es;
+    std::vector<std::string> rules;
+    rules.reserve(section.reglas.size());
+    for (const std::string& rule : section.reglas) rules.push_back(client::describir_regla(rule, espanol));
+    w.fw_rules = std::move(rules);
+    w.fw_exceptions = std::move(section.excepciones);
+    w.fw_blocked = std::move(section.bloqueadas);
+    w.fw_throttled = std::move(r.estado.castigados);
+    std::vector<C2Row> c2;
+    c2.reserve(r.estado.c2_lista.size());
+    for (std::string& line : r.estado.c2_lista) c2.push_back(c2_row(std::move(line)));
+    w.fw_c2_rows = std::move(c2);
+
+    // A change waiting for confirmation comes to the front, whatever the
+    // user was looking at: unconfirmed, it reverts by itself.
+    if (e.pendiente_segundos && w.page != kPageFirewall) w.page = kPageFirewall;
+    if (r.mensaje) {
+        w.message_text = std::move(*r.mensaje);
+        w.message_is_error = e.error.has_value();
+    }
+    out.reply_ended(w);
+}
+
 
 void apply(RootState& w, Requests& out, respuesta::Hecho& r, Lang) {
     w.message_text = std::move(r.texto);
@@ -182,6 +280,12 @@ void apply(RootState& w, Requests& out, respuesta::Error& r, Lang) {
     w.message_text = std::move(r.texto);
     w.message_is_error = true;
     out.reply_ended(w);
+}
+
+// Replies that need nothing beyond themselves.
+template <class R>
+void apply(RootState& w, Requests& out, R& r, Lang lang, const Context&) {
+    apply(w, out, r, lang);
 }
 
 }  // namespace
@@ -241,19 +345,135 @@ std::string_view file_part(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void aplicar_respuesta(RootState& w, Requests& out, RespuestaTrabajador reply, Lang lang, const std::string&) {
-    std::visit([&](auto& r) { apply(w, out, r, lang); }, reply);
+C2Row c2_row(std::string line) {
+    const std::vector<std::string_view> words = utf8::split_whitespace(line);
+    std::string address = words.empty() ? std::string() : std::string(words.front());
+    return {std::move(address), std::move(line)};
+}
+
+namespace {
+
+const std::string& text_at(const nlohmann::ordered_json& obj, const char* key) {
+    static const std::string empty;
+    if (!obj.is_object()) return empty;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get_ref<const std::string&>() : empty;
+}
+
+bool starts_with_prefix(std::string_view r, std::string_view head) {
+    return r.size() >= head.size() + 2 && r.substr(0, head.size()) == head && r.substr(head.size(), 2) == ": ";
+}
+
+// The start offset, taken once, for the rare time the C library cannot turn
+// into local time.
+int32_t start_offset() {
+    static const int32_t offset = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        return localtime_r(&now, &tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
+    }();
+    return offset;
+}
+
+}  // namespace
+
+std::string event_time_text(std::string_view time) {
+    auto parsed = parse_rfc3339(time);
+    if (!parsed.is_ok()) return std::string(time);
+    int64_t year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::tm tm{};
+    const auto secs = static_cast<std::time_t>(parsed->unix_seconds);
+    if (localtime_r(&secs, &tm)) {
+        year = int64_t{tm.tm_year} + 1900;
+        month = static_cast<unsigned>(tm.tm_mon + 1);
+        day = static_cast<unsigned>(tm.tm_mday);
+        hour = static_cast<unsigned>(tm.tm_hour);
+        minute = static_cast<unsigned>(tm.tm_min);
+        second = static_cast<unsigned>(tm.tm_sec);
+    } else {
+        const CivilTime c = to_civil(parsed->with_offset(start_offset()));
+        year = c.year;
+        month = c.month, day = c.day, hour = c.hour, minute = c.minute, second = c.second;
+    }
+    if (year < -9999 || year > 9999) return std::string(time);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02u/%02u %02u:%02u:%02u", day, month, hour, minute, second);
+    return buf;
+}
+
+EventRow event_row(const nlohmann::ordered_json& event, Lang lang) {
+    EventRow row;
+    static constexpr std::pair<std::string_view, std::pair<const char*, int32_t>> kActions[] = {
+        {"alerted", {"gui.event.alerted", 0}},
+        {"blocked", {"gui.event.blocked", 1}},
+        {"quarantined", {"gui.event.quarantined", 1}},
+        {"killed_process", {"gui.event.killed_process", 1}},
+        {"protected_blocked", {"gui.event.protected_blocked", 1}},
+        {"quarantine_failed", {"gui.event.quarantine_failed", 2}},
+    };
+    const std::string& action = text_at(event, "action");
+    row.action_text = action;
+    for (const auto& [name, shown] : kActions)
+        if (action == name) {
+            row.action_text = i18n::tr(lang, shown.first);
+            row.level = shown.second;
+        }
+
+    const std::string& path = text_at(event, "path");
+    std::string_view file = path, folder;
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash + 1 < path.size()) {
+        folder = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+        file = std::string_view(path).substr(slash + 1);
+    }
+    row.file_name = log::escape_control(file);
+    row.folder = log::escape_control(folder);
+
+    std::vector<std::string_view> names;
+    if (event.is_object())
+        if (auto d = event.find("detections"); d != event.end() && d->is_array())
+            for (const auto& det : *d) {
+                if (!det.is_object()) continue;
+                auto n = det.find("name");
+                if (n == det.end() || !n->is_string()) continue;
+                const std::string& name = n->get_ref<const std::string&>();
+                if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+            }
+    for (std::size_t i = 0; i < names.size(); ++i) row.threat_names += (i ? ", " : "") + log::escape_control(names[i]);
+
+    std::string_view reason = text_at(event, "reason");
+    if (starts_with_prefix(reason, path))
+        reason.remove_prefix(path.size() + 2);
+    else if (starts_with_prefix(reason, folder))
+        reason.remove_prefix(folder.size() + 2);
+    if (reason.find("(os error 2)") != std::string_view::npos)
+        row.reason_text = i18n::tr(lang, "gui.event.motivo_no_existe");
+    else if (reason.find("(os error 13)") != std::string_view::npos || reason.find("(os error 1)") != std::string_view::npos)
+        row.reason_text = i18n::tr(lang, "gui.event.motivo_permiso");
+    else
+        row.reason_text = log::escape_control(reason);
+
+    row.time_text = log::escape_control(event_time_text(text_at(event, "time")));
+    return row;
+}
+
+void aplicar_respuesta(RootState& w, Requests& out, RespuestaTrabajador reply, Lang lang,
+                       const std::string& config_path, config::Config* config_ventana) {
+    const Context ctx{config_path, config_ventana};
+    std::visit([&](auto& r) { apply(w, out, r, lang, ctx); }, reply);
 }
 
 void aplicar_estado(RootState& w, Requests& out, Receiver<RespuestaTrabajador>& replies, Lang lang,
-                    const std::string& config_path) {
+                    const std::string& config_path, config::Config* config_ventana) {
     // Only what is already waiting: a closed channel (the worker ended) is
     // as quiet as an empty one.
-    while (auto reply = replies.try_recv().value) aplicar_respuesta(w, out, std::move(*reply), lang, config_path);
+    while (auto reply = replies.try_recv().value)
+        aplicar_respuesta(w, out, std::move(*reply), lang, config_path, config_ventana);
 }
 
 void aplicar_respuestas(RootState& w, Requests& out, Receiver<RespuestaTrabajador>& replies, ReplyTimer& timer) {
-    aplicar_estado(w, out, replies, timer.lang, timer.config_path);
+    aplicar_estado(w, out, replies, timer.lang, timer.config_path, timer.config_ventana);
     ++timer.ticks;
     // Both tests see the window as the replies just left it.
     if (w.page == kPageFirewall && w.fw_countdown >= 0 && timer.ticks % ReplyTimer::kFirewallEvery == 0)

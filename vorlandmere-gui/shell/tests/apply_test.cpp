@@ -28,8 +28,12 @@ struct Window {
     Requests out{[this](PeticionTrabajador p) {
         sent.push_back(p.index());
         if (answer) {
-            if (p.index() == kEstadoCortafuegos)
-                replies.first.send(respuesta::Cortafuegos{});
+            if (p.index() == kEstadoCortafuegos) {
+                // The service still reports the change as pending.
+                respuesta::Cortafuegos fw;
+                if (w.fw_countdown >= 0) fw.estado.pendiente_segundos = static_cast<uint64_t>(w.fw_countdown);
+                replies.first.send(std::move(fw));
+            }
             else
                 replies.first.send(respuesta::Estado{});
         }

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "vorlandmere/base/channel.hpp"
+#include "vorlandmere/config/config.hpp"
 #include "vorlandmere/gui/state.hpp"
 #include "vorlandmere/gui/trabajador.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -65,22 +68,40 @@ int32_t clamp_count(uint64_t n);
 // in one), the whole text when it has none.
 std::string_view file_part(std::string_view path);
 
+// One line of the command-and-control block list: its first word (split at
+// Unicode white space, empty for a blank line) and the whole line.
+C2Row c2_row(std::string line);
+
+// One row of the events page from an event as the event log holds it. A
+// missing key or a value of another type reads as the empty text; paths,
+// names and the reason show control characters escaped, so no event can
+// forge a line of the list.
+EventRow event_row(const nlohmann::ordered_json& event, i18n::Lang lang);
+
+// An RFC 3339 time as "DD/MM HH:MM:SS" in the local time of that moment
+// (its own offset, daylight saving included); a text that does not parse,
+// or whose local year leaves -9999..9999, as received.
+std::string event_time_text(std::string_view time);
+
 // Applies one reply whole to the window, in the given language, lowering the
 // busy counter for every reply but a scan's progress and sending the
-// refreshes a reply calls for.
+// refreshes a reply calls for. A firewall reply re-reads the configuration
+// at `config_path` for the page's lists and, when it reads, gives its
+// firewall section to the window's working copy `config_ventana` (if any).
 void aplicar_respuesta(RootState& w, Requests& out, RespuestaTrabajador reply, i18n::Lang lang,
-                       const std::string& config_path);
+                       const std::string& config_path, config::Config* config_ventana = nullptr);
 
 // Takes every waiting reply without blocking, in arrival order, and applies
 // each whole before taking the next. An empty or closed channel ends it.
 void aplicar_estado(RootState& w, Requests& out, Receiver<RespuestaTrabajador>& replies, i18n::Lang lang,
-                    const std::string& config_path);
+                    const std::string& config_path, config::Config* config_ventana = nullptr);
 
 // What the repeating timer keeps between ticks.
 struct ReplyTimer {
     std::string config_path;
     i18n::Lang lang = i18n::Lang::Es;
     uint32_t ticks = 0;  // wraps
+    config::Config* config_ventana = nullptr;  // the window's working copy
 
     // Refresh periods in ticks (of 150 ms): the firewall page while a
     // change awaits confirmation, and the status.
