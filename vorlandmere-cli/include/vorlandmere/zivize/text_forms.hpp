@@ -1,0 +1,33 @@
+// How the command line shows sizes, durations and moments, and the error
+// of a configuration check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vorlandmere/base/result.hpp"
+#include "vorlandmere/client/error.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+
+namespace vorlandmere::zivize {
+
+// Base 1024: "1023 B", "1.5 KB", ... "TB", whose value then simply grows.
+std::string format_size(uint64_t bytes);
+
+// The largest whole unit only: "59 min" for 3599 s, "1 día" for 90000 s.
+std::string format_duration(uint64_t secs, i18n::Lang lang);
+std::string format_duration(uint64_t secs);
+
+// "YYYY-MM-DD hh:mm:ss" in the local time of that moment (its own offset,
+// daylight saving included); in UTC when the system gives no offset or one
+// of 26 hours or more; the plain number of seconds for moments outside the
+// years -9999 to 9999.
+std::string format_local_time(int64_t secs);
+
+// Nothing when the check passed; else `cli.config.invalid` with the check's
+// own message as its cause.
+std::optional<client::ClientError> config_error_text(const Result<void, config::ConfigError>& check);
+
+}  // namespace vorlandmere::zivize

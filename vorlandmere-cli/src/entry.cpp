@@ -1,0 +1,74 @@
+#include "vorlandmere/zivize/entry.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <type_traits>
+#include <variant>
+
+#include "output.hpp"
+#include "vorlandmere/cli/localized.hpp"
+#include "vorlandmere/client/calls.hpp"
+#include "vorlandmere/client/json_salida.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+
+namespace vorlandmere::zivize {
+
+namespace {
+
+CommandResult run_estado(const client::Backend& backend, const comando::Estado& c, std::FILE* out) {
+    VL_TRY(records::Status status, client::status(backend));
+    if (c.json) {
+        VL_TRY(std::string text, client::a_json(status));
+        put_line(out, text);
+    } else {
+        cmd_estado(std::holds_alternative<client::Local>(backend), status, out);
+    }
+    return uint8_t{0};
+}
+
+}  // namespace
+
+std::string error_line(const client::ClientError& e) { return "vorlandmere: " + client::to_string(e); }
+
+CommandResult run_command(const client::Backend& backend, const Cli& cli, std::FILE* out) {
+    return std::visit(
+        [&](const auto& c) -> CommandResult {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, comando::Estado>) {
+                return run_estado(backend, c, out);
+            } else {
+                // Each other command is handed off once its own module exists.
+                return err(client::ClientError::text("this command is not available in this build"));
+            }
+        },
+        cli.comando);
+}
+
+CommandResult dispatch_command(const Cli& cli) {
+    // The backend lives only in this scope: closed (socket) or released
+    // (local engine and store) on every return.
+    VL_TRY(client::Backend backend, client::abrir_backend(cli.sin_daemon, cli.config));
+    return run_command(backend, cli, stdout);
+}
+
+int cli_main(int argc, char** argv) {
+    // Output into a closed pipe ends the program quietly, killed by the signal.
+    std::signal(SIGPIPE, SIG_DFL);
+    const i18n::Lang lang = i18n::current_lang();
+    const cli::Command cmd = program_command(lang);
+    const cli::Matches m = cli::get_matches_localized(cmd, argc, argv);
+    auto parsed = cli_from_matches(m);
+    if (!parsed) {
+        cli::ParseError e;
+        e.kind = cli::ErrorKind::Io;
+        e.reason = parsed.error();
+        cli::exit_with_parse_error(e);
+    }
+    CommandResult r = dispatch_command(*parsed);
+    if (r) return *r;
+    std::fflush(stdout);
+    put_line(stderr, error_line(r.error()));
+    return 2;
+}
+
+}  // namespace vorlandmere::zivize
