@@ -13,38 +13,22 @@ using cli::Action;
 using cli::Arg;
 using cli::Command;
 
-Arg flag(std::string id, std::string long_name, char short_name = 0) {
-    Arg a;
-    a.id = std::move(id);
-    a.long_name = std::move(long_name);
-    a.short_name = short_name;
-    a.action = Action::SetTrue;
-    return a;
-}
+using cli::flag;
+using cli::subcommand;
 
-Arg option(std::string id, std::string long_name, cli::ValueType type, std::string value_name,
+// The parser's builders with the built-in value name, which the catalog's
+// `cli.value.<id>` replaces.
+Arg option_named(std::string id, std::string long_name, cli::ValueType type, std::string value_name,
            std::vector<std::string> defaults = {}, char short_name = 0) {
-    Arg a;
-    a.id = std::move(id);
-    a.long_name = std::move(long_name);
-    a.short_name = short_name;
-    a.action = Action::Set;
-    a.type = type;
+    Arg a = cli::option(std::move(id), std::move(long_name), type, std::move(defaults), short_name);
     a.value_names = {std::move(value_name)};
-    a.default_values = std::move(defaults);
     return a;
 }
 
-Arg positional(std::string id, cli::ValueType type, std::string value_name, bool required, bool multiple = false,
+Arg positional_named(std::string id, cli::ValueType type, std::string value_name, bool required, bool multiple = false,
                bool trailing = false) {
-    Arg a;
-    a.id = std::move(id);
-    a.action = multiple ? Action::Append : Action::Set;
-    a.type = type;
+    Arg a = cli::positional(std::move(id), type, required, multiple, trailing);
     a.value_names = {std::move(value_name)};
-    a.required = required;
-    a.multiple = multiple;
-    a.trailing = trailing;
     return a;
 }
 
@@ -53,31 +37,17 @@ Arg with_help(Arg a, std::string help) {
     return a;
 }
 
-Command sub(std::string name, std::vector<std::string> aliases, std::vector<Arg> args,
-            std::vector<Command> subs = {}) {
-    Command c;
-    c.name = std::move(name);
-    c.aliases = std::move(aliases);
-    c.args = std::move(args);
-    c.subcommands = std::move(subs);
-    if (!c.subcommands.empty()) {
-        c.subcommand_required = true;
-        c.arg_required_else_help = true;
-    }
-    return c;
-}
-
 Arg json() { return flag("json", "json"); }
 
 // listar, agregar and quitar: the same set under `reglas` and `excepciones`.
 std::vector<Command> reglas_subcommands() {
     return {
-        sub("listar", {"list"}, {}),
-        sub("agregar", {"add"},
-            {with_help(option("posicion", "posicion", cli::unsigned_int(), "POSICION"),
+        subcommand("listar", {"list"}, {}),
+        subcommand("agregar", {"add"},
+            {with_help(option_named("posicion", "posicion", cli::unsigned_int(), "POSICION"),
                        "Insertarla en ese lugar (1 = primera) en vez de al final"),
-             positional("texto", cli::text(), "TEXTO", true, true, true)}),
-        sub("quitar", {"remove"}, {positional("numero", cli::unsigned_int(), "NUMERO", true)}),
+             positional_named("texto", cli::text(), "TEXTO", true, true, true)}),
+        subcommand("quitar", {"remove"}, {positional_named("numero", cli::unsigned_int(), "NUMERO", true)}),
     };
 }
 
@@ -263,67 +233,67 @@ Command build_command() {
         "[`help::localize`]";
     top.subcommand_required = true;
     top.arg_required_else_help = true;
-    Arg config = option("config", "config", cli::path(), "CONFIG", {kDefaultConfig});
+    Arg config = option_named("config", "config", cli::path(), "CONFIG", {kDefaultConfig});
     config.global = true;
     Arg sin_daemon = flag("sin_daemon", "sin-daemon");
     sin_daemon.global = true;
     top.args = {config, sin_daemon};
 
     top.subcommands = {
-        sub("estado", {"status"}, {json()}),
-        with_about(sub("analizar", {"scan"},
-                       {positional("rutas", cli::path(), "RUTAS", true, true), flag("solo_informar", "solo-informar"),
+        subcommand("estado", {"status"}, {json()}),
+        with_about(subcommand("analizar", {"scan"},
+                       {positional_named("rutas", cli::path(), "RUTAS", true, true), flag("solo_informar", "solo-informar"),
                         flag("detalle", "detalle", 'd'), json(), flag("cruzar_montajes", "cruzar-montajes"),
-                        option("hilos", "hilos", cli::unsigned_int(), "HILOS", {"0"})}),
+                        option_named("hilos", "hilos", cli::unsigned_int(), "HILOS", {"0"})}),
                    "La ayuda de cada opción sale del catálogo (`cli.arg.*`), no de estos campos"),
-        with_about(sub("config", {},
+        with_about(subcommand("config", {},
                        {},
-                       {sub("mostrar", {"show"}, {positional("filtro", cli::text(), "FILTRO", false), json()}),
-                        sub("obtener", {"get"}, {positional("clave", cli::text(), "CLAVE", true)}),
-                        sub("establecer", {"set"},
-                            {positional("clave", cli::text(), "CLAVE", true),
-                             positional("valor", cli::text(), "VALOR", true)}),
-                        sub("perfil", {"profile"}, {positional("nombre", cli::text(), "NOMBRE", false)}),
-                        sub("editar", {"edit"}, {})}),
+                       {subcommand("mostrar", {"show"}, {positional_named("filtro", cli::text(), "FILTRO", false), json()}),
+                        subcommand("obtener", {"get"}, {positional_named("clave", cli::text(), "CLAVE", true)}),
+                        subcommand("establecer", {"set"},
+                            {positional_named("clave", cli::text(), "CLAVE", true),
+                             positional_named("valor", cli::text(), "VALOR", true)}),
+                        subcommand("perfil", {"profile"}, {positional_named("nombre", cli::text(), "NOMBRE", false)}),
+                        subcommand("editar", {"edit"}, {})}),
                    "La ayuda sale del catálogo (`cli.cmd.config.*`, `cli.arg.*`)"),
-        sub("cuarentena", {"quarantine"}, {},
-            {sub("listar", {"list"}, {json()}),
-             sub("restaurar", {"restore"},
-                 {positional("id", cli::text(), "ID", true), option("destino", "destino", cli::path(), "DESTINO"),
+        subcommand("cuarentena", {"quarantine"}, {},
+            {subcommand("listar", {"list"}, {json()}),
+             subcommand("restaurar", {"restore"},
+                 {positional_named("id", cli::text(), "ID", true), option_named("destino", "destino", cli::path(), "DESTINO"),
                   flag("sobrescribir", "sobrescribir"),
                   with_help(flag("excepcion", "excepcion"),
                             "Declarar el contenido legítimo (falso positivo): no se vuelve a detectar mientras no "
                             "cambie (`response.excepciones_sha256`)")}),
-             sub("eliminar", {"delete"}, {positional("id", cli::text(), "ID", true)})}),
-        sub("firewall", {}, {},
-            {sub("estado", {"status"}, {json()}),
-             sub("activar", {"enable"}, {}),
-             sub("desactivar", {"disable"}, {}),
-             sub("aplicar", {"apply"}, {}),
-             sub("confirmar", {"confirm"}, {}),
-             sub("revertir", {"revert"}, {}),
-             sub("perfil", {"profile"}, {positional("nombre", cli::text(), "NOMBRE", true)}),
-             sub("reglas", {"rules"}, {}, reglas_subcommands()),
-             sub("excepciones", {"exceptions"}, {}, reglas_subcommands()),
-             sub("bloquear", {"block"}, {positional("red", cli::text(), "RED", true)}),
-             sub("desbloquear", {"unblock"}, {positional("red", cli::text(), "RED", true)}),
-             sub("permitir-temporal", {"allow-temp"},
-                 {positional("red", cli::text(), "RED", true),
-                  option("horas", "horas", cli::signed_int(0, std::numeric_limits<uint32_t>::max()), "HORAS",
+             subcommand("eliminar", {"delete"}, {positional_named("id", cli::text(), "ID", true)})}),
+        subcommand("firewall", {}, {},
+            {subcommand("estado", {"status"}, {json()}),
+             subcommand("activar", {"enable"}, {}),
+             subcommand("desactivar", {"disable"}, {}),
+             subcommand("aplicar", {"apply"}, {}),
+             subcommand("confirmar", {"confirm"}, {}),
+             subcommand("revertir", {"revert"}, {}),
+             subcommand("perfil", {"profile"}, {positional_named("nombre", cli::text(), "NOMBRE", true)}),
+             subcommand("reglas", {"rules"}, {}, reglas_subcommands()),
+             subcommand("excepciones", {"exceptions"}, {}, reglas_subcommands()),
+             subcommand("bloquear", {"block"}, {positional_named("red", cli::text(), "RED", true)}),
+             subcommand("desbloquear", {"unblock"}, {positional_named("red", cli::text(), "RED", true)}),
+             subcommand("permitir-temporal", {"allow-temp"},
+                 {positional_named("red", cli::text(), "RED", true),
+                  option_named("horas", "horas", cli::signed_int(0, std::numeric_limits<uint32_t>::max()), "HORAS",
                          {"24"})})}),
-        sub("integridad", {"integrity"}, {json()}),
-        sub("rootkit", {"rootkits"}, {json()}),
-        sub("eventos", {"events"},
-            {option("cantidad", "cantidad", cli::unsigned_int(), "CANTIDAD", {"20"}, 'n'), json()}),
-        sub("menu", {}, {}),
-        sub("actualizar-firmas", {"update"}, {}),
-        sub("recargar", {"reload"}, {}),
-        sub("telemetria", {"telemetry"},
+        subcommand("integridad", {"integrity"}, {json()}),
+        subcommand("rootkit", {"rootkits"}, {json()}),
+        subcommand("eventos", {"events"},
+            {option_named("cantidad", "cantidad", cli::unsigned_int(), "CANTIDAD", {"20"}, 'n'), json()}),
+        subcommand("menu", {}, {}),
+        subcommand("actualizar-firmas", {"update"}, {}),
+        subcommand("recargar", {"reload"}, {}),
+        subcommand("telemetria", {"telemetry"},
             {json(), with_help(flag("enviar", "enviar"), "Entrega ahora lo pendiente en vez de esperar el intervalo")}),
-        sub("ayuda", {"help"},
-            {with_help(positional("tema", cli::text(), "TEMA", false),
+        subcommand("ayuda", {"help"},
+            {with_help(positional_named("tema", cli::text(), "TEMA", false),
                        "Identificador del tema a mostrar (p. ej. cuarentena.que-es)"),
-             with_help(option("buscar", "buscar", cli::text(), "TEXTO"), "Busca un texto en todo el manual")}),
+             with_help(option_named("buscar", "buscar", cli::text(), "TEXTO"), "Busca un texto en todo el manual")}),
     };
     return top;
 }

@@ -285,15 +285,15 @@ TEST(CliHelp, EnglishUsageAndHeadings) {
 TEST(CliHelp, DefaultsAndVersionFlag) {
     Command c;
     c.name = "p";
-    Arg x = testing::option("x", "x", text(), {"1", "2"});
+    Arg x = option("x", "x", text(), {"1", "2"});
     x.help = "X";
-    Arg y = testing::option("y", "y", text(), {"3"});
-    Arg z = testing::option("z", "z", text(), {"4"});
+    Arg y = option("y", "y", text(), {"3"});
+    Arg z = option("z", "z", text(), {"4"});
     z.help = "Z";
     z.hide_default_value = true;
-    Arg own = testing::positional("sin_clave", text(), true);
+    Arg own = positional("sin_clave", text(), true);
     own.value_names = {"PROPIO"};
-    Arg known = testing::positional("rutas", path(), false, true);
+    Arg known = positional("rutas", path(), false, true);
     known.value_names = {"DECLARADO"};
     c.args = {x, y, z, own, known};
     Command l = localize_command(c, i18n::Lang::Es);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlandmere/base/result.hpp"
@@ -101,6 +102,57 @@ struct Command {
     std::string subcommand_value_name;  // default "COMMAND"
     std::string subcommand_heading;     // default "Commands"
 };
+
+// Builders for command tables.
+// A flag (SetTrue).
+inline Arg flag(std::string id, std::string long_name, char short_name = 0) {
+    Arg a;
+    a.id = std::move(id);
+    a.long_name = std::move(long_name);
+    a.short_name = short_name;
+    a.action = Action::SetTrue;
+    return a;
+}
+
+// An option taking one value.
+inline Arg option(std::string id, std::string long_name, ValueType type, std::vector<std::string> defaults = {},
+                  char short_name = 0) {
+    Arg a;
+    a.id = std::move(id);
+    a.long_name = std::move(long_name);
+    a.short_name = short_name;
+    a.action = Action::Set;
+    a.type = type;
+    a.default_values = std::move(defaults);
+    return a;
+}
+
+// A positional value; `multiple` takes one or more, `trailing` the rest of the line.
+inline Arg positional(std::string id, ValueType type, bool required, bool multiple = false, bool trailing = false) {
+    Arg a;
+    a.id = std::move(id);
+    a.action = multiple ? Action::Append : Action::Set;
+    a.type = type;
+    a.required = required;
+    a.multiple = multiple;
+    a.trailing = trailing;
+    return a;
+}
+
+// A command; one with subcommands requires one and shows its help when called bare.
+inline Command subcommand(std::string name, std::vector<std::string> aliases, std::vector<Arg> args,
+                          std::vector<Command> subs = {}) {
+    Command c;
+    c.name = std::move(name);
+    c.aliases = std::move(aliases);
+    c.args = std::move(args);
+    c.subcommands = std::move(subs);
+    if (!c.subcommands.empty()) {
+        c.subcommand_required = true;
+        c.arg_required_else_help = true;
+    }
+    return c;
+}
 
 enum class ErrorKind : uint8_t {
     DisplayHelp,
