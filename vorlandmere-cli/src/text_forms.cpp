@@ -89,8 +89,10 @@ std::string format_local_time(int64_t secs) {
 
 std::optional<client::ClientError> config_error_text(const Result<void, config::ConfigError>& check) {
     if (check.is_ok()) return std::nullopt;
-    return client::ClientError::message("cli.config.invalid")
-        .because(client::ClientError::text(config::config_error_fmt(check.error())));
+    const config::ConfigError& e = check.error();
+    // The check's own message; the displayed form would repeat "invalid".
+    std::string cause = e.kind == config::ConfigError::Kind::Invalid ? e.message : config::config_error_fmt(e);
+    return client::ClientError::message("cli.config.invalid").because(client::ClientError::text(std::move(cause)));
 }
 
 }  // namespace vorlandmere::zivize
