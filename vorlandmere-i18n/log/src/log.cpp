@@ -73,6 +73,8 @@ std::vector<std::string_view> directive_parts(std::string_view text) {
 struct Logger {
     Filter filter;
     bool journal = false;
+    Layout layout = Layout::Standard;
+    bool colour = false;
     LineChannel* channel = nullptr;
 };
 
@@ -219,6 +221,48 @@ std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Leve
     return line;
 }
 
+namespace {
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Trace: return "\x1b[35m";
+    }
+    return "";
+}
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+}  // namespace
+
+std::string format_milter_line(bool colour, Level level, std::string_view target, std::string_view message,
+                               const Fields& fields) {
+    std::string line;
+    line.reserve(32 + target.size() + message.size());
+    if (colour) line += level_colour(level);
+    line += level_text(level);
+    if (colour) line += kReset;
+    line += ' ';
+    if (colour) line += kDim;
+    append_escaped(line, target);
+    line += ": ";
+    if (colour) line += kReset;
+    append_escaped(line, message);
+    for (const auto& [name, value] : fields) {
+        if (colour) line += kDim;
+        line += ' ';
+        append_escaped(line, name);
+        line += '=';
+        if (colour) line += kReset;
+        append_escaped(line, value);
+    }
+    line += '\n';
+    return line;
+}
+
+bool milter_colour_from_env(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+
 // ------------------------------------------------------------------ channel
 
 namespace {
@@ -330,7 +374,7 @@ std::string Capture::text(Level level) const {
 
 // ------------------------------------------------------------------ facade
 
-bool init_logging(std::string_view level) {
+bool init_logging(std::string_view level, Layout layout) {
     std::lock_guard lk(g_init_mu);
     if (g_logger.load() != nullptr) return false;
     std::vector<std::string> notices;
@@ -342,7 +386,8 @@ bool init_logging(std::string_view level) {
     // Load the catalog now, so a panic later needs nothing that could fail.
     (void)i18n::t("svc.reg.panic");
     set_panic_hook(&panic_hook);
-    g_logger.store(new Logger{std::move(filter), journal, channel});
+    const bool colour = layout == Layout::Milter && milter_colour_from_env(std::getenv("NO_COLOR"));
+    g_logger.store(new Logger{std::move(filter), journal, layout, colour, channel});
     return true;
 }
 
@@ -371,6 +416,10 @@ void event(Level level, std::string_view target, std::string_view message, const
     }
     Logger* lg = g_logger.load(std::memory_order_acquire);
     if (lg == nullptr || !lg->filter.enabled(level, target)) return;
+    if (lg->layout == Layout::Milter) {
+        lg->channel->emit(format_milter_line(lg->colour, level, target, message, fields));
+        return;
+    }
     const DateTime now = utc_now();
     lg->channel->emit(format_line(lg->journal, now.unix_seconds, now.nanos, level, message, fields));
 }

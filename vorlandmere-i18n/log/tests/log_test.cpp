@@ -93,6 +93,22 @@ TEST(LogLayout, Lines) {
     EXPECT_EQ(format_line(false, -1, 0, Level::Trace, "x", {}), "1969-12-31T23:59:59.000000Z TRACE x\n");
 }
 
+TEST(LogLayout, MilterLines) {
+    const Fields f{{"socket", "/run/x.sock"}, {"n", "2"}};
+    EXPECT_EQ(format_milter_line(false, Level::Info, "vorlandmere_anv_milter", "escuchando", f),
+              " INFO vorlandmere_anv_milter: escuchando socket=/run/x.sock n=2\n");
+    EXPECT_EQ(format_milter_line(false, Level::Error, "t", "m", {}), "ERROR t: m\n");
+    // Colour: the level in its colour, target, separator and field names dimmed.
+    EXPECT_EQ(format_milter_line(true, Level::Warn, "t", "m", {{"a", "1"}}),
+              "\x1b[33m WARN\x1b[0m \x1b[2mt: \x1b[0mm\x1b[2m a=\x1b[0m1\n");
+    // A value cannot forge a line or its own colour.
+    EXPECT_EQ(format_milter_line(false, Level::Debug, "t", "m\n", {{"a", "x\x1b[31m\ny"}}),
+              "DEBUG t: m\\n a=x\\x1B[31m\\ny\n");
+    EXPECT_TRUE(milter_colour_from_env(nullptr));
+    EXPECT_TRUE(milter_colour_from_env(""));
+    EXPECT_FALSE(milter_colour_from_env("1"));
+}
+
 TEST(LogLayout, EscapeControlKeepsOtherBytesAndIsIdempotent) {
     const std::string raw = std::string("evil\ninject \\n \xC3\xA9\x80 ") + '\0' + "\x1f";
     const std::string once = escape_control(raw);
@@ -248,6 +264,18 @@ TEST(LogProcess, FilterSourceAndLayout) {
     r = demo({"NO_COLOR=", "TERM=xterm-256color"}, {"lines", "vorlandmere_quarantine=off,error"});
     EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR e-msg error=boom\n)")))
         << r.err;
+}
+
+TEST(LogProcess, MilterLayout) {
+    RunResult r = demo({"NO_COLOR=1", "JOURNAL_STREAM=1"}, {"milter", "info"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "ERROR vorlandmere_dova: e-msg error=boom\n"
+              " WARN vorlandmere_quarantine::respond: w-msg\n"
+              " INFO vorlandmere_dova: i-msg ruta=/a b eliminados=3\n");
+    // Colour whether or not standard error is a terminal (here a pipe).
+    r = demo({"NO_COLOR="}, {"milter", "error"});
+    EXPECT_EQ(r.err, "\x1b[31mERROR\x1b[0m \x1b[2mvorlandmere_dova: \x1b[0me-msg\x1b[2m error=\x1b[0mboom\n");
 }
 
 TEST(LogProcess, FloodOnUnreadStderr) {

@@ -39,9 +39,9 @@ std::string drain(int fd) { return testing::read_until_quiet(fd, std::chrono::mi
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string level = argc > 2 ? argv[2] : "info";
-    if (mode == "lines") {
+    if (mode == "lines" || mode == "milter") {
         // Filter and layout as the environment and the configured level say.
-        log::init_logging(level);
+        log::init_logging(level, mode == "milter" ? log::Layout::Milter : log::Layout::Standard);
         log::error("vorlandmere_dova", "e-msg", {{"error", "boom"}});
         log::warn("vorlandmere_quarantine::respond", "w-msg");
         log::info("vorlandmere_dova", "i-msg", {{"ruta", "/a b"}, {"eliminados", "3"}});

@@ -81,11 +81,25 @@ std::string escape_control(std::string_view text);
 std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Level level, std::string_view message,
                         const Fields& fields);
 
+// The mail filter's line: level " " target ": " message {" " name "=" value}
+// "\n", no time; escaped as format_line escapes. With `colour` the level is
+// in its ANSI colour and the target, the ": " and each " name=" are dimmed.
+std::string format_milter_line(bool colour, Level level, std::string_view target, std::string_view message,
+                               const Fields& fields);
+
+// Colours for the mail filter's lines: unless NO_COLOR holds a non-empty
+// value; whether standard error is a terminal plays no part.
+bool milter_colour_from_env(const char* no_color);
+
 // ------------------------------------------------------------------ facade
+
+// Which line layout a process writes: the services' (format_line) or the
+// mail filter's (format_milter_line, colour from NO_COLOR).
+enum class Layout : uint8_t { Standard, Milter };
 
 // Sets up logging for the process with the configured `level` as fallback
 // filter. Returns false, changing nothing, when logging is already set up.
-bool init_logging(std::string_view level);
+bool init_logging(std::string_view level, Layout layout = Layout::Standard);
 
 // Whether an event of that level and target would be written.
 bool enabled(Level level, std::string_view target);
