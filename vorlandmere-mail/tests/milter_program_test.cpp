@@ -1,0 +1,337 @@
+// The program vorlandmere-anv-milter run as a child: command line, exit
+// statuses, the stale-socket clean-up in /run/vorlandmere-anv (a tmpfs in
+// this binary's own mount namespace), the start-up's output and its log
+// lines, and a SIGHUP reload of a serving filter.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/config/writer.hpp"
+#include "vorlandmere/mail/milter_main.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+
+namespace vorlandmere::mail::testenv {
+extern bool g_private_mounts;
+}
+
+namespace {
+
+using namespace vorlandmere;
+namespace vt = vorlandmere::testing;
+using mail::directly_inside;
+using vt::RunResult;
+using vt::TempDir;
+using vt::read_file;
+using vt::write_file;
+
+constexpr const char* kRun = "/run/vorlandmere-anv";
+
+std::string hash_lines(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        char digest[65];
+        std::snprintf(digest, sizeof digest, "%064x", i + 1);
+        out += std::string(digest) + "\tTest.Hash" + std::to_string(i) + "\ttest\tlow\n";
+    }
+    return out;
+}
+
+// A configuration in a temporary folder with its own signature folders.
+struct MilterSetup {
+    TempDir tmp;
+    std::string sig = tmp / "sig";
+    std::string local = tmp / "rules.d";
+    std::string path = tmp / "vorlandmere-anv.toml";
+    config::Config cfg = config::config_default();
+
+    MilterSetup() {
+        ::chmod(tmp.path().c_str(), 0755);
+        ::mkdir(sig.c_str(), 0755);
+        ::mkdir(local.c_str(), 0755);
+        write_file(sig + "/t.hdb", hash_lines(3));
+        cfg.engine.signatures_dir = sig;
+        cfg.engine.local_rules_dir = local;
+        cfg.engine.allow_unsigned_signatures = true;
+    }
+    void write() const { write_file(path, config::config_to_toml_text(cfg)); }
+};
+
+RunResult milter(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "LANG=es_ES.UTF-8"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(VORLANDMERE_ANV_MILTER);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vt::run_program(argv, {}, 30);
+}
+
+TEST(MilterProgram, DirectlyInsideRunDir) {
+    struct Case {
+        const char* path;
+        bool inside;
+    } cases[] = {
+        {"/run/vorlandmere-anv/milter.sock", true},
+        {"/run//vorlandmere-anv/milter.sock", true},
+        {"//run/vorlandmere-anv//milter.sock", true},
+        {"/run/vorlandmere-anv/sub/milter.sock", false},
+        {"/run/vorlandmere-anv/", false},
+        {"/run/vorlandmere-anv/..", false},
+        {"/run/vorlandmere-anv", false},
+        {"/var/m.sock", false},
+        {"run/vorlandmere-anv/m.sock", false},
+        {"rel.sock", false},
+        {"", false},
+        {"/run/vorlandmere-anvx/m.sock", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(directly_inside(c.path, kRun), c.inside) << c.path;
+}
+
+TEST(MilterProgram, CommandLineAndStatuses) {
+    // No configuration file: the factory defaults, mail scanning off.
+    TempDir tmp;
+    const std::string none = tmp / "absent.toml";
+    RunResult r = milter({}, {"--config", none, "--check"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("configuración válida: escucha en unix:/run/vorlandmere-anv/milter.sock; firmas: "))
+        << r.out;
+    r = milter({}, {"--config", none});
+    EXPECT_EQ(r.status, 78);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vorlandmere-anv-milter: el análisis del correo está desactivado (mail.enabled = false)\n");
+
+    // Signatures counted in the --check line; an inet address shown as written.
+    MilterSetup s;
+    s.cfg.mail.listen = "inet:127.0.0.1:8890";
+    s.write();
+    r = milter({}, {"--config", s.path, "--check"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "configuración válida: escucha en inet:127.0.0.1:8890; firmas: 3 hashes, 0 reglas\n");
+
+    // Signatures that cannot load: the message with the engine's cause, 1,
+    // nothing on standard output, with --check and with mail.enabled on.
+    write_file(s.sig + "/bad.yar", "rule broken { condition: ??? }\n");  // the load fails
+    s.cfg.mail.listen = "unix:" + s.tmp / "m.sock";
+    for (bool enabled : {false, true}) {
+        s.cfg.mail.enabled = enabled;
+        s.write();
+        for (bool check : {true, false}) {
+            std::vector<std::string> args{"--config", s.path};
+            if (check) args.push_back("--check");
+            r = milter({"NO_COLOR=1"}, args);
+            EXPECT_EQ(r.status, enabled || check ? 1 : 78) << enabled << check;
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("vorlandmere-anv-milter: cargando firmas de " + s.sig + ": "), std::string::npos)
+                << r.err;
+        }
+    }
+
+    // A file that does not parse: 1 and the configuration's own text.
+    write_file(s.path, "[mail\n");
+    r = milter({}, {"--config", s.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("vorlandmere-anv-milter: ")) << r.err;
+    EXPECT_NE(r.err.find(s.path), std::string::npos) << r.err;
+
+    // Help without the hidden option; an unknown option is 2.
+    r = milter({}, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--check"), std::string::npos);
+    EXPECT_EQ(r.out.find("limpiar"), std::string::npos) << r.out;
+    r = milter({}, {"--version"});
+    EXPECT_EQ(r.out, "VorlandMere Antivirus 3.8.5\n");
+    r = milter({}, {"--foo"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+}
+
+// A fresh tmpfs at /run/vorlandmere-anv in this process's mount namespace.
+struct RunDir {
+    bool ok = false;
+    RunDir() {
+        if (!mail::testenv::g_private_mounts) return;
+        if (::access(kRun, F_OK) != 0) {
+            // Not on this machine: a tmpfs over /run holds the folder.
+            if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
+            ::mkdir(kRun, 0755);
+        }
+        ok = ::mount("tmpfs", kRun, "tmpfs", 0, "mode=0755") == 0;
+    }
+    ~RunDir() {
+        if (ok) ::umount2(kRun, MNT_DETACH);
+    }
+};
+
+void make_socket(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+}
+
+bool exists_nofollow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(MilterProgram, StaleSocketCleanUp) {
+    RunDir run;
+    if (!run.ok) GTEST_SKIP() << "needs root and a private mount namespace";
+    const std::string sock = std::string(kRun) + "/milter.sock";
+    MilterSetup s;
+    auto clean = [&](const std::string& listen, std::vector<std::string> extra = {}) {
+        s.cfg.mail.listen = listen;
+        s.write();
+        std::vector<std::string> args{"--config", s.path, "--limpiar-socket"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return milter({}, args);
+    };
+
+    // Not a Unix address: nothing to do.
+    make_socket(sock);
+    RunResult r = clean("inet:127.0.0.1:8890");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(exists_nofollow(sock));
+
+    // A socket directly inside, spelt with a doubled separator; --check is
+    // ignored beside the clean-up.
+    r = clean("unix:/run//vorlandmere-anv/milter.sock", {"--check"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists_nofollow(sock));
+    // Already gone: still 0, silent.
+    r = clean("unix:" + sock);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    // A regular file and a symbolic link to a socket are kept.
+    const std::string target = std::string(kRun) + "/real.sock";
+    make_socket(target);
+    for (bool link : {false, true}) {
+        if (link)
+            ASSERT_EQ(::symlink(target.c_str(), sock.c_str()), 0);
+        else
+            write_file(sock, "keep me");
+        r = clean("unix:" + sock);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "vorlandmere-anv-milter: " + sock +
+                             " no es un socket: no se quita; el milter no podrá escuchar allí hasta que se retire\n");
+        EXPECT_TRUE(exists_nofollow(sock));
+        EXPECT_TRUE(exists_nofollow(target));
+        ::unlink(sock.c_str());
+    }
+
+    // Outside the run directory: nothing removed, whatever is there.
+    TempDir other;
+    const std::string sub = std::string(kRun) + "/sub";
+    ::mkdir(sub.c_str(), 0755);
+    make_socket(sub + "/m.sock");
+    for (const std::string path : {other / "m.sock", sub + "/m.sock", std::string("rel.sock"), std::string("")}) {
+        if (path.starts_with(other.path())) make_socket(path);
+        r = clean("unix:" + path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "vorlandmere-anv-milter: " + path +
+                             " no está directamente dentro de /run/vorlandmere-anv: no se quita nada antes de arrancar\n");
+        if (!path.empty() && path.front() == '/') EXPECT_TRUE(exists_nofollow(path));
+    }
+
+    // A configuration that cannot be read: 1.
+    write_file(s.path, "[mail\n");
+    r = milter({}, {"--config", s.path, "--limpiar-socket"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("vorlandmere-anv-milter: ")) << r.err;
+}
+
+// The serving filter with standard error in a file.
+struct Serving {
+    vt::Child child;
+    std::string log;
+    Serving(const std::string& config, const std::string& log_path, const std::vector<std::string>& env)
+        : child(vt::Child::spawn(command(config, log_path, env))), log(log_path) {}
+    static std::vector<std::string> command(const std::string& config, const std::string& log_path,
+                                            const std::vector<std::string>& env) {
+        std::string sh = "exec /usr/bin/env -i LANG=es_ES.UTF-8";
+        for (const auto& e : env) sh += " '" + e + "'";
+        sh += std::string(" ") + VORLANDMERE_ANV_MILTER + " --config '" + config + "' 2>'" + log_path + "'";
+        return {"/bin/sh", "-c", sh};
+    }
+    // Waits up to 10 s for `needle` in the log; the log as it is.
+    std::string wait_for(const std::string& needle) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string text;
+        while (std::chrono::steady_clock::now() < end) {
+            text = ::access(log.c_str(), F_OK) == 0 ? read_file(log) : "";
+            if (text.find(needle) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return text;
+    }
+};
+
+TEST(MilterProgram, LogLinesAndReload) {
+    MilterSetup s;
+    const std::string sock = s.tmp / "m.sock";
+    s.cfg.mail.enabled = true;
+    s.cfg.mail.listen = "unix:" + sock;
+    s.cfg.logging.level = "info,foo=loud";
+    s.write();
+    {
+        Serving m(s.path, s.tmp / "plain.log", {"NO_COLOR=1"});
+        const std::string listening =
+            " INFO vorlandmere_anv_milter: milter de VorlandMere Antivirus escuchando socket=" + sock + "\n";
+        std::string text = m.wait_for(listening);
+        // One notice for the bad item, then the line in the plain layout.
+        EXPECT_TRUE(text.starts_with("ignoring `foo=loud`: ")) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+        EXPECT_NE(text.find(listening), std::string::npos) << text;
+
+        // SIGHUP: a new signature count; a changed mail.listen keeps the socket.
+        write_file(s.sig + "/u.hdb", hash_lines(5));
+        s.cfg.mail.listen = "unix:" + s.tmp / "moved.sock";
+        s.write();
+        ASSERT_EQ(::kill(m.child.pid(), SIGHUP), 0);
+        text = m.wait_for("firmas recargadas");
+        EXPECT_NE(text.find(" INFO vorlandmere_anv_milter: milter: firmas recargadas hashes=5 reglas=0\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_TRUE(exists_nofollow(sock));
+        EXPECT_FALSE(exists_nofollow(s.tmp / "moved.sock"));
+    }
+    s.cfg.mail.listen = "unix:" + sock;
+    s.write();
+    ::unlink(sock.c_str());
+    {
+        // Colours by default, whether or not standard error is a terminal;
+        // the variable's debug beats the configured level.
+        Serving m(s.path, s.tmp / "colour.log", {"VORLANDMERE_ANV_LOG=debug"});
+        const std::string text = m.wait_for("escuchando");
+        EXPECT_NE(text.find("\x1b[32m INFO\x1b[0m \x1b[2mvorlandmere_anv_milter: \x1b[0m"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ignoring"), std::string::npos) << text;
+    }
+    ::unlink(sock.c_str());
+    {
+        // An invalid variable falls back to the configured level silently
+        // (the configured level's own notice stays).
+        Serving m(s.path, s.tmp / "fallback.log", {"NO_COLOR=1", "VORLANDMERE_ANV_LOG=x=loud"});
+        const std::string text = m.wait_for("escuchando");
+        EXPECT_TRUE(text.starts_with("ignoring `foo=loud`: ")) << text;
+        EXPECT_EQ(text.find("loud`", text.find('\n')), std::string::npos) << text;
+    }
+}
+
+}  // namespace
