@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,20 @@ TEST(MilterProgram, CommandLineAndStatuses) {
     r = milter({}, {"--foo"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
+}
+
+TEST(MilterProgram, UnitFileVerifies) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze missing";
+    // The unit as installed, pointed at this build's program; systemd-analyze
+    // reports bad directives on its output even when it exits 0.
+    TempDir d;
+    std::string unit = read_file(VORLANDMERE_MILTER_UNIT);
+    for (std::size_t at; (at = unit.find("/usr/sbin/vorlandmere-anv-milter")) != std::string::npos;)
+        unit.replace(at, std::strlen("/usr/sbin/vorlandmere-anv-milter"), VORLANDMERE_ANV_MILTER);
+    write_file(d / "vorlandmere-anv-milter.service", unit);
+    const RunResult r = vt::run_program({"/usr/bin/systemd-analyze", "verify", d / "vorlandmere-anv-milter.service"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
 }
 
 // A fresh tmpfs at /run/vorlandmere-anv in this process's mount namespace.
