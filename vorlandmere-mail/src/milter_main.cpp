@@ -69,23 +69,14 @@ cli::Command milter_command() {
     cmd.version = std::string(kMilterProgramVersion);
     cmd.about = t("milter.about");
 
-    cli::Arg config;
-    config.id = "config";
-    config.long_name = "config";
-    config.action = cli::Action::Set;
-    config.type = cli::path();
+    cli::Arg config = cli::option("config", "config", cli::path(), {std::string(kMilterDefaultConfig)});
     config.help = t("svc.main.arg_config");
     config.value_names = {"CONFIG"};
-    config.default_values = {std::string(kMilterDefaultConfig)};
 
-    cli::Arg check;
-    check.id = "check";
-    check.long_name = "check";
+    cli::Arg check = cli::flag("check", "check");
     check.help = t("milter.help.check");
 
-    cli::Arg limpiar;
-    limpiar.id = "limpiar_socket";
-    limpiar.long_name = "limpiar-socket";
+    cli::Arg limpiar = cli::flag("limpiar_socket", "limpiar-socket");
     limpiar.help = std::string(kLimpiarHelp);
     limpiar.hidden = true;
 

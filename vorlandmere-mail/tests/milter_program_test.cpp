@@ -256,13 +256,15 @@ TEST(MilterProgram, StaleSocketCleanUp) {
     const std::string sub = std::string(kRun) + "/sub";
     ::mkdir(sub.c_str(), 0755);
     make_socket(sub + "/m.sock");
-    for (const std::string path : {other / "m.sock", sub + "/m.sock", std::string("rel.sock"), std::string("")}) {
+    for (const std::string& path : {other / "m.sock", sub + "/m.sock", std::string("rel.sock"), std::string("")}) {
         if (path.starts_with(other.path())) make_socket(path);
         r = clean("unix:" + path);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "vorlandmere-anv-milter: " + path +
                              " no está directamente dentro de /run/vorlandmere-anv: no se quita nada antes de arrancar\n");
-        if (!path.empty() && path.front() == '/') EXPECT_TRUE(exists_nofollow(path));
+        if (!path.empty() && path.front() == '/') {
+            EXPECT_TRUE(exists_nofollow(path));
+        }
     }
 
     // A configuration that cannot be read: 1.

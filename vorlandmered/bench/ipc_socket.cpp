@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorlandmere/base/sha256.hpp"
+#include "bench_signatures.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/core/engine.hpp"
 #include "vorlandmere/core/scan.hpp"
@@ -53,60 +53,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kEicar = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
-const std::string kEicarSha = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
 constexpr uid_t kNobody = 65534;
-
-// ------------------------------------------------------------ signatures
-
-std::string token(std::mt19937_64& rng, std::size_t n) {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % (sizeof alphabet - 1)];
-    return s;
-}
-
-// Rules with text, wide, case-insensitive and byte strings, "any of" and
-// "2 of" conditions.
-std::string rules_text(int count) {
-    std::mt19937_64 rng(42);
-    static const char* shapes[] = {"http://%s.top/gate.php", "cmd.exe /c start %s", "/tmp/.%s/kworker",
-                                   "stratum+tcp://%s:3333", "User-Agent: %s/5.0", "Your files are encrypted %s"};
-    std::string out;
-    char buf[256];
-    for (int i = 0; i < count; ++i) {
-        out += "rule Bench_" + token(rng, 8) + "_" + std::to_string(i) + " {\n  meta:\n    threat = \"Bench.Linux.Gen" +
-               std::to_string(i) + "\"\n    severity = \"high\"\n  strings:\n";
-        const int strings = 2 + static_cast<int>(rng() % 4);
-        for (int s = 0; s < strings; ++s) {
-            const unsigned kind = static_cast<unsigned>(rng() % 5);
-            out += "    $s" + std::to_string(s) + " = ";
-            if (kind == 0) {
-                out += "{";
-                for (int b = 0; b < 12; ++b) {
-                    std::snprintf(buf, sizeof buf, " %02X", static_cast<unsigned>(rng() & 0xff));
-                    out += buf;
-                }
-                out += " }\n";
-                continue;
-            }
-            std::snprintf(buf, sizeof buf, shapes[rng() % 6], token(rng, 6 + rng() % 6).c_str());
-            out += "\"" + std::string(buf) + "\"" + (kind == 1 ? " nocase" : kind == 2 ? " wide ascii" : "") + "\n";
-        }
-        out += i % 3 == 0 ? "  condition:\n    2 of them\n}\n" : "  condition:\n    any of them\n}\n";
-    }
-    return out;
-}
-
-std::string hash_list(int count) {
-    std::mt19937_64 rng(7);
-    std::string out;
-    for (int i = 0; i < count; ++i) {
-        uint8_t d[32];
-        for (auto& b : d) b = static_cast<uint8_t>(rng());
-        out += hex_encode(d, 32) + "\tHash.Gen." + std::to_string(i) + "\n";
-    }
-    return out + kEicarSha + "\tEicar-Test-Signature\n";
-}
 
 // ---------------------------------------------------------------- timing
 
@@ -327,15 +274,15 @@ int main(int argc, char** argv) {
     fs::create_directories(root + "/set");
     const std::string bare_config = service::testing::write_test_config(root + "/bare");
     const std::string set_config = service::testing::write_test_config(root + "/set", {{"engine", {"allow_unsigned_signatures = true"}}});
-    vorlandmere::testing::write_file(root + "/set/signatures/bench.yar", rules_text(500));
-    vorlandmere::testing::write_file(root + "/set/signatures/bench.hdb", hash_list(100'000));
+    vorlandmere::testing::write_file(root + "/set/signatures/bench.yar", bench::make_rules(500));
+    vorlandmere::testing::write_file(root + "/set/signatures/bench.hdb", bench::make_hash_list(100'000));
     for (const char* f : {"/set/signatures/bench.yar", "/set/signatures/bench.hdb"}) ::chmod((root + f).c_str(), 0644);
 
     const std::string clean = root + "/clean.bin", eicar = root + "/eicar.com";
     {
         std::mt19937_64 rng(3);
         std::string text;
-        while (text.size() < 4096) text += token(rng, 60) + "\n";
+        while (text.size() < 4096) text += bench::random_token(rng, 60) + "\n";
         text.resize(4096);
         vorlandmere::testing::write_file(clean, text);
         vorlandmere::testing::write_file(eicar, kEicar);

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorlandmere/testing/testsupport.hpp"
+
 extern char** environ;
 
 namespace vorlandmere::client::testing {
@@ -95,17 +97,7 @@ FakeService::FakeService(FakeServiceOptions options) : options_(std::move(option
         throw std::runtime_error("cannot start the fake service");
     }
     // "ready" once it listens; give the interpreter 10 s.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[64];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string line = vorlandmere::testing::read_first_line(out[0], 10000);
     ::close(out[0]);
     if (line != "ready\n") {
         ::kill(pid_, SIGKILL);

@@ -243,8 +243,9 @@ TEST(SensorsKernel, InlineCodeOfAChildIsReported) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]["path"], i18n::tr_args(i18n::detect_language(), "svc.sens.inline_code",
                                             {{"prog", "bash"}, {"pid", std::to_string(bash)}, {"agent", ""}, {"code", code}}));
-    if (i18n::detect_language() == i18n::Lang::Es)
+    if (i18n::detect_language() == i18n::Lang::Es) {
         EXPECT_EQ(evs[0]["path"], "código en línea de bash (pid " + std::to_string(bash) + "): " + code);
+    }
     EXPECT_EQ(evs[0]["exe"], "bash -c " + code);
     EXPECT_EQ(evs[0]["detections"][0]["name"], "Heuristic.Script.Dropper.DownloadExec");
     EXPECT_EQ(evs[0]["action"], "alerted");

@@ -253,23 +253,14 @@ cli::Command service_command() {
     cmd.version = std::string(kVersion);
     cmd.about = t("svc.main.about");
 
-    cli::Arg config;
-    config.id = "config";
-    config.long_name = "config";
-    config.action = cli::Action::Set;
-    config.type = cli::path();
+    cli::Arg config = cli::option("config", "config", cli::path(), {std::string(kDefaultConfigPath)});
     config.help = t("svc.main.arg_config");
     config.value_names = {"CONFIG"};
-    config.default_values = {std::string(kDefaultConfigPath)};
 
-    cli::Arg check;
-    check.id = "check";
-    check.long_name = "check";
+    cli::Arg check = cli::flag("check", "check");
     check.help = t("svc.main.arg_check");
 
-    cli::Arg migrar;
-    migrar.id = "migrar";
-    migrar.long_name = "migrar";
+    cli::Arg migrar = cli::flag("migrar", "migrar");
     migrar.help = t("svc.main.arg_migrar");
 
     cmd.args = {std::move(config), std::move(check), std::move(migrar)};

@@ -71,17 +71,7 @@ FakeHttps::FakeHttps(FakeOptions options) : options_(std::move(options)) {
         throw std::runtime_error("cannot start the fake server");
     }
     // The port is the first line; give the interpreter 10 s to start.
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[64];
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string line = vorlandmere::testing::read_first_line(out[0], 10000);
     ::close(out[0]);
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {

@@ -65,4 +65,9 @@ private:
 void write_file(const std::string& path, std::string_view contents);
 std::string read_file(const std::string& path);
 
+// What a helper program prints first on `fd` (its readiness line), up to and
+// including the first line feed, or whatever came before `limit_ms` ran out
+// or the pipe closed.
+std::string read_first_line(int fd, int limit_ms);
+
 }  // namespace vorlandmere::testing
