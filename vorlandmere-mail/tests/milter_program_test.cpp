@@ -24,10 +24,7 @@
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/mail/milter_main.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
-
-namespace vorlandmere::mail::testenv {
-extern bool g_private_mounts;
-}
+#include "milter_program_support.hpp"
 
 namespace {
 
@@ -38,38 +35,11 @@ using vt::RunResult;
 using vt::TempDir;
 using vt::read_file;
 using vt::write_file;
-
-constexpr const char* kRun = "/run/vorlandmere-anv";
-
-std::string hash_lines(int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i) {
-        char digest[65];
-        std::snprintf(digest, sizeof digest, "%064x", i + 1);
-        out += std::string(digest) + "\tTest.Hash" + std::to_string(i) + "\ttest\tlow\n";
-    }
-    return out;
-}
-
-// A configuration in a temporary folder with its own signature folders.
-struct MilterSetup {
-    TempDir tmp;
-    std::string sig = tmp / "sig";
-    std::string local = tmp / "rules.d";
-    std::string path = tmp / "vorlandmere-anv.toml";
-    config::Config cfg = config::config_default();
-
-    MilterSetup() {
-        ::chmod(tmp.path().c_str(), 0755);
-        ::mkdir(sig.c_str(), 0755);
-        ::mkdir(local.c_str(), 0755);
-        write_file(sig + "/t.hdb", hash_lines(3));
-        cfg.engine.signatures_dir = sig;
-        cfg.engine.local_rules_dir = local;
-        cfg.engine.allow_unsigned_signatures = true;
-    }
-    void write() const { write_file(path, config::config_to_toml_text(cfg)); }
-};
+using mail::test::MilterSetup;
+using mail::test::Serving;
+using mail::test::hash_lines;
+using mail::test::kRun;
+using mail::test::RunDir;
 
 RunResult milter(const std::vector<std::string>& env, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/env", "-i", "LANG=es_ES.UTF-8"};
@@ -172,23 +142,6 @@ TEST(MilterProgram, UnitFileVerifies) {
     EXPECT_EQ(r.out + r.err, "");
 }
 
-// A fresh tmpfs at /run/vorlandmere-anv in this process's mount namespace.
-struct RunDir {
-    bool ok = false;
-    RunDir() {
-        if (!mail::testenv::g_private_mounts) return;
-        if (::access(kRun, F_OK) != 0) {
-            // Not on this machine: a tmpfs over /run holds the folder.
-            if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
-            ::mkdir(kRun, 0755);
-        }
-        ok = ::mount("tmpfs", kRun, "tmpfs", 0, "mode=0755") == 0;
-    }
-    ~RunDir() {
-        if (ok) ::umount2(kRun, MNT_DETACH);
-    }
-};
-
 void make_socket(const std::string& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un a{};
@@ -273,32 +226,6 @@ TEST(MilterProgram, StaleSocketCleanUp) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("vorlandmere-anv-milter: ")) << r.err;
 }
-
-// The serving filter with standard error in a file.
-struct Serving {
-    vt::Child child;
-    std::string log;
-    Serving(const std::string& config, const std::string& log_path, const std::vector<std::string>& env)
-        : child(vt::Child::spawn(command(config, log_path, env))), log(log_path) {}
-    static std::vector<std::string> command(const std::string& config, const std::string& log_path,
-                                            const std::vector<std::string>& env) {
-        std::string sh = "exec /usr/bin/env -i LANG=es_ES.UTF-8";
-        for (const auto& e : env) sh += " '" + e + "'";
-        sh += std::string(" ") + VORLANDMERE_ANV_MILTER + " --config '" + config + "' 2>'" + log_path + "'";
-        return {"/bin/sh", "-c", sh};
-    }
-    // Waits up to 10 s for `needle` in the log; the log as it is.
-    std::string wait_for(const std::string& needle) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string text;
-        while (std::chrono::steady_clock::now() < end) {
-            text = ::access(log.c_str(), F_OK) == 0 ? read_file(log) : "";
-            if (text.find(needle) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return text;
-    }
-};
 
 TEST(MilterProgram, LogLinesAndReload) {
     MilterSetup s;
