@@ -4,6 +4,7 @@
 #include "vorlandmere/sensors/module_rule.hpp"
 #include "vorlandmere/sensors/start.hpp"
 #include "vorlandmere/service/daemon.hpp"
+#include "vorlandmere/tuberia/pipeline_rule.hpp"
 #include "vorlandmere/tuberia/ptrace_rule.hpp"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     vorlandmere::sensors::StartSetup sensors;
     sensors.policy.rules.module = vorlandmere::sensors::module_rule;
     sensors.policy.rules.ptrace = vorlandmere::tuberia::ptrace_rule;
+    sensors.policy.rules.pipeline = vorlandmere::tuberia::pipeline_rule;
     vorlandmere::sensors::install_sensor_hooks(hooks, std::move(sensors));
     vorlandmere::firewall_service::install_firewall_hooks(hooks);
     return vorlandmere::service::daemon_main(argc, argv, hooks);
