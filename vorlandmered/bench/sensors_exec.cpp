@@ -1,0 +1,164 @@
+// What the behaviour sensors cost a program start.
+//
+//   bench_sensors_exec [--execs N]
+//
+// Runs as root on a kernel with BTF, in a mount namespace of its own (the
+// program load may mount tracefs). N fork+exec+wait of /bin/true (default
+// 10,000) per case, with the sensors off and on (every switch and rule on,
+// enforce off), alternating over 5 rounds. Prints the mean time per exec
+// of each case and their ratio, how many Exec events of this program's own
+// children reached the policy loop (all must), and the policy thread's CPU
+// time per event it handled.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "vorlandmere/base/proc.hpp"
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/quarantine/store.hpp"
+#include "vorlandmere/sensors/module_rule.hpp"
+#include "vorlandmere/sensors/start.hpp"
+#include "vorlandmere/service/state.hpp"
+#include "vorlandmere/tuberia/pipeline_rule.hpp"
+#include "vorlandmere/tuberia/ptrace_rule.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 5;
+
+std::atomic<uint64_t> g_exec_events{0};
+std::atomic<uint64_t> g_own_exec_events{0};
+
+double run_execs(int n) {
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid < 0 || ::waitpid(pid, nullptr, 0) != pid) {
+            std::fprintf(stderr, "fork or wait failed: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The policy thread's user and system time in clock ticks, through its name.
+uint64_t policy_thread_ticks() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        auto comm = vorlandmere::read_optional_text(task.path() / "comm");
+        if (!comm.is_ok() || !*comm || comm->value().rfind("sensores-politica", 0) != 0) continue;
+        auto stat = vorlandmere::read_optional_text(task.path() / "stat");
+        if (!stat.is_ok() || !*stat) return 0;
+        const std::string& s = **stat;
+        const auto close = s.rfind(')');
+        if (close == std::string::npos) return 0;
+        // Fields after the name: state is field 3; utime 14 and stime 15.
+        unsigned long long ut = 0, st = 0;
+        if (std::sscanf(s.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+            return 0;
+        return ut + st;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vorlandmere;
+    int execs = 10000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--execs") == 0 && i + 1 < argc)
+            execs = std::atoi(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: %s [--execs N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (::geteuid() != 0 || ::access("/sys/kernel/btf/vmlinux", R_OK) != 0) {
+        std::fprintf(stderr, "needs root and a kernel with BTF\n");
+        return 1;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "no mount namespace of its own: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int per_round = execs / kRounds;
+    char dir_template[] = "/tmp/bench-sensors-XXXXXX";
+    if (!::mkdtemp(dir_template)) return 1;
+    const std::filesystem::path dir = dir_template;
+
+    auto store = quarantine::store_open(dir / "q", {}, 1);
+    if (!store.is_ok()) {
+        std::fprintf(stderr, "quarantine store: failed\n");
+        return 1;
+    }
+    auto state = std::make_shared<service::ServiceState>(std::move(*store), dir / "events.jsonl");
+    auto cfg = std::make_shared<config::Config>();
+    auto& s = cfg->sensors;
+    s.enabled = s.monitor_exec = s.monitor_modules = s.monitor_ptrace = s.monitor_inline = s.monitor_pipes = true;
+    s.flag_temp_exec = s.agentes_estrictos = true;
+    s.enforce = false;
+    state->config.store(std::shared_ptr<const config::Config>(std::move(cfg)));
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+
+    double off_ms = 0, on_ms = 0;
+    uint64_t own_expected = 0, events_handled = 0, ticks = 0;
+    run_execs(200);  // warm-up
+    for (int round = 0; round < kRounds; ++round) {
+        off_ms += run_execs(per_round);
+
+        sensors::StartSetup setup;
+        setup.policy.rules.module = sensors::module_rule;
+        setup.policy.rules.ptrace = tuberia::ptrace_rule;
+        setup.policy.rules.pipeline = [self](sensors::Policy& p, const ebpf::SensorEvent& e, const config::Config& c) {
+            g_exec_events.fetch_add(1);
+            if (e.ppid == self && e.filename == "/bin/true") g_own_exec_events.fetch_add(1);
+            tuberia::pipeline_rule(p, e, c);
+        };
+        auto instance = sensors::sensors_start(state, std::move(setup));
+        if (!instance || !instance->running()) {
+            std::fprintf(stderr, "the sensors did not start\n");
+            return 1;
+        }
+        const uint64_t ticks_before = policy_thread_ticks();
+        const uint64_t events_before = g_exec_events.load();
+        on_ms += run_execs(per_round);
+        own_expected += static_cast<uint64_t>(per_round);
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (g_own_exec_events.load() < own_expected && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ticks += policy_thread_ticks() - ticks_before;
+        events_handled += g_exec_events.load() - events_before;
+        sensors::sensors_stop(std::move(instance));
+    }
+    std::filesystem::remove_all(dir);
+
+    const double n = static_cast<double>(per_round) * kRounds;
+    const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf("execs per case: %d (%d rounds of %d, alternating)\n", per_round * kRounds, kRounds, per_round);
+    std::printf("sensors off: %.3f ms per exec\n", off_ms / n);
+    std::printf("sensors on:  %.3f ms per exec\n", on_ms / n);
+    std::printf("ratio on/off: %.3f\n", on_ms / off_ms);
+    std::printf("own Exec events reaching the policy loop: %llu of %llu\n",
+                static_cast<unsigned long long>(g_own_exec_events.load()), static_cast<unsigned long long>(own_expected));
+    std::printf("Exec events handled (all processes): %llu\n", static_cast<unsigned long long>(events_handled));
+    if (events_handled > 0)
+        std::printf("policy thread CPU per event: %.1f us (%llu ticks of %.0f ms)\n",
+                    ticks * tick_ms * 1000.0 / static_cast<double>(events_handled),
+                    static_cast<unsigned long long>(ticks), tick_ms);
+    return g_own_exec_events.load() == own_expected ? 0 : 3;
+}

@@ -1,0 +1,206 @@
+// The pipeline rule on fixture trees: which argument lists read a program
+// from standard input, the search from either end of a pipe, the single
+// report per pipe, the namespace test and the kill wish of an agent's
+// pipeline.
+#include <gtest/gtest.h>
+
+#include "proc_fixture.hpp"
+#include "sensors_fixture.hpp"
+#include "vorlandmere/base/clock.hpp"
+#include "vorlandmere/tuberia/pipeline_rule.hpp"
+
+namespace vorlandmere::tuberia {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReadsProgramFromStdin, Table) {
+    const struct {
+        std::vector<std::string> args;
+        bool expected;
+    } cases[] = {
+        {{"sh"}, true},
+        {{"sh", "-s"}, true},
+        {{"bash", "-xs"}, true},
+        {{"sh", "-s", "--"}, true},
+        {{"sh", "-"}, true},
+        {{"python3"}, true},
+        {{"/usr/bin/dash", "-e", "-s", "arg"}, true},
+        {{"python3", "-u", "-"}, true},
+        {{"sh", "script.sh"}, false},
+        {{"sh", ""}, false},
+        {{"bash", "-c", "x"}, false},
+        {{"python3", "x.py"}, false},
+        {{"python3", "-s", "x.py"}, false},  // "s" counts only for shells
+        {{"bash", "--posix", "x.sh"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(reads_program_from_stdin(c.args), c.expected) << shown;
+    }
+}
+
+TEST(PipeProgramClass, ByExactName) {
+    EXPECT_EQ(pipe_program_class("curl"), PipeProgramClass::Downloader);
+    EXPECT_EQ(pipe_program_class("lwp-request"), PipeProgramClass::Downloader);
+    EXPECT_EQ(pipe_program_class("base64"), PipeProgramClass::Decoder);
+    EXPECT_EQ(pipe_program_class("openssl"), PipeProgramClass::Decoder);
+    EXPECT_EQ(pipe_program_class("Curl"), PipeProgramClass::Other);
+    EXPECT_EQ(pipe_program_class("cat"), PipeProgramClass::Other);
+}
+
+constexpr const char* kHostNs = "pid:[4026531836]";
+
+// Parent 100 with the writer 300 and the interpreter 301 joined by pipe:[77].
+struct PipelineRuleTest : ::testing::Test {
+    sensors::testenv::LocalState local{[](config::Sensors& s) {
+        s.enforce = true;
+        s.agentes_estrictos = true;
+    }};
+    testenv::FakeProc proc;
+    ManualClock clock;
+    std::vector<uint32_t> kills;
+    std::optional<sensors::Policy> policy;
+
+    void process(uint32_t pid, uint32_t ppid, const std::string& exe, const std::vector<std::string>& args) {
+        const std::string d = proc.dir(std::to_string(pid));
+        proc.ns(std::to_string(pid), kHostNs);
+        proc.exe(pid, exe);
+        proc.file(d + "/stat", std::to_string(pid) + " (x) S " + std::to_string(ppid) + " 1 1\n");
+        std::string line;
+        for (const auto& a : args) line += a + std::string(1, '\0');
+        proc.file(d + "/cmdline", line);
+        proc.file(d + "/comm", std::string(en_linea_name(exe)) + "\n");
+    }
+    static std::string en_linea_name(const std::string& exe) { return exe.substr(exe.rfind('/') + 1); }
+    void fd(uint32_t pid, int n, const std::string& target) {
+        proc.link(target, proc.dir(std::to_string(pid)) + "/fd/" + std::to_string(n));
+    }
+    void children(uint32_t parent, const std::string& list) {
+        proc.file(proc.dir(std::to_string(parent)) + "/task/" + std::to_string(parent) + "/children", list);
+    }
+
+    void SetUp() override {
+        proc.ns("self", kHostNs);
+        process(100, 1, "/usr/bin/bash", {"bash"});
+        process(300, 100, "/usr/bin/curl", {"curl", "-s", "http://example.test/x"});
+        process(301, 100, "/usr/bin/dash", {"sh"});
+        fd(300, 1, "pipe:[77]");
+        fd(301, 0, "pipe:[77]");
+        fd(301, 1, "/dev/pts/0");
+        children(100, "300 301 ");
+    }
+    sensors::Policy& p() {
+        if (!policy) {
+            sensors::PolicySetup s;
+            s.proc_root = proc.root;
+            s.installed_dirs = {proc.tmp / "bin"};
+            s.clock = clock.clock();
+            s.own_pid = 4000;
+            s.kill = [this](const ebpf::SensorEvent& e) {
+                kills.push_back(e.pid);
+                return 0;
+            };
+            s.rules.pipeline = pipeline_rule;
+            policy.emplace(local.state, std::move(s));
+        }
+        return *policy;
+    }
+    static ebpf::SensorEvent exec(uint32_t pid, std::string filename, std::string comm) {
+        ebpf::SensorEvent e;
+        e.kind = ebpf::SensorEventKind::Exec;
+        e.pid = pid;
+        e.ppid = 100;
+        e.comm = std::move(comm);
+        e.filename = std::move(filename);
+        return e;
+    }
+    std::size_t handle(ebpf::SensorEvent e) {
+        const auto before = local.events().size();
+        p().handle(std::move(e));
+        return local.events().size() - before;
+    }
+};
+
+TEST_F(PipelineRuleTest, FoundFromEitherEndAndReportedOnce) {
+    ASSERT_EQ(handle(exec(301, "/usr/bin/sh", "sh")), 1u);
+    EXPECT_EQ(handle(exec(300, "/usr/bin/curl", "curl")), 0u) << "the same pipe within the window";
+    const auto ev = local.events().back();
+    EXPECT_EQ(ev["pid"], 301);
+    EXPECT_EQ(ev["exe"], "curl -s http://example.test/x");
+    EXPECT_EQ(ev["path"], i18n::tr_args(i18n::detect_language(), "svc.sens.pipe_download",
+                                        {{"prog", "dash"},
+                                         {"pid", "301"},
+                                         {"agent", ""},
+                                         {"writer", "curl -s http://example.test/x"}}));
+    EXPECT_EQ(ev["detections"][0]["name"], "Comportamiento.DescargaAInterprete");
+    EXPECT_EQ(ev["detections"][0]["category"], "suspicious");
+    EXPECT_EQ(ev["detections"][0]["severity"], "high");
+    EXPECT_EQ(ev["action"], "alerted") << "no agent, no kill";
+    EXPECT_TRUE(kills.empty());
+
+    // Past the window the writer's own start finds the interpreter.
+    clock.advance(10s);
+    ASSERT_EQ(handle(exec(300, "/usr/bin/curl", "curl")), 1u);
+    EXPECT_EQ(local.events().back()["pid"], 301);
+}
+
+TEST_F(PipelineRuleTest, NothingWithoutAMatchingPipedWriterOrReader) {
+    // The interpreter runs a script file.
+    process(301, 100, "/usr/bin/python3.11", {"python3", "x.py"});
+    EXPECT_EQ(handle(exec(301, "/usr/bin/python3.11", "python3")), 0u);
+    EXPECT_EQ(handle(exec(300, "/usr/bin/curl", "curl")), 0u);
+    // Inline code is the inline-code rule's to judge.
+    process(301, 100, "/usr/bin/bash", {"bash", "-c", "true"});
+    EXPECT_EQ(handle(exec(300, "/usr/bin/curl", "curl")), 0u);
+    // A writer that is neither downloader nor decoder.
+    process(301, 100, "/usr/bin/dash", {"sh"});
+    process(300, 100, "/usr/bin/cat", {"cat", "f"});
+    EXPECT_EQ(handle(exec(301, "/usr/bin/dash", "sh")), 0u);
+    // curl writing to a file.
+    process(300, 100, "/usr/bin/curl", {"curl", "-o", "f"});
+    fd(300, 1, "/tmp/out");
+    EXPECT_EQ(handle(exec(300, "/usr/bin/curl", "curl")), 0u);
+    EXPECT_EQ(handle(exec(301, "/usr/bin/dash", "sh")), 0u);
+}
+
+TEST_F(PipelineRuleTest, AnotherPidNamespaceIsLeftAlone) {
+    proc.ns("301", "pid:[4026532999]");
+    EXPECT_EQ(handle(exec(301, "/usr/bin/dash", "sh")), 0u);
+    // Neither link readable counts as the same namespace.
+    std::filesystem::remove(proc.dir("301") + "/ns/pid");
+    std::filesystem::remove(proc.dir("self") + "/ns/pid");
+    EXPECT_EQ(handle(exec(301, "/usr/bin/dash", "sh")), 1u);
+}
+
+TEST_F(PipelineRuleTest, DecoderAndLongWriterLine) {
+    const std::string long_arg(400, 'a');
+    process(300, 100, "/usr/bin/base64", {"base64", "-d", long_arg});
+    ASSERT_EQ(handle(exec(301, "/usr/bin/dash", "sh")), 1u);
+    const auto ev = local.events().back();
+    EXPECT_EQ(ev["detections"][0]["name"], "Comportamiento.DecodificadoAInterprete");
+    EXPECT_EQ(ev["exe"], "base64 -d " + long_arg);
+    const std::string excerpt = ("base64 -d " + long_arg).substr(0, 300) + "…";
+    EXPECT_NE(ev["path"].get<std::string>().find(excerpt), std::string::npos);
+}
+
+TEST_F(PipelineRuleTest, AgentPipelineIsKilledOnlyInStrictMode) {
+    process(100, 1, "/usr/local/bin/claude", {"claude"});
+    ASSERT_EQ(handle(exec(300, "/usr/bin/curl", "curl")), 1u);
+    EXPECT_EQ(local.events().back()["action"], "killed_process");
+    EXPECT_EQ(kills, std::vector<uint32_t>{301}) << "the interpreter, not the writer";
+    EXPECT_NE(local.events().back()["path"].get<std::string>().find("claude"), std::string::npos);
+
+    local.set([](config::Sensors& s) {
+        s.enforce = true;
+        s.agentes_estrictos = false;
+    });
+    clock.advance(10s);
+    ASSERT_EQ(handle(exec(301, "/usr/bin/dash", "sh")), 1u);
+    EXPECT_EQ(local.events().back()["action"], "alerted");
+    EXPECT_EQ(kills.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlandmere::tuberia
