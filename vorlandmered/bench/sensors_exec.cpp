@@ -34,14 +34,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 constexpr int kRounds = 5;
 
 std::atomic<uint64_t> g_exec_events{0};
 std::atomic<uint64_t> g_own_exec_events{0};
 
 double run_execs(int n) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     for (int i = 0; i < n; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -53,7 +53,7 @@ double run_execs(int n) {
             std::exit(1);
         }
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 // The policy thread's user and system time in clock ticks, through its name.
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
         const uint64_t events_before = g_exec_events.load();
         on_ms += run_execs(per_round);
         own_expected += static_cast<uint64_t>(per_round);
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        while (g_own_exec_events.load() < own_expected && Clock::now() < until)
+        const auto until = Steady::now() + std::chrono::seconds(30);
+        while (g_own_exec_events.load() < own_expected && Steady::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ticks += policy_thread_ticks() - ticks_before;
         events_handled += g_exec_events.load() - events_before;

@@ -191,9 +191,10 @@ TEST_F(PipelineKernel, DecoderIntoShellIsReportedOnce) {
     const std::string writer = "base64 -d " + f.path;
     const int reader_pid = evs[0]["pid"];
     EXPECT_EQ(evs[0]["path"], message("svc.sens.pipe_decode", "dash", reader_pid, writer));
-    if (i18n::detect_language() == i18n::Lang::Es)
+    if (i18n::detect_language() == i18n::Lang::Es) {
         EXPECT_EQ(evs[0]["path"], "dash (pid " + std::to_string(reader_pid) + ") ejecuta lo que decodifica «" +
                                       writer + "»");
+    }
     EXPECT_EQ(evs[0]["exe"], writer);
     EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.DecodificadoAInterprete");
     EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
@@ -223,9 +224,10 @@ TEST_F(PipelineKernel, DownloadsAndTheirLookAlikes) {
         const int pid = evs[0]["pid"];
         EXPECT_EQ(pid, reader);
         EXPECT_EQ(evs[0]["path"], message("svc.sens.pipe_download", "bash", pid, "curl -s " + url));
-        if (i18n::detect_language() == i18n::Lang::Es)
+        if (i18n::detect_language() == i18n::Lang::Es) {
             EXPECT_EQ(evs[0]["path"],
                       "bash (pid " + std::to_string(pid) + ") ejecuta lo que baja «curl -s " + url + "»");
+        }
         EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.DescargaAInterprete");
         EXPECT_EQ(evs[0]["action"], "alerted") << "no agent, no kill";
     }
