@@ -40,6 +40,14 @@ bool same_pid_namespace(uint32_t pid, const std::string& proc) {
     return !theirs && !ours;
 }
 
+// The stem drops trailing digits, which would turn base64 into "base": the
+// program's own file name is tried first.
+PipeProgramClass class_of_program(std::string_view exe) {
+    const auto slash = exe.rfind('/');
+    const PipeProgramClass own = pipe_program_class(slash == std::string_view::npos ? exe : exe.substr(slash + 1));
+    return own != PipeProgramClass::Other ? own : pipe_program_class(en_linea::program_stem(exe));
+}
+
 UniqueFd dup_pidfd(const UniqueFd& fd) {
     if (!fd) return {};
     return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -60,14 +68,14 @@ std::optional<Found> search(const ebpf::SensorEvent& event, const std::string& p
             if (c == p || sensors::pipe_of(c, 1, proc) != pipe) continue;
             const auto writer_exe = sensors::exe_of(c, proc);
             if (!writer_exe) continue;
-            const PipeProgramClass cls = pipe_program_class(en_linea::program_stem(*writer_exe));
+            const PipeProgramClass cls = class_of_program(*writer_exe);
             if (cls == PipeProgramClass::Other) continue;
             return Found{p, name, dup_pidfd(event.pidfd), c, cls, std::move(*pipe)};
         }
         return std::nullopt;
     }
 
-    const PipeProgramClass cls = pipe_program_class(name);
+    const PipeProgramClass cls = class_of_program(*exe);
     if (cls == PipeProgramClass::Other) return std::nullopt;
     auto pipe = sensors::pipe_of(p, 1, proc);
     if (!pipe) return std::nullopt;

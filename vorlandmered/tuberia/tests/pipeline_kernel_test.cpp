@@ -232,10 +232,19 @@ TEST_F(PipelineKernel, DownloadsAndTheirLookAlikes) {
         EXPECT_EQ(evs[0]["action"], "alerted") << "no agent, no kill";
     }
     const auto before = pipe_events(local).size();
+    {
+        // curl writing to a file, not a pipe.
+        const int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const pid_t curl = spawn({"curl", "-s", url}, -1, out);
+        ::close(out);
+        const auto evs = settle(local, true);
+        x.feed("");
+        ::waitpid(curl, nullptr, 0);
+        EXPECT_EQ(evs.size(), before) << "curl into a file";
+    }
     const struct {
         std::vector<std::string> writer, reader;
     } quiet[] = {
-        {{"curl", "-s", "-o", tmp / "out", url}, {"sh"}},  // curl writes a file
         {{"curl", "-s", url}, {VORLANDMERE_PYTHON3, tmp / "x.py"}},
         // Inline code that waits, so that the process is there to be looked at.
         {{"curl", "-s", url}, {"bash", "-c", "read -r line; true"}},
