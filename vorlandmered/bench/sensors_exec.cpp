@@ -56,11 +56,12 @@ double run_execs(int n) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-// The policy thread's user and system time in clock ticks, through its name.
+// The policy thread's user and system time in clock ticks, through its
+// name as the kernel keeps it (15 bytes).
 uint64_t policy_thread_ticks() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         auto comm = vorlandmere::read_optional_text(task.path() / "comm");
-        if (!comm.is_ok() || !*comm || comm->value().rfind("sensores-politica", 0) != 0) continue;
+        if (!comm.is_ok() || !*comm || comm->value().rfind("sensores-politi", 0) != 0) continue;
         auto stat = vorlandmere::read_optional_text(task.path() / "stat");
         if (!stat.is_ok() || !*stat) return 0;
         const std::string& s = **stat;
