@@ -27,6 +27,7 @@ struct Found {
     std::string interpreter_name;
     UniqueFd interpreter_pidfd;  // taken before the interpreter's /proc files were read
     uint32_t writer = 0;
+    std::vector<std::string> writer_args;
     PipeProgramClass writer_class = PipeProgramClass::Other;
     std::string pipe;
 };
@@ -53,6 +54,15 @@ UniqueFd dup_pidfd(const UniqueFd& fd) {
     return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 }
 
+// A process caught in the middle of its exec already shows its new program
+// but no command line yet. Nothing can be decided from it: its own exec
+// event follows, and the search from that end sees the finished process.
+std::optional<std::vector<std::string>> settled_cmdline(uint32_t pid, const std::string& proc) {
+    auto args = sensors::cmdline_of(pid, proc);
+    if (args.empty()) return std::nullopt;
+    return args;
+}
+
 std::optional<Found> search(const ebpf::SensorEvent& event, const std::string& proc) {
     const uint32_t p = event.pid;
     if (!same_pid_namespace(p, proc)) return std::nullopt;
@@ -61,7 +71,8 @@ std::optional<Found> search(const ebpf::SensorEvent& event, const std::string& p
     const std::string name(en_linea::program_stem(*exe));
 
     if (en_linea::is_interpreter_program(*exe)) {
-        if (!reads_program_from_stdin(sensors::cmdline_of(p, proc))) return std::nullopt;
+        const auto args = settled_cmdline(p, proc);
+        if (!args || !reads_program_from_stdin(*args)) return std::nullopt;
         auto pipe = sensors::pipe_of(p, 0, proc);
         if (!pipe) return std::nullopt;
         for (uint32_t c : siblings_of(p, proc)) {
@@ -70,13 +81,17 @@ std::optional<Found> search(const ebpf::SensorEvent& event, const std::string& p
             if (!writer_exe) continue;
             const PipeProgramClass cls = class_of_program(*writer_exe);
             if (cls == PipeProgramClass::Other) continue;
-            return Found{p, name, dup_pidfd(event.pidfd), c, cls, std::move(*pipe)};
+            auto writer_args = settled_cmdline(c, proc);
+            if (!writer_args) continue;
+            return Found{p, name, dup_pidfd(event.pidfd), c, std::move(*writer_args), cls, std::move(*pipe)};
         }
         return std::nullopt;
     }
 
     const PipeProgramClass cls = class_of_program(*exe);
     if (cls == PipeProgramClass::Other) return std::nullopt;
+    auto writer_args = settled_cmdline(p, proc);
+    if (!writer_args) return std::nullopt;
     auto pipe = sensors::pipe_of(p, 1, proc);
     if (!pipe) return std::nullopt;
     for (uint32_t c : siblings_of(p, proc)) {
@@ -87,8 +102,10 @@ std::optional<Found> search(const ebpf::SensorEvent& event, const std::string& p
         if (sensors::pipe_of(c, 0, proc) != pipe) continue;
         const auto reader_exe = sensors::exe_of(c, proc);
         if (!reader_exe || !en_linea::is_interpreter_program(*reader_exe)) continue;
-        if (!reads_program_from_stdin(sensors::cmdline_of(c, proc))) continue;
-        return Found{c, std::string(en_linea::program_stem(*reader_exe)), std::move(pidfd), p, cls, std::move(*pipe)};
+        const auto reader_args = settled_cmdline(c, proc);
+        if (!reader_args || !reads_program_from_stdin(*reader_args)) continue;
+        return Found{c, std::string(en_linea::program_stem(*reader_exe)), std::move(pidfd), p, std::move(*writer_args),
+                     cls, std::move(*pipe)};
     }
     return std::nullopt;
 }
@@ -125,7 +142,7 @@ void pipeline_rule(sensors::Policy& policy, const ebpf::SensorEvent& event, cons
     if (!found) return;
 
     std::string writer_line;
-    for (const auto& a : sensors::cmdline_of(found->writer, proc)) {
+    for (const auto& a : found->writer_args) {
         if (!writer_line.empty()) writer_line.push_back(' ');
         writer_line += a;
     }
