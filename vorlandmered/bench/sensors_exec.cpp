@@ -5,7 +5,10 @@
 // Runs as root on a kernel with BTF, in a mount namespace of its own (the
 // program load may mount tracefs). N fork+exec+wait of /bin/true (default
 // 10,000) per case, with the sensors off and on (every switch and rule on,
-// enforce off), alternating over 5 rounds. Prints the mean time per exec
+// enforce off), alternating over 5 rounds. The execs are made by a driver
+// process forked before anything else, so they cost what they cost any other
+// program: the sensors' threads, mappings and ring buffer are not in the
+// process that forks. Prints the mean time per exec
 // of each case and their ratio, how many Exec events of this program's own
 // children reached the policy loop (all must), and the policy thread's CPU
 // time per event it handled.
@@ -56,6 +59,43 @@ double run_execs(int n) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
+// A child that runs the exec loops on request: it is forked while this
+// program is still one thread with nothing of the sensors mapped.
+struct Driver {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+};
+
+Driver start_driver() {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid < 0) std::exit(1);
+    if (pid == 0) {
+        ::close(down[1]);
+        ::close(up[0]);
+        int n = 0;
+        while (::read(down[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0) {
+            const double ms = run_execs(n);
+            if (::write(up[1], &ms, sizeof ms) != static_cast<ssize_t>(sizeof ms)) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    return {pid, down[1], up[0]};
+}
+
+double drive(const Driver& d, int n) {
+    double ms = 0;
+    if (::write(d.to, &n, sizeof n) != static_cast<ssize_t>(sizeof n) ||
+        ::read(d.from, &ms, sizeof ms) != static_cast<ssize_t>(sizeof ms)) {
+        std::fprintf(stderr, "the exec driver failed\n");
+        std::exit(1);
+    }
+    return ms;
+}
+
 // The policy thread's user and system time in clock ticks, through its
 // name as the kernel keeps it (15 bytes).
 uint64_t policy_thread_ticks() {
@@ -97,6 +137,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no mount namespace of its own: %s\n", std::strerror(errno));
         return 1;
     }
+    const Driver driver = start_driver();
     const int per_round = execs / kRounds;
     char dir_template[] = "/tmp/bench-sensors-XXXXXX";
     if (!::mkdtemp(dir_template)) return 1;
@@ -114,13 +155,13 @@ int main(int argc, char** argv) {
     s.flag_temp_exec = s.agentes_estrictos = true;
     s.enforce = false;
     state->config.store(std::shared_ptr<const config::Config>(std::move(cfg)));
-    const uint32_t self = static_cast<uint32_t>(::getpid());
+    const uint32_t self = static_cast<uint32_t>(driver.pid);
 
     double off_ms = 0, on_ms = 0;
     uint64_t own_expected = 0, events_handled = 0, ticks = 0;
-    run_execs(200);  // warm-up
+    drive(driver, 200);  // warm-up
     for (int round = 0; round < kRounds; ++round) {
-        off_ms += run_execs(per_round);
+        off_ms += drive(driver, per_round);
 
         sensors::StartSetup setup;
         setup.policy.rules.module = sensors::module_rule;
@@ -137,7 +178,7 @@ int main(int argc, char** argv) {
         }
         const uint64_t ticks_before = policy_thread_ticks();
         const uint64_t events_before = g_exec_events.load();
-        on_ms += run_execs(per_round);
+        on_ms += drive(driver, per_round);
         own_expected += static_cast<uint64_t>(per_round);
         const auto until = Steady::now() + std::chrono::seconds(30);
         while (g_own_exec_events.load() < own_expected && Steady::now() < until)
@@ -147,6 +188,9 @@ int main(int argc, char** argv) {
         sensors::sensors_stop(std::move(instance));
     }
     std::filesystem::remove_all(dir);
+    const int stop = 0;
+    (void)!::write(driver.to, &stop, sizeof stop);
+    ::waitpid(driver.pid, nullptr, 0);
 
     const double n = static_cast<double>(per_round) * kRounds;
     const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
