@@ -101,24 +101,28 @@ struct Fifo {
     }
 };
 
-std::vector<nlohmann::json> pipe_events(const LocalState& local) {
+// The pipeline reports whose writer's command line holds `needle` (the
+// test's own FIFO or URL): the sensors see every process on the machine,
+// including the pipelines of tests that run at the same time.
+std::vector<nlohmann::json> pipe_events(const LocalState& local, const std::string& needle) {
     std::vector<nlohmann::json> out;
     for (auto& ev : local.events())
         if (ev.contains("detections") && !ev["detections"].empty() &&
-            ev["detections"][0]["name"].get<std::string>().find("AInterprete") != std::string::npos)
+            ev["detections"][0]["name"].get<std::string>().find("AInterprete") != std::string::npos &&
+            ev.value("exe", std::string()).find(needle) != std::string::npos)
             out.push_back(ev);
     return out;
 }
 
 // Waits for a first report, then a little for a second one; with
 // `expect_none` only the second wait.
-std::vector<nlohmann::json> settle(const LocalState& local, bool expect_none = false) {
+std::vector<nlohmann::json> settle(const LocalState& local, const std::string& needle, bool expect_none = false) {
     if (!expect_none) {
         const auto end = Clock::now() + 15s;
-        while (pipe_events(local).empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+        while (pipe_events(local, needle).empty() && Clock::now() < end) std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(expect_none ? 1500ms : 300ms);
-    return pipe_events(local);
+    return pipe_events(local, needle);
 }
 
 std::string message(std::string_view key, const std::string& prog, pid_t pid, const std::string& writer,
@@ -181,7 +185,7 @@ TEST_F(PipelineKernel, DecoderIntoShellIsReportedOnce) {
     ASSERT_GT(p.writer, 0);
     ASSERT_GT(p.reader, 0);
     const pid_t reader = p.reader;
-    const auto evs = settle(local);
+    const auto evs = settle(local, f.path);
     f.feed("dHJ1ZQo=\n");  // "true"
     p.end();
     sensors::sensors_stop(std::move(instance));
@@ -217,7 +221,7 @@ TEST_F(PipelineKernel, DownloadsAndTheirLookAlikes) {
     {
         Pipeline p({"curl", "-s", url}, {"bash"});
         const pid_t reader = p.reader;
-        const auto evs = settle(local);
+        const auto evs = settle(local, url);
         x.feed("");
         p.end();
         ASSERT_EQ(evs.size(), 1u);
@@ -231,13 +235,13 @@ TEST_F(PipelineKernel, DownloadsAndTheirLookAlikes) {
         EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.DescargaAInterprete");
         EXPECT_EQ(evs[0]["action"], "alerted") << "no agent, no kill";
     }
-    const auto before = pipe_events(local).size();
+    const auto before = pipe_events(local, url).size();
     {
         // curl writing to a file, not a pipe.
         const int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         const pid_t curl = spawn({"curl", "-s", url}, -1, out);
         ::close(out);
-        const auto evs = settle(local, true);
+        const auto evs = settle(local, url, true);
         x.feed("");
         ::waitpid(curl, nullptr, 0);
         EXPECT_EQ(evs.size(), before) << "curl into a file";
@@ -251,7 +255,7 @@ TEST_F(PipelineKernel, DownloadsAndTheirLookAlikes) {
     };
     for (const auto& c : quiet) {
         Pipeline p(c.writer, c.reader);
-        const auto evs = settle(local, true);
+        const auto evs = settle(local, url, true);
         x.feed("");
         p.end();
         EXPECT_EQ(evs.size(), before) << c.writer.back() << " into " << c.reader.back();
@@ -282,7 +286,7 @@ TEST_F(PipelineKernel, PipelineInAnotherPidNamespaceIsLeftAlone) {
         ::_exit(init < 0 ? 123 : 0);
     }
     ASSERT_GT(maker, 0);
-    const auto evs = settle(local, true);
+    const auto evs = settle(local, f.path, true);
     f.feed("dHJ1ZQo=\n");
     int status = 0;
     ASSERT_EQ(::waitpid(maker, &status, 0), maker);
@@ -309,7 +313,7 @@ TEST_F(PipelineKernel, AgentPipelineKillsTheInterpreterOnlyInStrictMode) {
         Fifo f(tmp / (strict ? "f1" : "f2"));
         const pid_t launcher = spawn({shell, "-c", "base64 -d " + f.path + " | sh; echo $? >" + f.path + ".rc"}, -1, -1);
         ASSERT_GT(launcher, 0);
-        const auto evs = settle(local);
+        const auto evs = settle(local, f.path);
         f.feed("dHJ1ZQo=\n");
         int status = 0;
         const auto until = Clock::now() + 10s;
