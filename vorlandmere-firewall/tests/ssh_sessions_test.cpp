@@ -1,18 +1,10 @@
 #include "vorlandmere/firewall/ssh_sessions.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "fake_programs.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
 using namespace vorlandmere;
@@ -131,51 +123,7 @@ TEST(SshSessions, NothingToFind) {
 // A listener named "sshd" in this test's network namespace, and a client
 // from 192.0.2.10 on the loopback interface.
 TEST(SshSessions, RealSocketsInOwnNamespace) {
-    ASSERT_EQ(vorlandmere::testing::run_program({"ip", "link", "set", "lo", "up"}).status, 0);
-    const auto added = vorlandmere::testing::run_program({"ip", "addr", "add", "192.0.2.10/32", "dev", "lo"});
-    ASSERT_TRUE(added.status == 0 || added.err.find("exists") != std::string::npos) << added.err;
-
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        ::alarm(30);  // never outlives the test
-        ::prctl(PR_SET_NAME, "sshd");
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(2222);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        const char ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &ok, 1);
-        (void)::accept(s, nullptr, nullptr);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{server};
-    ASSERT_EQ(ok, 'y');
-
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "192.0.2.10", &from.sin_addr);
-    ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    sockaddr_in to = from;
-    to.sin_port = htons(2222);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-
+    fakes::FakeSshd sshd(2222);
+    ASSERT_TRUE(sshd.ok());
     EXPECT_EQ(ssh_sessions(), std::vector<SshSession>{session("192.0.2.10", 2222)});
-    ::close(client);
 }
