@@ -5,6 +5,7 @@
 
 #include "vorlandmere/base/thread.hpp"
 #include "vorlandmere/firewall_service/apply.hpp"
+#include "vorlandmere/firewall_service/status.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::firewall_service {
@@ -33,6 +34,16 @@ void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup) {
     };
     hooks.firewall_reapply = [apply = setup.apply](const service::StatePtr& state, const config::Firewall& section) {
         if (state->firewall) firewall_reload(state->firewall, section, apply);
+    };
+    hooks.firewall_active = [](const service::ServiceState& state) {
+        const auto cfg = state.current_config();
+        return state.firewall && cfg && firewall_active(*state.firewall, cfg->firewall);
+    };
+    hooks.operations.collect_firewall_estado = [host = setup.apply.host](service::ServiceState& state) {
+        const auto cfg = state.current_config();
+        const config::Firewall section = cfg ? cfg->firewall : config::Firewall{};
+        if (!state.firewall) return service::firewall_estado_from_config(section);
+        return collect_firewall_estado(*state.firewall, section, host);
     };
     hooks.block_c2_from_file = [](service::ServiceState& state, const config::Firewall& section,
                                   config::ResponseMode mode, int fd, const records::ScanReport& report) {

@@ -24,8 +24,8 @@ void start_c2_blocks(const std::shared_ptr<FirewallState>& state,
 
 // Fills `make_firewall_shared`, the restore at start (the C2 part above,
 // then the confirmed or configured section), the re-apply on reload,
-// `block_c2_from_file`, and the operations C2 removal, confirm, revert and
-// change counter.
+// `firewall_active`, `block_c2_from_file`, and the operations status, C2
+// removal, confirm, revert and change counter.
 void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup = {});
 
 }  // namespace vorlandmere::firewall_service

@@ -1,7 +1,8 @@
 // The service's one firewall state, shared by reference count between the
-// core, the control socket and the firewall's own threads. It holds three
+// core, the control socket and the firewall's own threads. It holds four
 // locks, always taken in this order when more than one is needed: the
-// firewall lock, then the C2 lock; the change counter's lock stands alone.
+// status lock, the firewall lock, then the C2 lock; the change counter's
+// lock stands alone.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,10 @@ struct FirewallShared {
     // The firewall lock and its data.
     std::mutex mu;
     firewall_service::AppliedState applied;
+    // Serialises status collections among themselves. They hold the
+    // firewall lock only to copy `applied`, never across an nft run, so a
+    // confirmation timer that falls due is not kept waiting behind them.
+    std::mutex status_mu;
 };
 
 }  // namespace vorlandmere::service

@@ -1,0 +1,36 @@
+// The firewall's status record for the control socket: the configured and
+// the effective state, the probation countdown, what the kernel's sets hold
+// and the SSH sessions the anti-lockout rules protect.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/firewall/c2.hpp"
+#include "vorlandmere/firewall/render.hpp"
+#include "vorlandmere/firewall/ssh_sessions.hpp"
+#include "vorlandmere/firewall_service/state.hpp"
+#include "vorlandmere/records/firewall_estado.hpp"
+
+namespace vorlandmere::firewall_service {
+
+// "198.18.0.5  2026-03-01  (Trojan.X)" for each entry still in force at
+// `now` (Unix seconds), in list order; the date is the expiry's in UTC.
+std::vector<std::string> c2_entries_for_status(const std::vector<firewall::C2Entry>& entries, int64_t now);
+
+// "192.0.2.10 → :22".
+std::string ssh_session_line(const firewall::SshSession& session);
+
+// Never fails: an nft that is missing or fails gives empty or false
+// values. `section` is the configuration in force; the host supplies the
+// other-firewall check and the SSH sessions, the state's clock the time.
+records::FirewallEstado collect_firewall_estado(FirewallState& state, const config::Firewall& section,
+                                                const firewall::RenderHost& host);
+
+// Whether the table is in force: the section is enabled and nft lists the
+// table. nft is not run when the section is off.
+bool firewall_active(const FirewallState& state, const config::Firewall& section);
+
+}  // namespace vorlandmere::firewall_service
