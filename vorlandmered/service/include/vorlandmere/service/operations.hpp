@@ -79,7 +79,8 @@ struct OperationHooks {
 // updates disabled, nothing collected, every send failing.
 OperationHooks placeholder_operations(std::shared_ptr<Generation> generation = std::make_shared<Generation>());
 
-// The placeholder status: what the `[firewall]` section alone says.
+// What the `[firewall]` section alone says: the placeholder status, and the
+// configured fields of the firewall's own.
 records::FirewallEstado firewall_estado_from_config(const config::Firewall& section);
 
 }  // namespace vorlandmere::service
