@@ -277,14 +277,17 @@ private:
             return;
         }
         auto parsed = parse_cli(words, i18n::Lang::Es);
-        if (!parsed) {
+        // A request for help or for the version is a valid command line too.
+        if (!parsed && parsed.error().kind != cli::ErrorKind::DisplayHelp &&
+            parsed.error().kind != cli::ErrorKind::DisplayVersion) {
             const cli::ParseError& e = parsed.error();
             fail("command \"" + std::string(command) + "\" does not parse (" + e.arg + e.value + ")");
         }
     }
 
     void check_quoted(std::string_view piece, const std::function<void(const std::string&)>& fail) const {
-        if (piece.starts_with(kProgramName)) {
+        // The program's name alone names it; with words after it, it is a command.
+        if (piece.starts_with(std::string(kProgramName) + " ")) {
             check_command(piece, fail);
         } else if (piece.starts_with("--")) {
             const std::string name(piece.substr(0, piece.find_first_of(" =")));
