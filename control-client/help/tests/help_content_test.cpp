@@ -62,7 +62,11 @@ TEST(HelpContent, EnglishEntryStandsForItselfAndUnwrittenLanguagesShowSpanish) {
     EXPECT_EQ(es->lang, "es");
     EXPECT_NE(en->texto, es->texto);
     // A language not written yet shows the Spanish entry.
-    EXPECT_EQ(tema_ayuda(Lang::Ja, "cortafuegos.c2"), es);
+    for (Lang lang : i18n::all_langs()) {
+        const bool written = std::any_of(tabla_ayuda().begin(), tabla_ayuda().end(),
+                                         [&](const TemaAyuda& t) { return t.lang == i18n::lang_code(lang); });
+        if (!written) EXPECT_EQ(tema_ayuda(lang, "cortafuegos.c2"), es) << i18n::lang_code(lang);
+    }
 }
 
 TEST(HelpContent, EveryTextCutsIntoBlocksWithoutEmptyOnes) {
