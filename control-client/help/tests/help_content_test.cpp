@@ -65,7 +65,9 @@ TEST(HelpContent, EnglishEntryStandsForItselfAndUnwrittenLanguagesShowSpanish) {
     for (Lang lang : i18n::all_langs()) {
         const bool written = std::any_of(tabla_ayuda().begin(), tabla_ayuda().end(),
                                          [&](const TemaAyuda& t) { return t.lang == i18n::lang_code(lang); });
-        if (!written) EXPECT_EQ(tema_ayuda(lang, "cortafuegos.c2"), es) << i18n::lang_code(lang);
+        if (!written) {
+            EXPECT_EQ(tema_ayuda(lang, "cortafuegos.c2"), es) << i18n::lang_code(lang);
+        }
     }
 }
 
