@@ -16,7 +16,7 @@
 //   frases = analizar una carpeta     one index phrase per line, in order
 //   | First line of the text.         text lines: "|" and one optional space
 //   |                                 are dropped, the rest kept verbatim
-//   |     vorlandmere-anvctl analizar
+//   |     vorlandmere-zivize analizar
 //
 // Spanish defines the set of topics: every other file may only translate
 // topics of the Spanish file, and may leave some out. A `seccion` or `orden`
