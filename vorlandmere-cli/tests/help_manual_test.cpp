@@ -323,6 +323,22 @@ TEST(HelpManual, SpanishAndEnglishPassTheChecker) {
     }
 }
 
+// Texts of the catalog that send the reader to a help topic name one that
+// exists (the configuration file's header once named a section instead).
+TEST(HelpManual, CatalogTextsPointToExistingTopics) {
+    const std::string call = std::string(kProgramName) + " ayuda ";
+    for (i18n::Lang lang : i18n::all_langs()) {
+        const std::string text = i18n::tr(lang, "cli.config.header2");
+        const std::size_t at = text.find(call);
+        ASSERT_NE(at, std::string::npos) << i18n::lang_code(lang) << ": " << text;
+        const std::size_t start = at + call.size();
+        const std::size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.", start);
+        std::string id = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        while (!id.empty() && id.back() == '.') id.pop_back();
+        EXPECT_NE(client::tema_ayuda(i18n::Lang::Es, id), nullptr) << i18n::lang_code(lang) << ": " << text;
+    }
+}
+
 // An owned table of topics that tests can change before viewing it as a
 // TablaAyuda.
 struct FixtureTopic {
