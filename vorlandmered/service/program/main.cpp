@@ -4,6 +4,7 @@
 #include "vorlandmere/sensors/module_rule.hpp"
 #include "vorlandmere/sensors/start.hpp"
 #include "vorlandmere/service/daemon.hpp"
+#include "vorlandmere/telemetria/telemetria.hpp"
 #include "vorlandmere/tuberia/pipeline_rule.hpp"
 #include "vorlandmere/tuberia/ptrace_rule.hpp"
 
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
     sensors.policy.rules.pipeline = vorlandmere::tuberia::pipeline_rule;
     vorlandmere::sensors::install_sensor_hooks(hooks, std::move(sensors));
     vorlandmere::firewall_service::install_firewall_hooks(hooks);
+    vorlandmere::telemetria::install_telemetry_hooks(hooks);
     return vorlandmere::service::daemon_main(argc, argv, hooks);
 }
