@@ -10,6 +10,7 @@
 
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/red/agent.hpp"
 #include "vorlandmere/rootkit/integrity.hpp"
 #include "vorlandmere/service/rootkit.hpp"
 #include "firewall_requests.hpp"
@@ -42,7 +43,8 @@ Response telemetry_preview(ServiceState& state) {
     if (cfg) {
         v.datos_activados = cfg->telemetria.enabled;
         v.muestras_activadas = cfg->telemetria.enviar_muestras;
-        v.destino = cfg->telemetria.url;
+        // Never a password or a query written into the address.
+        v.destino = red::url_para_mostrar(cfg->telemetria.url);
         v.intervalo_minutos = cfg->telemetria.interval_minutes;
     }
     // A batch that cannot be read is shown as nothing pending; the settings
