@@ -77,6 +77,17 @@ std::vector<std::string_view> certificate_sections(std::string_view pem) {
     return out;
 }
 
+// A sample's content, decrypted and checked against its item; none when
+// the item is gone, damaged, or its content is text, which is never sent.
+std::optional<std::string> read_sample(service::ServiceState& state, const SampleRef& sample) {
+    auto stored = quarantine::store_read(state.quarantine, sample.item_id);
+    if (stored.is_err()) return std::nullopt;
+    std::string content = std::move(stored.value().content);
+    const std::string_view head = std::string_view(content).substr(0, kClassHead);
+    if (content::classify_content(head, sample.path) == content::ContentKind::Text) return std::nullopt;
+    return content;
+}
+
 void log_key(log::Level level, std::string_view key, const log::Fields& fields = {}) {
     log::event_key(level, kTelemetria, key, fields);
 }
@@ -206,13 +217,9 @@ Result<records::Entrega, std::string> send_telemetry(service::ServiceState& stat
     for (const auto& sample : pending.samples) {
         if (stop->load()) return err(i18n::t("svc.red.stopped"));
         // One sample in memory at a time: read, judged, sent, freed.
-        auto stored = quarantine::store_read(state.quarantine, sample.item_id);
-        if (stored.is_err()) continue;
-        std::string content = std::move(stored.value().content);
-        stored = err(quarantine::QuarantineError{});
-        const std::string_view head = std::string_view(content).substr(0, kClassHead);
-        if (content::classify_content(head, sample.path) == content::ContentKind::Text) continue;
-        auto reply = agent.post(base + "/v1/muestras/" + sample.sha256, "application/octet-stream", std::move(content));
+        std::optional<std::string> content = read_sample(state, sample);
+        if (!content) continue;
+        auto reply = agent.post(base + "/v1/muestras/" + sample.sha256, "application/octet-stream", std::move(*content));
         if (reply.is_err()) {
             log_key(log::Level::Debug, "svc.tel.sample_failed",
                     {{"sha256", sample.sha256}, {"error", reply.error().text}});

@@ -2,6 +2,7 @@
 // is on, samples only for quarantined files that pass every test.
 #include <gtest/gtest.h>
 
+#include "vorlandmere/log/log.hpp"
 #include "telemetria_fixture.hpp"
 
 namespace vorlandmere::telemetria::testing {
@@ -163,6 +164,43 @@ TEST(Durations, AgentLimitsAndPeriod) {
     EXPECT_EQ(delivery_period(100000), minutes(1440));
     EXPECT_EQ(base_address("https://t.example//"), "https://t.example");
     EXPECT_EQ(base_address("https://t.example/a/"), "https://t.example/a");
+}
+
+}  // namespace
+}  // namespace vorlandmere::telemetria::testing
+
+namespace vorlandmere::telemetria::testing {
+namespace {
+
+using Start = TelemetryState;
+
+TEST_F(Start, ThreadOnlyWithASwitchOnAndAnAddress) {
+    struct Case {
+        bool datos, muestras;
+        std::string url;
+        bool thread;
+    };
+    for (const Case& c : {Case{false, false, "https://t.example", false}, Case{true, false, "", false},
+                          Case{true, false, "https://t.example", true}, Case{false, true, "https://t.example", true}}) {
+        cfg_.telemetria.enabled = c.datos;
+        cfg_.telemetria.enviar_muestras = c.muestras;
+        cfg_.telemetria.url = c.url;
+        publish();
+        const log::Capture capture;
+        service::ModuleHandle h = telemetria_start(state_, setup_);
+        EXPECT_EQ(h.has_thread(), c.thread) << c.datos << c.muestras << c.url;
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), c.thread ? 1u : 0u);
+        if (c.thread) {
+            EXPECT_EQ(records[0].fields, (log::Fields{{"datos", c.datos ? "true" : "false"},
+                                                      {"muestras", c.muestras ? "true" : "false"}}));
+            const auto t0 = std::chrono::steady_clock::now();
+            service::module_handle_stop(std::move(h));
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+            // The thread made its folder in the state folder.
+            EXPECT_TRUE(std::filesystem::is_directory(setup_.state_dir + "/telemetria"));
+        }
+    }
 }
 
 }  // namespace
