@@ -129,8 +129,8 @@ Result<void, ConfigError> validate_config(const Config& c) {
     if (c.updates.enabled && !c.updates.url.starts_with("https://") && !c.updates.url.starts_with("http://"))
         return invalid("cfgcheck.updates_url");
     if (c.console.enabled && !in_range(c.console.interval_secs, 15, 3600)) return invalid("cfgcheck.console_interval");
-    if (c.console.enabled && !c.console.url.starts_with("http://") && !c.console.url.starts_with("https://"))
-        return invalid("cfgcheck.console_url");
+    // The console's token and signed reports never travel in the clear.
+    if (c.console.enabled && !c.console.url.starts_with("https://")) return invalid("cfgcheck.console_url");
     if (c.engine.max_archive_depth > 32) return invalid("cfgcheck.archive_depth");
     if (!c.telemetria.url.empty() && !c.telemetria.url.starts_with("https://")) return invalid("cfgcheck.telemetry_https");
     if (!in_range(c.telemetria.interval_minutes, 15, 1440)) return invalid("cfgcheck.telemetry_interval");

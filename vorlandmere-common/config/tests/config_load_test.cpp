@@ -66,6 +66,8 @@ TEST(ConfigValidation, ChecksAndTheirOrder) {
         {"console on interval", [](Config& c) { c.console.enabled = true; c.console.url = "https://c"; c.console.interval_secs = 3601; },
          t("cfgcheck.console_interval")},
         {"console on url", [](Config& c) { c.console.enabled = true; }, t("cfgcheck.console_url")},
+        {"console on http", [](Config& c) { c.console.enabled = true; c.console.url = "http://c"; }, t("cfgcheck.console_url")},
+        {"console off http", [](Config& c) { c.console.url = "http://c"; }, ""},
         {"depth 32", [](Config& c) { c.engine.max_archive_depth = 32; }, ""},
         {"depth 33", [](Config& c) { c.engine.max_archive_depth = 33; }, t("cfgcheck.archive_depth")},
         {"telemetry off http", [](Config& c) { c.telemetria.url = "http://t"; }, t("cfgcheck.telemetry_https")},
