@@ -11,7 +11,7 @@ namespace vorlandmere::console {
 namespace {
 
 void log_failed(const std::string& path, const std::string& error) {
-    log::event_key(log::Level::Warn, log_target::kConsole, "svc.console.token_remove_failed",
+    log_key(log::Level::Warn, "svc.console.token_remove_failed",
                    {{"archivo", path}, {"error", error}});
 }
 
@@ -85,7 +85,7 @@ void remove_enroll_token(const std::string& path) {
 
     if (auto written = config::replace_config_file_locked(*lock, path, content); written.is_err())
         return log_failed(path, config::to_string(written.error()));
-    log::event_key(log::Level::Info, log_target::kConsole, "svc.console.token_removed", {{"archivo", path}});
+    log_key(log::Level::Info, "svc.console.token_removed", {{"archivo", path}});
 }
 
 }  // namespace vorlandmere::console

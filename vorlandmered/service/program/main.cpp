@@ -1,4 +1,5 @@
 // vorlandmere-dova: the protection service.
+#include "vorlandmere/console/client.hpp"
 #include "vorlandmere/firewall_service/hooks.hpp"
 #include "vorlandmere/ipc/server.hpp"
 #include "vorlandmere/sensors/module_rule.hpp"
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
     vorlandmere::service::ModuleHooks hooks = vorlandmere::service::default_hooks();
     hooks.ipc_start = vorlandmere::ipc::ipc_start;
+    hooks.console_start = vorlandmere::console::console_start;
     vorlandmere::sensors::StartSetup sensors;
     sensors.policy.rules.module = vorlandmere::sensors::module_rule;
     sensors.policy.rules.ptrace = vorlandmere::tuberia::ptrace_rule;
