@@ -144,6 +144,7 @@ TEST(ConsoleEnrolment, FailedAttemptsWaitAMinute) {
         {"server error", Route{500, ""}, i18n::t("svc.console.http_status", {{"code", "500"}, {"text", ""}})},
         {"other host", Route{302, "", {}, 0, {}, other_host}, "POST " + enroll + ": redirect to another host", true},
         {"not UTF-8", Route{200, "{\"agent_id\":\"\xff\"}"}, "the console's reply is not valid UTF-8"},
+        {"too long", Route{200, std::string(4'194'305, ' ')}, "the reply's body is larger than 4194304 bytes"},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
