@@ -45,7 +45,7 @@ Response firewall_apply(service::ServiceState& state, const TimeLimits& limits) 
     const uint64_t seen = state.operations.firewall_generation(state);
     // The reload re-reads the configuration and applies the firewall it
     // describes; only the main thread takes the signal.
-    if (::kill(::getpid(), SIGHUP) != 0) return error_reply(os_error_text(errno));
+    if (int e = state.send_reload_signal(); e != 0) return error_reply(os_error_text(e));
     // Running out of time is no error: the status tells what is in force.
     state.operations.wait_firewall_generation(state, seen, std::chrono::steady_clock::now() + limits.firewall_apply);
     return estado_reply(state);

@@ -69,7 +69,7 @@ Response reload(ServiceState& state, const TimeLimits& limits) {
         target = state.reload.started + 1;
     }
     // Only the main thread takes SIGHUP; it reloads and raises the counts.
-    if (::kill(::getpid(), SIGHUP) != 0) return error_reply(os_error_text(errno));
+    if (int e = state.send_reload_signal(); e != 0) return error_reply(os_error_text(e));
     const ReloadWait outcome = wait_reload(state, target, limits.reload);
     switch (outcome.kind) {
         case ReloadWait::Kind::Success: return text_reply(i18n::t("svc.ipc.reloaded"));

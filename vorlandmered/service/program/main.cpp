@@ -8,6 +8,10 @@
 #include "vorlandmere/telemetria/telemetria.hpp"
 #include "vorlandmere/tuberia/pipeline_rule.hpp"
 #include "vorlandmere/tuberia/ptrace_rule.hpp"
+#include "vorlandmere/updates/updates.hpp"
+#ifdef VORLANDMERE_TEST_BUNDLE_KEYS
+#include "vorlandmere/updates/testing/test_bundle_key.hpp"
+#endif
 
 int main(int argc, char** argv) {
     vorlandmere::service::ModuleHooks hooks = vorlandmere::service::default_hooks();
@@ -20,5 +24,10 @@ int main(int argc, char** argv) {
     vorlandmere::sensors::install_sensor_hooks(hooks, std::move(sensors));
     vorlandmere::firewall_service::install_firewall_hooks(hooks);
     vorlandmere::telemetria::install_telemetry_hooks(hooks);
+    vorlandmere::updates::install_update_hooks(hooks);
+#ifdef VORLANDMERE_TEST_BUNDLE_KEYS
+    // The test build: bundles signed with the build's throw-away key.
+    hooks.bundle_keys = vorlandmere::updates::testing::test_bundle_keys();
+#endif
     return vorlandmere::service::daemon_main(argc, argv, hooks);
 }

@@ -67,10 +67,11 @@ void check_mount_namespace() {
 
 }  // namespace
 
-Result<Loaded, ServiceError> load_signatures(const std::string& config_path) {
+Result<Loaded, ServiceError> load_signatures(const std::string& config_path,
+                                             std::span<const core::Ed25519PublicKey> keys) {
     auto c = config::load_config(config_path);
     if (c.is_err()) return err(ServiceError::of(config::config_error_fmt(c.error())));
-    auto engine = core::load_engine(c->engine);
+    auto engine = core::load_engine(c->engine, keys);
     if (engine.is_err())
         return err(ServiceError::of(core::engine_error_text(engine.error()))
                        .wrapped(t("svc.main.loading_signatures", {{"dir", utf8::decode_lossy(c->engine.signatures_dir)}})));
@@ -78,6 +79,10 @@ Result<Loaded, ServiceError> load_signatures(const std::string& config_path) {
     out.config = std::make_shared<const config::Config>(std::move(c).value());
     out.engine = std::make_shared<const core::ScanEngine>(std::move(engine).value());
     return out;
+}
+
+Result<Loaded, ServiceError> load_signatures(const std::string& config_path) {
+    return load_signatures(config_path, core::trusted_keys());
 }
 
 Result<quarantine::QuarantineStore, ServiceError> open_quarantine(const config::Config& c) {
@@ -164,7 +169,7 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     }
 
     // 8. The configuration and engine the service runs with.
-    VL_TRY(Loaded loaded, load_signatures(args.config));
+    VL_TRY(Loaded loaded, load_signatures(args.config, hooks.bundle_keys));
     const config::Config& cfg = *loaded.config;
     const uint64_t hashes = loaded.engine->hash_signatures();
     const uint64_t rules = loaded.engine->rule_count();
@@ -202,6 +207,7 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     state->firewall_active = hooks.firewall_active;
     state->block_c2_from_file = hooks.block_c2_from_file;
     state->operations = hooks.operations;
+    state->bundle_keys = hooks.bundle_keys;
 
     // 17.
     hooks.firewall_restore(state, cfg);

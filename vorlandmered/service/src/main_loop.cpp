@@ -49,7 +49,7 @@ void reload(const StatePtr& state, const ModuleHooks& hooks, Modules& m) {
         ++state->reload.started;
     }
 
-    auto loaded = load_signatures(state->config_path);
+    auto loaded = load_signatures(state->config_path, state->bundle_keys);
     if (loaded.is_err()) {
         // Nothing changes: the old snapshots, firewall and modules stay.
         // The outcome keeps the reason alone: whoever shows it says the

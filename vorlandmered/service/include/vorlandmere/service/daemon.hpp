@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +54,11 @@ struct Loaded {
     std::shared_ptr<const core::ScanEngine> engine;
 };
 // The configuration file and the engine built from its `[engine]` section;
-// an engine error comes wrapped in "cargando firmas de {dir}".
+// an engine error comes wrapped in "cargando firmas de {dir}". Bundles are
+// verified with `keys`.
+Result<Loaded, ServiceError> load_signatures(const std::string& config_path,
+                                             std::span<const core::Ed25519PublicKey> keys);
+// The same with the built-in bundle key.
 Result<Loaded, ServiceError> load_signatures(const std::string& config_path);
 
 // The quarantine store of the configuration: folder, key and size cap.

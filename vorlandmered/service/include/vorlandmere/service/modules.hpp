@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/config/config.hpp"
+#include "vorlandmere/core/bundle.hpp"
 #include "vorlandmere/service/error.hpp"
 #include "vorlandmere/service/state.hpp"
 
@@ -98,6 +100,10 @@ struct ModuleHooks {
         block_c2_from_file;
     // Firewall, update and telemetry operations for the control socket.
     OperationHooks operations;
+
+    // The keys signature bundles must be signed with, for every engine load
+    // and update check; test programs trust the build's test key instead.
+    std::vector<core::Ed25519PublicKey> bundle_keys = core::trusted_keys();
 
     // The interval of the thread `cuarentena`; test programs shorten it.
     std::chrono::seconds quarantine_interval = kQuarantineInterval;

@@ -3,7 +3,11 @@
 // after start-up; what changes is atomic or guarded as noted.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorlandmere/config/config.hpp"
+#include "vorlandmere/core/bundle.hpp"
 #include "vorlandmere/core/engine.hpp"
 #include "vorlandmere/quarantine/event_log.hpp"
 #include "vorlandmere/quarantine/store.hpp"
@@ -63,6 +69,13 @@ struct ServiceState {
     // The firewall, update and telemetry operations the control socket
     // calls; the modules' hooks, copied here at start-up.
     OperationHooks operations = placeholder_operations();
+
+    // The keys signature bundles must be signed with (every engine load and
+    // update check), copied from the hooks at start-up.
+    std::vector<core::Ed25519PublicKey> bundle_keys = core::trusted_keys();
+    // Asks the main thread to reload: SIGHUP to this process. Tests replace
+    // it to record the request. Gives 0 or the errno of the failure.
+    std::function<int()> send_reload_signal = [] { return ::kill(::getpid(), SIGHUP) == 0 ? 0 : errno; };
 
     // Snapshots: readers take a reference and keep it for one piece of work;
     // a reload publishes new ones with one atomic swap.
