@@ -376,9 +376,9 @@ TEST_F(Thread, LastingFailuresWarnOnceADay) {
 
 TEST_F(Thread, UpToDateIsLoggedOnceUntilSomethingChanges) {
     Drive d;
-    d.script = std::vector<UpdateResult>(10, UpToDate{});
-    d.script.push_back(Failed{true, "x"});
-    d.script.push_back(UpToDate{});
+    d.script.assign(10, UpToDate{});
+    d.script.emplace_back(std::in_place_type<Failed>, true, "x");
+    d.script.emplace_back(std::in_place_type<UpToDate>);
     d.limit = 12;
     log::Capture logs;
     run_thread(d);
