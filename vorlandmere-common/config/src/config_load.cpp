@@ -98,8 +98,19 @@ Result<void, std::string> validate_firewall(const Firewall& f) {
         auto tmp = parse_fw_temporary(entry);
         if (tmp.is_err()) return err(t("cfgcheck.fw_temp", {{"error", tmp.error()}}));
     }
-    for (const auto& iface : f.interfaces_confianza)
-        if (!is_valid_interface_name(iface)) return err(t("cfgcheck.fw_trusted_iface", {{"iface", iface}}));
+    for (const auto& iface : f.interfaces_confianza) {
+        // A mistyped address must not pass as an interface name and leave
+        // the intended exception silently unapplied.
+        const bool like_address = iface.find(':') != std::string::npos ||
+                                  (!iface.empty() && iface[0] >= '0' && iface[0] <= '9' && iface.find('.') != std::string::npos);
+        if (like_address) {
+            auto a = parse_fw_address(iface);
+            if (a.is_err()) return err(t("cfgcheck.fw_address", {{"error", a.error()}}));
+        }
+        // Trusted interfaces are exact names: no prefix wildcard.
+        if (iface.find('*') != std::string::npos || !is_valid_interface_name(iface))
+            return err(t("cfgcheck.fw_trusted_iface", {{"iface", iface}}));
+    }
     if (!in_range(f.confirmar_segundos, 10, 600)) return err(t("cfgcheck.fw_confirm_secs"));
     if (!in_range(f.bloquear_c2_dias, 1, 365)) return err(t("cfgcheck.fw_c2_days"));
     if (f.fuerza_bruta) {

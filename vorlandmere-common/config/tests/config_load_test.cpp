@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "vorlandmere/config/fwrule.hpp"
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/base/fsutil.hpp"
@@ -107,15 +108,29 @@ TEST(ConfigValidation, TrustedInterfaceNames) {
         const char* name;
         bool ok;
     };
-    for (const Case& c : {Case{"eth0", true}, Case{"br-lan.10", true}, Case{"wg_0*", true}, Case{"abcdefghijklmno", true},
-                          Case{"abcdefghijklmn*", true}, Case{"abcdefghijklmnop", false}, Case{"abcdefghijklmno*", false},
+    // No wildcard: a trusted interface is one exact name.
+    for (const Case& c : {Case{"eth0", true}, Case{"br-lan.10", true}, Case{"wg_0*", false}, Case{"abcdefghijklmno", true},
+                          Case{"abcdefghijklmn*", false}, Case{"abcdefghijklmnop", false}, Case{"abcdefghijklmno*", false},
                           Case{"*", false}, Case{"", false}, Case{"eth 0", false}, Case{"et*h", false}, Case{"eth**", false},
-                          Case{"ñu0", false}}) {
+                          Case{"ñu0", false}, Case{"eth\"0", false}, Case{"eth'0", false}, Case{"eth\t0", false},
+                          Case{"0eth", true}}) {
         std::string msg = check([&](Config& cfg) { cfg.firewall.interfaces_confianza = {c.name}; });
         EXPECT_EQ(msg.empty(), c.ok) << c.name;
         if (!c.ok) {
             EXPECT_EQ(msg, t("cfgcheck.fw_trusted_iface", {{"iface", c.name}}));
         }
+    }
+}
+
+TEST(ConfigValidation, AddressLikeTrustedInterfacesAreRefusedAsAddresses) {
+    // Looks like an address (a digit first and a ".", or any ":") but does
+    // not parse: the address message, not the interface one.
+    for (const char* word : {"10.0.0.256", "192.0.2", "2001:db8::g", "fe80::1%eth0", "eth:0", "1.x"}) {
+        auto parsed = parse_fw_address(word);
+        ASSERT_TRUE(parsed.is_err()) << word;
+        EXPECT_EQ(check([&](Config& cfg) { cfg.firewall.interfaces_confianza = {word}; }),
+                  t("cfgcheck.fw_address", {{"error", parsed.error()}}))
+            << word;
     }
 }
 
