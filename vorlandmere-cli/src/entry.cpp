@@ -10,6 +10,7 @@
 #include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/client/json_salida.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/zivize/firewall.hpp"
 
 namespace vorlandmere::zivize {
 
@@ -36,6 +37,8 @@ CommandResult run_command(const client::Backend& backend, const Cli& cli, std::F
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, comando::Estado>) {
                 return run_estado(backend, c, out);
+            } else if constexpr (std::is_same_v<C, comando::Firewall>) {
+                return cmd_firewall(backend, cli.config, c.sub, FirewallIo{out, stdin, kFirewallAnswerFile});
             } else {
                 // Each other command is handed off once its own module exists.
                 return err(client::ClientError::text("this command is not available in this build"));

@@ -1,0 +1,345 @@
+// The firewall command (firewall) and its confirmation dialogue.
+#include "vorlandmere/zivize/firewall.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <type_traits>
+#include <variant>
+
+#include "output.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/rfc3339.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/calls.hpp"
+#include "vorlandmere/client/config_save.hpp"
+#include "vorlandmere/client/json_salida.hpp"
+#include "vorlandmere/client/regla_texto.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/writer.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/zivize/text_forms.hpp"
+
+namespace vorlandmere::zivize {
+
+namespace {
+
+using client::ClientError;
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string numbered(std::size_t n, std::string_view text) {
+    char num[32];
+    std::snprintf(num, sizeof num, "%3zu. ", n);
+    return num + std::string(text);
+}
+
+void print_listing(std::FILE* out, const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        put_line(out, i18n::tr(i18n::current_lang(), "fw.none"));
+        return;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) put_line(out, numbered(i + 1, lines[i]));
+}
+
+Result<config::Config, ClientError> load(const std::string& path) {
+    auto loaded = config::load_config(path);
+    if (loaded.is_err()) return err(ClientError::text(config::config_error_fmt(loaded.error())));
+    return std::move(loaded).value();
+}
+
+// Validate, write, apply: nothing is written when the check fails, and a
+// failure after the write leaves the new file in place.
+FirewallResult save_and_apply(const client::Backend& backend, const std::string& path, const config::Config& c,
+                              const FirewallIo& io) {
+    if (auto bad = config_error_text(config::validate_config(c))) return err(std::move(*bad));
+    if (auto saved = config::escribir_configuracion(path, c); saved.is_err())
+        return err(client::error_de_escritura(saved.error()));
+    return apply_and_confirm_firewall(backend, io);
+}
+
+// The first-run question is settled by this command; a failure to record
+// it must not stop the command itself.
+void write_answer(const FirewallIo& io, const char* answer) {
+    (void)write_file_atomic(io.answer_file, std::string(answer) + "\n");
+}
+
+Result<uint8_t, ClientError> done(FirewallResult r) {
+    if (r.is_err()) return err(std::move(r).error());
+    return uint8_t{0};
+}
+
+ClientError no_such_item(uint64_t n) { return ClientError::message("fw.no_such_item", {{"n", std::to_string(n)}}); }
+
+void print_estado(const records::FirewallEstado& s, std::FILE* out) {
+    const i18n::Lang lang = i18n::current_lang();
+    auto plural = [&](const char* key, uint64_t v) { return i18n::tr_plural(lang, key, static_cast<int64_t>(v)); };
+    const char* state = s.activo ? "fw.state.on" : (s.habilitado && !s.sin_confirmar ? "fw.state.on_not_loaded" : "fw.state.off");
+    put_line(out, i18n::tr(lang, "fw.title") + ": " + i18n::tr(lang, state));
+    if (s.activo) {
+        put_line(out, "  " + i18n::tr(lang, "fw.mode") + ": " +
+                          i18n::tr(lang, s.modo == "principal" ? "fw.mode.main" : "fw.mode.complementary"));
+        if (!s.otros.empty()) put_line(out, "  " + i18n::tr(lang, "fw.others") + ": " + join(s.otros, ", "));
+        put_line(out, "  " + plural("fw.count.rules", s.reglas));
+        put_line(out, "  " + plural("fw.count.exceptions", s.excepciones));
+        put_line(out, "  " + plural("fw.count.bruteforce", s.castigados.size()));
+        for (const std::string& a : s.castigados) put_line(out, "      " + a);
+        put_line(out, "  " + plural("fw.count.c2", s.c2));
+        for (const std::string& a : s.c2_lista) put_line(out, "      " + a);
+    }
+    if (s.pendiente_segundos)
+        put_line(out, "  " + i18n::tr_args(lang, "fw.pending", {{"secs", std::to_string(*s.pendiente_segundos)}}));
+    else if (s.sin_confirmar)
+        put_line(out, "  " + i18n::tr(lang, "fw.unconfirmed"));
+    if (s.error) put_line(out, "  " + i18n::tr(lang, "fw.error") + ": " + *s.error);
+    if (!s.nft_disponible) put_line(out, "  " + i18n::tr(lang, "fw.no_nft"));
+}
+
+// `reglas` and `excepciones` share their grammar; `is_rules` picks the list.
+Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, const std::string& path,
+                                              const ComandoReglas& sub, bool is_rules, const FirewallIo& io) {
+    const i18n::Lang lang = i18n::current_lang();
+    VL_TRY(config::Config c, load(path));
+    config::Firewall& fw = c.firewall;
+    if (std::holds_alternative<reglas_cmd::Listar>(sub)) {
+        std::vector<std::string> lines;
+        if (is_rules) {
+            for (const std::string& r : fw.reglas) lines.push_back(client::describir_regla(r, lang == i18n::Lang::Es));
+        } else {
+            lines = fw.excepciones;
+            lines.insert(lines.end(), fw.excepciones_temporales.begin(), fw.excepciones_temporales.end());
+            for (const std::string& name : fw.interfaces_confianza)
+                lines.push_back(i18n::tr_args(lang, "fw.exception.iface", {{"name", name}}));
+        }
+        print_listing(io.out, lines);
+        return uint8_t{0};
+    }
+    if (const auto* add = std::get_if<reglas_cmd::Agregar>(&sub)) {
+        std::string text = join(add->texto, " ");
+        if (is_rules)
+            insert_at_position(fw.reglas, add->posicion, std::move(text));
+        else if (is_address_entry(text))
+            insert_at_position(fw.excepciones, add->posicion, std::move(text));
+        else
+            fw.interfaces_confianza.push_back(std::move(text));
+        return done(save_and_apply(backend, path, c, io));
+    }
+    const uint64_t n = std::get<reglas_cmd::Quitar>(sub).numero;
+    std::vector<std::string>& list = is_rules ? fw.reglas : fw.excepciones;
+    if (n == 0 || n > list.size()) return err(no_such_item(n));
+    std::string removed = std::move(list[n - 1]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(n - 1));
+    put_line(io.out, i18n::tr_args(lang, "fw.removed", {{"item", removed}}));
+    return done(save_and_apply(backend, path, c, io));
+}
+
+Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, const std::string& path,
+                                             const std::string& ip, const FirewallIo& io) {
+    const i18n::Lang lang = i18n::current_lang();
+    VL_TRY(bool c2_removed, client::firewall_c2_remove(backend, ip));
+    if (c2_removed) put_line(io.out, i18n::tr_args(lang, "fw.c2.removed", {{"ip", ip}}));
+    VL_TRY(config::Config c, load(path));
+    std::vector<std::string>& blocked = c.firewall.bloqueadas;
+    const auto before = blocked.size();
+    std::erase(blocked, ip);
+    if (blocked.size() != before) return done(save_and_apply(backend, path, c, io));
+    if (c2_removed) return uint8_t{0};
+    return err(ClientError::message("fw.not_blocked", {{"ip", ip}}));
+}
+
+}  // namespace
+
+bool is_yes_answer(std::string_view answer) {
+    std::string a = utf8::ascii_lower(utf8::trim(answer));
+    // The only non-ASCII letter of the yes words: capital I with acute.
+    for (std::size_t at; (at = a.find("\xc3\x8d")) != std::string::npos;) a.replace(at, 2, "\xc3\xad");
+    return a == "s" || a == "y" || a == "si" || a == "s\xc3\xad" || a == "yes";
+}
+
+bool is_address_entry(std::string_view text) {
+    if (text.find('/') != std::string_view::npos || text.find(' ') != std::string_view::npos) return true;
+    const std::string s(text);
+    if (s.find('\0') != std::string::npos) return false;
+    unsigned char buf[16];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+void insert_at_position(std::vector<std::string>& list, const std::optional<uint64_t>& pos, std::string text) {
+    if (!pos) {
+        list.push_back(std::move(text));
+        return;
+    }
+    const uint64_t index = *pos == 0 ? 0 : *pos - 1;
+    if (index >= list.size())
+        list.push_back(std::move(text));
+    else
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), std::move(text));
+}
+
+Result<std::string, ClientError> temporary_end_time(int64_t now, uint64_t hours) {
+    // First moment of the year 10000.
+    const int64_t limit = days_from_civil(10000, 1, 1) * 86400;
+    if (hours > static_cast<uint64_t>(limit / 3600) || now > limit - static_cast<int64_t>(hours) * 3600)
+        return err(ClientError::message("fw.temporary_too_far", {{"hours", std::to_string(hours)}}));
+    const int64_t end = now + static_cast<int64_t>(hours) * 3600;
+    int64_t days = end / 86400;
+    int64_t rest = end % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(days, y, m, d);
+    if (y < 0) return err(ClientError::message("fw.temporary_too_far", {{"hours", std::to_string(hours)}}));
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d", static_cast<long long>(y), m, d,
+                  static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60));
+    return std::string(buf);
+}
+
+bool apply_firewall_profile(config::Firewall& fw, std::string_view name) {
+    std::vector<const char*> rules;
+    if (name == "servidor") {
+        fw.entrada = "descartar";
+        fw.salida = "permitir";
+        rules = {"permitir entrada tcp puerto 22"};
+    } else if (name == "escritorio") {
+        fw.entrada = "descartar";
+        fw.salida = "permitir";
+    } else if (name == "estricto") {
+        fw.entrada = "descartar";
+        fw.salida = "descartar";
+        rules = {"permitir entrada tcp puerto 22", "permitir salida tcp puerto 80,443"};
+    } else {
+        return false;
+    }
+    fw.perfil = std::string(name);
+    for (const char* r : rules)
+        if (std::find(fw.reglas.begin(), fw.reglas.end(), r) == fw.reglas.end()) fw.reglas.emplace_back(r);
+    return true;
+}
+
+FirewallResult apply_and_confirm_firewall(const client::Backend& backend, const FirewallIo& io) {
+    const i18n::Lang lang = i18n::current_lang();
+    VL_TRY(records::FirewallEstado s, client::firewall_apply(backend));
+    if (s.error) return err(ClientError::message("fw.apply_failed", {{"error", *s.error}}));
+    if (!s.pendiente_segundos) {
+        put_line(io.out, i18n::tr(lang, s.activo ? "fw.applied" : "fw.off"));
+        return ok();
+    }
+    const std::string secs = std::to_string(*s.pendiente_segundos);
+    if (s.modo == "complementario")
+        put_line(io.out, i18n::tr_args(lang, "fw.warn.complementary", {{"others", join(s.otros, ", ")}}));
+    if (!s.sesiones_ssh.empty())
+        put_line(io.out, i18n::tr_args(lang, "fw.antilockout", {{"sessions", join(s.sesiones_ssh, ", ")}}));
+    if (!isatty(fileno(io.in))) {
+        put_line(io.out, i18n::tr_args(lang, "fw.pending_noninteractive", {{"secs", secs}}));
+        return ok();
+    }
+    const std::string ask = i18n::tr_args(lang, "fw.pending_ask", {{"secs", secs}}) + " ";
+    std::fwrite(ask.data(), 1, ask.size(), io.out);
+    std::fflush(io.out);
+    // No timer here: the window is the service's, which reverts by itself.
+    char* line = nullptr;
+    std::size_t cap = 0;
+    errno = 0;
+    const ssize_t got = getline(&line, &cap, io.in);
+    const int read_errno = errno;
+    std::string answer = got > 0 ? std::string(line, static_cast<std::size_t>(got)) : std::string();
+    std::free(line);
+    if (got < 0 && std::ferror(io.in)) {
+        std::clearerr(io.in);
+        // The change stays pending until the service's window ends.
+        return err(ClientError::os(read_errno != 0 ? read_errno : EIO));
+    }
+    if (is_yes_answer(answer)) {
+        auto confirmed = client::firewall_confirm(backend);
+        put_line(io.out, i18n::tr(lang, confirmed.is_ok() ? "fw.confirmed" : "fw.expired"));
+        return ok();
+    }
+    VL_TRY(records::FirewallEstado reverted, client::firewall_revert(backend));
+    (void)reverted;
+    put_line(io.out, i18n::tr(lang, "fw.reverted"));
+    return ok();
+}
+
+FirewallResult save_and_apply_firewall(const client::Backend& backend, const std::string& config_path,
+                                       const FirewallIo& io) {
+    VL_TRY(config::Config c, load(config_path));
+    c.firewall.enabled = true;
+    return save_and_apply(backend, config_path, c, io);
+}
+
+Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const std::string& path,
+                                          const ComandoFirewall& sub, const FirewallIo& io) {
+    const i18n::Lang lang = i18n::current_lang();
+    return std::visit(
+        [&](const auto& c) -> Result<uint8_t, ClientError> {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, firewall_cmd::Estado>) {
+                VL_TRY(records::FirewallEstado s, client::firewall_status(backend));
+                if (c.json) {
+                    VL_TRY(std::string text, client::a_json(s));
+                    put_line(io.out, text);
+                } else {
+                    print_estado(s, io.out);
+                }
+                return uint8_t{0};
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Activar> || std::is_same_v<C, firewall_cmd::Desactivar>) {
+                constexpr bool on = std::is_same_v<C, firewall_cmd::Activar>;
+                write_answer(io, on ? "activo" : "inactivo");
+                VL_TRY(config::Config cfg, load(path));
+                cfg.firewall.enabled = on;
+                return done(save_and_apply(backend, path, cfg, io));
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Aplicar>) {
+                return done(apply_and_confirm_firewall(backend, io));
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Confirmar>) {
+                VL_TRY(records::FirewallEstado s, client::firewall_confirm(backend));
+                (void)s;
+                put_line(io.out, i18n::tr(lang, "fw.confirmed"));
+                return uint8_t{0};
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Revertir>) {
+                VL_TRY(records::FirewallEstado s, client::firewall_revert(backend));
+                (void)s;
+                put_line(io.out, i18n::tr(lang, "fw.reverted"));
+                return uint8_t{0};
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Perfil>) {
+                config::Firewall probe;
+                if (!apply_firewall_profile(probe, c.nombre))
+                    return err(ClientError::message("fw.profile.unknown", {{"name", c.nombre}}));
+                VL_TRY(config::Config cfg, load(path));
+                apply_firewall_profile(cfg.firewall, c.nombre);
+                return done(save_and_apply(backend, path, cfg, io));
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Reglas>) {
+                return run_list_command(backend, path, c.sub, true, io);
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Excepciones>) {
+                return run_list_command(backend, path, c.sub, false, io);
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Bloquear>) {
+                VL_TRY(config::Config cfg, load(path));
+                cfg.firewall.bloqueadas.push_back(c.red);
+                return done(save_and_apply(backend, path, cfg, io));
+            } else if constexpr (std::is_same_v<C, firewall_cmd::Desbloquear>) {
+                return run_desbloquear(backend, path, c.red, io);
+            } else {
+                static_assert(std::is_same_v<C, firewall_cmd::PermitirTemporal>);
+                // Refused before anything is read or written.
+                VL_TRY(std::string end, temporary_end_time(utc_now().unix_seconds, c.horas));
+                VL_TRY(config::Config cfg, load(path));
+                cfg.firewall.excepciones_temporales.push_back(c.red + " hasta " + end);
+                return done(save_and_apply(backend, path, cfg, io));
+            }
+        },
+        sub);
+}
+
+}  // namespace vorlandmere::zivize
