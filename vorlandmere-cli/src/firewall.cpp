@@ -188,7 +188,7 @@ void insert_at_position(std::vector<std::string>& list, const std::optional<uint
 Result<std::string, ClientError> temporary_end_time(int64_t now, uint64_t hours) {
     // First moment of the year 10000.
     const int64_t limit = days_from_civil(10000, 1, 1) * 86400;
-    if (hours > static_cast<uint64_t>(limit / 3600) || now > limit - static_cast<int64_t>(hours) * 3600)
+    if (hours > static_cast<uint64_t>(limit / 3600) || now >= limit - static_cast<int64_t>(hours) * 3600)
         return err(ClientError::message("fw.temporary_too_far", {{"hours", std::to_string(hours)}}));
     const int64_t end = now + static_cast<int64_t>(hours) * 3600;
     int64_t days = end / 86400;

@@ -1,0 +1,546 @@
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/rfc3339.hpp"
+#include "vorlandmere/base/sha256.hpp"
+#include "vorlandmere/client/exchange.hpp"
+#include "vorlandmere/client/testing/fake_service.hpp"
+#include "vorlandmere/config/fwrule.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/settings.hpp"
+#include "vorlandmere/config/writer.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/service/testing/service_fixture.hpp"
+#include "vorlandmere/zivize/entry.hpp"
+#include "vorlandmere/zivize/firewall.hpp"
+
+namespace vorlandmere::zivize {
+namespace {
+
+using client::testing::error_reply;
+using client::testing::FakeService;
+using client::testing::ok_reply;
+using client::testing::ScriptedReply;
+
+// A firewall status reply; `extra` replaces members by name.
+std::string estado_json(bool activo, const std::string& pendiente = "null", const std::string& modo = "principal",
+                        const std::string& otros = "[]", const std::string& ssh = "[]", const std::string& error = "null") {
+    return std::string(R"({"habilitado":true,"activo":)") + (activo ? "true" : "false") + R"(,"modo":")" + modo +
+           R"(","otros":)" + otros + R"(,"pendiente_segundos":)" + pendiente +
+           R"(,"sin_confirmar":false,"revertido":false,"error":)" + error +
+           R"(,"reglas":2,"excepciones":1,"castigados":["198.51.100.4"],"c2":1,"c2_lista":["203.0.113.9"],"sesiones_ssh":)" +
+           ssh + R"(,"nft_disponible":true})";
+}
+
+std::string t(const char* key, const i18n::Args& args = {}) { return i18n::tr_args(i18n::Lang::Es, key, args); }
+
+struct Captured {
+    std::string out;
+    Result<uint8_t, client::ClientError> result = uint8_t{255};
+    std::string error() const { return result.is_err() ? client::to_string(result.error()) : ""; }
+};
+
+class Firewall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The expected lines are the Spanish catalog's.
+        setenv("VORLANDMERE_ANV_LANG", "es_ES.UTF-8", 1);
+        if (i18n::current_lang() != i18n::Lang::Es) GTEST_SKIP() << "language already fixed";
+        null_in_ = std::fopen("/dev/null", "r");
+        write_config([](config::Firewall&) {});
+    }
+    void TearDown() override {
+        if (null_in_) std::fclose(null_in_);
+    }
+
+    template <class F>
+    void write_config(F edit) {
+        config::Config c = config::config_default();
+        edit(c.firewall);
+        ASSERT_TRUE(config::escribir_configuracion(config_path_, c).is_ok());
+    }
+    config::Firewall stored() const {
+        auto c = config::load_config(config_path_);
+        EXPECT_TRUE(c.is_ok());
+        return c.is_ok() ? c->firewall : config::Firewall{};
+    }
+    std::string file_digest() const {
+        auto text = read_file(config_path_);
+        return text.is_ok() ? sha256_hex(*text) : "";
+    }
+
+    FakeService& fake(std::vector<ScriptedReply> script) {
+        fake_.reset();
+        fake_.emplace(client::testing::FakeServiceOptions{dir_ / "s.sock", std::move(script)});
+        auto fd = client::conectar_servicio(fake_->path());
+        if (!fd) ADD_FAILURE() << client::to_string(fd.error());
+        backend_ = client::Daemon{std::move(*fd)};
+        return *fake_;
+    }
+    // The service with an apply that waits for nothing.
+    FakeService& applying() {
+        return fake({ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_apply").repeated()});
+    }
+
+    Captured run(ComandoFirewall sub, std::FILE* in = nullptr) {
+        char* buf = nullptr;
+        std::size_t len = 0;
+        std::FILE* f = open_memstream(&buf, &len);
+        Captured r;
+        r.result = cmd_firewall(backend_, config_path_, sub, FirewallIo{f, in ? in : null_in_, dir_ / "eleccion"});
+        std::fclose(f);
+        r.out.assign(buf, len);
+        std::free(buf);
+        return r;
+    }
+
+    // The `cmd` of each request the fake received, in order.
+    static std::vector<std::string> cmds(const FakeService& f) {
+        std::vector<std::string> out;
+        static const std::regex cmd(R"re("cmd":"([a-z0-9_]+)")re");
+        for (const auto& r : f.requests()) {
+            std::smatch m;
+            if (std::regex_search(r.bytes, m, cmd)) out.push_back(m[1]);
+        }
+        return out;
+    }
+
+    vorlandmere::testing::TempDir dir_;
+    std::string config_path_ = dir_ / "c.toml";
+    std::optional<FakeService> fake_;
+    client::Backend backend_ = client::Daemon{};
+    std::FILE* null_in_ = nullptr;
+};
+
+using Apply = std::vector<std::string>;
+
+TEST_F(Firewall, RulePositions) {
+    struct Case {
+        std::optional<uint64_t> pos;
+        std::vector<std::string> expected;
+    };
+    const std::string a = "permitir entrada tcp puerto 22", b = "permitir entrada udp puerto 53",
+                      n = "descartar entrada tcp puerto 23";
+    for (const Case& c : {Case{1, {n, a, b}}, Case{0, {n, a, b}}, Case{2, {a, n, b}}, Case{3, {a, b, n}},
+                          Case{99, {a, b, n}}, Case{std::nullopt, {a, b, n}}}) {
+        write_config([&](config::Firewall& fw) { fw.reglas = {a, b}; });
+        FakeService& f = applying();
+        auto r = run(firewall_cmd::Reglas{reglas_cmd::Agregar{c.pos, {"descartar", "entrada", "tcp", "puerto", "23"}}});
+        ASSERT_TRUE(r.result.is_ok()) << r.error();
+        EXPECT_EQ(stored().reglas, c.expected) << (c.pos ? *c.pos : 1000);
+        EXPECT_EQ(cmds(f), Apply{"firewall_apply"});
+        EXPECT_EQ(r.out, t("fw.applied") + "\n");
+    }
+}
+
+TEST_F(Firewall, RemovalByNumber) {
+    write_config([](config::Firewall& fw) {
+        fw.reglas = {"permitir entrada tcp puerto 22", "permitir entrada udp puerto 53"};
+        fw.excepciones = {"192.0.2.7"};
+        fw.excepciones_temporales = {"198.51.100.0/24 hasta 2030-01-01T00:00"};
+        fw.interfaces_confianza = {"eth1"};
+    });
+    const std::string before = file_digest();
+    FakeService& f = applying();
+    struct Bad {
+        bool rules;
+        uint64_t n;
+    };
+    // Temporary exceptions and interfaces follow the permanent ones in the
+    // listing but cannot be removed by their numbers.
+    for (const Bad& b : {Bad{true, 0}, Bad{true, 3}, Bad{false, 0}, Bad{false, 2}, Bad{false, 3}}) {
+        ComandoReglas q = reglas_cmd::Quitar{b.n};
+        auto r = b.rules ? run(firewall_cmd::Reglas{q}) : run(firewall_cmd::Excepciones{q});
+        EXPECT_EQ(r.error(), t("fw.no_such_item", {{"n", std::to_string(b.n)}}));
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(file_digest(), before);
+    EXPECT_TRUE(cmds(f).empty());
+
+    auto r = run(firewall_cmd::Reglas{reglas_cmd::Quitar{1}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(r.out, t("fw.removed", {{"item", "permitir entrada tcp puerto 22"}}) + "\n" + t("fw.applied") + "\n");
+    EXPECT_EQ(stored().reglas, std::vector<std::string>{"permitir entrada udp puerto 53"});
+    r = run(firewall_cmd::Excepciones{reglas_cmd::Quitar{1}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_TRUE(stored().excepciones.empty());
+    EXPECT_EQ(stored().excepciones_temporales.size(), 1u);
+    EXPECT_EQ(cmds(f), (Apply{"firewall_apply", "firewall_apply"}));
+}
+
+TEST_F(Firewall, ListingsAreNumbered) {
+    write_config([](config::Firewall& fw) {
+        fw.reglas = {"allow in tcp port 22"};
+        fw.excepciones = {"192.0.2.7", "10.0.0.0/8"};
+        fw.excepciones_temporales = {"198.51.100.0/24 hasta 2030-01-01T00:00"};
+        fw.interfaces_confianza = {"eth1"};
+    });
+    FakeService& f = applying();
+    auto r = run(firewall_cmd::Excepciones{reglas_cmd::Listar{}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(r.out, "  1. 192.0.2.7\n  2. 10.0.0.0/8\n  3. 198.51.100.0/24 hasta 2030-01-01T00:00\n  4. " +
+                         t("fw.exception.iface", {{"name", "eth1"}}) + "\n");
+    r = run(firewall_cmd::Reglas{reglas_cmd::Listar{}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    // Spanish display words in a Spanish session, whatever the stored words.
+    EXPECT_EQ(r.out, "  1. permitir entrada tcp puerto 22\n");
+
+    write_config([](config::Firewall& fw) { fw.reglas.clear(); });
+    r = run(firewall_cmd::Reglas{reglas_cmd::Listar{}});
+    EXPECT_EQ(r.out, t("fw.none") + "\n");
+    r = run(firewall_cmd::Excepciones{reglas_cmd::Listar{}});
+    EXPECT_EQ(r.out, t("fw.none") + "\n");
+    EXPECT_TRUE(cmds(f).empty());
+}
+
+TEST_F(Firewall, ProfilesAddTheirRulesOnce) {
+    FakeService& f = applying();
+    write_config([](config::Firewall& fw) { fw.reglas = {"descartar entrada tcp puerto 23"}; });
+    for (int i = 0; i < 2; ++i) {
+        auto r = run(firewall_cmd::Perfil{"estricto"});
+        ASSERT_TRUE(r.result.is_ok()) << r.error();
+    }
+    config::Firewall fw = stored();
+    EXPECT_EQ(fw.reglas, (std::vector<std::string>{"descartar entrada tcp puerto 23", "permitir entrada tcp puerto 22",
+                                                   "permitir salida tcp puerto 80,443"}));
+    EXPECT_EQ(fw.perfil, "estricto");
+    EXPECT_EQ(fw.entrada, "descartar");
+    EXPECT_EQ(fw.salida, "descartar");
+    // servidor after estricto: its one rule is already there; output opens.
+    ASSERT_TRUE(run(firewall_cmd::Perfil{"servidor"}).result.is_ok());
+    EXPECT_EQ(stored().reglas.size(), 3u);
+    EXPECT_EQ(stored().salida, "permitir");
+    EXPECT_EQ(cmds(f).size(), 3u);
+
+    const std::string before = file_digest();
+    for (const char* name : {"Estricto", "strict", ""}) {
+        auto r = run(firewall_cmd::Perfil{name});
+        EXPECT_EQ(r.error(), t("fw.profile.unknown", {{"name", name}}));
+    }
+    EXPECT_EQ(file_digest(), before);
+    EXPECT_EQ(cmds(f).size(), 3u);
+}
+
+TEST_F(Firewall, AddressEntriesAndInterfaces) {
+    struct Case {
+        const char* text;
+        bool address;
+    };
+    for (const Case& c : {Case{"192.0.2.7", true}, Case{"10.0.0.0/8", true}, Case{"2001:db8::1", true},
+                          Case{"192.0.2.7 hasta", true}, Case{"eth1", false}, Case{"10.0.0.256", false},
+                          Case{"eth*", false}, Case{"::ffff:192.0.2.1", true}, Case{"", false}})
+        EXPECT_EQ(is_address_entry(c.text), c.address) << c.text;
+
+    FakeService& f = applying();
+    auto r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{1, {"eth1"}}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{std::nullopt, {"10.0.0.0/8"}}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{1, {"192.0.2.7"}}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{99, {"2001:db8::1"}}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    config::Firewall fw = stored();
+    EXPECT_EQ(fw.interfaces_confianza, std::vector<std::string>{"eth1"});
+    EXPECT_EQ(fw.excepciones, (std::vector<std::string>{"192.0.2.7", "10.0.0.0/8", "2001:db8::1"}));
+    EXPECT_EQ(cmds(f).size(), 4u);
+
+    // Refused by the check: the file stays as it was and nothing is sent.
+    const std::string before = file_digest();
+    struct Bad {
+        std::vector<std::string> words;
+        std::string cause;
+    };
+    for (const Bad& b : {Bad{{"10.0.0.256"}, t("cfgcheck.fw_address", {{"error", config::parse_fw_address("10.0.0.256").error()}})},
+                         Bad{{"eth*"}, t("cfgcheck.fw_trusted_iface", {{"iface", "eth*"}})},
+                         Bad{{"192.0.2.7", "x"}, t("cfgcheck.fw_address", {{"error", config::parse_fw_address("192.0.2.7 x").error()}})}}) {
+        r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{1, b.words}});
+        EXPECT_EQ(r.error(), t("cli.config.invalid") + ": " + b.cause) << b.words[0];
+    }
+    EXPECT_EQ(file_digest(), before);
+    EXPECT_EQ(cmds(f).size(), 4u);
+}
+
+TEST_F(Firewall, TemporaryAllowance) {
+    FakeService& f = applying();
+    auto minute = [] {
+        auto s = format_rfc3339(utc_now());
+        return s.is_ok() ? s->substr(0, 16) : std::string();
+    };
+    const std::string first = minute();
+    auto r = run(firewall_cmd::PermitirTemporal{"192.0.2.7", 0});
+    const std::string last = minute();
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    const auto& temp = stored().excepciones_temporales;
+    ASSERT_EQ(temp.size(), 1u);
+    EXPECT_TRUE(temp[0] == "192.0.2.7 hasta " + first || temp[0] == "192.0.2.7 hasta " + last) << temp[0];
+
+    const std::string before = file_digest();
+    r = run(firewall_cmd::PermitirTemporal{"192.0.2.7", 4294967295u});
+    EXPECT_EQ(r.error(), t("fw.temporary_too_far", {{"hours", "4294967295"}}));
+    EXPECT_EQ(file_digest(), before);
+    EXPECT_EQ(cmds(f), Apply{"firewall_apply"});
+}
+
+TEST_F(Firewall, EndTimes) {
+    const int64_t year10000 = days_from_civil(10000, 1, 1) * 86400;
+    struct Case {
+        int64_t now;
+        uint64_t hours;
+        const char* expected;  // nullptr: refused
+    };
+    for (const Case& c : {Case{0, 0, "1970-01-01T00:00"}, Case{59, 0, "1970-01-01T00:00"},
+                          Case{1772906759, 24, "2026-03-08T18:05"}, Case{1772906700, 1, "2026-03-07T19:05"},
+                          Case{year10000 - 3600 - 1, 1, "9999-12-31T23:59"}, Case{year10000 - 3600, 1, nullptr},
+                          Case{0, 4294967295u, nullptr}, Case{year10000, 0, nullptr}}) {
+        auto r = temporary_end_time(c.now, c.hours);
+        if (c.expected) {
+            ASSERT_TRUE(r.is_ok()) << c.now;
+            EXPECT_EQ(*r, c.expected);
+        } else {
+            EXPECT_TRUE(r.is_err()) << c.now;
+        }
+    }
+}
+
+TEST_F(Firewall, BlockAndUnblock) {
+    const std::string ip = "203.0.113.9";
+    write_config([&](config::Firewall& fw) { fw.bloqueadas = {ip, "198.51.100.1", ip}; });
+    // In the C2 list and twice in the blocked list: one apply removes both.
+    FakeService* f = &fake({ScriptedReply::reply(ok_reply("true")).for_cmd("firewall_c2_remove"),
+                            ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_apply").repeated()});
+    auto r = run(firewall_cmd::Desbloquear{ip});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(r.out, t("fw.c2.removed", {{"ip", ip}}) + "\n" + t("fw.applied") + "\n");
+    EXPECT_EQ(stored().bloqueadas, std::vector<std::string>{"198.51.100.1"});
+    EXPECT_EQ(cmds(*f), (Apply{"firewall_c2_remove", "firewall_apply"}));
+
+    // Only a C2 block: nothing to save or apply.
+    f = &fake({ScriptedReply::reply(ok_reply("true")).for_cmd("firewall_c2_remove")});
+    r = run(firewall_cmd::Desbloquear{ip});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(cmds(*f), Apply{"firewall_c2_remove"});
+
+    // In neither list.
+    const std::string before = file_digest();
+    f = &fake({ScriptedReply::reply(ok_reply("false")).for_cmd("firewall_c2_remove")});
+    r = run(firewall_cmd::Desbloquear{"192.0.2.1"});
+    EXPECT_EQ(r.error(), t("fw.not_blocked", {{"ip", "192.0.2.1"}}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(cmds(*f), Apply{"firewall_c2_remove"});
+
+    // A refused C2 removal ends the command before the file is read.
+    f = &fake({ScriptedReply::reply(error_reply("denegado")).for_cmd("firewall_c2_remove")});
+    r = run(firewall_cmd::Desbloquear{"198.51.100.1"});
+    EXPECT_EQ(r.error(), "denegado");
+    EXPECT_EQ(file_digest(), before);
+
+    // Blocking appends as typed, duplicates included.
+    f = &applying();
+    ASSERT_TRUE(run(firewall_cmd::Bloquear{"198.51.100.1"}).result.is_ok());
+    EXPECT_EQ(stored().bloqueadas, (std::vector<std::string>{"198.51.100.1", "198.51.100.1"}));
+}
+
+TEST_F(Firewall, ApplyWithoutConfirmation) {
+    struct Case {
+        std::string reply;
+        std::string out;
+        std::string error;
+    };
+    for (const Case& c : {Case{estado_json(true), t("fw.applied") + "\n", ""},
+                          Case{estado_json(false), t("fw.off") + "\n", ""},
+                          Case{estado_json(false, "null", "principal", "[]", "[]", R"("nft falló")"), "",
+                               t("fw.apply_failed", {{"error", "nft falló"}})}}) {
+        FakeService& f = fake({ScriptedReply::reply(ok_reply(c.reply)).for_cmd("firewall_apply")});
+        auto r = run(firewall_cmd::Aplicar{});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(cmds(f), Apply{"firewall_apply"});
+    }
+}
+
+const std::string kPending = estado_json(true, "42", "complementario", R"(["otro-cortafuegos"])", R"(["192.0.2.50:22"])");
+
+TEST_F(Firewall, PendingWithoutTerminalIsLeftPending) {
+    FakeService& f = fake({ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply")});
+    auto r = run(firewall_cmd::Aplicar{});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(r.out, t("fw.warn.complementary", {{"others", "otro-cortafuegos"}}) + "\n" +
+                         t("fw.antilockout", {{"sessions", "192.0.2.50:22"}}) + "\n" +
+                         t("fw.pending_noninteractive", {{"secs", "42"}}) + "\n");
+    EXPECT_EQ(cmds(f), Apply{"firewall_apply"});
+}
+
+TEST_F(Firewall, PendingOnTerminalAsks) {
+    struct Case {
+        std::string typed;   // what the user types on the terminal
+        std::string sent;    // the request that follows the apply
+        std::string line;    // the last line printed
+        bool confirm_fails = false;
+    };
+    const std::string ask = t("fw.pending_ask", {{"secs", "42"}}) + " ";
+    for (const Case& c : {Case{" YES \n", "firewall_confirm", t("fw.confirmed")},
+                          Case{"S\xc3\x8d\n", "firewall_confirm", t("fw.confirmed")},
+                          Case{"Y\n", "firewall_confirm", t("fw.confirmed")},
+                          Case{"si\n", "firewall_confirm", t("fw.confirmed")},
+                          Case{"n\n", "firewall_revert", t("fw.reverted")},
+                          Case{"no\n", "firewall_revert", t("fw.reverted")},
+                          Case{"yes please\n", "firewall_revert", t("fw.reverted")},
+                          Case{"\n", "firewall_revert", t("fw.reverted")},
+                          Case{"\x04", "firewall_revert", t("fw.reverted")},  // end of input
+                          Case{"yes\n", "firewall_confirm", t("fw.expired"), true}}) {
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::FILE* in = fdopen(slave, "r");
+        ASSERT_NE(in, nullptr);
+        ASSERT_EQ(write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+        FakeService& f = fake({ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"),
+                               ScriptedReply::reply(c.confirm_fails ? error_reply("vencido") : ok_reply(estado_json(true)))
+                                   .for_cmd("firewall_confirm"),
+                               ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_revert")});
+        auto r = run(firewall_cmd::Aplicar{}, in);
+        std::fclose(in);
+        close(master);
+        ASSERT_TRUE(r.result.is_ok()) << r.error();
+        EXPECT_TRUE(r.out.ends_with(ask + c.line + "\n")) << r.out;
+        EXPECT_EQ(cmds(f), (Apply{"firewall_apply", c.sent})) << c.typed;
+    }
+}
+
+TEST_F(Firewall, FailedRevertIsTheError) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::FILE* in = fdopen(slave, "r");
+    ASSERT_EQ(write(master, "n\n", 2), 2);
+    fake({ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"),
+          ScriptedReply::reply(error_reply("sin cambio pendiente")).for_cmd("firewall_revert")});
+    auto r = run(firewall_cmd::Aplicar{}, in);
+    std::fclose(in);
+    close(master);
+    EXPECT_EQ(r.error(), "sin cambio pendiente");
+}
+
+TEST_F(Firewall, ConfirmAndRevertCommands) {
+    FakeService& f = fake({ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_confirm"),
+                           ScriptedReply::reply(error_reply("vencido")).for_cmd("firewall_confirm"),
+                           ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_revert")});
+    EXPECT_EQ(run(firewall_cmd::Confirmar{}).out, t("fw.confirmed") + "\n");
+    EXPECT_EQ(run(firewall_cmd::Confirmar{}).error(), "vencido");
+    EXPECT_EQ(run(firewall_cmd::Revertir{}).out, t("fw.reverted") + "\n");
+    EXPECT_EQ(cmds(f), (Apply{"firewall_confirm", "firewall_confirm", "firewall_revert"}));
+}
+
+TEST_F(Firewall, StatusLines) {
+    fake({ScriptedReply::reply(ok_reply(estado_json(true, "42", "complementario", R"(["a","b"])"))).for_cmd("firewall_status"),
+          ScriptedReply::reply(ok_reply(R"({"habilitado":true,"activo":false,"modo":"principal","otros":[],)"
+                                        R"("pendiente_segundos":null,"sin_confirmar":true,"revertido":true,"error":"x",)"
+                                        R"("reglas":0,"excepciones":0,"castigados":[],"c2":0,"c2_lista":[],)"
+                                        R"("sesiones_ssh":[],"nft_disponible":false})"))
+              .for_cmd("firewall_status"),
+          ScriptedReply::reply(ok_reply(estado_json(false))).for_cmd("firewall_status")});
+    const i18n::Lang es = i18n::Lang::Es;
+    auto r = run(firewall_cmd::Estado{false});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(r.out, t("fw.title") + ": " + t("fw.state.on") + "\n  " + t("fw.mode") + ": " + t("fw.mode.complementary") +
+                         "\n  " + t("fw.others") + ": a, b\n  " + i18n::tr_plural(es, "fw.count.rules", 2) + "\n  " +
+                         i18n::tr_plural(es, "fw.count.exceptions", 1) + "\n  " +
+                         i18n::tr_plural(es, "fw.count.bruteforce", 1) + "\n      198.51.100.4\n  " +
+                         i18n::tr_plural(es, "fw.count.c2", 1) + "\n      203.0.113.9\n  " +
+                         t("fw.pending", {{"secs", "42"}}) + "\n");
+    // Reverted for want of confirmation: off, with the note, the error and
+    // the missing nft.
+    r = run(firewall_cmd::Estado{false});
+    EXPECT_EQ(r.out, t("fw.title") + ": " + t("fw.state.off") + "\n  " + t("fw.unconfirmed") + "\n  " + t("fw.error") +
+                         ": x\n  " + t("fw.no_nft") + "\n");
+    r = run(firewall_cmd::Estado{true});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_TRUE(r.out.starts_with("{\n  \"habilitado\": true,\n  \"activo\": false,\n")) << r.out;
+    EXPECT_NE(r.out.find("\n  \"pendiente_segundos\": null,\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n  \"nft_disponible\": true\n}\n")) << r.out;
+}
+
+TEST_F(Firewall, SwitchingWritesTheAnswerFirst) {
+    FakeService& f = applying();
+    auto r = run(firewall_cmd::Activar{});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(read_file(dir_ / "eleccion").value_or(""), "activo\n");
+    EXPECT_TRUE(stored().enabled);
+    r = run(firewall_cmd::Desactivar{});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(read_file(dir_ / "eleccion").value_or(""), "inactivo\n");
+    EXPECT_FALSE(stored().enabled);
+    EXPECT_EQ(cmds(f).size(), 2u);
+}
+
+TEST(FirewallAnswers, YesWords) {
+    for (const char* yes : {"s", "y", "si", "s\xc3\xad", "yes", " YES ", "S\xc3\x8d", "Si\n", "\tY\r\n"})
+        EXPECT_TRUE(is_yes_answer(yes)) << yes;
+    for (const char* no : {"", "n", "no", "yes!", "ye s", "oui", "s\xc3\xad\xc3\xad", "\xc3\x8d"})
+        EXPECT_FALSE(is_yes_answer(no)) << no;
+}
+
+// The program itself, in a mount namespace where the state folder and
+// /run are fresh tmpfs.
+class FirewallProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the sandbox";
+        sandbox_.emplace();
+        setenv("VORLANDMERE_ANV_LANG", "es_ES.UTF-8", 1);
+        config_ = service::testing::write_test_config(sandbox_->root());
+    }
+    vorlandmere::testing::RunResult zivize(std::vector<std::string> words) {
+        words.insert(words.begin(), {VORLANDMERE_ZIVIZE, "--config", config_});
+        return vorlandmere::testing::run_program(words, {}, 60);
+    }
+    std::optional<service::testing::Sandbox> sandbox_;
+    std::string config_;
+};
+
+TEST_F(FirewallProgram, WithoutTheServiceTheFileIsWrittenThenRefused) {
+    const std::string state = "/var/lib/vorlandmere/vorlandmere-anv/firewall";
+    std::filesystem::create_directories(state);
+    auto r = zivize({"--sin-daemon", "firewall", "activar"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vorlandmere: " + t("client.no_daemon") + "\n");
+    EXPECT_EQ(read_file(state + "/eleccion").value_or(""), "activo\n");
+    auto c = config::load_config(config_);
+    ASSERT_TRUE(c.is_ok());
+    EXPECT_TRUE(c->firewall.enabled);
+
+    // An answer file that cannot be written changes nothing else.
+    // A plain file where the folder should be.
+    std::filesystem::remove_all(state);
+    ASSERT_TRUE(write_file_atomic(state, "").is_ok());
+    r = zivize({"--sin-daemon", "firewall", "desactivar"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vorlandmere: " + t("client.no_daemon") + "\n");
+    c = config::load_config(config_);
+    ASSERT_TRUE(c.is_ok());
+    EXPECT_FALSE(c->firewall.enabled);
+}
+
+TEST_F(FirewallProgram, PendingApplyThroughTheSocketWithoutTerminal) {
+    std::filesystem::create_directories("/run/vorlandmere-anv");
+    FakeService f({client::kSocketPath, {ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply")}});
+    auto r = zivize({"firewall", "aplicar"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(t("fw.pending_noninteractive", {{"secs", "42"}}) + "\n")) << r.out;
+    ASSERT_EQ(f.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlandmere::zivize
