@@ -542,5 +542,56 @@ TEST_F(FirewallProgram, PendingApplyThroughTheSocketWithoutTerminal) {
     ASSERT_EQ(f.requests().size(), 1u);
 }
 
+// The question as a user meets it: the program on a tmux terminal, the
+// answer typed into it.
+TEST_F(FirewallProgram, QuestionOnATerminal) {
+    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux";
+    setenv("TERM", "xterm", 1);
+    std::filesystem::create_directories("/run/vorlandmere-anv");
+    struct Case {
+        std::string typed;
+        std::string sent;
+        std::string line;
+    };
+    for (const Case& c : {Case{" YES ", "firewall_confirm", t("fw.confirmed")},
+                          Case{"", "firewall_revert", t("fw.reverted")}}) {
+        FakeService f({client::kSocketPath,
+                       {ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"),
+                        ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_confirm"),
+                        ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_revert")}});
+        const std::string sock = *sandbox_ / "tmux.sock", done = *sandbox_ / "status";
+        std::filesystem::remove(done);
+        auto tmux = [&](std::vector<std::string> words) {
+            words.insert(words.begin(), {"/usr/bin/tmux", "-S", sock});
+            return vorlandmere::testing::run_program(words, {}, 20);
+        };
+        const std::string shell = std::string("'") + VORLANDMERE_ZIVIZE + "' --config '" + config_ +
+                                  "' firewall aplicar; echo $? > '" + done + "'; sleep 60";
+        ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "40", shell}).status, 0);
+        auto screen_until = [&](const std::string& text) {
+            std::string screen;
+            for (int i = 0; i < 200; ++i) {
+                screen = tmux({"capture-pane", "-p", "-J"}).out;
+                if (screen.find(text) != std::string::npos) break;
+                usleep(50'000);
+            }
+            return screen;
+        };
+        const std::string ask = t("fw.pending_ask", {{"secs", "42"}});
+        EXPECT_NE(screen_until(ask).find(ask), std::string::npos);
+        if (!c.typed.empty()) tmux({"send-keys", "-l", c.typed});
+        tmux({"send-keys", "Enter"});
+        const std::string screen = screen_until(c.line);
+        EXPECT_NE(screen.find(c.line), std::string::npos) << screen;
+        for (int i = 0; i < 200 && !std::filesystem::exists(done); ++i) usleep(50'000);
+        EXPECT_EQ(read_file(done).value_or(""), "0\n");
+        tmux({"kill-server"});
+        std::vector<std::string> sent;
+        for (const auto& r : f.requests()) sent.push_back(r.bytes);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_NE(sent[1].find("\"" + c.sent + "\""), std::string::npos) << sent[1];
+    }
+}
+
 }  // namespace
 }  // namespace vorlandmere::zivize
