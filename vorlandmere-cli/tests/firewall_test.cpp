@@ -542,6 +542,25 @@ TEST_F(FirewallProgram, PendingApplyThroughTheSocketWithoutTerminal) {
     ASSERT_EQ(f.requests().size(), 1u);
 }
 
+TEST_F(FirewallProgram, RulesInTheSessionsLanguage) {
+    auto c = config::load_config(config_);
+    ASSERT_TRUE(c.is_ok());
+    c->firewall.reglas = {"allow in tcp port 22", "descartar entrada desde 203.0.113.0/24"};
+    ASSERT_TRUE(config::escribir_configuracion(config_, *c).is_ok());
+    struct Case {
+        const char* lang;
+        std::string out;
+    };
+    for (const Case& l : {Case{"es_ES.UTF-8", "  1. permitir entrada tcp puerto 22\n  2. descartar entrada desde 203.0.113.0/24\n"},
+                          Case{"en_US.UTF-8", "  1. allow in tcp port 22\n  2. drop in from 203.0.113.0/24\n"},
+                          Case{"fr_FR.UTF-8", "  1. allow in tcp port 22\n  2. drop in from 203.0.113.0/24\n"}}) {
+        setenv("VORLANDMERE_ANV_LANG", l.lang, 1);
+        auto r = zivize({"--sin-daemon", "firewall", "reglas", "listar"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, l.out) << l.lang;
+    }
+}
+
 // The question as a user meets it: the program on a tmux terminal, the
 // answer typed into it.
 TEST_F(FirewallProgram, QuestionOnATerminal) {
