@@ -34,7 +34,8 @@ using client::testing::FakeService;
 using client::testing::ok_reply;
 using client::testing::ScriptedReply;
 
-// A firewall status reply; `extra` replaces members by name.
+// A firewall status reply with two rules, one exception, one throttled and
+// one C2 address.
 std::string estado_json(bool activo, const std::string& pendiente = "null", const std::string& modo = "principal",
                         const std::string& otros = "[]", const std::string& ssh = "[]", const std::string& error = "null") {
     return std::string(R"({"habilitado":true,"activo":)") + (activo ? "true" : "false") + R"(,"modo":")" + modo +
