@@ -11,6 +11,7 @@
 #include "vorlandmere/client/json_salida.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/zivize/firewall.hpp"
+#include "vorlandmere/zivize/scan.hpp"
 
 namespace vorlandmere::zivize {
 
@@ -39,6 +40,8 @@ CommandResult run_command(const client::Backend& backend, const Cli& cli, std::F
                 return run_estado(backend, c, out);
             } else if constexpr (std::is_same_v<C, comando::Firewall>) {
                 return cmd_firewall(backend, cli.config, c.sub, FirewallIo{out, stdin, kFirewallAnswerFile});
+            } else if constexpr (std::is_same_v<C, comando::Analizar>) {
+                return cmd_analizar(backend, c.args, out);
             } else {
                 // Each other command is handed off once its own module exists.
                 return err(client::ClientError::text("this command is not available in this build"));

@@ -1,0 +1,432 @@
+// The scan command: the printer's lines and exit codes, the walk over real
+// trees (links, pipes, pseudo file systems, deep trees, skips) and whole
+// runs of the program in local mode.
+#include "vorlandmere/zivize/scan.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorlandmere/testing/testsupport.hpp"
+
+namespace vorlandmere::zivize {
+namespace {
+
+using testing::TempDir;
+const std::string kEicarSha = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+class Spanish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        setenv("VORLANDMERE_ANV_LANG", "es_ES.UTF-8", 1);
+    }
+};
+
+// ------------------------------------------------------------------ printer
+
+struct Printed {
+    std::string out, err;
+    uint8_t code = 0;
+};
+
+Printed print(std::vector<ScanOutcome> outcomes, bool detalle, bool json) {
+    auto [tx, rx] = make_channel<ScanOutcome>(kScanQueueCapacity);
+    for (auto& o : outcomes) tx.send(std::move(o));
+    tx.reset();
+    char *ob = nullptr, *eb = nullptr;
+    size_t on = 0, en = 0;
+    std::FILE* out = open_memstream(&ob, &on);
+    std::FILE* err = open_memstream(&eb, &en);
+    PrintOptions po;
+    po.detalle = detalle;
+    po.json = json;
+    po.out = out;
+    po.err = err;
+    Printed p;
+    p.code = print_scan_results(rx, po);
+    std::fclose(out);
+    std::fclose(err);
+    p.out.assign(ob, on);
+    p.err.assign(eb, en);
+    std::free(ob);
+    std::free(eb);
+    return p;
+}
+
+records::Detection detection(std::string name, std::vector<std::string> location = {}) {
+    records::Detection d;
+    d.name = std::move(name);
+    d.severity = records::Severity::High;
+    d.category = "malware";
+    d.location = std::move(location);
+    return d;
+}
+
+Scanned scanned(std::string path, std::vector<records::Detection> ds, std::optional<records::Action> action,
+                std::vector<std::string> incomplete = {}, uint64_t size = 10) {
+    records::ScanResult r;
+    r.report.sha256 = kEicarSha;
+    r.report.size = size;
+    r.report.detections = std::move(ds);
+    r.report.incomplete = std::move(incomplete);
+    r.action = std::move(action);
+    return Scanned{std::move(path), std::move(r)};
+}
+
+// The summary lines' time varies; everything before them is exact.
+std::string before_summary(const std::string& out) {
+    // Drop the empty line, the rate line and the totals line.
+    std::size_t end = out.size();
+    for (int i = 0; i < 3 && end > 0; ++i) {
+        const auto nl = out.rfind('\n', end - 2 < end ? end - 2 : 0);
+        end = nl == std::string::npos || end < 2 ? 0 : nl + 1;
+    }
+    return out.substr(0, end);
+}
+
+TEST_F(Spanish, EmptyRunPrintsExactTotals) {
+    const Printed p = print({}, false, false);
+    EXPECT_EQ(p.out,
+              "\n0 archivos, 0 B analizados en 0.0 s (0 B/s)\n"
+              "amenazas: 0   bloqueados por tiempo real: 0   errores: 0\n");
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.code, 0);
+}
+
+TEST_F(Spanish, TextLinesAndExitCodes) {
+    struct Case {
+        const char* what;
+        std::vector<ScanOutcome> outcomes;
+        bool detalle;
+        std::string out;  // before the summary
+        std::string err;
+        uint8_t code;
+    };
+    const std::string pad = "          ";
+    const Case cases[] = {
+        {"clean without detail writes nothing", {scanned("/a", {}, std::nullopt)}, false, "", "", 0},
+        {"clean with detail: path at column 11", {scanned("/a", {}, std::nullopt)}, true, "limpio    /a\n", "", 0},
+        {"partial notes even without detail",
+         {scanned("/a", {}, std::nullopt, {"n1", "n2"})},
+         false,
+         "parcial   /a: n1\nparcial   /a: n2\n",
+         "",
+         0},
+        {"two detections, one action line",
+         {scanned("/z", {detection("X"), detection("Y", {"a.zip", "b.txt"})}, records::Action::quarantined("q1"))},
+         false,
+         "AMENAZA   /z: X (malware, High)\nAMENAZA   /z [a.zip \u203A b.txt]: Y (malware, High)\n" + pad +
+             "\u2192 movido a cuarentena (q1)\n",
+         "",
+         1},
+        {"report only", {scanned("/z", {detection("X")}, std::nullopt)}, false,
+         "AMENAZA   /z: X (malware, High)\n" + pad + "\u2192 sin acción (sólo informe)\n", "", 1},
+        {"killed process", {scanned("/z", {detection("X")}, records::Action::killed_process(42))}, false,
+         "AMENAZA   /z: X (malware, High)\n" + pad + "\u2192 proceso 42 terminado\n", "", 1},
+        {"blocked alone is 1", {BlockedByRealtime{"/b"}}, false,
+         "BLOQUEADO /b: la protección en tiempo real impidió el acceso (ya fue tratado)\n", "", 1},
+        {"errors alone are 2", {Failed{"/e", "boom"}}, false, "", "error     /e: boom\n", 2},
+        {"a threat beats an error", {Failed{"/e", "boom"}, scanned("/z", {detection("X")}, std::nullopt)}, false,
+         "AMENAZA   /z: X (malware, High)\n" + pad + "\u2192 sin acción (sólo informe)\n", "error     /e: boom\n", 1},
+        {"control characters and bad bytes in paths",
+         {scanned(std::string("/a\x1b[31m\nb\xff"), {}, std::nullopt)},
+         true,
+         "limpio    /a\\x1B[31m\\nb\uFFFD\n",
+         "",
+         0},
+    };
+    for (const auto& c : cases) {
+        const Printed p = print(c.outcomes, c.detalle, false);
+        EXPECT_EQ(before_summary(p.out), c.out) << c.what;
+        EXPECT_EQ(p.err, c.err) << c.what;
+        EXPECT_EQ(p.code, c.code) << c.what;
+    }
+}
+
+TEST_F(Spanish, JsonLinesOnlyWithSummaryLast) {
+    const Printed p = print({scanned("/a", {}, std::nullopt, {"n1", "n2"}), BlockedByRealtime{"/b"},
+                             scanned(std::string("/z\xff"), {detection("X")}, std::nullopt), Failed{"/e", "boom"}},
+                            true, true);
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < p.out.size();) {
+        const auto nl = p.out.find('\n', pos);
+        lines.push_back(p.out.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << p.out;
+    EXPECT_EQ(lines[0], R"({"path":"/a","clean":true})");
+    EXPECT_EQ(lines[1], R"({"path":"/a","incomplete":["n1","n2"]})");
+    EXPECT_EQ(lines[2], R"({"path":"/b","blocked":true})");
+    EXPECT_EQ(lines[3], "{\"path\":\"/z\uFFFD\",\"result\":{\"report\":{\"sha256\":\"" + kEicarSha +
+                            R"(","size":10,"detections":[{"name":"X","kind":"hash","severity":"high","category":"malware","location":[]}],"incomplete":[],"timed_out":false},"action":null}})");
+    EXPECT_EQ(lines[4].rfind(R"({"summary":{"files":2,"bytes":20,"seconds":)", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find(R"("threats":1,"blocked":1,"errors":1}})"), std::string::npos) << lines[4];
+    EXPECT_EQ(p.err, "error     /e: boom\n");
+    EXPECT_EQ(p.code, 1);
+}
+
+TEST_F(Spanish, RateLineAndTags) {
+    EXPECT_EQ(scan_rate_line(1, 1536, 0.5), "1 archivo, 1.5 KB analizados en 0.5 s (3.0 KB/s)");
+    EXPECT_EQ(scan_rate_line(2, 0, 0.25), "2 archivos, 0 B analizados en 0.2 s (0 B/s)");
+    EXPECT_EQ(scan_tag("cli.scan.tag.blocked"), "BLOQUEADO ");
+}
+
+// ------------------------------------------------------------------ choices
+
+TEST(ScanChoices, WorkerCount) {
+    struct Case {
+        uint64_t hilos;
+        std::optional<unsigned> cpus;
+        bool daemon;
+        unsigned want;
+    };
+    const Case cases[] = {{0, 16, false, 8}, {0, 3, false, 3},   {0, std::nullopt, false, 2}, {32, 4, false, 32},
+                          {32, 4, true, 10}, {0, 3, true, 3},    {0, 16, true, 8},            {1, 16, false, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(scan_worker_count(c.hilos, c.cpus, c.daemon), c.want) << c.hilos << " " << c.daemon;
+}
+
+TEST(ScanChoices, ErrorClassesByFirstSystemError) {
+    using client::ClientError;
+    auto chain = [](std::vector<int> codes) {
+        ClientError e = ClientError::text("outer");
+        for (int c : codes) {
+            ClientError next = std::move(e).because(ClientError::os(c));
+            e = std::move(next);
+        }
+        return e;
+    };
+    EXPECT_EQ(classify_scan_error(chain({EPERM})), ScanErrorKind::Blocked);
+    EXPECT_EQ(classify_scan_error(chain({EACCES})), ScanErrorKind::NoPermission);
+    EXPECT_EQ(classify_scan_error(chain({EACCES, EPERM})), ScanErrorKind::NoPermission);
+    EXPECT_EQ(classify_scan_error(chain({ENOENT, EPERM})), ScanErrorKind::Blocked);
+    EXPECT_EQ(classify_scan_error(chain({ENOENT})), ScanErrorKind::Other);
+    EXPECT_TRUE(connection_closed(ClientError::message("conn.daemon_closed")));
+    EXPECT_TRUE(connection_closed(chain({EPIPE})));
+    EXPECT_FALSE(connection_closed(chain({ENOENT})));
+}
+
+TEST(ScanChoices, SkipsByPath) {
+    const std::vector<std::string> homes = {"/home/ana", "/root"};
+    struct Case {
+        const char* path;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"/var/lib/vorlandmere/vorlandmere-anv", true},
+        {"/var/lib/vorlandmere/vorlandmere-anv/quarantine/x", true},
+        {"/var/lib/vorlandmere/vorlandmere-anv2/x", false},
+        {"/home/ana/.config/vorlandmere/bandeja.conf", true},
+        {"/root/.config/vorlandmere/bandeja.conf", true},
+        {"/home/ana/.config/vorlandmere/vorlandmere-anv/a.txt", false},
+        {"/srv/x/.config/vorlandmere/bandeja.conf", false},
+        {"/home/bob/.config/vorlandmere/bandeja.conf", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(skipped_by_path(c.path, homes), c.skipped) << c.path;
+    // "/" is never taken for a home.
+    for (const auto& h : user_homes()) EXPECT_NE(h, "/");
+}
+
+// ------------------------------------------------------------------ walk
+
+struct Walked {
+    std::vector<std::string> jobs;
+    std::vector<Failed> failed;
+};
+
+Walked walk(std::vector<std::string> targets, bool one_fs = true, std::vector<std::string> homes = {}) {
+    auto [jtx, jrx] = make_channel<std::string>(kScanQueueCapacity);
+    auto [rtx, rrx] = make_channel<ScanOutcome>(kScanQueueCapacity);
+    WalkOptions o;
+    o.one_file_system = one_fs;
+    o.homes = std::move(homes);
+    Walked w;
+    std::thread t([&, jtx = std::move(jtx), rtx = std::move(rtx)]() mutable {
+        walk_scan_tree(targets, o, std::move(jtx), std::move(rtx));
+    });
+    while (auto j = jrx.recv()) w.jobs.push_back(*j);
+    t.join();
+    while (auto r = rrx.try_recv().value) w.failed.push_back(std::get<Failed>(*r));
+    std::sort(w.jobs.begin(), w.jobs.end());
+    return w;
+}
+
+TEST_F(Spanish, WalkTakesOnlyRegularFiles) {
+    TempDir d;
+    ASSERT_EQ(::mkdir((d / "t").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d / "t/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d / "elsewhere").c_str(), 0755), 0);
+    testing::write_file(d / "t/a", "a");
+    testing::write_file(d / "t/sub/b", "b");
+    testing::write_file(d / "elsewhere/c", "c");
+    ASSERT_EQ(::mkfifo((d / "t/fifo").c_str(), 0644), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = d / "t/sock";
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "t/link-dir").c_str()), 0);
+    ASSERT_EQ(::symlink((d / "elsewhere/c").c_str(), (d / "t/link-file").c_str()), 0);
+    ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "target-link").c_str()), 0);
+    ASSERT_EQ(::symlink((d / "elsewhere/c").c_str(), (d / "file-link").c_str()), 0);
+
+    // Links inside the tree are neither followed nor scanned; a pipe or a
+    // socket is never handed on (so never opened).
+    Walked w = walk({d / "t"});
+    EXPECT_EQ(w.jobs, (std::vector<std::string>{d / "t/a", d / "t/sub/b"}));
+    EXPECT_TRUE(w.failed.empty());
+
+    // A target link to a folder is walked under its own path; one to a file
+    // gives nothing; a file target is itself the job; overlapping targets
+    // are walked twice; a missing one is one walk error and the rest go on.
+    w = walk({d / "target-link", d / "file-link", d / "t/a", "/no/such", d / "t/sub", d / "t/sub/b"});
+    EXPECT_EQ(w.jobs, (std::vector<std::string>{d / "t/a", d / "t/sub/b", d / "t/sub/b", d / "target-link/c"}));
+    ASSERT_EQ(w.failed.size(), 1u);
+    EXPECT_EQ(w.failed[0].path, "/no/such");
+    EXPECT_EQ(w.failed[0].message, "no se pudo recorrer: No such file or directory (os error 2)");
+    ::close(s);
+}
+
+TEST(ScanWalk, PseudoFileSystemsGiveNothing) {
+    Walked w = walk({"/proc", "/sys/kernel"});
+    EXPECT_TRUE(w.jobs.empty());
+    EXPECT_TRUE(w.failed.empty());
+    // /dev is walked (its tmpfs parts such as /dev/shm hold files), but
+    // never its devices.
+    if (::access("/dev/shm", W_OK) == 0) {
+        const std::string f = "/dev/shm/vl-scan-test-" + std::to_string(::getpid());
+        testing::write_file(f, "x");
+        w = walk({"/dev"}, false);
+        ::unlink(f.c_str());
+        EXPECT_NE(std::find(w.jobs.begin(), w.jobs.end(), f), w.jobs.end());
+        for (const auto& j : w.jobs) EXPECT_EQ(j.rfind("/dev/shm/", 0), 0u) << j;
+    }
+}
+
+TEST(ScanWalk, DeepTreeWithFewHandles) {
+    TempDir d;
+    std::string p = d.path();
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; ++i) {
+        p += "/d" + std::to_string(i);
+        ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+        testing::write_file(p + "/f", "x");
+        testing::write_file(p + "/g", "x");
+        want.push_back(p + "/f");
+        want.push_back(p + "/g");
+    }
+    std::sort(want.begin(), want.end());
+    // The folders' handles are given up and taken back as the walk goes.
+    Walked w = walk({d.path()});
+    EXPECT_EQ(w.jobs, want);
+    EXPECT_TRUE(w.failed.empty());
+}
+
+// A tmpfs below the target, in a mount namespace of the test's own child.
+TEST(ScanWalk, OtherFileSystemOnlyWhenAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    TempDir d;
+    ASSERT_EQ(::mkdir((d / "mnt").c_str(), 0755), 0);
+    testing::write_file(d / "top", "x");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (d / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(10);
+        int fd = ::open((d / "mnt/inner").c_str(), O_CREAT | O_WRONLY, 0644);
+        ::close(fd);
+        const Walked one = walk({d.path()}, true);
+        const Walked cross = walk({d.path()}, false);
+        if (one.jobs != std::vector<std::string>{d / "top"}) ::_exit(11);
+        if (cross.jobs != std::vector<std::string>{d / "mnt/inner", d / "top"}) ::_exit(12);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ------------------------------------------------------------------ program
+
+class ScanProgram : public Spanish {
+protected:
+    TempDir dir;
+    std::string config;
+    void SetUp() override {
+        Spanish::SetUp();
+        for (const char* sub : {"sig", "rules.d", "t"}) ::mkdir((dir / sub).c_str(), 0755);
+        testing::write_file(dir / "sig/eicar.hdb", kEicarSha + "\tEICAR-Test-File\n");
+        config = dir / "c.toml";
+        testing::write_file(config, "[realtime]\nenabled = false\n[engine]\nsignatures_dir = \"" + dir / "sig" +
+                                        "\"\nlocal_rules_dir = \"" + dir / "rules.d" +
+                                        "\"\nallow_unsigned_signatures = true\n[quarantine]\ndir = \"" + dir / "q" +
+                                        "\"\n[logging]\nevents_file = \"" + dir / "events.jsonl" + "\"\n");
+    }
+    testing::RunResult run(std::vector<std::string> args) {
+        std::vector<std::string> argv = {VORLANDMERE_ZIVIZE, "--sin-daemon", "--config", config, "analizar"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testing::run_program(argv, {}, 60);
+    }
+};
+
+TEST_F(ScanProgram, EicarEmptyAndMissing) {
+    auto r = run({dir / "t"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n0 archivos, 0 B analizados en 0.0 s (0 B/s)\namenazas: 0   bloqueados por tiempo real: 0   errores: 0\n");
+
+    testing::write_file(dir / "t/eicar.com", kEicar);
+    r = run({"--solo-informar", dir / "t"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("AMENAZA   " + dir / "t/eicar.com: EICAR-Test-File (malware, High)\n          \u2192 sin acción (sólo informe)\n"),
+              std::string::npos)
+        << r.out;
+
+    r = run({"/no/such"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "error     /no/such: no se pudo recorrer: No such file or directory (os error 2)\n");
+}
+
+TEST_F(ScanProgram, UnreadableFileIsNoPermission) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+    testing::write_file(dir / "t/secret", "x");
+    ::chmod((dir / "t/secret").c_str(), 0600);
+    ::chmod(dir.path().c_str(), 0755);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0 || ::dup2(fd, 2) != 2) ::_exit(12);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(10);
+        ::execl(VORLANDMERE_ZIVIZE, VORLANDMERE_ZIVIZE, "--sin-daemon", "--config", config.c_str(), "analizar",
+                "--solo-informar", (dir / "t/secret").c_str(), static_cast<char*>(nullptr));
+        ::_exit(11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(testing::read_file(dir / "err"),
+              "error     " + dir / "t/secret" + ": no analizado: no hay permiso para leerlo\n");
+}
+
+}  // namespace
+}  // namespace vorlandmere::zivize
