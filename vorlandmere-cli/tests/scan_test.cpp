@@ -22,6 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/client/exchange.hpp"
+#include "vorlandmere/client/testing/fake_service.hpp"
+#include "vorlandmere/records/json_record.hpp"
+#include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere::zivize {
@@ -427,6 +432,109 @@ TEST_F(ScanProgram, UnreadableFileIsNoPermission) {
     EXPECT_EQ(testing::read_file(dir / "err"),
               "error     " + dir / "t/secret" + ": no analizado: no hay permiso para leerlo\n");
 }
+
+// ------------------------------------------------------------------ daemon
+
+namespace daemon_mode {
+
+using client::testing::FakeService;
+using client::testing::ScriptedReply;
+
+std::string clean_reply() {
+    records::ScanResult r;
+    r.report.sha256 = kEicarSha;
+    r.report.size = 1;
+    return client::testing::ok_reply(records::json::table_of<records::ScanResult>().write(r).value().dump());
+}
+
+struct DaemonRun {
+    CommandResult result = uint8_t{0};
+    std::string out;
+};
+
+DaemonRun run_daemon(const Args& args) {
+    char* buf = nullptr;
+    size_t n = 0;
+    std::FILE* out = open_memstream(&buf, &n);
+    // The command's own connection is not used for scanning.
+    const client::Backend backend = client::Daemon{UniqueFd()};
+    DaemonRun r;
+    r.result = cmd_analizar(backend, args, out);
+    std::fclose(out);
+    r.out.assign(buf, n);
+    std::free(buf);
+    return r;
+}
+
+class Daemon : public Spanish {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /run";
+        Spanish::SetUp();
+        sandbox_.emplace();
+        ASSERT_EQ(::mkdir("/run/vorlandmere-anv", 0755), 0);
+        ::mkdir((*sandbox_ / "t").c_str(), 0755);
+        for (int i = 0; i < 20; ++i) testing::write_file(*sandbox_ / ("t/f" + std::to_string(i)), "x");
+    }
+    Args args(uint64_t hilos) {
+        Args a;
+        a.rutas = {*sandbox_ / "t"};
+        a.hilos = hilos;
+        a.detalle = true;
+        return a;
+    }
+    std::optional<service::testing::Sandbox> sandbox_;
+};
+
+TEST_F(Daemon, ConnectionsPerWorker) {
+    FakeService fake({client::kSocketPath, {ScriptedReply::reply(clean_reply()).for_cmd("scan_fd").repeated()}});
+    // Automatic: the processors of the affinity mask.
+    cpu_set_t saved, three;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&three);
+    for (int c = 0; c < 3; ++c) CPU_SET(c, &three);
+    if (CPU_COUNT(&saved) < 3 || ::sched_setaffinity(0, sizeof three, &three) != 0) GTEST_SKIP() << "fewer than 3 processors";
+    DaemonRun r = run_daemon(args(0));
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_TRUE(r.result.is_ok());
+    EXPECT_EQ(*r.result, 0);
+    EXPECT_EQ(fake.connections(), 3);
+    EXPECT_EQ(fake.requests().size(), 20u);
+    // Asked for 32: never more than 10 connections.
+    r = run_daemon(args(32));
+    ASSERT_TRUE(r.result.is_ok());
+    EXPECT_EQ(fake.connections(), 3 + 10);
+    EXPECT_EQ(fake.requests().size(), 40u);
+}
+
+TEST_F(Daemon, RefusedConnectionScansNothing) {
+    // A socket served by someone other than root is refused.
+    FakeService fake({client::kSocketPath, {ScriptedReply::reply(clean_reply()).repeated()}, 4242});
+    DaemonRun r = run_daemon(args(4));
+    ASSERT_TRUE(r.result.is_err());
+    EXPECT_TRUE(r.result.error().not_the_service);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(Daemon, LostConnectionRetriedOnAnotherWorker) {
+    FakeService fake({client::kSocketPath,
+                      {ScriptedReply::hang_up(), ScriptedReply::reply(clean_reply()).for_cmd("scan_fd").repeated()}});
+    DaemonRun r = run_daemon(args(3));
+    ASSERT_TRUE(r.result.is_ok());
+    EXPECT_EQ(*r.result, 0) << r.out;
+    // Every file printed once as clean.
+    for (int i = 0; i < 20; ++i) {
+        const std::string line = "limpio    " + *sandbox_ / ("t/f" + std::to_string(i)) + "\n";
+        const auto first = r.out.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(r.out.find(line, first + 1), std::string::npos) << line;
+    }
+    EXPECT_NE(r.out.find("20 archivos"), std::string::npos) << r.out;
+    EXPECT_EQ(fake.requests().size(), 21u);
+}
+
+}  // namespace daemon_mode
 
 }  // namespace
 }  // namespace vorlandmere::zivize
