@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,7 +83,14 @@ public:
             if (::stat(target.c_str(), &to) != 0 || !S_ISDIR(to.st_mode)) return true;
             st = to;
         }
-        if (S_ISREG(st.st_mode)) return send_job(target);
+        if (S_ISREG(st.st_mode)) {
+            // A file of a pseudo file system named as a target gives nothing
+            // either, like the folders it sits in.
+            struct statfs fsst {};
+            if (::statfs(target.c_str(), &fsst) == 0 && is_pseudo_fs_type(static_cast<int64_t>(fsst.f_type)))
+                return true;
+            return send_job(target);
+        }
         if (!S_ISDIR(st.st_mode)) return true;
         // O_NOFOLLOW is left out only here: a target link to a folder is
         // walked under the link's own path.

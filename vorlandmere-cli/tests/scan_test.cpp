@@ -312,7 +312,7 @@ TEST_F(Spanish, WalkTakesOnlyRegularFiles) {
 }
 
 TEST(ScanWalk, PseudoFileSystemsGiveNothing) {
-    Walked w = walk({"/proc", "/sys/kernel"});
+    Walked w = walk({"/proc", "/sys/kernel", "/proc/self/status"});
     EXPECT_TRUE(w.jobs.empty());
     EXPECT_TRUE(w.failed.empty());
     // /dev is walked (its tmpfs parts such as /dev/shm hold files), but
