@@ -4,6 +4,9 @@
 #include "vorlandmere/zivize/scan.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <tuple>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -535,6 +542,145 @@ TEST_F(Daemon, LostConnectionRetriedOnAnotherWorker) {
 }
 
 }  // namespace daemon_mode
+
+// ------------------------------------------------------------------ real time
+
+namespace blocked {
+
+// Denies every open of one file on the test's own tmpfs and allows the
+// rest, answering every permission event until stopped.
+class DenyListener {
+public:
+    // `delay` holds every answer that long: a scan that has to take a while.
+    DenyListener(const std::string& mount, std::string denied, std::chrono::milliseconds delay = {})
+        : denied_(std::move(denied)), delay_(delay) {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+        if (fd_ < 0) return;
+        if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, mount.c_str()) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~DenyListener() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    void loop() {
+        alignas(fanotify_event_metadata) char buf[8192];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) continue;
+            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t len = n; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+                if (m->fd < 0) continue;
+                char link[64];
+                std::snprintf(link, sizeof link, "/proc/self/fd/%d", m->fd);
+                char target[4096] = {};
+                const ssize_t t = ::readlink(link, target, sizeof target - 1);
+                std::this_thread::sleep_for(delay_);
+                const bool deny = t > 0 && denied_ == target;
+                fanotify_response r{m->fd, static_cast<__u32>(deny ? FAN_DENY : FAN_ALLOW)};
+                (void)::write(fd_, &r, sizeof r);
+                ::close(m->fd);
+            }
+        }
+    }
+    std::string denied_;
+    std::chrono::milliseconds delay_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(Spanish, OpenDeniedByRealtimeIsBlocked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for fanotify";
+    service::testing::Sandbox sandbox;  // its root is a tmpfs of its own
+    for (const char* sub : {"sig", "rules.d", "t"}) ::mkdir((sandbox / sub).c_str(), 0755);
+    const std::string config = sandbox / "c.toml";
+    testing::write_file(config, "[realtime]\nenabled = false\n[engine]\nsignatures_dir = \"" + sandbox / "sig" +
+                                    "\"\nlocal_rules_dir = \"" + sandbox / "rules.d" + "\"\n[quarantine]\ndir = \"" +
+                                    sandbox / "q" + "\"\n[logging]\nevents_file = \"" + sandbox / "e.jsonl" + "\"\n");
+    testing::write_file(sandbox / "t/denied", "x");
+    testing::write_file(sandbox / "t/fine", "y");
+    DenyListener listener(sandbox.root(), sandbox / "t/denied");
+    ASSERT_TRUE(listener.ok());
+    const auto r = testing::run_program(
+        {VORLANDMERE_ZIVIZE, "--sin-daemon", "--config", config, "analizar", "--solo-informar", sandbox / "t"}, {}, 60);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(before_summary(r.out),
+              "BLOQUEADO " + sandbox / "t/denied" + ": la protección en tiempo real impidió el acceso (ya fue tratado)\n");
+    EXPECT_NE(r.out.find("1 archivo, 1 B"), std::string::npos) << r.out;
+}
+
+// The progress line on a terminal: drawn during a scan longer than a
+// second, erased before the summary; never with --json or into a file.
+TEST_F(Spanish, ProgressLineOnlyOnATerminal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for fanotify";
+    service::testing::Sandbox sandbox;
+    for (const char* sub : {"sig", "rules.d", "t"}) ::mkdir((sandbox / sub).c_str(), 0755);
+    const std::string config = sandbox / "c.toml";
+    testing::write_file(config, "[engine]\nsignatures_dir = \"" + sandbox / "sig" + "\"\nlocal_rules_dir = \"" +
+                                    sandbox / "rules.d" + "\"\n[logging]\nevents_file = \"" + sandbox / "e.jsonl" + "\"\n");
+    for (int i = 0; i < 3; ++i) testing::write_file(sandbox / ("t/f" + std::to_string(i)), "x");
+    DenyListener slow(sandbox.root(), "", std::chrono::milliseconds(600));
+    ASSERT_TRUE(slow.ok());
+
+    // Standard error on a terminal, standard output into a file.
+    auto run_on_pty = [&](bool json, bool err_to_file) {
+        int master = -1;
+        const std::string out_path = sandbox / "out";
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            if (err_to_file) ::dup2(::open((sandbox / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            std::vector<const char*> argv = {VORLANDMERE_ZIVIZE, "--sin-daemon", "--config", config.c_str(),
+                                             "analizar", "--hilos", "1"};
+            if (json) argv.push_back("--json");
+            const std::string target = sandbox / "t";
+            argv.push_back(target.c_str());
+            argv.push_back(nullptr);
+            ::execv(argv[0], const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        std::string tty;
+        char buf[4096];
+        while (true) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            tty.append(buf, static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        return std::pair{tty, testing::read_file(out_path)};
+    };
+
+    auto [tty, out] = run_on_pty(false, false);
+    const auto drawn = tty.find("\r\x1b[K");
+    ASSERT_NE(drawn, std::string::npos) << tty;
+    EXPECT_NE(tty.find("archivo", drawn), std::string::npos) << tty;
+    EXPECT_NE(tty.find(sandbox / "t"), std::string::npos) << tty;
+    // Erased at the end: the terminal's last bytes are the erase sequence.
+    EXPECT_EQ(tty.substr(tty.size() - 4), "\r\x1b[K") << tty;
+    EXPECT_NE(out.find("3 archivos"), std::string::npos);
+
+    std::tie(tty, out) = run_on_pty(true, false);
+    EXPECT_EQ(tty.find("\x1b[K"), std::string::npos) << tty;
+    std::tie(tty, out) = run_on_pty(false, true);
+    EXPECT_EQ(tty, "");
+    EXPECT_EQ(testing::read_file(sandbox / "err"), "");
+}
+
+}  // namespace blocked
 
 }  // namespace
 }  // namespace vorlandmere::zivize
