@@ -126,10 +126,12 @@ private:
         stack_.clear();
     }
 
-    // Makes room for one more handle by closing the oldest open one.
+    // Makes room for one more handle by closing the oldest open one; the
+    // newest folder, the one being read, keeps its handle.
     void make_room() {
         if (open_handles() < kMaxWalkHandles) return;
-        for (auto& f : stack_) {
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+            Frame& f = stack_[i];
             if (!f.dir) continue;
             f.cookie = ::telldir(f.dir);
             ::closedir(f.dir);
@@ -138,8 +140,8 @@ private:
         }
     }
 
+    // The caller made room before opening `fd`.
     bool push(const std::string& path, const std::string& abs, UniqueFd fd, const struct stat& st) {
-        make_room();
         DIR* d = ::fdopendir(fd.get());
         if (!d) return fail(path, errno);
         (void)fd.release();
@@ -208,6 +210,7 @@ private:
             if (!S_ISDIR(st.st_mode)) continue;
             // Another file system: listed but not entered unless asked.
             if (o_.one_file_system && st.st_dev != root_dev_) continue;
+            make_room();
             UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
             if (!fd.valid()) {
                 fail(path, errno);
@@ -529,8 +532,12 @@ std::vector<std::string> user_homes() {
 bool skipped_by_path(const std::string& abs_path, const std::vector<std::string>& homes) {
     if (path_starts_with(abs_path, kOwnStateTree)) return true;
     if (!is_own_settings_path(abs_path)) return false;
-    for (const auto& home : homes)
-        if (path_starts_with(abs_path, join_path(home, ".config/vorlandmere"))) return true;
+    for (const auto& home : homes) {
+        const std::string folder = join_path(home, ".config/vorlandmere");
+        // The folder itself is entered: its vorlandmere-anv subfolder holds
+        // no settings of the programs and is scanned like any other.
+        if (path_starts_with(abs_path, folder) && !same_path(abs_path, folder)) return true;
+    }
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/testing/fake_service.hpp"
@@ -247,6 +249,7 @@ TEST(ScanChoices, SkipsByPath) {
         {"/var/lib/vorlandmere/vorlandmere-anv/quarantine/x", true},
         {"/var/lib/vorlandmere/vorlandmere-anv2/x", false},
         {"/home/ana/.config/vorlandmere/bandeja.conf", true},
+        {"/home/ana/.config/vorlandmere", false},  // entered, for its vorlandmere-anv subfolder
         {"/root/.config/vorlandmere/bandeja.conf", true},
         {"/home/ana/.config/vorlandmere/vorlandmere-anv/a.txt", false},
         {"/srv/x/.config/vorlandmere/bandeja.conf", false},
@@ -347,10 +350,62 @@ TEST(ScanWalk, DeepTreeWithFewHandles) {
         want.push_back(p + "/g");
     }
     std::sort(want.begin(), want.end());
-    // The folders' handles are given up and taken back as the walk goes.
-    Walked w = walk({d.path()});
+    // The folders' handles are given up and taken back as the walk goes:
+    // under a descriptor limit that leaves room for exactly 10 folders the
+    // whole tree is still walked.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int highest = 2;
+        for (const auto& name : list_dir_names("/proc/self/fd").value_or(std::vector<std::string>{}))
+            highest = std::max(highest, std::atoi(name.c_str()));
+        // The listing's own descriptor is closed again; one more for slack
+        // is not given.
+        const rlimit lim{static_cast<rlim_t>(highest + 1 + kMaxWalkHandles),
+                         static_cast<rlim_t>(highest + 1 + kMaxWalkHandles)};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(10);
+        const Walked w = walk({d.path()});
+        if (!w.failed.empty()) ::_exit(11);
+        ::_exit(w.jobs == want ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Without a limit, in this process.
+    const Walked w = walk({d.path()});
     EXPECT_EQ(w.jobs, want);
     EXPECT_TRUE(w.failed.empty());
+}
+
+// The programs' own settings are skipped under a home of the user
+// database, here root's home on a tmpfs of the test's own, and scanned
+// anywhere else.
+TEST(ScanWalk, OwnSettingsSkippedOnlyUnderHomes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(10);
+        for (const char* m : {"/root", "/srv"})
+            if (::mount("tmpfs", m, "tmpfs", 0, "size=1m") != 0) ::_exit(11);
+        for (const char* base : {"/root", "/srv/x"}) {
+            const std::string b = base;
+            ::mkdir("/srv/x", 0755);
+            ::mkdir((b + "/.config").c_str(), 0755);
+            ::mkdir((b + "/.config/vorlandmere").c_str(), 0755);
+            ::mkdir((b + "/.config/vorlandmere/vorlandmere-anv").c_str(), 0755);
+            testing::write_file(b + "/.config/vorlandmere/bandeja.conf", "x");
+            testing::write_file(b + "/.config/vorlandmere/vorlandmere-anv/a.txt", "x");
+        }
+        const Walked w = walk({"/root", "/srv/x"}, true, user_homes());
+        const std::vector<std::string> want = {"/root/.config/vorlandmere/vorlandmere-anv/a.txt",
+                                               "/srv/x/.config/vorlandmere/bandeja.conf",
+                                               "/srv/x/.config/vorlandmere/vorlandmere-anv/a.txt"};
+        ::_exit(w.jobs == want ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A tmpfs below the target, in a mount namespace of the test's own child.
@@ -493,6 +548,13 @@ protected:
     std::optional<service::testing::Sandbox> sandbox_;
 };
 
+// The fake notes each accepted connection on its own time.
+int connections_after(const FakeService& fake, int want) {
+    for (int i = 0; i < 100 && fake.connections() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return fake.connections();
+}
+
 TEST_F(Daemon, ConnectionsPerWorker) {
     FakeService fake({client::kSocketPath, {ScriptedReply::reply(clean_reply()).for_cmd("scan_fd").repeated()}});
     // Automatic: the processors of the affinity mask.
@@ -505,12 +567,12 @@ TEST_F(Daemon, ConnectionsPerWorker) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
     ASSERT_TRUE(r.result.is_ok());
     EXPECT_EQ(*r.result, 0);
-    EXPECT_EQ(fake.connections(), 3);
+    EXPECT_EQ(connections_after(fake, 3), 3);
     EXPECT_EQ(fake.requests().size(), 20u);
     // Asked for 32: never more than 10 connections.
     r = run_daemon(args(32));
     ASSERT_TRUE(r.result.is_ok());
-    EXPECT_EQ(fake.connections(), 3 + 10);
+    EXPECT_EQ(connections_after(fake, 3 + 10), 3 + 10);
     EXPECT_EQ(fake.requests().size(), 40u);
 }
 
