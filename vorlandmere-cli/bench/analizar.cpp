@@ -2,7 +2,8 @@
 // the engine benchmark's two corpora and with its signature set.
 //
 //   bench_analizar [--work DIR] [--threads N] [--rounds N] [--rules N]
-//                  [--empty N] [--only usr-share|usr-lib] [--skip-yara]
+//                  [--empty N] [--only usr-share|usr-lib|empty|terminal]
+//                  [--skip-yara]
 //
 // Uses (and makes when missing) the hard-link snapshots of /usr/share and
 // /usr/lib/x86_64-linux-gnu under DIR (default /var/tmp/vorlandmere-bench,
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--work DIR] [--threads N] [--rounds N] [--rules N] [--empty N] "
-                         "[--only usr-share|usr-lib] [--skip-yara]\n",
+                         "[--only usr-share|usr-lib|empty|terminal] [--skip-yara]\n",
                          argv[0]);
             return 2;
         }
@@ -219,11 +220,15 @@ int main(int argc, char** argv) {
     }
 
     // Memory stays bounded by the queues, whatever the number of files.
-    {
+    if (only.empty() || only == "empty") {
         const std::string empty_dir = set + "/empty";
         const std::string many = set + "/many";
         fs::create_directories(empty_dir);
-        if (!fs::exists(many + "/done")) {
+        // The marker holds the count the folder was made with.
+        const std::string marker = many + "/made";
+        auto made = vorlandmere::read_file(marker);
+        if (!made || *made != std::to_string(empty_count)) {
+            fs::remove_all(many);
             fs::create_directories(many);
             for (int i = 0; i < empty_count; ++i) {
                 const std::string sub = many + "/" + std::to_string(i / 1000);
@@ -231,7 +236,7 @@ int main(int argc, char** argv) {
                 const int fd = ::open((sub + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
                 if (fd >= 0) ::close(fd);
             }
-            ::close(::open((many + "/done").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            (void)vorlandmere::write_file_atomic(marker, std::to_string(empty_count));
         }
         const Measure e = run(ours(empty_dir, threads));
         const Measure m = run(ours(many, threads));
@@ -241,8 +246,8 @@ int main(int argc, char** argv) {
     }
 
     // On a terminal the progress line is drawn; it must not slow the scan.
-    {
-        const std::string corpus = work + "/" + (only.empty() ? "usr-share" : only);
+    if (only.empty() || only == "terminal" || only == "usr-share" || only == "usr-lib") {
+        const std::string corpus = work + "/" + (only == "usr-lib" ? "usr-lib" : "usr-share");
         const Tree t = count_tree(corpus);
         std::string cmd;
         for (const auto& a : ours(corpus, threads)) cmd += "'" + a + "' ";
