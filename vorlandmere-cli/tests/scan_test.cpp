@@ -473,6 +473,30 @@ TEST_F(ScanProgram, EicarEmptyAndMissing) {
     EXPECT_EQ(r.err, "error     /no/such: no se pudo recorrer: No such file or directory (os error 2)\n");
 }
 
+// Seen from the system calls: the pipe and the socket are never opened.
+TEST_F(ScanProgram, PipeAndSocketNeverOpened) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    testing::write_file(dir / "t/plain", "x");
+    ASSERT_EQ(::mkfifo((dir / "t/fifo").c_str(), 0644), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = dir / "t/sock";
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string log = dir / "strace.log";
+    const auto r = testing::run_program({"/usr/bin/strace", "-f", "-e", "trace=open,openat,openat2", "-o", log,
+                                         VORLANDMERE_ZIVIZE, "--sin-daemon", "--config", config, "analizar",
+                                         "--solo-informar", dir / "t"},
+                                        {}, 60);
+    ::close(s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string calls = testing::read_file(log);
+    EXPECT_NE(calls.find(dir / "t/plain"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find(dir / "t/fifo"), std::string::npos);
+    EXPECT_EQ(calls.find(dir / "t/sock"), std::string::npos);
+}
+
 TEST_F(ScanProgram, UnreadableFileIsNoPermission) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
     testing::write_file(dir / "t/secret", "x");
