@@ -1,0 +1,74 @@
+// The body of every real-time worker: take events from a queue and, for
+// each, answer it (from the verdict cache, by a limit, or after a scan),
+// cache the verdict, mark clean files, and carry out the response.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlandmere/base/channel.hpp"
+#include "vorlandmere/core/engine.hpp"
+#include "vorlandmere/procesos/secretos.hpp"
+#include "vorlandmere/realtime/event.hpp"
+#include "vorlandmere/realtime/tables.hpp"
+#include "vorlandmere/service/state.hpp"
+
+namespace vorlandmere::realtime {
+
+using EventRef = std::shared_ptr<RealtimeEvent>;
+using EventQueue = Receiver<EventRef>;
+
+// Lower bounds of a real-time scan over the loaded engine's own limits.
+inline constexpr uint32_t kRealtimeMaxDepth = 3;
+inline constexpr uint64_t kRealtimeMaxFiles = 1000;
+inline constexpr uint64_t kRealtimeMaxExtracted = 64ull << 20;
+inline constexpr uint64_t kRealtimeEntryCap = 32ull << 20;
+
+// Time kept back before the deadline to write the answer, and the least
+// time a scan is given.
+inline constexpr std::chrono::milliseconds kAnswerMargin{250};
+inline constexpr std::chrono::milliseconds kMinScanBudget{50};
+
+core::ScanLimits realtime_limits(const core::ScanLimits& engine_limits);
+// The time left until `deadline` less the margin, never below 50 ms.
+std::chrono::nanoseconds scan_budget(Instant deadline, Instant now);
+// The instant the memory and claim waits give up.
+Instant cut_off(Instant deadline);
+// Whether a file starting with `head` needs extraction memory: a known
+// container, or an ELF image packed with UPX.
+bool needs_extraction_memory(std::string_view head);
+
+struct Worker {
+    std::shared_ptr<const FanotifyGroup> group;
+    std::shared_ptr<service::ServiceState> state;
+    std::shared_ptr<const std::atomic<bool>> stop;
+    // Permission workers record what they scan in this slot.
+    std::optional<std::size_t> busy_slot;
+
+    // Process-wide unless a test brings its own.
+    RealtimeTables* tables = &process_tables();
+    std::atomic<bool>* evictable_marks = &evictable_ignore_marks();
+    Timing timing;
+    std::string proc_root = "/proc";
+    procesos::KeyVerdictSetup key_setup;
+};
+
+// Receives until the queue disconnects, or until the stop flag is seen
+// while the queue is idle; events taken after the stop are allowed unscanned.
+void scan_realtime_event(const Worker& worker, EventQueue& queue);
+
+// One event, start to end.
+void process_event(const Worker& worker, RealtimeEvent& event);
+
+// The warning written when an event is answered by a limit rather than by
+// its verdict: the event, how long it waited and ran, and what every
+// permission worker is busy with.
+void log_limit_event(const RealtimeEvent& event, bool allow, std::string_view message, const BusySlots& busy,
+                     Instant now);
+
+}  // namespace vorlandmere::realtime

@@ -1,0 +1,295 @@
+#include "vorlandmere/realtime/worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/core/scan.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/quarantine/respond.hpp"
+#include "vorlandmere/realtime/log_targets.hpp"
+
+namespace vorlandmere::realtime {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = 1048576;
+
+int64_t millis_between(Instant from, Instant to) {
+    if (to <= from) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+bool allow_unless_deny(config::LimitAction action) { return action != config::LimitAction::Deny; }
+
+// Empties the worker's busy slot however the event ends.
+class SlotGuard {
+public:
+    SlotGuard(BusySlots* busy, std::optional<std::size_t> index) : busy_(busy), index_(index) {}
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    ~SlotGuard() {
+        if (index_) busy_->clear(*index_);
+    }
+
+private:
+    BusySlots* busy_;
+    std::optional<std::size_t> index_;
+};
+
+void key_rule(const Worker& w, RealtimeEvent& event, const config::Config& cfg) {
+    procesos::KeyRead read{event.path, event.exe, event.pid, event.key_kind};
+    auto verdict = procesos::key_verdict(read, cfg, w.key_setup);
+    answer_once(event, verdict.allow);
+    // The denial is reported even when the deadline keeper answered first.
+    if (verdict.denial) {
+        procesos::log_key_denial(*verdict.denial);
+        w.state->events.record_event(verdict.denial->event, std::nullopt);
+    }
+}
+
+bool runs_file(const Worker& w, const RealtimeEvent& event) {
+    switch (event.kind) {
+        case RealtimeEventKind::Exec: return true;
+        case RealtimeEventKind::Write: return false;
+        case RealtimeEventKind::Open:
+            return event.exe && procesos::runs_as_script(event.pid, *event.exe, event.path, w.proc_root);
+    }
+    return false;
+}
+
+// A retryable incomplete scan is not a verdict to remember.
+bool final_report(const records::ScanReport& r) { return r.incomplete.empty() || !r.reintentable; }
+
+void mark_unless_write(const Worker& w, const RealtimeEvent& event) {
+    if (event.kind != RealtimeEventKind::Write && event.group) add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
+}
+
+void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config& cfg, int wfd,
+                     const std::optional<FileKey>& key, const Instant limit, records::ScanReport report) {
+    const std::string text_path = utf8::decode_lossy(event.path);
+    if (!report.detections.empty() && config::is_excepted_sha256(cfg, report.sha256)) {
+        answer_once(event, true);
+        if (final_report(report)) mark_unless_write(w, event);
+        return;
+    }
+
+    const bool executed = runs_file(w, event);
+    const bool had_reserved = !report.reservadas.empty();
+    if (executed && had_reserved)
+        report.detections.insert(report.detections.end(), report.reservadas.begin(), report.reservadas.end());
+
+    if (report.detections.empty()) {
+        if (report.timed_out) {
+            const bool allow = allow_unless_deny(cfg.realtime.timeout_action);
+            if (answer_once(event, allow))
+                log_limit_event(event, allow, i18n::t("svc.rt.timed_out"), w.tables->busy, w.timing.now());
+            return;
+        }
+        answer_once(event, true);
+        if (!had_reserved && final_report(report)) {
+            mark_unless_write(w, event);
+            if (key) w.tables->verdicts.put(*key, Verdict::Allow);
+        }
+        return;
+    }
+
+    std::optional<FileClaim> claim;
+    if (key) {
+        auto got = w.tables->claims.claim(*key, limit);
+        if (!got) {
+            answer_once(event, allow_unless_deny(cfg.realtime.timeout_action));
+            return;
+        }
+        claim.emplace(std::move(*got));
+        // Another worker may have decided this version while we scanned.
+        if (auto cached = w.tables->verdicts.get(*key)) {
+            answer_once(event, *cached == Verdict::Allow);
+            return;
+        }
+    }
+
+    const config::ResponseMode mode = quarantine::decide_response_mode(cfg, text_path, report.detections, wfd, executed);
+    const bool alert = mode == config::ResponseMode::Alert;
+    answer_once(event, alert);
+    if (!alert) {
+        if (key) w.tables->verdicts.put(*key, Verdict::Deny);
+    } else if (executed ||
+               quarantine::decide_response_mode(cfg, text_path, report.detections, wfd, true) == config::ResponseMode::Alert) {
+        // The verdict holds for opening and for running alike.
+        mark_unless_write(w, event);
+        if (key) w.tables->verdicts.put(*key, Verdict::Allow);
+    } else if (key) {
+        // Alerted on open only: remembered apart, so that running the file
+        // is still judged, and the alert is not repeated within the hour.
+        if (w.tables->alerted.get(*key)) return;
+        w.tables->alerted.put(*key, Verdict::Allow);
+    }
+
+    quarantine::ResponseContext context;
+    context.exe = event.exe;
+    context.pid = event.pid;
+    context.executing = executed;
+    (void)quarantine::apply_response(&w.state->quarantine, w.state->events, cfg, mode, wfd, text_path, report,
+                                     records::Source::Realtime, context, event.kind != RealtimeEventKind::Write);
+    if (w.state->block_c2_from_file) w.state->block_c2_from_file(*w.state, cfg.firewall, mode, wfd, report);
+}
+
+}  // namespace
+
+core::ScanLimits realtime_limits(const core::ScanLimits& engine_limits) {
+    core::ScanLimits l = engine_limits;
+    l.max_depth = std::min(l.max_depth, kRealtimeMaxDepth);
+    l.max_files = std::min(l.max_files, kRealtimeMaxFiles);
+    l.max_extracted = std::min(l.max_extracted, kRealtimeMaxExtracted);
+    l.stream_cap = std::min(l.stream_cap, kRealtimeEntryCap);
+    return l;
+}
+
+Instant cut_off(Instant deadline) {
+    if (deadline - Instant::min() < kAnswerMargin) return deadline;
+    return deadline - kAnswerMargin;
+}
+
+std::chrono::nanoseconds scan_budget(Instant deadline, Instant now) {
+    if (deadline <= now) return kMinScanBudget;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now) - kAnswerMargin;
+    return std::max<std::chrono::nanoseconds>(left, kMinScanBudget);
+}
+
+bool needs_extraction_memory(std::string_view head) {
+    if (core::container_format_of(head)) return true;
+    return head.starts_with("\x7f" "ELF") && head.find("UPX!") != std::string_view::npos;
+}
+
+void process_event(const Worker& w, RealtimeEvent& event) {
+    const Instant started = w.timing.now();
+    event.set_scan_started(started);
+    std::optional<std::size_t> slot;
+    if (w.busy_slot) {
+        w.tables->busy.set(*w.busy_slot, event.path, started);
+        slot = w.busy_slot;
+    }
+    SlotGuard guard(&w.tables->busy, slot);
+
+    const auto cfg = w.state->current_config();
+    if (!cfg) {
+        answer_once(event, true);
+        return;
+    }
+    if (event.key_kind != KeyKind::None) {
+        key_rule(w, event, *cfg);
+        return;
+    }
+
+    const auto engine = w.state->current_engine();
+    UniqueFd wfd(::fcntl(event.fd, F_DUPFD_CLOEXEC, 3));
+    if (!engine || !wfd) {
+        if (!wfd)
+            log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.dup_failed", {{"error", std::strerror(errno)}});
+        answer_once(event, true);
+        return;
+    }
+    const std::string text_path = utf8::decode_lossy(event.path);
+
+    struct stat st {};
+    std::optional<FileKey> key;
+    uint64_t size = 0;
+    if (::fstat(wfd.get(), &st) == 0) {
+        key = file_key_of(st);
+        size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (auto cached = w.tables->verdicts.get(*key)) {
+            answer_once(event, *cached == Verdict::Allow);
+            return;
+        }
+        if (size > config::mb_to_bytes(cfg->realtime.max_file_size_mb)) {
+            const bool allow = allow_unless_deny(cfg->realtime.oversize_action);
+            answer_once(event, allow);
+            log::event_key(log::Level::Debug, log_target::kRealtime, "svc.rt.too_large",
+                           {{"ruta", text_path}, {"tam_mb", std::to_string(size / kMiB)}, {"permitido", allow ? "true" : "false"}});
+            return;
+        }
+    }
+
+    const core::ScanLimits limits = realtime_limits(engine->limits);
+    char head[512];
+    const ssize_t got = ::pread(wfd.get(), head, sizeof head, 0);
+    const bool extracts = needs_extraction_memory(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+    uint64_t need = size > UINT64_MAX / 2 ? UINT64_MAX : size * 2;
+    if (extracts) need = need > UINT64_MAX - limits.max_extracted ? UINT64_MAX : need + limits.max_extracted;
+
+    const Instant limit = cut_off(event.deadline);
+    if (!w.tables->memory.reserve(need, limit)) {
+        const bool allow = allow_unless_deny(cfg->realtime.timeout_action);
+        answer_once(event, allow);
+        log::event_key(log::Level::Warn, log_target::kRealtime, "svc.rt.out_of_memory",
+                       {{"ruta", text_path}, {"permitido", allow ? "true" : "false"}});
+        return;
+    }
+    MemoryReservation reservation(w.tables->memory, need);
+
+    auto scanned = core::scan_file(*engine, wfd.get(), text_path, scan_budget(event.deadline, w.timing.now()), limits);
+    if (scanned.is_err()) {
+        log::event_key(log::Level::Debug, log_target::kRealtime, "svc.rt.scan_failed",
+                       {{"ruta", text_path}, {"error", core::engine_error_text(scanned.error())}});
+        answer_once(event, true);
+        return;
+    }
+    process_scanned(w, event, *cfg, wfd.get(), key, limit, std::move(scanned).value());
+}
+
+void scan_realtime_event(const Worker& w, EventQueue& queue) {
+    for (;;) {
+        auto got = queue.recv_timeout(500ms);
+        if (!got.value) {
+            if (got.error == RecvError::Closed) return;
+            if (w.stop && w.stop->load()) return;
+            continue;
+        }
+        EventRef event = std::move(*got.value);
+        if (w.stop && w.stop->load()) {
+            answer_once(*event, true);
+            continue;
+        }
+        if (event->answered.load()) continue;
+        process_event(w, *event);
+    }
+}
+
+void log_limit_event(const RealtimeEvent& event, bool allow, std::string_view message, const BusySlots& busy,
+                     Instant now) {
+    const auto slots = busy.snapshot();
+    std::vector<std::string> entries;
+    for (const auto& s : slots)
+        if (s) entries.push_back(utf8::decode_lossy(s->path) + " (" + std::to_string(millis_between(s->since, now)) + " ms)");
+    std::string analysing;
+    for (const auto& e : entries) analysing += (analysing.empty() ? "" : "; ") + e;
+    if (entries.empty()) analysing = i18n::t("svc.rt.none");
+
+    const auto started = event.scan_started_at();
+    const int64_t waited = millis_between(event.received_at, started.value_or(now));
+    const std::string running = started ? std::to_string(millis_between(*started, now)) : i18n::t("svc.rt.not_started");
+    log::warn(log_target::kRealtime, message,
+              {{"ruta", utf8::decode_lossy(event.path)},
+               {"tipo", kind_name(event.kind)},
+               {"permitido", allow ? "true" : "false"},
+               {"espera_cola_ms", std::to_string(waited)},
+               {"analisis_ms", running},
+               {"ocupados", std::to_string(entries.size()) + "/" + std::to_string(slots.size())},
+               {"analizando", analysing}});
+}
+
+}  // namespace vorlandmere::realtime
