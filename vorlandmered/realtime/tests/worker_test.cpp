@@ -169,5 +169,216 @@ INSTANTIATE_TEST_SUITE_P(Worker, OutcomeTable, ::testing::ValuesIn(outcome_rows(
                              return n;
                          });
 
+TEST_F(WorkerTest, SizeLimitIsInclusiveAndTheOverflowFollowsTheOversizeAction) {
+    set_config([](config::Config& c) {
+        c.realtime.max_file_size_mb = 1;
+        c.realtime.oversize_action = LimitAction::Deny;
+    });
+    log::Capture capture;
+    const auto exact = file("exact", std::string(1048576, 'x'));
+    process_event(worker_, *event(exact));
+    EXPECT_EQ(tables_.verdicts.get(key_of(exact)), Verdict::Allow) << "scanned";
+
+    const auto over = file("over", std::string(1048577, 'x'));
+    process_event(worker_, *event(over));
+    EXPECT_FALSE(tables_.verdicts.get(key_of(over)));
+    ASSERT_EQ(ops_->answers.size(), 2u);
+    EXPECT_EQ(ops_->answers[0].response, kFanAllow);
+    EXPECT_EQ(ops_->answers[1].response, kFanDeny);
+    const auto records = capture.records();
+    auto it = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.message == "archivo grande sin analizar en tiempo real"; });
+    ASSERT_NE(it, records.end());
+    EXPECT_EQ(it->level, log::Level::Debug);
+    EXPECT_EQ(it->fields, (log::Fields{{"ruta", over}, {"tam_mb", "1"}, {"permitido", "false"}}));
+}
+
+TEST(ScanBudget, TimeLeftLessTheMarginNeverBelowFiftyMilliseconds) {
+    const Instant t0 = std::chrono::steady_clock::now();
+    struct Case {
+        std::chrono::milliseconds deadline_after, now_after, budget;
+    };
+    for (const Case& c : {Case{1000ms, 900ms, 50ms}, Case{1000ms, 0ms, 750ms}, Case{1000ms, 700ms, 50ms},
+                          Case{1000ms, 650ms, 100ms}, Case{1000ms, 2000ms, 50ms}, Case{10000ms, 0ms, 9750ms}})
+        EXPECT_EQ(scan_budget(t0 + c.deadline_after, t0 + c.now_after), c.budget)
+            << c.deadline_after.count() << " " << c.now_after.count();
+    EXPECT_EQ(cut_off(t0 + 1000ms), t0 + 750ms);
+}
+
+TEST(RealtimeLimits, LowerTheEnginesBoundsAndKeepTheRest) {
+    core::ScanLimits engine;
+    engine.max_depth = 8;
+    engine.max_files = 20000;
+    engine.max_extracted = 2048ull << 20;
+    engine.max_ratio = 250;
+    engine.max_file_size = 256ull << 20;
+    const auto l = realtime_limits(engine);
+    EXPECT_EQ(l.max_depth, 3u);
+    EXPECT_EQ(l.max_files, 1000u);
+    EXPECT_EQ(l.max_extracted, 67108864u);
+    EXPECT_EQ(l.stream_cap, 33554432u);
+    EXPECT_EQ(l.max_ratio, 250u);
+    EXPECT_EQ(l.max_file_size, 256ull << 20);
+    EXPECT_EQ(l.timeout, engine.timeout);
+    engine.max_depth = 2;  // already lower: kept
+    EXPECT_EQ(realtime_limits(engine).max_depth, 2u);
+}
+
+TEST(ExtractionMemory, ContainersAndUpxPackedElfOnly) {
+    const std::string zip("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10);
+    const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    std::string upx = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\0') + "UPX!";
+    std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\0');
+    EXPECT_TRUE(needs_extraction_memory(zip));
+    EXPECT_TRUE(needs_extraction_memory(gz));
+    EXPECT_TRUE(needs_extraction_memory(upx));
+    EXPECT_FALSE(needs_extraction_memory(elf));
+    EXPECT_FALSE(needs_extraction_memory("UPX! but not an ELF image"));
+    EXPECT_FALSE(needs_extraction_memory(""));
+}
+
+TEST_F(WorkerTest, TwoWorkersOnOneInfectedVersionRespondOnceAndDenyTwice) {
+    set_config(block_everything);
+    int c2_calls = 0;
+    state_->block_c2_from_file = [&](service::ServiceState&, const config::Firewall&, ResponseMode, int,
+                                     const records::ScanReport&) { ++c2_calls; };
+    const auto p = file("a", kEicar);
+    auto first = event(p), second = event(p);
+    std::thread a([&] { process_event(worker_, *first); });
+    std::thread b([&] { process_event(worker_, *second); });
+    a.join();
+    b.join();
+    ASSERT_EQ(ops_->answers.size(), 2u);
+    EXPECT_EQ(ops_->answers[0].response, kFanDeny);
+    EXPECT_EQ(ops_->answers[1].response, kFanDeny);
+    EXPECT_EQ(security_events(), 1u);
+    EXPECT_EQ(c2_calls, 1);
+    EXPECT_FALSE(tables_.claims.held(key_of(p)));
+}
+
+TEST_F(WorkerTest, AWrittenInfectedFileIsNotAnsweredAndALaterOpenIsDeniedFromTheCache) {
+    set_config(block_everything);
+    const auto p = file("a", kEicar);
+    process_event(worker_, *event(p, RealtimeEventKind::Write));
+    EXPECT_TRUE(ops_->answers.empty());
+    EXPECT_EQ(security_events(), 1u);
+
+    // A scan now would find no memory and be allowed by the limit.
+    set_config([](config::Config& c) {
+        block_everything(c);
+        c.realtime.timeout_action = LimitAction::Allow;
+    });
+    ASSERT_TRUE(tables_.memory.reserve(ScanMemory::kCeiling, std::chrono::steady_clock::now()));
+    process_event(worker_, *event(p, RealtimeEventKind::Open, 300ms));
+    ASSERT_EQ(ops_->answers.size(), 1u);
+    EXPECT_EQ(ops_->answers[0].response, kFanDeny);
+    EXPECT_EQ(security_events(), 1u);
+    tables_.memory.release(ScanMemory::kCeiling);
+}
+
+TEST_F(WorkerTest, ADownloadAndRunTextIsAlertedOnOpenOnceAndDeniedWhenRun) {
+    set_config(block_everything);
+    int c2_calls = 0;
+    state_->block_c2_from_file = [&](service::ServiceState&, const config::Firewall&, ResponseMode, int,
+                                     const records::ScanReport&) { ++c2_calls; };
+    const auto p = file("notas.txt", kDropper);
+    process_event(worker_, *event(p));
+    process_event(worker_, *event(p));
+    EXPECT_EQ(c2_calls, 1) << "one response for both opens within the hour";
+    EXPECT_EQ(security_events(), 1u);
+    EXPECT_TRUE(ops_->marks.empty());
+    EXPECT_FALSE(tables_.verdicts.get(key_of(p)));
+    EXPECT_EQ(tables_.alerted.get(key_of(p)), Verdict::Allow);
+
+    process_event(worker_, *event(p, RealtimeEventKind::Exec));
+    EXPECT_EQ(c2_calls, 2);
+    ASSERT_EQ(ops_->answers.size(), 3u);
+    EXPECT_EQ(ops_->answers[0].response, kFanAllow);
+    EXPECT_EQ(ops_->answers[1].response, kFanAllow);
+    EXPECT_EQ(ops_->answers[2].response, kFanDeny);
+    EXPECT_EQ(tables_.verdicts.get(key_of(p)), Verdict::Deny);
+}
+
+TEST_F(WorkerTest, AnOpenByAnInterpreterRunningTheFileIsJudgedAsARun) {
+    set_config(block_everything);
+    const auto p = file("notas.txt", kDropper);
+    // A shell of our own that runs the file's path as its script argument,
+    // seen through a /proc of our own.
+    vorlandmere::testing::TempDir proc;
+    ::mkdir((proc / "4242").c_str(), 0755);
+    vorlandmere::testing::write_file(proc / "4242/cmdline", std::string("sh\0", 3) + p + std::string("\0", 1));
+    worker_.proc_root = proc.path();
+    auto ev = [&] {
+        RealtimeEvent::Fields f;
+        f.path = p;
+        f.exe = "/usr/bin/sh";
+        f.received_at = std::chrono::steady_clock::now();
+        f.deadline = f.received_at + 10s;
+        f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        f.pid = 4242;
+        f.kind = RealtimeEventKind::Open;
+        return std::make_shared<RealtimeEvent>(group_, std::move(f));
+    }();
+    process_event(worker_, *ev);
+    ASSERT_EQ(ops_->answers.size(), 1u);
+    EXPECT_EQ(ops_->answers[0].response, kFanDeny);
+}
+
+TEST_F(WorkerTest, AKeyFileIsJudgedByTheKeyRuleAndNotScanned) {
+    const auto p = file("id_rsa", kEicar);
+    auto ev = [&] {
+        RealtimeEvent::Fields f;
+        f.path = p;
+        f.received_at = std::chrono::steady_clock::now();
+        f.deadline = f.received_at + 10s;
+        f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        f.pid = ::getpid();
+        f.kind = RealtimeEventKind::Open;
+        f.key_kind = KeyKind::Ssh;
+        return std::make_shared<RealtimeEvent>(group_, std::move(f));
+    }();
+    process_event(worker_, *ev);
+    ASSERT_EQ(ops_->answers.size(), 1u);
+    EXPECT_EQ(ops_->answers[0].response, kFanAllow) << "strict agent mode is off";
+    EXPECT_EQ(security_events(), 0u) << "EICAR inside was never scanned";
+    EXPECT_FALSE(tables_.verdicts.get(key_of(p)));
+}
+
+TEST_F(WorkerTest, TheBusySlotHoldsThePathWhileScanningAndIsEmptiedAfter) {
+    tables_.busy.reset(2);
+    worker_.busy_slot = 1;
+    std::optional<std::vector<std::optional<BusySlots::Slot>>> seen;
+    state_->block_c2_from_file = [&](service::ServiceState&, const config::Firewall&, ResponseMode, int,
+                                     const records::ScanReport&) { seen = tables_.busy.snapshot(); };
+    const auto p = file("a", kEicar);
+    process_event(worker_, *event(p));
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->size(), 2u);
+    EXPECT_FALSE((*seen)[0]);
+    ASSERT_TRUE((*seen)[1]);
+    EXPECT_EQ((*seen)[1]->path, p);
+    EXPECT_FALSE(tables_.busy.snapshot()[1]);
+
+    worker_.busy_slot = 5;  // beyond a table a newer instance resized
+    process_event(worker_, *event(file("b", "clean")));
+    EXPECT_EQ(tables_.busy.snapshot().size(), 2u);
+}
+
+TEST_F(WorkerTest, TheLoopEndsWhenTheQueueDisconnectsOrWhenStoppedAndIdle) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    worker_.stop = stop;
+    {
+        auto [tx, rx] = make_channel<EventRef>(4);
+        ASSERT_FALSE(tx.try_send(event(file("a", "clean"))));
+        { auto gone = std::move(tx); }
+        scan_realtime_event(worker_, rx);  // drains the one event, then sees the queue closed
+        ASSERT_EQ(ops_->answers.size(), 1u);
+    }
+    auto [tx, rx] = make_channel<EventRef>(4);
+    stop->store(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    scan_realtime_event(worker_, rx);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 }  // namespace
 }  // namespace vorlandmere::realtime::testing
