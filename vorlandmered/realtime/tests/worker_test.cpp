@@ -89,9 +89,9 @@ const std::vector<OutcomeRow>& outcome_rows() {
          }),
          kFanAllow, std::nullopt, true, 0},
         {"no detections, scan timed out", with([](Outcomes& t) {
-             t.set_config([](config::Config& c) { c.realtime.max_file_size_mb = 1024; });
-             // A deadline already passed leaves 50 ms, too little for this.
-             return t.event(t.file("a", std::string(200u << 20, 'z')), RealtimeEventKind::Open, 0ms);
+             // A deadline already passed leaves 50 ms; this takes about
+             // a quarter of a second.
+             return t.event(t.file("a", std::string(16u << 20, 'z')), RealtimeEventKind::Open, 0ms);
          }),
          kFanDeny, std::nullopt, false, 0},
         {"no detections", with([](Outcomes& t) { return t.event(t.file("a", "clean")); }), kFanAllow, Verdict::Allow,
@@ -190,6 +190,25 @@ TEST_F(WorkerTest, SizeLimitIsInclusiveAndTheOverflowFollowsTheOversizeAction) {
     ASSERT_NE(it, records.end());
     EXPECT_EQ(it->level, log::Level::Debug);
     EXPECT_EQ(it->fields, (log::Fields{{"ruta", over}, {"tam_mb", "1"}, {"permitido", "false"}}));
+}
+
+TEST_F(WorkerTest, ALimitAnswerLogsTheWaitsAndTheBusyWorkers) {
+    tables_.busy.reset(4);
+    auto ev = event(file("a", "x"));
+    log::Capture capture;
+    const Instant now = ev->received_at + 1500ms;
+    log_limit_event(*ev, false, "plazo de análisis vencido", tables_.busy, now);
+    tables_.busy.set(2, "/srv/b", now - 700ms);
+    ev->set_scan_started(ev->received_at + 200ms);
+    log_limit_event(*ev, true, "análisis cortado por tiempo", tables_.busy, now);
+    const auto r = capture.records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].level, log::Level::Warn);
+    EXPECT_EQ(r[0].message, "plazo de análisis vencido");
+    EXPECT_EQ(r[0].fields, (log::Fields{{"ruta", ev->path}, {"tipo", "Open"}, {"permitido", "false"}, {"espera_cola_ms", "1500"},
+                                        {"analisis_ms", "no empezó"}, {"ocupados", "0/4"}, {"analizando", "ninguno"}}));
+    EXPECT_EQ(r[1].fields, (log::Fields{{"ruta", ev->path}, {"tipo", "Open"}, {"permitido", "true"}, {"espera_cola_ms", "200"},
+                                        {"analisis_ms", "1300"}, {"ocupados", "1/4"}, {"analizando", "/srv/b (700 ms)"}}));
 }
 
 TEST(ScanBudget, TimeLeftLessTheMarginNeverBelowFiftyMilliseconds) {
