@@ -362,6 +362,49 @@ TEST_F(WorkerTest, AKeyFileIsJudgedByTheKeyRuleAndNotScanned) {
     EXPECT_FALSE(tables_.verdicts.get(key_of(p)));
 }
 
+TEST_F(WorkerTest, AnAgentsKeyReadIsDeniedAndReportedEvenWhenAlreadyAnswered) {
+    set_config([](config::Config& c) { c.sensors.agentes_estrictos = true; });
+    // A /proc of our own: 300 runs an unlisted program under the agent 200.
+    vorlandmere::testing::TempDir proc;
+    auto process = [&](int pid, int ppid, const std::string& exe) {
+        const std::string d = proc / std::to_string(pid);
+        ::mkdir(d.c_str(), 0755);
+        ASSERT_EQ(::symlink(exe.c_str(), (d + "/exe").c_str()), 0);
+        vorlandmere::testing::write_file(d + "/cmdline", "");
+        vorlandmere::testing::write_file(d + "/stat", std::to_string(pid) + " (x) S " + std::to_string(ppid) + " 1 1 0 -1 4194560 0 0\n");
+    };
+    process(200, 1, "/usr/local/bin/claude");
+    process(300, 200, "/opt/tool/lector");
+    worker_.key_setup.proc_root = proc.path();
+    const auto p = file("id_ed25519", "key");
+    auto key_event = [&] {
+        RealtimeEvent::Fields f;
+        f.path = p;
+        f.exe = "/opt/tool/lector";
+        f.received_at = std::chrono::steady_clock::now();
+        f.deadline = f.received_at + 10s;
+        f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        f.pid = 300;
+        f.kind = RealtimeEventKind::Open;
+        f.key_kind = KeyKind::Ssh;
+        return std::make_shared<RealtimeEvent>(group_, std::move(f));
+    };
+    log::Capture capture;
+    process_event(worker_, *key_event());
+    ASSERT_EQ(ops_->answers.size(), 1u);
+    EXPECT_EQ(ops_->answers[0].response, kFanDeny);
+    EXPECT_EQ(security_events(), 1u);
+
+    auto late = key_event();
+    late->answered = true;  // the deadline keeper was first
+    process_event(worker_, *late);
+    EXPECT_EQ(ops_->answers.size(), 1u);
+    const auto warnings = capture.records();
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const auto& r) { return r.message == "un agente intentó leer una clave privada: negado"; }),
+              2);
+}
+
 TEST_F(WorkerTest, TheBusySlotHoldsThePathWhileScanningAndIsEmptiedAfter) {
     tables_.busy.reset(2);
     worker_.busy_slot = 1;
