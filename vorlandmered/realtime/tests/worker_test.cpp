@@ -12,14 +12,12 @@ namespace {
 using config::LimitAction;
 using config::ResponseMode;
 
-constexpr uint32_t kNoAnswer = 0;
-
 struct OutcomeRow {
     const char* name;
     // Prepares the file, the configuration and the shared tables; gives
     // the record to hand to the worker.
     std::function<std::shared_ptr<RealtimeEvent>(WorkerTest&)> prepare;
-    uint32_t answer;                // kFanAllow, kFanDeny, or none written
+    uint32_t answer;                // kFanAllow or kFanDeny
     std::optional<Verdict> cached;  // the verdict cache entry afterwards
     bool marked;
     std::size_t events;
@@ -151,7 +149,9 @@ TEST_P(OutcomeTable, AnswerCacheMarkAndEvents) {
 
     ASSERT_EQ(ops_->answers.size(), 1u);
     EXPECT_EQ(ops_->answers[0], (Answer{fd, row.answer}));
-    if (key) EXPECT_EQ(tables_.verdicts.get(*key), row.cached);
+    if (key) {
+        EXPECT_EQ(tables_.verdicts.get(*key), row.cached);
+    }
     if (row.marked) {
         EXPECT_EQ(ops_->marks, (std::vector<MarkCall>{{0x221, 0x50000, fd}}));
     } else {
@@ -159,7 +159,9 @@ TEST_P(OutcomeTable, AnswerCacheMarkAndEvents) {
     }
     EXPECT_EQ(security_events(), row.events);
     EXPECT_EQ(c2_calls, static_cast<int>(row.events));
-    EXPECT_FALSE(tables_.claims.held(key.value_or(FileKey{})) && row.events > 0);
+    if (key && row.events > 0) {
+        EXPECT_FALSE(tables_.claims.held(*key)) << "the claim went with the response";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, OutcomeTable, ::testing::ValuesIn(outcome_rows()),
