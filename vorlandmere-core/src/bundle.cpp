@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -42,14 +45,49 @@ bool verify_ed25519(const Ed25519PublicKey& key, std::string_view message, const
     return ok;
 }
 
-// Inflates raw deflate, stopping once `cap` bytes have come out.
-Result<std::string, std::string> inflate_raw(std::string_view in, std::size_t cap) {
+// The inflated body of a bundle: a private anonymous mapping as large as
+// the body may ever be. Pages cost memory only once written, so nothing is
+// zero-filled, copied or doubled as the output grows, and the pages the
+// entry reader has copied out can be given back while it goes on.
+class InflatedBody {
+public:
+    explicit InflatedBody(std::size_t capacity) : capacity_(capacity) {
+        void* m = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m != MAP_FAILED) data_ = static_cast<char*>(m);
+    }
+    InflatedBody(const InflatedBody&) = delete;
+    InflatedBody& operator=(const InflatedBody&) = delete;
+    ~InflatedBody() {
+        if (data_) ::munmap(data_, capacity_);
+    }
+    bool ok() const { return data_ != nullptr; }
+    char* data() { return data_; }
+    std::string_view view() const { return {data_, size}; }
+    // Returns the whole pages before `end` to the system; reading them
+    // again would give zeros, so only bytes already copied out go.
+    void release_before(std::size_t end) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t upto = end / page * page;
+        if (upto > released_) {
+            ::madvise(data_ + released_, upto - released_, MADV_DONTNEED);
+            released_ = upto;
+        }
+    }
+
+    std::size_t size = 0;
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t released_ = 0;
+};
+
+// Inflates raw deflate into `out`, stopping once its capacity (`cap`) has
+// come out.
+Result<void, std::string> inflate_raw(std::string_view in, std::size_t cap, InflatedBody& out) {
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) return err(std::string("out of memory"));
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-    std::string out;
-    out.resize(std::min<std::size_t>(cap, std::max<std::size_t>(in.size() * 4, 4096)));
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     std::size_t fed = 0;
     std::size_t produced = 0;
     for (;;) {
@@ -60,11 +98,8 @@ Result<std::string, std::string> inflate_raw(std::string_view in, std::size_t ca
             zs.avail_in = static_cast<uInt>(n);
             fed += n;
         }
-        if (produced == out.size()) {
-            if (out.size() >= cap) break;
-            out.resize(std::min(cap, out.size() * 2));
-        }
-        std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
+        if (produced == cap) break;
+        std::size_t room = std::min<std::size_t>(cap - produced, 1u << 30);
         zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         zs.avail_out = static_cast<uInt>(room);
         int rc = inflate(&zs, Z_NO_FLUSH);
@@ -79,9 +114,14 @@ Result<std::string, std::string> inflate_raw(std::string_view in, std::size_t ca
         }
         return err(std::string(zs.msg ? zs.msg : "corrupt deflate stream"));
     }
-    out.resize(produced);
-    return out;
+    out.size = produced;
+    return ok();
 }
+
+// The entries of an inflated body; `consumed` is told how far the body has
+// been copied out after each entry.
+Result<Bundle, BundleError> read_entries(std::string_view body, EntryData data,
+                                         const std::function<void(std::size_t)>& consumed);
 
 std::optional<Ed25519PublicKey> builtin_key() {
     auto bytes = hex_decode(VORLANDMERE_VENDOR_PUBKEY);
@@ -111,7 +151,8 @@ std::vector<Ed25519PublicKey> trusted_keys() {
     return {*k};
 }
 
-Result<Bundle, BundleError> parse_bundle(std::string_view file, std::span<const Ed25519PublicKey> keys) {
+Result<Bundle, BundleError> parse_bundle(std::string_view file, std::span<const Ed25519PublicKey> keys,
+                                         EntryData data) {
     if (file.size() < kBundleHeaderSize) {
         std::size_t n = std::min<std::size_t>(file.size(), 8);
         if (file.substr(0, n) == kBundleMagic.substr(0, n)) return err(error(BundleError::Kind::Truncated));
@@ -134,13 +175,21 @@ Result<Bundle, BundleError> parse_bundle(std::string_view file, std::span<const 
     message.append(body);
     if (!verify_ed25519(*key, message, raw + 16)) return err(error(BundleError::Kind::BadSignature));
     message = {};
-    auto inflated = inflate_raw(body, kBundleMaxBody + 1);
-    if (inflated.is_err()) return err(bad_body(std::move(inflated).error()));
-    if (inflated->size() > kBundleMaxBody) return err(bad_body(i18n::t("engine.bundle.too_large")));
-    return parse_bundle_entries(*inflated);
+    InflatedBody inflated(kBundleMaxBody + 1);
+    if (!inflated.ok()) return err(bad_body("out of memory"));
+    if (auto r = inflate_raw(body, kBundleMaxBody + 1, inflated); r.is_err()) return err(bad_body(std::move(r).error()));
+    if (inflated.size > kBundleMaxBody) return err(bad_body(i18n::t("engine.bundle.too_large")));
+    return read_entries(inflated.view(), data, [&](std::size_t end) { inflated.release_before(end); });
 }
 
 Result<Bundle, BundleError> parse_bundle_entries(std::string_view body) {
+    return read_entries(body, EntryData::Copied, {});
+}
+
+namespace {
+
+Result<Bundle, BundleError> read_entries(std::string_view body, EntryData data,
+                                         const std::function<void(std::size_t)>& consumed) {
     if (body.size() < 16) return err(error(BundleError::Kind::Truncated));
     const auto* p = reinterpret_cast<const unsigned char*>(body.data());
     Bundle b;
@@ -162,11 +211,16 @@ Result<Bundle, BundleError> parse_bundle_entries(std::string_view body) {
         std::size_t data_len = le32(p + off);
         off += 4;
         if (body.size() - off < data_len) return err(error(BundleError::Kind::Truncated));
-        b.entries.push_back(BundleEntry{std::string(name), std::string(body.substr(off, data_len))});
+        b.entries.push_back(BundleEntry{std::string(name), data == EntryData::Copied
+                                                               ? std::string(body.substr(off, data_len))
+                                                               : std::string()});
         off += data_len;
+        if (consumed) consumed(off);
     }
     return b;
 }
+
+}  // namespace
 
 std::string bundle_error_text(const BundleError& e) {
     switch (e.kind) {

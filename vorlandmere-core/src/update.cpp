@@ -193,12 +193,12 @@ Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
 
 Result<Bundle, UpdateError> verify_downloaded_bundle(std::string_view bytes, const Manifest& manifest,
                                                      uint32_t installed_serial,
-                                                     std::span<const Ed25519PublicKey> keys) {
+                                                     std::span<const Ed25519PublicKey> keys, EntryData data) {
     auto want = hex_decode(manifest.sha256);
     Sha256Digest got = sha256(bytes);
     if (!want || !std::equal(got.begin(), got.end(), want->begin(), want->end()))
         return err(UpdateError{UpdateError::Kind::Sha256Mismatch, {}});
-    auto bundle = parse_bundle(bytes, keys);
+    auto bundle = parse_bundle(bytes, keys, data);
     if (bundle.is_err())
         return err(UpdateError{UpdateError::Kind::BadSignature, bundle_error_text(bundle.error())});
     if (bundle->serial != manifest.serial) {

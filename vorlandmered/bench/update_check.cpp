@@ -270,7 +270,7 @@ int main() {
     });
     auto parsed = core::parse_manifest(manifest);
     const double verify_ms = median_of([&] {
-        auto r = core::verify_downloaded_bundle(bundle.file, *parsed, 0, keys);
+        auto r = core::verify_downloaded_bundle(bundle.file, *parsed, 0, keys, core::EntryData::Checked);
         if (r.is_err()) std::fprintf(stderr, "verify: %s\n", core::update_error_text(r.error()).c_str());
     });
     const double install_ms = median_of([&] {

@@ -265,6 +265,14 @@ size_t on_write(char* data, size_t size, size_t n, void* userp) {
         x->too_large = true;
         return 0;
     }
+    // A declared length within the limit sizes the body once, instead of
+    // growing (and copying) it step by step; a false one costs nothing but
+    // address space, since untouched pages take no memory.
+    if (x->body.empty()) {
+        curl_off_t declared = -1;
+        if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0)
+            x->body.reserve(std::min<std::size_t>(static_cast<std::size_t>(declared), x->limit));
+    }
     x->body.append(data, len);
     return len;
 }
@@ -425,6 +433,8 @@ private:
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+        // Larger reads: fewer trips through the poll loop on a long body.
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
         curl_multi_setopt(x.multi, CURLMOPT_SOCKETFUNCTION, on_socket);
         curl_multi_setopt(x.multi, CURLMOPT_SOCKETDATA, &x);

@@ -156,11 +156,14 @@ UpdateResult check_updates(service::ServiceState& state, Updater& updater, const
     uint32_t serial = 0;
     std::size_t files = 0;
     {
-        auto verified = core::verify_downloaded_bundle(bytes, *manifest, current, state.bundle_keys);
+        // Only the serial and the file count are needed here: the contents
+        // are checked, never copied out of the inflated body.
+        auto verified =
+            core::verify_downloaded_bundle(bytes, *manifest, current, state.bundle_keys, core::EntryData::Checked);
         if (verified.is_err()) return Failed{false, core::update_error_text(verified.error())};
         serial = verified->serial;
         files = verified->entries.size();
-    }  // the inflated entries go before the install
+    }  // the inflated body goes before the install
 
     auto installed = install_bundle(cfg->engine.signatures_dir, bytes);
     if (installed.is_err()) return Failed{false, installed.error()};

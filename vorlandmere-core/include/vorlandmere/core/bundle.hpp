@@ -56,9 +56,15 @@ bool is_valid_ed25519_public_key(const Ed25519PublicKey& key);
 // when that key does not decode.
 std::vector<Ed25519PublicKey> trusted_keys();
 
+// Whether the entries' contents are copied out of the body or only checked
+// (names and lengths); a check that needs only the serial and the entry
+// count then holds no second copy of the whole body.
+enum class EntryData : uint8_t { Copied, Checked };
+
 // Verifies the signature with the first trusted key whose id matches, then
 // inflates the body (at most 2^30 bytes) and reads its entries.
-Result<Bundle, BundleError> parse_bundle(std::string_view file, std::span<const Ed25519PublicKey> keys);
+Result<Bundle, BundleError> parse_bundle(std::string_view file, std::span<const Ed25519PublicKey> keys,
+                                         EntryData data = EntryData::Copied);
 // Reads an inflated body.
 Result<Bundle, BundleError> parse_bundle_entries(std::string_view body);
 

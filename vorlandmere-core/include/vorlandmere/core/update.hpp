@@ -38,10 +38,12 @@ std::string update_error_text(const UpdateError& e);
 
 // Accepts downloaded bytes only when their digest matches the manifest, the
 // signature verifies with one of `keys`, the serial matches the manifest and
-// it is newer than `installed_serial`; checked in that order.
+// it is newer than `installed_serial`; checked in that order. With
+// `EntryData::Checked` the entries come back with their names only.
 Result<Bundle, UpdateError> verify_downloaded_bundle(std::string_view bytes, const Manifest& manifest,
                                                      uint32_t installed_serial,
-                                                     std::span<const Ed25519PublicKey> keys);
+                                                     std::span<const Ed25519PublicKey> keys,
+                                                     EntryData data = EntryData::Copied);
 // The same with the built-in key list.
 Result<Bundle, UpdateError> verify_downloaded_bundle(std::string_view bytes, const Manifest& manifest,
                                                      uint32_t installed_serial);
