@@ -100,6 +100,18 @@ TEST_F(Estado, BundlesWarningsAndFindings) {
     std::fclose(f);
     EXPECT_NE(std::string(buf, len).find("  Rootkits: todavía no se revisó el sistema\n"), std::string::npos);
     std::free(buf);
+
+    // Control characters and bad bytes from the service's files are shown
+    // escaped, never sent to the terminal.
+    s.bundles = {{"a\x1b[2Jb\n.vlb", 1, 0}};
+    s.warnings = {"x\ry\xff"};
+    f = open_memstream(&buf, &len);
+    cmd_estado(false, s, f);
+    std::fclose(f);
+    const std::string escaped(buf, len);
+    std::free(buf);
+    EXPECT_NE(escaped.find("\n    a\\x1B[2Jb\\n.vlb: serie 1,"), std::string::npos) << escaped;
+    EXPECT_TRUE(escaped.ends_with("  Aviso: x\\ry\uFFFD\n")) << escaped;
 }
 
 TEST_F(Estado, JsonIsTheRecordsText) {
