@@ -166,19 +166,37 @@ Result<void, FileWriteError> replace_private_file(const std::string& target, std
     return replace_locked(lock, target, text, fallback_name, NewFile::Private);
 }
 
-Result<void, FileWriteError> escribir_configuracion(const std::string& path, const Config& config) {
+namespace {
+
+// The clients' file text: the header lines in the current language, an
+// empty line and the record. Empty when the record gives no text.
+std::string client_file_text(const Config& config) {
     const std::string body = config_to_toml_text(config);
-    if (body.empty()) return err(FileWriteError{Step::EmptyText, path, 0});
+    if (body.empty()) return {};
     std::string text = i18n::t("client.config_header1");
     text += '\n';
     text += i18n::t("client.config_header2");
     text += "\n\n";
     text += body;
+    return text;
+}
 
+}  // namespace
+
+Result<void, FileWriteError> escribir_configuracion(const std::string& path, const Config& config) {
+    const std::string text = client_file_text(config);
+    if (text.empty()) return err(FileWriteError{Step::EmptyText, path, 0});
     const std::string folder = target_folder(path);
     if (auto made = create_directories(folder, 0777); made.is_err())
         return err(FileWriteError{Step::CreateFolder, folder, made.error().code});
     return replace_config_file(path, text);
+}
+
+Result<void, FileWriteError> escribir_configuracion_locked(const ConfigFileLock& lock, const std::string& path,
+                                                           const Config& config) {
+    const std::string text = client_file_text(config);
+    if (text.empty()) return err(FileWriteError{Step::EmptyText, path, 0});
+    return replace_config_file_locked(lock, path, text);
 }
 
 }  // namespace vorlandmere::config

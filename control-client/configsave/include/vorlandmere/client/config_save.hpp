@@ -2,6 +2,7 @@
 // reread it, with what became of that request.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,26 @@ struct Recarga {
 // saved), or `client.saved_reload_refused` when the socket's peer is not
 // root (the file is saved; nothing was sent).
 Result<Recarga, ClientError> recargar_configuracion(const std::string& path, const config::Config& config);
+
+// Only the reload request of `recargar_configuracion`, for a file already
+// saved.
+Result<Recarga, ClientError> pedir_recarga();
+
+// A change that starts from the file's content on disk: the record before
+// and after it.
+struct Modificacion {
+    config::Config antes;
+    config::Config despues;
+};
+
+// Read-modify-write of the file under the writer's lock, so that two quick
+// changes from any program both land: creates the folder, takes the lock,
+// reads the file (missing: the factory settings), lets `cambiar` change a
+// copy, validates the whole result and writes it, then releases the lock.
+// `cambiar` may refuse (nothing written) or report there is nothing to
+// write (`false`: nothing written, `despues` equals `antes`). Read and
+// validation errors carry the configuration error's text.
+using Cambio = std::function<Result<bool, ClientError>(config::Config&)>;
+Result<Modificacion, ClientError> modificar_configuracion(const std::string& path, const Cambio& cambiar);
 
 }  // namespace vorlandmere::client

@@ -16,6 +16,9 @@ struct ErrorLink {
     std::string key;   // catalog key of our own texts; empty for the system's, the service's or a reader's
     std::string text;  // what users see
     int os_code = 0;   // errno where the link is a system error
+    // A read or decode that ran out of data before the end it expected: a
+    // sign the other side went away, like a reset connection.
+    bool unexpected_end = false;
     bool operator==(const ErrorLink&) const = default;
 };
 

@@ -139,6 +139,14 @@ public:
         return st_->q.size();
     }
 
+    // True once every Sender is gone, even while values are still queued:
+    // lets a long piece of work notice that nobody waits for it any more.
+    bool senders_gone() const {
+        if (!st_) return true;
+        std::lock_guard lk(st_->mu);
+        return st_->senders == 0;
+    }
+
     void close() {
         if (!st_) return;
         {

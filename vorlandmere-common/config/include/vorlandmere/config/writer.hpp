@@ -134,5 +134,9 @@ Result<void, FileWriteError> replace_private_file(const std::string& target, std
 // `path` after creating its missing folders. The text is built before any
 // file is touched.
 Result<void, FileWriteError> escribir_configuracion(const std::string& path, const Config& config);
+// The same text under the target's lock the caller already holds (for a
+// read-modify-write); the folder must exist.
+Result<void, FileWriteError> escribir_configuracion_locked(const ConfigFileLock& lock, const std::string& path,
+                                                           const Config& config);
 
 }  // namespace vorlandmere::config

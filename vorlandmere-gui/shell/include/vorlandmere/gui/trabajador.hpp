@@ -45,13 +45,39 @@ struct EliminarCuarentena {
 struct Eventos {
     uint64_t ultimos = 0;  // how many of the newest events
 };
+// One setting changed on the settings page: its key and its new value as
+// the settings editor writes it.
+struct CambioAjuste {
+    std::string clave;
+    std::string valor;
+    bool operator==(const CambioAjuste&) const = default;
+};
+// Only the changed keys travel: the worker applies them to the file as it
+// is on disk when the save runs, so nothing written meanwhile by another
+// program (or by a firewall edit) is lost.
 struct GuardarAjustes {
-    std::unique_ptr<config::Config> config;
+    std::vector<CambioAjuste> cambios;
 };
 struct ActualizarFirmas {};
 struct EstadoCortafuegos {};
+// One change of the firewall section, made by the worker on the file as it
+// is on disk.
+struct EdicionCortafuegos {
+    enum class Operacion : uint8_t {
+        Agregar,  // append `texto` (already trimmed) to `lista`
+        Quitar,   // remove entry `indice` of `lista`, if it still shows as `texto`
+        Activar,  // `enabled` = `activar`
+        Perfil,   // the preset named `texto`
+    };
+    Operacion operacion = Operacion::Activar;
+    // "reglas", "excepciones"; any other id means the blocked addresses.
+    std::string lista;
+    std::string texto;
+    int32_t indice = -1;
+    bool activar = false;
+};
 struct AplicarCortafuegos {
-    std::unique_ptr<config::Config> config;
+    EdicionCortafuegos edicion;
 };
 struct ConfirmarCortafuegos {};
 struct RevertirCortafuegos {};

@@ -1,0 +1,266 @@
+#include "vorlandmere/gui/worker.hpp"
+
+#include <cerrno>
+#include <type_traits>
+#include <utility>
+
+#include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/calls.hpp"
+#include "vorlandmere/client/config_save.hpp"
+#include "vorlandmere/client/regla_texto.hpp"
+#include "vorlandmere/config/settings.hpp"
+#include "vorlandmere/gui/path_scan.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+
+namespace vorlandmere::gui {
+
+namespace {
+
+using client::Backend;
+using client::ClientError;
+
+bool lost_link(const client::ErrorLink& link) {
+    if (link.unexpected_end) return true;
+    switch (link.os_code) {
+        case ENOENT:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case EPIPE: return true;
+        default: return false;
+    }
+}
+
+// A failure of the configuration file, not of the session: the backend
+// stays open whatever system error it carries.
+respuesta::Error file_error(const ClientError& e) { return respuesta::Error{client::to_string(e), false}; }
+
+respuesta::Hecho done(std::string_view key, const i18n::Args& args = {}) { return respuesta::Hecho{i18n::t(key, args)}; }
+
+// The firewall reply's message: an error first, then a pending confirmation
+// (even when active), then on or off.
+std::string apply_message(const records::FirewallEstado& e) {
+    if (e.error) return i18n::t("fw.apply_failed", {{"error", *e.error}});
+    if (e.pendiente_segundos)
+        return i18n::t("gui.fw.pending_confirm", {{"secs", std::to_string(*e.pendiente_segundos)}});
+    return i18n::t(e.activo ? "fw.applied" : "fw.off");
+}
+
+RespuestaTrabajador apply_firewall(const Backend& backend) {
+    auto applied = client::firewall_apply(backend);
+    if (applied.is_err()) return es_conexion_perdida(applied.error());
+    std::string mensaje = apply_message(*applied);
+    return respuesta::Cortafuegos{std::move(mensaje), std::move(applied).value()};
+}
+
+// A service session with a file other than the one the service reads: the
+// file is saved, but asking the service to apply it would apply another.
+bool service_reads_another_file(const Backend& backend, const std::string& config_path) {
+    return std::holds_alternative<client::Daemon>(backend) && config_path != config::kDefaultConfigPath;
+}
+
+RespuestaTrabajador saved_not_applied() { return done("cli.config.save_pending"); }
+
+RespuestaTrabajador save_settings(const Backend& backend, const std::string& config_path,
+                                  const std::vector<peticion::CambioAjuste>& cambios) {
+    auto saved = client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
+        if (auto applied = aplicar_cambios(c, cambios); applied.is_err()) return err(std::move(applied).error());
+        return true;
+    });
+    if (saved.is_err()) return file_error(saved.error());
+    if (service_reads_another_file(backend, config_path)) return saved_not_applied();
+    // The service's firewall apply rereads the whole file, so the other
+    // settings saved with it take effect too.
+    if (!(saved->antes.firewall == saved->despues.firewall)) return apply_firewall(backend);
+    auto reload = client::pedir_recarga();
+    if (reload.is_err()) return file_error(reload.error());
+    if (!reload->aplicada) return saved_not_applied();
+    return done("gui.settings.saved");
+}
+
+RespuestaTrabajador edit_firewall(const Backend& backend, const std::string& config_path,
+                                  const peticion::EdicionCortafuegos& edicion) {
+    auto saved = client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
+        return aplicar_edicion(c.firewall, edicion);
+    });
+    if (saved.is_err()) return file_error(saved.error());
+    if (saved->antes == saved->despues && edicion.operacion == peticion::EdicionCortafuegos::Operacion::Quitar) {
+        // The entry shown is no longer at that place: show what is there.
+        auto estado = client::firewall_status(backend);
+        if (estado.is_err()) return es_conexion_perdida(estado.error());
+        return respuesta::Cortafuegos{std::nullopt, std::move(estado).value()};
+    }
+    if (service_reads_another_file(backend, config_path)) return saved_not_applied();
+    return apply_firewall(backend);
+}
+
+std::vector<std::string>& selected_list(config::Firewall& f, const std::string& id) {
+    if (id == "reglas") return f.reglas;
+    if (id == "excepciones") return f.excepciones;
+    return f.bloqueadas;
+}
+
+void add_rule_once(std::vector<std::string>& rules, const char* rule) {
+    for (const std::string& r : rules)
+        if (r == rule) return;
+    rules.emplace_back(rule);
+}
+
+// An entry as the firewall page may have shown it: as written, or a rule in
+// display words of either language.
+bool shows_as(const std::string& entry, const std::string& shown, bool rule) {
+    if (entry == shown) return true;
+    return rule && (client::describir_regla(entry, true) == shown || client::describir_regla(entry, false) == shown);
+}
+
+template <class T, class F>
+RespuestaTrabajador call(Result<T, ClientError> r, F&& ok) {
+    if (r.is_err()) return es_conexion_perdida(r.error());
+    return ok(std::move(r).value());
+}
+
+}  // namespace
+
+respuesta::Error es_conexion_perdida(const ClientError& e) {
+    bool lost = false;
+    for (const client::ErrorLink& link : e.chain) {
+        if (lost_link(link)) {
+            lost = true;
+            break;
+        }
+    }
+    return respuesta::Error{client::to_string(e), lost};
+}
+
+Result<void, ClientError> aplicar_cambios(config::Config& c, const std::vector<peticion::CambioAjuste>& cambios) {
+    for (const peticion::CambioAjuste& cambio : cambios) {
+        auto next = config::set_setting(c, cambio.clave, cambio.valor);
+        if (next.is_err()) return err(ClientError::text(config::setting_error_fmt(next.error())));
+        c = std::move(next).value();
+    }
+    return {};
+}
+
+bool aplicar_edicion(config::Firewall& f, const peticion::EdicionCortafuegos& edicion) {
+    using Op = peticion::EdicionCortafuegos::Operacion;
+    switch (edicion.operacion) {
+        case Op::Agregar: selected_list(f, edicion.lista).push_back(edicion.texto); return true;
+        case Op::Quitar: {
+            std::vector<std::string>& list = selected_list(f, edicion.lista);
+            if (edicion.indice < 0 || static_cast<std::size_t>(edicion.indice) >= list.size()) return false;
+            const auto at = list.begin() + edicion.indice;
+            if (!shows_as(*at, edicion.texto, edicion.lista == "reglas")) return false;
+            list.erase(at);
+            return true;
+        }
+        case Op::Activar: f.enabled = edicion.activar; return true;
+        case Op::Perfil: {
+            const std::string& id = edicion.texto;
+            f.perfil = id;
+            f.entrada = "descartar";
+            f.salida = id == "estricto" ? "descartar" : "permitir";
+            if (id != "escritorio") add_rule_once(f.reglas, "permitir entrada tcp puerto 22");
+            if (id == "estricto") add_rule_once(f.reglas, "permitir salida tcp puerto 80,443");
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<RespuestaTrabajador> despachar_peticion(const Backend& backend, const std::string& config_path,
+                                                      Sender<RespuestaTrabajador>& replies,
+                                                      PeticionTrabajador request, const Parar& parar) {
+    return std::visit(
+        [&](auto& r) -> std::optional<RespuestaTrabajador> {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, peticion::Estado>) {
+                return call(client::status(backend), [](records::Status s) { return respuesta::Estado{std::move(s)}; });
+            } else if constexpr (std::is_same_v<R, peticion::Analizar>) {
+                analizar_arbol(backend, replies, r.rutas, r.actuar, PathScanHooks{parar, {}});
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<R, peticion::BuscarRootkits>) {
+                return call(client::rootkit_scan(backend),
+                            [](records::Report rep) { return respuesta::Rootkits{std::move(rep)}; });
+            } else if constexpr (std::is_same_v<R, peticion::VerificarIntegridad>) {
+                return call(client::integrity_check(backend),
+                            [](std::vector<records::Finding> f) { return respuesta::Integridad{std::move(f)}; });
+            } else if constexpr (std::is_same_v<R, peticion::ListarCuarentena>) {
+                return call(client::quarantine_list(backend),
+                            [](std::vector<records::Item> items) { return respuesta::Cuarentena{std::move(items)}; });
+            } else if constexpr (std::is_same_v<R, peticion::RestaurarCuarentena>) {
+                // Always back to where it came from, never over another file.
+                return call(client::quarantine_restore(backend, r.id, std::nullopt, false), [](std::string path) {
+                    return done("cli.quarantine.restored", {{"path", utf8::decode_lossy(path)}});
+                });
+            } else if constexpr (std::is_same_v<R, peticion::EliminarCuarentena>) {
+                auto deleted = client::quarantine_delete(backend, r.id);
+                if (deleted.is_err()) return es_conexion_perdida(deleted.error());
+                return done("gui.quarantine.deleted");
+            } else if constexpr (std::is_same_v<R, peticion::Eventos>) {
+                return call(client::events(backend, r.ultimos),
+                            [](client::EventList l) { return respuesta::Eventos{std::move(l.events)}; });
+            } else if constexpr (std::is_same_v<R, peticion::GuardarAjustes>) {
+                return save_settings(backend, config_path, r.cambios);
+            } else if constexpr (std::is_same_v<R, peticion::ActualizarFirmas>) {
+                return call(client::update_now(backend), [](std::string text) { return respuesta::Hecho{std::move(text)}; });
+            } else if constexpr (std::is_same_v<R, peticion::EstadoCortafuegos>) {
+                return call(client::firewall_status(backend), [](records::FirewallEstado e) {
+                    return respuesta::Cortafuegos{std::nullopt, std::move(e)};
+                });
+            } else if constexpr (std::is_same_v<R, peticion::AplicarCortafuegos>) {
+                return edit_firewall(backend, config_path, r.edicion);
+            } else if constexpr (std::is_same_v<R, peticion::ConfirmarCortafuegos>) {
+                return call(client::firewall_confirm(backend), [](records::FirewallEstado e) {
+                    return respuesta::Cortafuegos{i18n::t("fw.confirmed"), std::move(e)};
+                });
+            } else if constexpr (std::is_same_v<R, peticion::RevertirCortafuegos>) {
+                return call(client::firewall_revert(backend), [](records::FirewallEstado e) {
+                    return respuesta::Cortafuegos{i18n::t("fw.reverted"), std::move(e)};
+                });
+            } else {
+                static_assert(std::is_same_v<R, peticion::QuitarC2>);
+                auto removed = client::firewall_c2_remove(backend, r.ip);
+                if (removed.is_err()) return es_conexion_perdida(removed.error());
+                return call(client::firewall_status(backend), [&](records::FirewallEstado e) {
+                    return respuesta::Cortafuegos{i18n::t("fw.c2.removed", {{"ip", r.ip}}), std::move(e)};
+                });
+            }
+        },
+        request);
+}
+
+void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTrabajador> replies,
+                      std::string config_path, bool local) {
+    std::optional<Backend> backend;
+    if (auto opened = client::abrir_backend(local, config_path); opened.is_ok()) backend = std::move(opened).value();
+    const Parar parar = [&requests] { return requests.senders_gone(); };
+
+    while (auto request = requests.recv()) {
+        if (!backend) {
+            auto opened = client::abrir_backend(local, config_path);
+            if (opened.is_err()) {
+                (void)replies.send(respuesta::Error{client::to_string(opened.error()), true});
+                if (parar()) break;
+                continue;
+            }
+            backend = std::move(opened).value();
+        }
+        auto reply = despachar_peticion(*backend, config_path, replies, std::move(*request), parar);
+        if (reply) {
+            if (const auto* e = std::get_if<respuesta::Error>(&*reply); e && e->conexion_perdida) backend.reset();
+            (void)replies.send(std::move(*reply));
+        }
+        // The window is closing: what is still queued is not performed.
+        if (parar()) break;
+    }
+}
+
+std::thread iniciar_trabajador(ExtremosTrabajador ends, std::string config_path, bool local) {
+    auto state = std::make_shared<ExtremosTrabajador>(std::move(ends));
+    return spawn_named(kWorkerThreadName, [state, path = std::move(config_path), local]() mutable {
+        bucle_trabajador(std::move(state->peticiones), std::move(state->respuestas), std::move(path), local);
+    });
+}
+
+}  // namespace vorlandmere::gui
