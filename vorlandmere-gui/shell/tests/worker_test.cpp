@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,8 @@
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
+#include "vorlandmere/transport/transport.hpp"
+#include "netns.hpp"
 
 namespace vorlandmere::gui {
 namespace {
@@ -443,6 +446,70 @@ TEST_F(Worker, ClosingTheWindowLeavesQueuedRequestsUnperformed) {
     std::thread t = iniciar_trabajador(std::move(ends), kInstalled, false);
     t.join();
     EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(Worker, EditsAndChangedKeysSaveAgainstTheRealService) {
+    if (!testing::own_network_namespace) GTEST_SKIP() << "needs a network namespace of its own";
+    using Op = peticion::EdicionCortafuegos::Operacion;
+    using namespace std::chrono_literals;
+    write_config({{"engine", {"allow_unsigned_signatures = true"}}});
+    service::testing::ServiceOptions o;
+    o.args = {"--config", kInstalled};
+    std::optional<service::testing::ServiceProcess> service;
+    service.emplace(VORLANDMERE_DOVA, o, root());
+    ASSERT_TRUE(service::testing::wait_until(
+        [] {
+            struct stat st {};
+            return ::stat(transport::kControlSocketPath, &st) == 0;
+        },
+        20s))
+        << service->err();
+    start();
+    auto status = [&]() -> std::optional<records::Status> {
+        const RespuestaTrabajador r = ask(peticion::Estado{});
+        if (const auto* e = std::get_if<respuesta::Estado>(&r)) return e->status;
+        ADD_FAILURE() << describe(r);
+        return std::nullopt;
+    };
+    const auto before = status();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->hash_signatures, 0u);
+
+    // Two edits sent back to back: the second starts from the file the
+    // first wrote.
+    const std::string first = "permitir entrada tcp puerto 80";
+    const std::string second = "permitir entrada tcp puerto 443";
+    for (const std::string& rule : {first, second})
+        ASSERT_FALSE(window_->peticiones.send(peticion::AplicarCortafuegos{{Op::Agregar, "reglas", rule, -1, false}})
+                         .has_value());
+    for (int i = 0; i < 2; ++i) {
+        auto got = window_->respuestas.recv_timeout(60s);
+        ASSERT_TRUE(got.value.has_value());
+        EXPECT_TRUE(std::holds_alternative<respuesta::Cortafuegos>(*got.value)) << describe(*got.value);
+    }
+
+    // A signature the reload will pick up shows that it happened.
+    write_file(root() + "/signatures/uno.hdb", std::string(64, 'a') + "\tPrueba\n");
+    ASSERT_EQ(::chmod((root() + "/signatures/uno.hdb").c_str(), 0644), 0);
+    const RespuestaTrabajador saved = ask(peticion::GuardarAjustes{{{"realtime.workers", "3"}}});
+    ASSERT_TRUE(std::holds_alternative<respuesta::Hecho>(saved)) << describe(saved);
+    EXPECT_EQ(std::get<respuesta::Hecho>(saved).texto, i18n::t("gui.settings.saved"));
+
+    const auto read = vorlandmere::testing::run_python(
+        "import sys, tomllib\n"
+        "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+        "print(d['realtime']['workers'])\n"
+        "print('|'.join(d['firewall']['reglas']))\n",
+        {}, {kInstalled});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "3\n" + first + "|" + second + "\n");
+    const auto after = status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->hash_signatures, 1u);
+
+    stop();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(30), 0) << service->err();
 }
 
 }  // namespace
