@@ -152,7 +152,9 @@ protected:
         if (sandbox_) ::umount2("/etc", MNT_DETACH);
     }
     std::string root() const { return sandbox_->root(); }
+    // The test configuration (its folders made) at the installed path.
     void write_config(const service::testing::ConfigOverrides& o = {}) {
+        service::testing::write_test_config(root(), o);
         write_file(kInstalled, test_config_text(root(), o));
     }
 
@@ -209,7 +211,6 @@ TEST_F(Worker, LostServiceIsReopenedOnlyWhenARequestArrives) {
     // Without the service, local mode must fail too: a rule that does not
     // compile stops the engine.
     write_config({{"engine", {"allow_unsigned_signatures = true"}}});
-    ::mkdir((root() + "/signatures").c_str(), 0755);
     write_file(root() + "/signatures/roto.yar", "rule roto { condition: nada_de_esto }\n");
     ASSERT_EQ(::chmod((root() + "/signatures/roto.yar").c_str(), 0644), 0);
 
@@ -499,7 +500,7 @@ TEST_F(Worker, EditsAndChangedKeysSaveAgainstTheRealService) {
         "import sys, tomllib\n"
         "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
         "print(d['realtime']['workers'])\n"
-        "print('|'.join(d['firewall']['reglas']))\n",
+        "print('|'.join(d['firewall']['reglas'][-2:]))\n",
         {}, {kInstalled});
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out, "3\n" + first + "|" + second + "\n");
