@@ -10,6 +10,7 @@
 #include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/client/json_salida.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/zivize/config_command.hpp"
 #include "vorlandmere/zivize/firewall.hpp"
 #include "vorlandmere/zivize/scan.hpp"
 
@@ -40,6 +41,8 @@ CommandResult run_command(const client::Backend& backend, const Cli& cli, std::F
                 return run_estado(backend, c, out);
             } else if constexpr (std::is_same_v<C, comando::Firewall>) {
                 return cmd_firewall(backend, cli.config, c.sub, FirewallIo{out, stdin, kFirewallAnswerFile});
+            } else if constexpr (std::is_same_v<C, comando::Config>) {
+                return cmd_config(backend, cli.config, c.sub, ConfigIo{FirewallIo{out, stdin, kFirewallAnswerFile}});
             } else if constexpr (std::is_same_v<C, comando::Analizar>) {
                 return cmd_analizar(backend, c.args, out);
             } else {
