@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "program_in_sandbox.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/sha256.hpp"
 #include "vorlandmere/base/utf8.hpp"
@@ -145,15 +145,7 @@ protected:
         return out;
     }
 
-    static std::vector<std::string> cmds(const FakeService& f) {
-        std::vector<std::string> out;
-        static const std::regex cmd(R"re("cmd":"([a-z0-9_]+)")re");
-        for (const auto& r : f.requests()) {
-            std::smatch m;
-            if (std::regex_search(r.bytes, m, cmd)) out.push_back(m[1]);
-        }
-        return out;
-    }
+    static std::vector<std::string> cmds(const FakeService& f) { return testing::request_cmds(f); }
 
     EnvGuard tmpdir_guard_{"TMPDIR"}, editor_guard_{"EDITOR"}, visual_guard_{"VISUAL"};
     vorlandmere::testing::TempDir dir_;
@@ -567,23 +559,8 @@ TEST_F(ConfigCommand, EditFileAndVisual) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/vorlandmere-config-" + std::to_string(getpid()) + ".toml"));
 }
 
-// The program itself, in a mount namespace where the state folder and
-// /run are fresh tmpfs.
-class ConfigProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the sandbox";
-        sandbox_.emplace();
-        setenv("VORLANDMERE_ANV_LANG", "es_ES.UTF-8", 1);
-        config_ = service::testing::write_test_config(sandbox_->root());
-    }
-    vorlandmere::testing::RunResult zivize(std::vector<std::string> words) {
-        words.insert(words.begin(), {VORLANDMERE_ZIVIZE, "--config", config_});
-        return vorlandmere::testing::run_program(words, {}, 60);
-    }
-    std::optional<service::testing::Sandbox> sandbox_;
-    std::string config_;
-};
+// The program itself, in a sandbox of its own.
+class ConfigProgram : public testing::ProgramInSandbox {};
 
 TEST_F(ConfigProgram, WithoutTheServiceTheSaveIsPending) {
     auto r = zivize({"--sin-daemon", "config", "establecer", "firewall.enabled", "true"});

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "program_in_sandbox.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/base/sha256.hpp"
@@ -108,15 +108,7 @@ protected:
     }
 
     // The `cmd` of each request the fake received, in order.
-    static std::vector<std::string> cmds(const FakeService& f) {
-        std::vector<std::string> out;
-        static const std::regex cmd(R"re("cmd":"([a-z0-9_]+)")re");
-        for (const auto& r : f.requests()) {
-            std::smatch m;
-            if (std::regex_search(r.bytes, m, cmd)) out.push_back(m[1]);
-        }
-        return out;
-    }
+    static std::vector<std::string> cmds(const FakeService& f) { return testing::request_cmds(f); }
 
     vorlandmere::testing::TempDir dir_;
     std::string config_path_ = dir_ / "c.toml";
@@ -492,23 +484,8 @@ TEST(FirewallAnswers, YesWords) {
         EXPECT_FALSE(is_yes_answer(no)) << no;
 }
 
-// The program itself, in a mount namespace where the state folder and
-// /run are fresh tmpfs.
-class FirewallProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the sandbox";
-        sandbox_.emplace();
-        setenv("VORLANDMERE_ANV_LANG", "es_ES.UTF-8", 1);
-        config_ = service::testing::write_test_config(sandbox_->root());
-    }
-    vorlandmere::testing::RunResult zivize(std::vector<std::string> words) {
-        words.insert(words.begin(), {VORLANDMERE_ZIVIZE, "--config", config_});
-        return vorlandmere::testing::run_program(words, {}, 60);
-    }
-    std::optional<service::testing::Sandbox> sandbox_;
-    std::string config_;
-};
+// The program itself, in a sandbox of its own.
+class FirewallProgram : public testing::ProgramInSandbox {};
 
 TEST_F(FirewallProgram, WithoutTheServiceTheFileIsWrittenThenRefused) {
     const std::string state = "/var/lib/vorlandmere/vorlandmere-anv/firewall";
