@@ -39,12 +39,6 @@ namespace {
 using client::ClientError;
 using CommandOutcome = Result<uint8_t, ClientError>;
 
-Result<config::Config, ClientError> load(const std::string& path) {
-    auto loaded = config::load_config(path);
-    if (loaded.is_err()) return err(ClientError::text(config::config_error_fmt(loaded.error())));
-    return std::move(loaded).value();
-}
-
 ClientError setting_error(const config::SettingError& e) { return ClientError::text(config::setting_error_fmt(e)); }
 
 std::string current_profile_name(const config::Config& c) {
@@ -257,7 +251,7 @@ ConfigResult save_and_reload(const client::Backend& backend, const std::string& 
 
 ConfigResult add_sha256_exception(const client::Backend& backend, const std::string& path, std::string_view sha256,
                                   const ConfigIo& io) {
-    VL_TRY(config::Config old, load(path));
+    VL_TRY(config::Config old, load_configuration(path));
     if (config::is_excepted_sha256(old, sha256)) return ok();
     std::vector<std::string> entries = old.response.excepciones_sha256;
     entries.push_back(utf8::ascii_lower(sha256));
@@ -270,7 +264,7 @@ ConfigResult add_sha256_exception(const client::Backend& backend, const std::str
 
 CommandOutcome cmd_config(const client::Backend& backend, const std::string& path, const ComandoConfig& sub,
                           const ConfigIo& io) {
-    VL_TRY(config::Config loaded, load(path));
+    VL_TRY(config::Config loaded, load_configuration(path));
     return std::visit(
         [&](const auto& c) -> CommandOutcome {
             using C = std::decay_t<decltype(c)>;

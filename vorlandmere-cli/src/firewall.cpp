@@ -52,12 +52,6 @@ void print_listing(std::FILE* out, const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) put_line(out, numbered(i + 1, lines[i]));
 }
 
-Result<config::Config, ClientError> load(const std::string& path) {
-    auto loaded = config::load_config(path);
-    if (loaded.is_err()) return err(ClientError::text(config::config_error_fmt(loaded.error())));
-    return std::move(loaded).value();
-}
-
 // Validate, write, apply: nothing is written when the check fails, and a
 // failure after the write leaves the new file in place.
 FirewallResult save_and_apply(const client::Backend& backend, const std::string& path, const config::Config& c,
@@ -109,7 +103,7 @@ void print_estado(const records::FirewallEstado& s, std::FILE* out) {
 Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, const std::string& path,
                                               const ComandoReglas& sub, bool is_rules, const FirewallIo& io) {
     const i18n::Lang lang = i18n::current_lang();
-    VL_TRY(config::Config c, load(path));
+    VL_TRY(config::Config c, load_configuration(path));
     config::Firewall& fw = c.firewall;
     if (std::holds_alternative<reglas_cmd::Listar>(sub)) {
         std::vector<std::string> lines;
@@ -148,7 +142,7 @@ Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, con
     const i18n::Lang lang = i18n::current_lang();
     VL_TRY(bool c2_removed, client::firewall_c2_remove(backend, ip));
     if (c2_removed) put_line(io.out, i18n::tr_args(lang, "fw.c2.removed", {{"ip", ip}}));
-    VL_TRY(config::Config c, load(path));
+    VL_TRY(config::Config c, load_configuration(path));
     std::vector<std::string>& blocked = c.firewall.bloqueadas;
     const auto before = blocked.size();
     std::erase(blocked, ip);
@@ -276,7 +270,7 @@ FirewallResult apply_and_confirm_firewall(const client::Backend& backend, const 
 
 FirewallResult save_and_apply_firewall(const client::Backend& backend, const std::string& config_path,
                                        const FirewallIo& io) {
-    VL_TRY(config::Config c, load(config_path));
+    VL_TRY(config::Config c, load_configuration(config_path));
     c.firewall.enabled = true;
     return save_and_apply(backend, config_path, c, io);
 }
@@ -299,7 +293,7 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
             } else if constexpr (std::is_same_v<C, firewall_cmd::Activar> || std::is_same_v<C, firewall_cmd::Desactivar>) {
                 constexpr bool on = std::is_same_v<C, firewall_cmd::Activar>;
                 write_answer(io, on ? "activo" : "inactivo");
-                VL_TRY(config::Config cfg, load(path));
+                VL_TRY(config::Config cfg, load_configuration(path));
                 cfg.firewall.enabled = on;
                 return done(save_and_apply(backend, path, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Aplicar>) {
@@ -318,7 +312,7 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 config::Firewall probe;
                 if (!apply_firewall_profile(probe, c.nombre))
                     return err(ClientError::message("fw.profile.unknown", {{"name", c.nombre}}));
-                VL_TRY(config::Config cfg, load(path));
+                VL_TRY(config::Config cfg, load_configuration(path));
                 apply_firewall_profile(cfg.firewall, c.nombre);
                 return done(save_and_apply(backend, path, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Reglas>) {
@@ -326,7 +320,7 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
             } else if constexpr (std::is_same_v<C, firewall_cmd::Excepciones>) {
                 return run_list_command(backend, path, c.sub, false, io);
             } else if constexpr (std::is_same_v<C, firewall_cmd::Bloquear>) {
-                VL_TRY(config::Config cfg, load(path));
+                VL_TRY(config::Config cfg, load_configuration(path));
                 cfg.firewall.bloqueadas.push_back(c.red);
                 return done(save_and_apply(backend, path, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Desbloquear>) {
@@ -335,7 +329,7 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 static_assert(std::is_same_v<C, firewall_cmd::PermitirTemporal>);
                 // Refused before anything is read or written.
                 VL_TRY(std::string end, temporary_end_time(utc_now().unix_seconds, c.horas));
-                VL_TRY(config::Config cfg, load(path));
+                VL_TRY(config::Config cfg, load_configuration(path));
                 cfg.firewall.excepciones_temporales.push_back(c.red + " hasta " + end);
                 return done(save_and_apply(backend, path, cfg, io));
             }

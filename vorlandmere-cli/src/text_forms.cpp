@@ -87,6 +87,12 @@ std::string format_local_time(int64_t secs) {
     return buf;
 }
 
+Result<config::Config, client::ClientError> load_configuration(const std::string& path) {
+    auto loaded = config::load_config(path);
+    if (loaded.is_err()) return err(client::ClientError::text(config::config_error_fmt(loaded.error())));
+    return std::move(loaded).value();
+}
+
 std::optional<client::ClientError> config_error_text(const Result<void, config::ConfigError>& check) {
     if (check.is_ok()) return std::nullopt;
     const config::ConfigError& e = check.error();

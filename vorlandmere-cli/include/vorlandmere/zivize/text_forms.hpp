@@ -1,5 +1,5 @@
-// How the command line shows sizes, durations and moments, and the error
-// of a configuration check.
+// How the command line shows sizes, durations and moments, the error of a
+// configuration check, and the configuration file loaded for a command.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,10 @@ std::string format_duration(uint64_t secs);
 // of 26 hours or more; the plain number of seconds for moments outside the
 // years -9999 to 9999.
 std::string format_local_time(int64_t secs);
+
+// The configuration file as the commands load it: the loader's displayed
+// error as the command's error.
+Result<config::Config, client::ClientError> load_configuration(const std::string& path);
 
 // Nothing when the check passed; else `cli.config.invalid` with the check's
 // own message as its cause.
