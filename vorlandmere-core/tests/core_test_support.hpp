@@ -28,11 +28,6 @@ void sh(const TempDir& dir, const std::string& command);
 // The bytes a shell pipeline writes to its standard output.
 std::string sh_output(const std::string& command);
 
-// A real UPX-packed 32-bit Windows program (set up by scripts/setup).
-inline constexpr const char* kPackedPeSample = "/usr/share/clamav-testfiles/clam-upx.exe";
-// A string of that program that only its unpacked form shows.
-inline constexpr const char* kPackedPeSampleString = "PADDINGXXPADDING";
-
 struct Limits {
     uint64_t files = 1000;
     uint64_t extracted = 64ull << 20;

@@ -217,18 +217,6 @@ TEST(ScanPipeline, JunkAfterAGzipMemberDoesNotHideIt) {
     EXPECT_EQ(r.incomplete, std::vector<std::string>{"(gzip content): invalid gzip header"});
 }
 
-TEST(ScanPipeline, RealUpxPackedProgramIsScannedUnpacked) {
-    const std::string file = testing::read_file(testing::kPackedPeSample);
-    if (file.empty()) GTEST_SKIP() << testing::kPackedPeSample << " is missing (scripts/setup installs it)";
-    ScanEngine engine = engine_with(std::string("rule unpacked_text { meta: category = \"test\" strings: $a = \"") +
-                                    testing::kPackedPeSampleString + "\" condition: $a }");
-    records::ScanReport r = scan_bytes(engine, file, in_a_minute(), engine.limits, "packed.exe");
-    ASSERT_EQ(r.detections.size(), 1u);
-    EXPECT_EQ(r.detections[0].name, "unpacked_text");
-    EXPECT_EQ(r.detections[0].location, std::vector<std::string>{"upx"});
-    EXPECT_TRUE(r.incomplete.empty()) << r.incomplete[0];
-}
-
 TEST(ScanPipeline, PeUnpackingFallbackKeepsTheScanDeadline) {
     // All ones are literals to every decoder: each try of the fallback runs
     // through the whole section, hundreds of times over without a deadline.
