@@ -2,7 +2,7 @@
 """A fake web server for the tests of everything that talks HTTPS.
 
 Usage: fake_https.py --routes FILE --log FILE [--cert PEM --key PEM]
-                     [--bind ADDR] [--silent]
+                     [--bind ADDR] [--silent] [--body-keep BYTES]
 
 Prints its port on the first line of standard output once it listens.
 With --cert and --key it speaks TLS, without them plain HTTP. With --silent
@@ -22,7 +22,7 @@ takes the route "*" when there is one, else 404. A route may hold:
 Every connection and request is appended to the log file as one JSON line:
 {"event": "connect"} or {"event": "request", "method", "path", "version",
 "headers": [[name, value], ...], "body_len", "body_sha256", "body"(first
-64 KiB, as text with replacement)}.
+--body-keep bytes, 64 KiB by default, as text with replacement)}.
 """
 import argparse
 import hashlib
@@ -65,7 +65,7 @@ class Handler(BaseHTTPRequestHandler):
              "version": self.request_version,
              "headers": [[k, v] for k, v in self.headers.items()],
              "body_len": len(body), "body_sha256": hashlib.sha256(body).hexdigest(),
-             "body": body[:65536].decode("utf-8", "replace")})
+             "body": body[:args.body_keep].decode("utf-8", "replace")})
         route = route_for(self.path)
         if route is None:
             route = {"status": 404, "body": "not found"}
@@ -133,6 +133,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--silent", action="store_true")
+    p.add_argument("--body-keep", type=int, default=65536)
     args = p.parse_args()
     if args.silent:
         sock = socket.socket()

@@ -51,6 +51,8 @@ FakeHttps::FakeHttps(FakeOptions options) : options_(std::move(options)) {
     std::vector<std::string> argv = {vorlandmere::testing::python3(), VORLANDMERE_FAKE_HTTPS_PY,
                                      "--routes", routes_file_, "--log", log_file_, "--bind", options_.bind};
     if (options_.silent) argv.push_back("--silent");
+    argv.push_back("--body-keep");
+    argv.push_back(std::to_string(options_.body_keep));
     if (options_.tls) {
         std::string prefix = test_ca_dir() + (options_.other_ca ? "/other-server" : "/server");
         argv.insert(argv.end(), {"--cert", prefix + ".pem", "--key", prefix + ".key"});

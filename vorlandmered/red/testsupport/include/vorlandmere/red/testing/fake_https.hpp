@@ -36,6 +36,7 @@ struct FakeOptions {
     bool other_ca = false;       // certificate issued by "other-ca"
     bool silent = false;         // accept connections, never speak
     std::string bind = "127.0.0.1";
+    std::size_t body_keep = 65536;  // bytes of each request body recorded
 };
 
 struct RecordedRequest {
@@ -43,7 +44,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::size_t body_len = 0;
     std::string body_sha256;
-    std::string body;  // the first 64 KiB
+    std::string body;  // the first `body_keep` bytes
 
     // The first header of that name (any case), if present.
     std::optional<std::string> header(std::string_view name) const;
