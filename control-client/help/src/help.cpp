@@ -1,8 +1,5 @@
 #include "vorlandmere/client/help.hpp"
 
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -28,27 +25,6 @@ char32_t fold(char32_t cp) {
         case U'ğ': return U'g';
         case U'ş': return U's';
         default: return cp;
-    }
-}
-
-// Full lower-case mapping of one character in the root locale, folded.
-void append_lowered(std::string& out, char32_t cp) {
-    UChar src[2];
-    int32_t src_len = 0;
-    UBool unused = false;
-    U16_APPEND(src, src_len, 2, static_cast<UChar32>(cp), unused);
-    (void)unused;
-    UChar dest[8];
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
-    if (U_FAILURE(status) || n > 8) {
-        utf8::append(out, fold(cp));
-        return;
-    }
-    for (int32_t i = 0; i < n;) {
-        UChar32 c;
-        U16_NEXT(dest, i, n, c);
-        utf8::append(out, fold(static_cast<char32_t>(c)));
     }
 }
 
@@ -117,21 +93,16 @@ std::vector<const TemaAyuda*> buscar_temas(i18n::Lang lang, std::string_view que
 }
 
 std::string normalizar_busqueda(std::string_view text) {
+    const std::string lowered = utf8::to_lower(text);
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const unsigned char b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
-            ++pos;
-            continue;
-        }
-        const utf8::Decoded d = utf8::decode_at(text, pos);
+    out.reserve(lowered.size());
+    for (std::size_t pos = 0; pos < lowered.size();) {
+        const utf8::Decoded d = utf8::decode_at(lowered, pos);
         if (d.valid) {
-            append_lowered(out, d.cp);
+            utf8::append(out, fold(d.cp));
         } else {
             // Bytes that are not UTF-8 have no case: keep them as they are.
-            out.append(text.substr(pos, d.len));
+            out.append(lowered.substr(pos, d.len));
         }
         pos += d.len;
     }

@@ -3,6 +3,8 @@
 #include "vorlandmere/base/utf8.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 namespace vorlandmere::utf8 {
 
@@ -208,6 +210,45 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
     std::size_t end = max_bytes;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+            ++pos;
+            continue;
+        }
+        const Decoded d = decode_at(text, pos);
+        if (!d.valid) {
+            out.append(text.substr(pos, d.len));
+            pos += d.len;
+            continue;
+        }
+        UChar src[2];
+        int32_t src_len = 0;
+        UBool unused = false;
+        U16_APPEND(src, src_len, 2, static_cast<UChar32>(d.cp), unused);
+        (void)unused;
+        // No single character lower-cases to more than three.
+        UChar dest[8];
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
+        if (U_FAILURE(status) || n > 8) {
+            append(out, d.cp);
+        } else {
+            for (int32_t i = 0; i < n;) {
+                UChar32 c;
+                U16_NEXT(dest, i, n, c);
+                append(out, static_cast<char32_t>(c));
+            }
+        }
+        pos += d.len;
+    }
+    return out;
 }
 
 }  // namespace vorlandmere::utf8

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 #include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere::utf8 {
@@ -121,6 +124,22 @@ TEST(Utf8, TrimAndSplit) {
     std::string text = "a b";
     auto parts = split_whitespace(text);
     EXPECT_EQ(parts[0].data(), text.data());  // borrowed, not copied
+}
+
+TEST(Utf8, ToLowerFullMappingRootLocale) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"ABC xyz 123", "abc xyz 123"},
+        {"\u00C9TAT", "\u00E9tat"},            // É
+        {"\u03A9", "\u03C9"},                  // Ω
+        {"\u0130", "i\u0307"},                 // İ: the full mapping, two characters
+        {"I", "i"},                            // no Turkish dotless rule
+        {"\u00DF", "\u00DF"},                  // ß has no upper case to undo
+        {"\u0531", "\u0561"},                  // Armenian
+        {"\u4E2D", "\u4E2D"},                  // no case
+        {"A\x80\xC3" "B", "a\x80\xC3" "b"},        // bytes that are not UTF-8 stay
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(to_lower(in), want) << in;
 }
 
 TEST(Utf8, TruncateBytesKeepsCharacters) {

@@ -83,6 +83,11 @@ void ascii_lower_in_place(std::string& text);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequal(std::string_view a, std::string_view b);
 
+// Each character's full Unicode lower-case mapping in the root locale (so
+// "İ" becomes "i̇" and no Turkish rules apply); bytes that are not UTF-8
+// have no case and are kept as they are.
+std::string to_lower(std::string_view text);
+
 // Cuts a text to at most `max_bytes` bytes without splitting a code point.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 
