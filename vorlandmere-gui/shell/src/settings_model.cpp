@@ -9,7 +9,6 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/valores.hpp"
 #include "vorlandmere/config/perfil.hpp"
-#include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::gui {
@@ -171,17 +170,14 @@ uint64_t orden_seccion(std::string_view section) {
     return kLast;
 }
 
-void lista_ajustes(RootState& w, const config::Config& c) {
-    const std::optional<config::Perfil> perfil = config::perfil_actual(c);
-    w.settings_profile_text = perfil ? config::nombre_perfil(config::perfil_id(*perfil)) : i18n::t("profile.custom");
-
+std::vector<SettingEntry> filas_ajustes(std::vector<config::SettingEntry> settings, std::string_view search,
+                                        bool show_advanced) {
     // Not trimmed: a space typed is part of what is looked for.
-    const std::string query = utf8::to_lower(w.settings_search);
-    const bool advanced = w.settings_show_advanced;
+    const std::string query = utf8::to_lower(search);
 
     std::vector<Visible> visible;
-    for (auto& s : config::list_settings(c))
-        if (auto v = filtrar_ajustes(std::move(s), query, advanced)) visible.push_back(std::move(*v));
+    for (auto& s : settings)
+        if (auto v = filtrar_ajustes(std::move(s), query, show_advanced)) visible.push_back(std::move(*v));
     ordenar_ajustes(visible);
 
     std::vector<SettingEntry> rows;
@@ -192,7 +188,13 @@ void lista_ajustes(RootState& w, const config::Config& c) {
         rows.push_back(row_of(std::move(v), previous));
         previous = section;
     }
-    w.settings_entries = std::move(rows);
+    return rows;
+}
+
+void lista_ajustes(RootState& w, const config::Config& c) {
+    const std::optional<config::Perfil> perfil = config::perfil_actual(c);
+    w.settings_profile_text = perfil ? config::nombre_perfil(config::perfil_id(*perfil)) : i18n::t("profile.custom");
+    w.settings_entries = filas_ajustes(config::list_settings(c), w.settings_search, w.settings_show_advanced);
 }
 
 }  // namespace vorlandmere::gui

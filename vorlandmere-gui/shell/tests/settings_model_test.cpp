@@ -66,7 +66,7 @@ TEST(ListaAjustes, BasicKeysInTableOrderWithTwelveHeadings) {
     EXPECT_EQ(open->group, "");
 }
 
-TEST(ListaAjustes, AdvancedListsEveryKeyWithUnknownOnesLastUnderGeneral) {
+TEST(ListaAjustes, AdvancedListsEveryKeyOfTheWorkingCopyInTableOrder) {
     const config::Config c = config::config_default();
     const RootState w = listed(c, "", true);
     const auto all = config::list_settings(c);
@@ -76,17 +76,78 @@ TEST(ListaAjustes, AdvancedListsEveryKeyWithUnknownOnesLastUnderGeneral) {
     ASSERT_EQ(w.settings_entries.size(), all.size());
     std::vector<std::string> want;
     for (const auto& k : tabla_claves_ajustes()) want.emplace_back(k.key);
-    want.push_back("updates.channel");
     EXPECT_EQ(keys(w), want);
-
-    const SettingEntry& last = w.settings_entries.back();
-    EXPECT_EQ(last.key, "updates.channel");
-    EXPECT_EQ(last.group, "");  // the row before is general too
-    EXPECT_EQ(last.label, "");
-    EXPECT_EQ(last.description, "");
     EXPECT_EQ(headed_sections(w).size(), 13u);
     ASSERT_NE(row(w, "logging.level"), nullptr);
     EXPECT_EQ(row(w, "logging.level")->group, i18n::t("optgroup.logging"));
+}
+
+// Settings as `list_settings` gives them, alphabetical, with keys the table
+// does not know (the update channel, which the record holds but the tree
+// leaves out, and an invented one).
+std::vector<config::SettingEntry> fixture_settings() {
+    using K = config::SettingKind;
+    return {
+        {"general.grupos_administradores", "wheel", K::List},
+        {"general.profile", "maxima", K::Text},
+        {"logging.level", "info", K::Text},
+        {"nuevo.clave", "x", K::Text},
+        {"quarantine.dir", "/q", K::Text},
+        {"quarantine.retention_days", "90", K::Integer},
+        {"quarantine.users_can_restore", "false", K::Boolean},
+        {"realtime.enabled", "true", K::Boolean},
+        {"updates.channel", "stable", K::Text},
+        {"updates.enabled", "true", K::Boolean},
+    };
+}
+
+TEST(FilasAjustes, UnknownKeysOnlyWithTheSwitchLastUnderGeneralWithoutAHeading) {
+    struct Case {
+        const char* search;
+        bool advanced;
+        std::vector<std::string> keys;
+        std::vector<bool> headed;
+    };
+    const Case cases[] = {
+        {"", false,
+         {"realtime.enabled", "quarantine.users_can_restore", "quarantine.retention_days", "updates.enabled",
+          "general.profile"},
+         {true, true, false, true, true}},
+        {"", true,
+         {"realtime.enabled", "quarantine.users_can_restore", "quarantine.retention_days", "quarantine.dir",
+          "updates.enabled", "logging.level", "general.profile", "general.grupos_administradores", "nuevo.clave",
+          "updates.channel"},
+         {true, true, false, false, true, true, true, false, false, false}},
+        // Unknown keys keep their alphabetical order among themselves, and
+        // head a section of their own only when nothing else of `general`
+        // is shown.
+        {"channel", true, {"updates.channel"}, {true}},
+        {"o.clave", true, {"nuevo.clave"}, {true}},
+        {"channel", false, {}, {}},
+        // The heading moves to the first row the search leaves.
+        {".dir", true, {"quarantine.dir"}, {true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.search) + (c.advanced ? " advanced" : ""));
+        const auto rows = filas_ajustes(fixture_settings(), c.search, c.advanced);
+        std::vector<std::string> got;
+        std::vector<bool> headed;
+        for (const auto& r : rows) {
+            got.push_back(r.key);
+            headed.push_back(!r.group.empty());
+        }
+        EXPECT_EQ(got, c.keys);
+        EXPECT_EQ(headed, c.headed);
+        for (const auto& r : rows) {
+            if (r.key == "updates.channel" || r.key == "nuevo.clave") {
+                EXPECT_EQ(r.label, "");
+                EXPECT_EQ(r.description, "");
+                if (!r.group.empty()) {
+                    EXPECT_EQ(r.group, i18n::t("optgroup.general"));
+                }
+            }
+        }
+    }
 }
 
 TEST(ListaAjustes, SearchIsLowerCasedNotTrimmed) {
@@ -104,8 +165,6 @@ TEST(ListaAjustes, SearchIsLowerCasedNotTrimmed) {
         {"scan_on ", false, {}},  // only texts holding the space
         {" scan_on", false, {}},
         {"scan_on_write", false, {"realtime.scan_on_write"}},
-        {"updates.channel", false, {}},
-        {"updates.channel", true, {"updates.channel"}},
         {"zz-nothing-zz", true, {}},
     };
     for (const auto& k : cases) {
@@ -138,7 +197,9 @@ TEST(ListaAjustes, HeadingStandsOnTheFirstVisibleRowOfItsSection) {
     const RootState two = listed(config::config_default(), "enabled", false);
     for (const auto& e : two.settings_entries) {
         // Each section has one `enabled` key at most among these rows.
-        if (e.key.ends_with(".enabled")) EXPECT_EQ(e.group, i18n::t("optgroup." + e.key.substr(0, e.key.find('.')))) << e.key;
+        if (e.key.ends_with(".enabled")) {
+            EXPECT_EQ(e.group, i18n::t("optgroup." + e.key.substr(0, e.key.find('.')))) << e.key;
+        }
     }
 }
 
