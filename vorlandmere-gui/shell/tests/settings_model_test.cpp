@@ -286,8 +286,8 @@ TEST(OrdenSeccion, FixedRanksAndEverythingElseLast) {
 }
 
 // Run by `SettingsListLanguages` in an English process.
-TEST(SettingsListEnglish, Texts) {
-    if (i18n::current_lang() != i18n::Lang::En) GTEST_SKIP() << "runs in an English child process";
+TEST(SettingsListEnglish, DISABLED_Texts) {
+    ASSERT_EQ(i18n::current_lang(), i18n::Lang::En);
     config::Config custom = config::config_default();
     custom.realtime.scan_timeout_secs += 7;
     const RootState w = listed(custom);
@@ -300,9 +300,10 @@ TEST(SettingsListEnglish, Texts) {
 
 TEST(SettingsListLanguages, English) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    auto r = testing::run_program({"env", "VORLANDMERE_ANV_LANG=en", self, "--gtest_filter=SettingsListEnglish.*"}, {}, 30);
+    auto r = testing::run_program({"env", "VORLANDMERE_ANV_LANG=en", self, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=SettingsListEnglish.DISABLED_Texts"}, {}, 30);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[       OK ] SettingsListEnglish.Texts"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[       OK ] SettingsListEnglish.DISABLED_Texts"), std::string::npos) << r.out;
 }
 
 }  // namespace
