@@ -16,6 +16,7 @@
 #include "url.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/base/version.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/red/proxy.hpp"
 #include "worker.hpp"
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-constexpr const char* kUserAgent = "VorlandMere/3.8.5";
+const std::string kUserAgent = std::string("VorlandMere/") + kProductVersion;
 constexpr int kMaxRedirects = 10;
 
 std::string lower(std::string_view s) { return utf8::ascii_lower(s); }
@@ -384,7 +385,7 @@ private:
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
         // Our loop keeps time; libcurl's own limit only backs it up.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/version.hpp"
 #include "vorlandmere/cli/cli.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
@@ -17,7 +18,7 @@ namespace vorlandmere::zivize {
 
 inline constexpr const char* kProgramName = "vorlandmere-zivize";
 inline constexpr const char* kDisplayName = "VorlandMere Antivirus";
-inline constexpr const char* kVersion = "3.8.5";
+inline constexpr const char* kVersion = kProductVersion;
 inline constexpr const char* kDefaultConfig = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
 
 // Field names are the argument identifiers of the grammar.

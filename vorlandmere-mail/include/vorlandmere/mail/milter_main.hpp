@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/version.hpp"
 #include "vorlandmere/cli/cli.hpp"
 
 namespace vorlandmere::mail {
 
 inline constexpr std::string_view kMilterProgram = "vorlandmere-anv-milter";
-inline constexpr std::string_view kMilterProgramVersion = "3.8.5";
+inline constexpr std::string_view kMilterProgramVersion = kProductVersion;
 inline constexpr std::string_view kMilterDisplayName = "VorlandMere Antivirus";
 inline constexpr std::string_view kMilterDefaultConfig = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
 // The only folder the clean-up removes a socket from.

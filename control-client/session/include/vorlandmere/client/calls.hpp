@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/version.hpp"
 #include "vorlandmere/client/backend.hpp"
 #include "vorlandmere/client/replies.hpp"
 #include "vorlandmere/records/firewall_estado.hpp"
@@ -28,7 +29,7 @@
 namespace vorlandmere::client {
 
 // The version a local session reports as its own.
-inline constexpr const char* kLocalVersion = "3.8.5";
+inline constexpr const char* kLocalVersion = kProductVersion;
 
 // Local: built from the local state (the engine's counts, bundles and
 // warnings; every item of the store, whoever owns it; nothing of the

@@ -18,6 +18,7 @@
 #include "vorlandmere/base/channel.hpp"
 #include "vorlandmere/base/clock.hpp"
 #include "vorlandmere/bandeja/eventos.hpp"
+#include "vorlandmere/base/version.hpp"
 #include "vorlandmere/records/status.hpp"
 
 namespace vorlandmere::bandeja {
@@ -59,7 +60,7 @@ inline constexpr std::chrono::seconds kLimiteIntercambio{5};
 // Events kept while no notification can be sent; their count goes on.
 inline constexpr std::size_t kMaxPendientes = 100;
 // Shown until the service has told its own.
-inline constexpr std::string_view kVersionPropia = "3.8.5";
+inline constexpr std::string_view kVersionPropia = kProductVersion;
 
 // The loop's memory between cycles, held by the main thread only.
 struct EstadoSondeo {

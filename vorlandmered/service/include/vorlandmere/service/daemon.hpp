@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/version.hpp"
 #include "vorlandmere/cli/cli.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/core/engine.hpp"
@@ -23,7 +24,7 @@ namespace vorlandmere::service {
 
 inline constexpr std::string_view kProgram = "vorlandmere-dova";
 inline constexpr std::string_view kDisplayName = "VorlandMere Antivirus";
-inline constexpr std::string_view kVersion = "3.8.5";
+inline constexpr std::string_view kVersion = kProductVersion;
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
 
 struct Args {
