@@ -29,6 +29,7 @@ mount -t proc proc "$r/proc"
 # Downloaded dependencies are kept between runs.
 mount --bind "$keep/archives" "$r/var/cache/apt/archives"
 cp "$deb" "$work/debs/"
+deb="$work/debs/$name"
 mount --bind "$work/debs" "$r/mnt"
 
 in_root() {
@@ -38,11 +39,11 @@ in_root() {
 apt_in_root() { in_root timeout 600 apt-get -y -q -o Dpkg::Use-Pty=0 "$@"; }
 
 # What the package manager keeps about packages is left out of the
-# comparison, and so are the mounts made here.
+# comparison, and so are the mounts made here and systemctl's run state.
 file_list() {
     (cd "$r" && find . -xdev \( -path ./proc -o -path ./mnt -o -path ./var/lib/dpkg -o -path ./var/lib/apt \
         -o -path ./var/cache -o -path ./var/log/apt -o -path ./var/log/dpkg.log \
-        -o -path ./var/log/alternatives.log \) -prune -o -print | LC_ALL=C sort)
+        -o -path ./var/log/alternatives.log -o -path ./run/systemd \) -prune -o -print | LC_ALL=C sort)
 }
 
 # A unit holds when systemd-analyze verify exits 0 and says nothing: it
@@ -148,6 +149,12 @@ left=$(find "$r/etc/systemd" -name 'vorlandmere*')
 
 step "purge --autoremove"
 apt_in_root purge --autoremove vorlandmere-anv >"$work/purge.log" 2>&1 || { sed 's/^/    /' "$work/purge.log"; fail "apt-get purge failed"; }
+# apt weighs the recommendations of the packages it removes only on its next
+# run: what they alone recommended (gnupg, ca-certificates ...) goes then.
+for _ in 1 2 3; do
+    apt_in_root autoremove --purge >"$work/autoremove.log" 2>&1 || { sed 's/^/    /' "$work/autoremove.log"; fail "apt-get autoremove failed"; break; }
+    grep -q '^Removing ' "$work/autoremove.log" || break
+done
 after=$(file_list)
 if [ "$before" != "$after" ]; then
     fail "the purge left the root different from before the install:"
