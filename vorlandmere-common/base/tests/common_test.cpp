@@ -120,6 +120,37 @@ TEST(Channel, FullEmptyTimeoutAndReceiverGone) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Channel, ReceiverCopiesShareTheQueueAndCloseWithTheLast) {
+    auto [tx, rx] = make_channel<int>(1000);
+    Receiver<int> second = rx;
+    std::atomic<int> sum{0}, count{0};
+    auto consume = [&](Receiver<int>& r) {
+        while (auto v = r.recv()) {
+            sum += *v;
+            ++count;
+        }
+    };
+    std::thread a([&] { consume(rx); });
+    std::thread b([&] { consume(second); });
+    for (int i = 1; i <= 1000; ++i) ASSERT_FALSE(tx.send(i).has_value());
+    tx.reset();
+    a.join();
+    b.join();
+    // Each value went to exactly one consumer.
+    EXPECT_EQ(count.load(), 1000);
+    EXPECT_EQ(sum.load(), 500500);
+
+    // Senders see the channel open while any copy lives.
+    auto [tx2, rx2] = make_channel<int>(4);
+    {
+        Receiver<int> copy = rx2;
+        rx2.close();
+        EXPECT_FALSE(tx2.try_send(1).has_value());
+        EXPECT_EQ(*copy.try_recv().value, 1);
+    }
+    EXPECT_EQ(tx2.try_send(2), SendError::Closed);
+}
+
 TEST(Channel, UnboundedNeverFullAndClosesWithLastSender) {
     auto [tx, rx] = make_unbounded_channel<int>();
     // Far past any bounded channel's capacity, with no receiver taking.

@@ -1,6 +1,7 @@
-// Multi-producer channel, bounded or unbounded. The receiving side sees the
-// channel closed once every Sender is gone and the queue is drained; senders
-// see it closed once the Receiver is gone.
+// Multi-producer, multi-consumer channel, bounded or unbounded. Copies of a
+// Receiver share one queue and each value goes to exactly one of them. The
+// receiving side sees the channel closed once every Sender is gone and the
+// queue is drained; senders see it closed once every Receiver is gone.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@ struct ChannelState {
     std::deque<T> q;
     std::size_t cap;
     std::size_t senders = 0;
+    std::size_t receivers = 1;
     bool receiver_alive = true;
     explicit ChannelState(std::size_t c) : cap(c == 0 ? 1 : c) {}
 };
@@ -96,7 +98,12 @@ class Receiver {
 public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
-    Receiver(const Receiver&) = delete;
+    // Another consumer of the same queue.
+    Receiver(const Receiver& o) : st_(o.st_) {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        ++st_->receivers;
+    }
     Receiver& operator=(const Receiver&) = delete;
     Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)) {}
     Receiver& operator=(Receiver&& o) noexcept {
@@ -151,8 +158,10 @@ public:
         if (!st_) return;
         {
             std::lock_guard lk(st_->mu);
-            st_->receiver_alive = false;
-            st_->not_full.notify_all();
+            if (--st_->receivers == 0) {
+                st_->receiver_alive = false;
+                st_->not_full.notify_all();
+            }
         }
         st_.reset();
     }
