@@ -241,6 +241,7 @@ void process_event(const Worker& w, RealtimeEvent& event) {
     }
     MemoryReservation reservation(w.tables->memory, need);
 
+    if (w.before_scan) w.before_scan(event);
     auto scanned = core::scan_file(*engine, wfd.get(), text_path, scan_budget(event.deadline, w.timing.now()), limits);
     if (scanned.is_err()) {
         log::event_key(log::Level::Debug, log_target::kRealtime, "svc.rt.scan_failed",

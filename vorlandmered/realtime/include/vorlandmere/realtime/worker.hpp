@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ struct Worker {
     Timing timing;
     std::string proc_root = "/proc";
     procesos::KeyVerdictSetup key_setup;
+    // Called right before the engine runs (tests slow the scan or count it).
+    std::function<void(const RealtimeEvent&)> before_scan;
 };
 
 // Receives until the queue disconnects, or until the stop flag is seen
