@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "vorlandmere/base/process.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/realtime/pools.hpp"
 #include "worker_fixture.hpp"
@@ -262,6 +263,28 @@ TEST_F(InstanceTest, StopLetsWaitingOpenersThroughUnscannedAndJoinsEveryThread) 
     auto paths = scanned();
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{mnt_ + "/tapon0", mnt_ + "/tapon1"})) << "none of the waiting scanned";
+}
+
+}  // namespace
+}  // namespace vorlandmere::realtime::testing
+
+namespace vorlandmere::realtime::testing {
+namespace {
+
+TEST_F(WorkerTest, AHungReaderEndsTheProcessAndReleasesTheWaitingOpen) {
+    const auto config = service::testing::write_test_config(sandbox_->root(), {{"engine", {"allow_unsigned_signatures = true"}}});
+    RunOptions options;
+    options.time_limit = 20s;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_process({VORLANDMERE_RT_STALLED, config, dir()}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run.is_ok());
+    EXPECT_EQ(run->status(), 70) << run->err;
+    EXPECT_LT(took, 10s);
+    const std::string head = "ERROR protección en tiempo real trabada: el hilo «rt-lector» no responde hace ";
+    const std::string tail = " s; se reinicia el servicio para liberar el sistema\n";
+    EXPECT_TRUE(run->err == head + "8" + tail || run->err == head + "9" + tail) << run->err;
+    EXPECT_EQ(run->out, "abierto 0\n") << "the grandchild's open was let through";
 }
 
 }  // namespace
