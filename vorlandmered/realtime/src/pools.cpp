@@ -59,7 +59,8 @@ Result<std::size_t, service::ServiceError> realtime_workers(RealtimeThreads& thr
     std::shared_ptr<const std::atomic<bool>> stop = threads.stop;
     auto start = [&](std::string name, std::function<void()> body) -> std::optional<service::ServiceError> {
         try {
-            threads.threads.push_back(spawn_guarded(std::move(name), std::move(body)));
+            threads.threads.push_back(options.spawn ? options.spawn(std::move(name), std::move(body))
+                                                    : spawn_guarded(std::move(name), std::move(body)));
             return std::nullopt;
         } catch (const std::system_error& e) {
             return service::ServiceError{i18n::t("svc.rt.spawn_failed"), {e.code().message()}};

@@ -3,10 +3,11 @@
 // never carries an event.
 #include <dirent.h>
 #include <sched.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "vorlandmere/realtime/pools.hpp"
@@ -30,18 +31,25 @@ std::vector<std::string> thread_names() {
     return names;
 }
 
+TEST(SpawnGuarded, AnEscapingErrorEndsTheProcessWithStatus70) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto t = spawn_guarded("rt-prueba", [] { throw std::runtime_error("roto"); });
+            t.join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(70),
+        "protección en tiempo real trabada: el hilo «rt-prueba» terminó por un error interno; se reinicia el servicio");
+}
+
 class PoolsTest : public WorkerTest {
 protected:
     void SetUp() override {
         WorkerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        other_end_.reset(sv[1]);
-        auto group = std::make_shared<FanotifyGroup>();
-        group->fd.reset(sv[0]);
-        group->ops = ops_;
-        group_ = group;
+        use_socket_group(other_end_);
+        ASSERT_TRUE(other_end_);
         options_.tables = &tables_;
     }
 
@@ -108,6 +116,23 @@ TEST_F(PoolsTest, ZeroWorkersOnOneProcessorGivesTwoPerPool) {
     EXPECT_EQ(*n, 2u);
     EXPECT_EQ(threads_.threads.size(), 7u);
     stop_all();
+}
+
+TEST_F(PoolsTest, AThreadThatCannotBeCreatedStopsTheStartAndKeepsTheOthersToJoin) {
+    set_config([](config::Config& c) { c.realtime.workers = 2; });
+    int calls = 0;
+    options_.spawn = [&](std::string name, std::function<void()> body) {
+        if (++calls == 5) throw std::system_error(EAGAIN, std::generic_category());
+        return spawn_guarded(std::move(name), std::move(body));
+    };
+    auto n = realtime_workers(threads_, state_, group_, options_);
+    ASSERT_TRUE(n.is_err());
+    EXPECT_EQ(n.error().message, "no se pudo crear un hilo");
+    EXPECT_EQ(n.error().causes.size(), 1u);
+    EXPECT_EQ(threads_.threads.size(), 4u);
+    const auto before = std::chrono::steady_clock::now();
+    stop_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 }  // namespace

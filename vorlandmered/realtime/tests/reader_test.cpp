@@ -2,7 +2,6 @@
 // writes crafted metadata records (with descriptors of its own files) into
 // one end, the reader runs on the other, and every answer and mark is
 // recorded.
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -41,13 +40,8 @@ protected:
     void SetUp() override {
         WorkerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        kernel_side_.reset(sv[1]);
-        auto group = std::make_shared<FanotifyGroup>();
-        group->fd.reset(sv[0]);
-        group->ops = ops_;
-        group_ = group;
+        use_socket_group(kernel_side_);
+        ASSERT_TRUE(kernel_side_);
 
         root_ = sandbox_->root();
         for (const char* d : {"/vigilado", "/excluido", "/excluido/.ssh", "/estado", "/fuera", "/home",

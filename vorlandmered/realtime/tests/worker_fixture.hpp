@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,18 @@ protected:
     }
 
     std::string dir() const { return *sandbox_ / "files"; }
+
+    // A socket pair stands for the group: the records keep one end, a test
+    // writes crafted events into `other_end`.
+    void use_socket_group(UniqueFd& other_end) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return;
+        other_end.reset(sv[1]);
+        auto group = std::make_shared<FanotifyGroup>();
+        group->fd.reset(sv[0]);
+        group->ops = ops_;
+        group_ = group;
+    }
 
     void set_config(const std::function<void(config::Config&)>& change) {
         auto c = std::make_shared<config::Config>(base_);

@@ -44,6 +44,8 @@ struct PoolOptions {
     std::function<std::optional<unsigned>()> processors;  // unset: the usable processors
     std::function<void()> reader_before_event;
     std::function<void(const RealtimeEvent&)> before_scan;
+    // Unset: spawn_guarded.
+    std::function<std::thread(std::string, std::function<void()>)> spawn;
 };
 
 // Creates the channels and starts, in order, rt-permiso-0..n-1,
