@@ -118,12 +118,12 @@ TEST_F(DeadlineTest, TheKeeperEndsWhenTheChannelCloses) {
     auto ev = event(file("f", "x"), RealtimeEventKind::Open, 0ms);
     ASSERT_FALSE(tx.try_send(WeakEventRef(ev)).has_value());
     DeadlineKeeper keeper{state_, std::make_shared<std::atomic<bool>>(false),
-                          std::make_shared<std::atomic<uint64_t>>(0), &tables_.busy, {}};
+                          std::make_shared<std::atomic<uint64_t>>(UINT64_MAX), &tables_.busy, {}};
     std::thread t([&] { deadline_watchdog(keeper, rx); });
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (!ev->answered.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ops_->answers_(), (std::vector<Answer>{{ev->fd, kFanDeny}})) << "the default action is deny";
-    EXPECT_GT(keeper.heartbeat->load(), 0u);
+    EXPECT_NE(keeper.heartbeat->load(), UINT64_MAX) << "it beats";
     tx.reset();
     t.join();
 }
