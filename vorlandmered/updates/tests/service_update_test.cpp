@@ -136,7 +136,11 @@ TEST_F(ServiceUpdate, UpdateNowInstallsReloadsAndNudgesTheMailFilter) {
         << service_->err();
     EXPECT_EQ(next(), "RELOADING=1");
     EXPECT_EQ(next(), "READY=1");
-    EXPECT_FALSE(service::testing::lines_with(service_->err(), "configuración y firmas recargadas").empty())
+    // The log line goes through the service's log writer thread, which may
+    // come after the readiness message.
+    EXPECT_TRUE(service::testing::wait_until(
+        [&] { return !service::testing::lines_with(service_->err(), "configuración y firmas recargadas").empty(); },
+        5s))
         << service_->err();
 
     const std::string installed = sigs + "/vorlandmere-signatures.esig";
