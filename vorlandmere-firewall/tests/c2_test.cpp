@@ -21,6 +21,7 @@
 #include "vorlandmere/firewall/render.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
+#include "log_capture.hpp"
 
 using namespace vorlandmere;
 using namespace vorlandmere::firewall;
@@ -51,31 +52,7 @@ void apply_default_table() {
 
 void remove_table() { ASSERT_TRUE(delete_tables().is_ok()); }
 
-// What the process logs while it lives: standard error goes to a file.
-class LogCapture {
-public:
-    LogCapture() {
-        log::init_logging("info");
-        log::flush_log();
-        saved_ = ::dup(STDERR_FILENO);
-        UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        ::dup2(fd.get(), STDERR_FILENO);
-    }
-    ~LogCapture() {
-        log::flush_log();
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    std::string text() {
-        log::flush_log();
-        return read_file(path_);
-    }
-
-private:
-    TempDir dir_;
-    std::string path_ = dir_ / "stderr";
-    int saved_ = -1;
-};
+using vorlandmere::firewall::fakes::LogCapture;
 
 Detection detection(DetectionKind kind, std::string name, std::string category = "malware",
                     Severity severity = Severity::High) {
