@@ -174,7 +174,9 @@ Result<Bundle, BundleError> parse_bundle(std::string_view file, std::span<const 
     message.append(file.substr(0, 16));
     message.append(body);
     if (!verify_ed25519(*key, message, raw + 16)) return err(error(BundleError::Kind::BadSignature));
-    message = {};
+    // The copy goes before the body is inflated (`= {}` would keep its
+    // memory: it only empties the string).
+    std::string().swap(message);
     InflatedBody inflated(kBundleMaxBody + 1);
     if (!inflated.ok()) return err(bad_body("out of memory"));
     if (auto r = inflate_raw(body, kBundleMaxBody + 1, inflated); r.is_err()) return err(bad_body(std::move(r).error()));

@@ -266,13 +266,17 @@ size_t on_write(char* data, size_t size, size_t n, void* userp) {
         x->too_large = true;
         return 0;
     }
-    // A declared length within the limit sizes the body once, instead of
-    // growing (and copying) it step by step; a false one costs nothing but
-    // address space, since untouched pages take no memory.
+    // The body is sized once, instead of growing (and copying) step by step,
+    // which for a large body would hold the old and the new copy at once: to
+    // a declared length within the limit, else to the limit itself. Either
+    // costs nothing but address space when too large, since pages that are
+    // never written take no memory.
     if (x->body.empty()) {
         curl_off_t declared = -1;
         if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0)
             x->body.reserve(std::min<std::size_t>(static_cast<std::size_t>(declared), x->limit));
+        else
+            x->body.reserve(x->limit);
     }
     x->body.append(data, len);
     return len;
