@@ -82,7 +82,11 @@ dpkg-deb -f "$deb" Recommends | grep -qx nftables || fail "Recommends is not nft
 apt_in_root update >"$work/update.log" 2>&1 || { sed 's/^/    /' "$work/update.log"; fail "apt-get update failed"; exit 1; }
 before=$(file_list)
 step "apt-get install ./$name"
-if ! apt_in_root install "/mnt/$name" >"$work/install.log" 2>&1; then
+# Depends only: a recommendation the install pulled in (ca-certificates,
+# gnupg ...) stays after the purge whenever a package of the root already
+# recommends it too (apt itself recommends ca-certificates), which is apt
+# keeping what another package asks for, not something this one left.
+if ! apt_in_root install --no-install-recommends "/mnt/$name" >"$work/install.log" 2>&1; then
     sed 's/^/    /' "$work/install.log"
     fail "apt-get install failed"
     exit 1
@@ -150,9 +154,11 @@ left=$(find "$r/etc/systemd" -name 'vorlandmere*')
 step "purge --autoremove"
 apt_in_root purge --autoremove vorlandmere-anv >"$work/purge.log" 2>&1 || { sed 's/^/    /' "$work/purge.log"; fail "apt-get purge failed"; }
 # apt weighs the recommendations of the packages it removes only on its next
-# run: what they alone recommended (gnupg, ca-certificates ...) goes then.
+# run: what they alone recommended goes then. A dependency that a package of
+# the root merely suggests (apt suggests gnupg, which the mail filter's
+# MIME library pulled in) would be kept as important; it goes too.
 for _ in 1 2 3; do
-    apt_in_root autoremove --purge >"$work/autoremove.log" 2>&1 || { sed 's/^/    /' "$work/autoremove.log"; fail "apt-get autoremove failed"; break; }
+    apt_in_root -o APT::AutoRemove::SuggestsImportant=false autoremove --purge >"$work/autoremove.log" 2>&1 || { sed 's/^/    /' "$work/autoremove.log"; fail "apt-get autoremove failed"; break; }
     grep -q '^Removing ' "$work/autoremove.log" || break
 done
 after=$(file_list)
