@@ -33,26 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPostfix = "/usr/sbin/postfix";
 
-int free_port() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 // /etc/group with the filter's group added, bind-mounted over the real one
 // in this binary's mount namespace; `members` is its member list.
 class GroupFile {
@@ -78,7 +58,7 @@ private:
 // A Postfix instance of its own, stopped when it goes.
 class Postfix {
 public:
-    Postfix() : port_(free_port()) {
+    Postfix() : port_(vorlandmere::testing::free_loopback_port()) {
         ::chmod(root_.path().c_str(), 0755);
         for (const char* d : {"etc", "spool", "mail"}) ::mkdir((root_ / d).c_str(), 0755);
         ::chown((root_ / "mail").c_str(), 65534, 65534);
@@ -132,7 +112,7 @@ public:
         }
         running_ = true;
         const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!accepts(port_)) {
+        while (!vorlandmere::testing::loopback_accepts(port_)) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(50ms);
         }

@@ -146,29 +146,6 @@ Signed make_bundle(uint32_t serial, std::size_t target_bytes) {
     return s;
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 long status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -206,7 +183,7 @@ int main() {
     std::printf("bundle %.1f MB (body inflates to %.1f MB)\n", static_cast<double>(bundle.file.size()) / 1e6,
                 static_cast<double>(bundle.inflated) / 1e6);
 
-    const int port = free_port();
+    const int port = vorlandmere::testing::free_loopback_port();
     const std::string ca = red::testing::test_ca_dir();
     testing::Child::Options co;
     co.cwd = www;
@@ -214,7 +191,7 @@ int main() {
                                                    "127.0.0.1:" + std::to_string(port), "-cert", ca + "/server.pem",
                                                    "-key", ca + "/server.key"},
                                                   co);
-    if (!service::testing::wait_until([&] { return accepts(port); }, std::chrono::seconds(10))) {
+    if (!service::testing::wait_until([&] { return vorlandmere::testing::loopback_accepts(port); }, std::chrono::seconds(10))) {
         std::fprintf(stderr, "openssl s_server did not start\n");
         return 1;
     }

@@ -1,6 +1,8 @@
 #include "vorlandmere/testing/testsupport.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/process.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
 
 namespace vorlandmere::testing {
 
@@ -131,6 +134,26 @@ std::string read_first_line(int fd, int limit_ms) {
         line.append(buf, static_cast<std::size_t>(n));
     }
     return line;
+}
+
+int free_loopback_port() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    socklen_t len = sizeof a;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
+}
+
+bool loopback_accepts(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 }  // namespace vorlandmere::testing

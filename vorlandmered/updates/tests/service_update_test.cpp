@@ -29,29 +29,6 @@ using vorlandmere::testing::Child;
 using vorlandmere::testing::read_file;
 using vorlandmere::testing::write_file;
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 std::string request(const std::string& json) {
     auto conn = transport::connect_control_socket(transport::kControlSocketPath);
     if (conn.is_err()) return "<no connection>";
@@ -72,7 +49,7 @@ protected:
         bundle_ = sign_bundle(1, {{"main.hdb", kHashLine}});
         write_file(www_ + "/v1.esig", bundle_);
         write_file(www_ + "/manifest.json", manifest_for(1, bundle_, "v1.esig"));
-        port_ = free_port();
+        port_ = vorlandmere::testing::free_loopback_port();
         const std::string ca = red::testing::test_ca_dir();
         Child::Options o;
         o.cwd = www_;
@@ -80,7 +57,7 @@ protected:
                                       "127.0.0.1:" + std::to_string(port_), "-cert", ca + "/server.pem", "-key",
                                       ca + "/server.key"},
                                      o));
-        ASSERT_TRUE(service::testing::wait_until([&] { return accepts(port_); }, 10s));
+        ASSERT_TRUE(service::testing::wait_until([&] { return vorlandmere::testing::loopback_accepts(port_); }, 10s));
 
         // A stand-in systemctl first on the search path.
         const std::string bin = path("bin");

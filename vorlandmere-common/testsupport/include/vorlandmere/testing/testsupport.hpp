@@ -70,4 +70,11 @@ std::string read_file(const std::string& path);
 // or the pipe closed.
 std::string read_first_line(int fd, int limit_ms);
 
+// A loopback TCP port that was free a moment ago (bound, read, closed), or
+// -1; for helper servers (openssl s_server, Postfix) given a port to listen
+// on.
+int free_loopback_port();
+// Whether something accepts connections on the loopback port now.
+bool loopback_accepts(int port);
+
 }  // namespace vorlandmere::testing
