@@ -1,4 +1,5 @@
 #include "vorlandmere/gui/apply.hpp"
+#include "vorlandmere/gui/desfase.hpp"
 
 #include <unistd.h>
 
@@ -364,17 +365,6 @@ bool starts_with_prefix(std::string_view r, std::string_view head) {
     return r.size() >= head.size() + 2 && r.substr(0, head.size()) == head && r.substr(head.size(), 2) == ": ";
 }
 
-// The start offset, taken once, for the rare time the C library cannot turn
-// into local time.
-int32_t start_offset() {
-    static const int32_t offset = [] {
-        const std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        return localtime_r(&now, &tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
-    }();
-    return offset;
-}
-
 }  // namespace
 
 std::string event_time_text(std::string_view time) {
@@ -392,7 +382,7 @@ std::string event_time_text(std::string_view time) {
         minute = static_cast<unsigned>(tm.tm_min);
         second = static_cast<unsigned>(tm.tm_sec);
     } else {
-        const CivilTime c = to_civil(parsed->with_offset(start_offset()));
+        const CivilTime c = to_civil(parsed->with_offset(desfase_local()));
         year = c.year;
         month = c.month, day = c.day, hour = c.hour, minute = c.minute, second = c.second;
     }

@@ -1,0 +1,87 @@
+// The window program as the program tests run it: the real start-up, plus
+// what only tests ask for, chosen by the environment.
+//   ANV_TEST_DUMP=<file>     the window's state as JSON, rewritten every 50 ms
+//   ANV_TEST_FAIL_THREAD=1   the worker thread cannot be created
+//   ANV_TEST_ROOTKITS=1      a rootkit check is sent once the window is up
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+#include <nlohmann/json.hpp>
+
+#include "vorlandmere/config/config.hpp"
+#include "vorlandmere/gui/app/root_window.hpp"
+#include "vorlandmere/gui/app/startup.hpp"
+#include "vorlandmere/gui/app/ui_texts.hpp"
+
+Q_IMPORT_QML_PLUGIN(Vorlandmere_AnvPlugin)
+
+namespace {
+
+using namespace vorlandmere::gui;
+using namespace vorlandmere::gui::app;
+
+void dump(const App& app, const std::string& path) {
+    const RootState& w = app.root->state();
+    nlohmann::json j;
+    j["page"] = w.page;
+    j["busy_count"] = w.busy_count;
+    j["busy"] = w.busy;
+    j["requests"] = app.sent;
+    j["local"] = app.arguments.local;
+    j["config_path"] = app.config_path;
+    j["config_is_default"] = app.config_ventana == vorlandmere::config::config_default();
+    j["scan_target"] = w.scan_target;
+    j["version_text"] = w.version_text;
+    j["message_text"] = w.message_text;
+    j["message_is_error"] = w.message_is_error;
+    j["right_to_left"] = app.texts->right_to_left();
+    j["fw_title_nav"] = app.texts->fw_title().toStdString();
+    j["fw_title_page"] = app.texts->fw_title_page().toStdString();
+    j["home_state"] = w.home_state;
+    j["realtime_on"] = w.realtime_on;
+    j["sensors_on"] = w.sensors_on;
+    j["watched_text"] = w.watched_text;
+    j["signatures_text"] = w.signatures_text;
+    j["rootkit_text"] = w.rootkit_text;
+    j["rule_count"] = w.rule_count;
+    j["quarantine_count"] = w.quarantine_count;
+    j["window_visible"] = app.window && app.window->isVisible();
+    j["title"] = app.window ? app.window->title().toStdString() : "";
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump() << "\n";
+    }
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StartOptions options;
+    if (const char* fail = std::getenv("ANV_TEST_FAIL_THREAD"); fail && *fail) {
+        options.start_thread = [](ExtremosTrabajador, std::string, bool, std::shared_ptr<WorkerDone>) {
+            return std::optional<std::string>(std::strerror(EAGAIN));
+        };
+    }
+    const char* dump_path = std::getenv("ANV_TEST_DUMP");
+    const bool rootkits = std::getenv("ANV_TEST_ROOTKITS") != nullptr;
+    options.started = [dump_path = std::string(dump_path ? dump_path : ""), rootkits](App& app) {
+        if (rootkits) app.requests->send(app.root->state(), peticion::BuscarRootkits{});
+        app.root->publish();
+        if (dump_path.empty()) return;
+        dump(app, dump_path);
+        auto* timer = new QTimer(app.root);
+        timer->setInterval(50);
+        QObject::connect(timer, &QTimer::timeout, app.root, [&app, dump_path] { dump(app, dump_path); });
+        timer->start();
+    };
+    return run(argc, argv, std::move(options));
+}

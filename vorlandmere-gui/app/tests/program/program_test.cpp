@@ -1,0 +1,287 @@
+// The window program as a process, on the X server this test program runs
+// under: exit statuses, the window's size hints, and the state start-up
+// leaves, read from the test build's state dump.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlandmere/base/process.hpp"
+#include "vorlandmere/service/testing/service_fixture.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorlandmere::service::testing::Sandbox;
+using vorlandmere::service::testing::ServiceOptions;
+using vorlandmere::service::testing::ServiceProcess;
+using vorlandmere::service::testing::wait_until;
+
+std::string display() {
+    const char* d = std::getenv("DISPLAY");
+    return d ? d : "";
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display().empty()) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+        missing_ = dir_ / "missing.toml";
+    }
+
+    // Starts the window; `env` adds to a display, a configuration that does
+    // not exist, a home folder and the dump.
+    void start(std::vector<std::string> args, std::vector<std::string> env = {}, bool with_home = true) {
+        ServiceOptions o;
+        o.args = std::move(args);
+        o.env = {"DISPLAY=" + display(), "ANV_TEST_DUMP=" + dump_path(), "VORLANDMERE_ANV_CONFIG=" + missing_,
+                 "QT_SCALE_FACTOR=1", "XDG_RUNTIME_DIR=" + dir_.path()};
+        if (with_home) o.env.push_back("HOME=/home/ana");
+        for (auto& e : env) {
+            // A later value for the same name replaces the default one.
+            const auto name = e.substr(0, e.find('=') + 1);
+            std::erase_if(o.env, [&](const std::string& have) { return have.starts_with(name); });
+            o.env.push_back(std::move(e));
+        }
+        process_.emplace(VORLANDMERE_ANV_TEST, o, dir_.path());
+    }
+
+    std::string dump_path() const { return dir_ / "state.json"; }
+
+    std::optional<nlohmann::json> state() const {
+        std::ifstream in(dump_path());
+        if (!in) return std::nullopt;
+        auto j = nlohmann::json::parse(in, nullptr, false);
+        if (j.is_discarded()) return std::nullopt;
+        return j;
+    }
+
+    // The dump once `pred` holds for it.
+    nlohmann::json state_when(const std::function<bool(const nlohmann::json&)>& pred,
+                              std::chrono::milliseconds limit = 15s) {
+        std::optional<nlohmann::json> last;
+        wait_until(
+            [&] {
+                last = state();
+                return last && pred(*last);
+            },
+            limit);
+        EXPECT_TRUE(last && pred(*last)) << (last ? last->dump() : "no state") << "\n" << process_->err();
+        return last.value_or(nlohmann::json::object());
+    }
+    nlohmann::json visible_state() {
+        return state_when([](const nlohmann::json& j) { return j.value("window_visible", false); });
+    }
+
+    // The window's X id, found by its title.
+    std::string window_id(const std::string& title) {
+        auto out = vorlandmere::run_process({"xwininfo", "-root", "-tree"}, {.search_path = true});
+        if (!out.is_ok()) return "";
+        std::istringstream lines(out->out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + title + "\"") == std::string::npos) continue;
+            const auto start = line.find("0x");
+            if (start != std::string::npos) return line.substr(start, line.find(' ', start) - start);
+        }
+        return "";
+    }
+
+    // Closes the window as a window manager would, by WM_DELETE_WINDOW.
+    void close_window(const std::string& id) {
+        const std::string script =
+            "import sys\n"
+            "from Xlib import X, display, protocol\n"
+            "d = display.Display()\n"
+            "w = d.create_resource_object('window', int(sys.argv[1], 16))\n"
+            "proto = d.intern_atom('WM_PROTOCOLS')\n"
+            "delete = d.intern_atom('WM_DELETE_WINDOW')\n"
+            "ev = protocol.event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0]))\n"
+            "w.send_event(ev, event_mask=X.NoEventMask)\n"
+            "d.flush()\n";
+        auto out = vorlandmere::run_process({VORLANDMERE_PYTHON3, "-c", script, id}, {});
+        ASSERT_TRUE(out.is_ok());
+        EXPECT_EQ(out->status(), 0) << out->err;
+    }
+
+    vorlandmere::testing::TempDir dir_;
+    std::string missing_;
+    std::optional<ServiceProcess> process_;
+};
+
+TEST_F(Program, WithoutADisplayEndsWithAnErrorAndNoWorker) {
+    ServiceOptions o;
+    o.env = {"ANV_TEST_DUMP=" + dump_path(), "XDG_RUNTIME_DIR=" + dir_.path()};
+    ServiceProcess p(VORLANDMERE_ANV_TEST, o, dir_.path());
+    EXPECT_EQ(p.wait(20), 1);
+    EXPECT_TRUE(p.err().starts_with("Error: ")) << p.err();
+    EXPECT_FALSE(state().has_value());
+}
+
+TEST_F(Program, ThreadThatCannotBeCreatedEndsWith101AndNoWindow) {
+    start({}, {"ANV_TEST_FAIL_THREAD=1"});
+    EXPECT_EQ(process_->wait(20), 101);
+    EXPECT_NE(process_->err().find("no se pudo crear el hilo de trabajo"), std::string::npos) << process_->err();
+    // Start-up ended before any dump: the window was never shown.
+    EXPECT_FALSE(state().has_value());
+    EXPECT_EQ(window_id(" \u2014 VorlandMere-ANV"), "");
+}
+
+TEST_F(Program, StartsOnHomeWithTwoRequestsAndTheDefaults) {
+    start({"--sin-daemon"}, {}, /*with_home=*/false);
+    const auto j = visible_state();
+    EXPECT_EQ(j["page"], 0);
+    EXPECT_EQ(j["requests"], nlohmann::json::array({"Estado", "ListarCuarentena"}));
+    EXPECT_EQ(j["scan_target"], "/home");
+    EXPECT_EQ(j["version_text"], "3.8.5");
+    EXPECT_EQ(j["local"], true);
+    EXPECT_EQ(j["config_is_default"], true);
+
+    // The window's size and its minimum, as the window manager sees them.
+    const std::string title = j["title"];
+    const std::string id = window_id(title);
+    ASSERT_FALSE(id.empty()) << title;
+    auto info = vorlandmere::run_process({"xwininfo", "-id", id}, {.search_path = true});
+    ASSERT_TRUE(info.is_ok());
+    EXPECT_NE(info->out.find("Width: 980"), std::string::npos) << info->out;
+    EXPECT_NE(info->out.find("Height: 680"), std::string::npos) << info->out;
+    auto hints = vorlandmere::run_process({"xprop", "-id", id, "WM_NORMAL_HINTS"}, {.search_path = true});
+    ASSERT_TRUE(hints.is_ok());
+    EXPECT_NE(hints->out.find("minimum size: 918 by 520"), std::string::npos) << hints->out;
+
+    // Closing ends the program with 0.
+    close_window(id);
+    EXPECT_EQ(process_->wait(10), 0) << process_->err();
+}
+
+TEST_F(Program, PageOptionOpensThePageAndSendsItsRequest) {
+    struct Case {
+        std::vector<std::string> args;
+        int page;
+        std::vector<std::string> requests;
+        bool local;
+    };
+    const std::vector<Case> cases = {
+        {{"--pagina=configuración"}, 4, {"Estado", "ListarCuarentena"}, false},
+        {{"--pagina", "configuracion"}, 4, {"Estado", "ListarCuarentena"}, false},
+        {{"--pagina=cuarentena"}, 2, {"Estado", "ListarCuarentena", "ListarCuarentena"}, false},
+        {{"--pagina", "--sin-daemon"}, 0, {"Estado", "ListarCuarentena"}, true},
+        {{"--pagina=x", "--pagina=eventos"}, 0, {"Estado", "ListarCuarentena"}, false},
+        {{"--pagina"}, 0, {"Estado", "ListarCuarentena"}, false},
+    };
+    for (const auto& c : cases) {
+        std::remove(dump_path().c_str());
+        start(c.args);
+        const auto j = visible_state();
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(j["page"], c.page) << shown;
+        EXPECT_EQ(j["requests"], nlohmann::json(c.requests)) << shown;
+        EXPECT_EQ(j["local"], c.local) << shown;
+        process_->signal(SIGKILL);
+        process_->wait(10);
+    }
+}
+
+TEST_F(Program, ConfigurationThatCannotBeUsedStartsWithTheDefaultsAndNoNotice) {
+    const std::string unknown = dir_ / "unknown.toml";
+    vorlandmere::testing::write_file(unknown, "[seccion_desconocida]\nclave = 1\n");
+    for (const std::string& path : {std::string(), unknown}) {
+        std::remove(dump_path().c_str());
+        start({"--sin-daemon"}, {"VORLANDMERE_ANV_CONFIG=" + path});
+        const auto j = visible_state();
+        EXPECT_EQ(j["config_path"], path);
+        EXPECT_EQ(j["config_is_default"], true) << path;
+        EXPECT_EQ(j["message_text"], "") << path;
+        process_->signal(SIGKILL);
+        process_->wait(10);
+    }
+    EXPECT_EQ(vorlandmere::testing::read_file(unknown), "[seccion_desconocida]\nclave = 1\n");
+}
+
+TEST_F(Program, RightToLeftForHebrewOnly) {
+    for (const auto& [lang, rtl] : std::vector<std::pair<std::string, bool>>{{"he", true}, {"fr", false}}) {
+        std::remove(dump_path().c_str());
+        start({"--sin-daemon"}, {"VORLANDMERE_ANV_LANG=" + lang});
+        const auto j = visible_state();
+        EXPECT_EQ(j["right_to_left"], rtl) << lang;
+        EXPECT_EQ(j["fw_title_nav"], j["fw_title_page"]) << lang;
+        EXPECT_NE(j["fw_title_nav"], "") << lang;
+        process_->signal(SIGKILL);
+        process_->wait(10);
+    }
+}
+
+// The window against the real service in the test's own mount namespace.
+class AgainstTheService : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (IsSkipped()) return;
+        if (!vorlandmere::service::testing::running_as_root()) GTEST_SKIP() << "needs root for the mount namespace";
+        sandbox_.emplace();
+        ASSERT_EQ(::mkdir("/run/vorlandmere-anv", 0755), 0);
+        config_ = vorlandmere::service::testing::write_test_config(sandbox_->root());
+        ServiceOptions o;
+        o.args = {"--config", config_};
+        service_.emplace(VORLANDMERE_DOVA, o, sandbox_->root());
+        ASSERT_TRUE(wait_until(
+            [] {
+                struct stat st {};
+                return ::stat("/run/vorlandmere-anv/vorlandmere-dova.sock", &st) == 0;
+            },
+            20s))
+            << service_->err();
+    }
+    void TearDown() override {
+        if (process_) process_->signal(SIGKILL);
+        if (service_) {
+            service_->signal(SIGTERM);
+            service_->wait(20);
+        }
+    }
+
+    std::optional<Sandbox> sandbox_;
+    std::string config_;
+    std::optional<ServiceProcess> service_;
+};
+
+TEST_F(AgainstTheService, HomeValuesMatchTheCommandLineStatus) {
+    start({}, {"VORLANDMERE_ANV_CONFIG=" + config_});
+    const auto first = visible_state();
+    EXPECT_EQ(first["busy_count"], 2);
+    const auto j = state_when([](const nlohmann::json& s) { return s["busy_count"] == 0; });
+    EXPECT_EQ(j["busy"], false);
+
+    auto cli = vorlandmere::run_process({VORLANDMERE_ZIVIZE, "--config", config_, "estado", "--json"}, {});
+    ASSERT_TRUE(cli.is_ok());
+    ASSERT_EQ(cli->status(), 0) << cli->err;
+    const auto status = nlohmann::json::parse(cli->out);
+    EXPECT_EQ(j["realtime_on"], status["realtime_enabled"]);
+    EXPECT_EQ(j["sensors_on"], status["sensors_active"]);
+    EXPECT_EQ(j["rule_count"], status["rules"]);
+    EXPECT_EQ(j["quarantine_count"], status["quarantine_items"]);
+    EXPECT_EQ(j["message_text"], "");
+}
+
+TEST_F(AgainstTheService, ClosingDuringARootkitCheckEndsWithZeroSoon) {
+    start({}, {"VORLANDMERE_ANV_CONFIG=" + config_, "ANV_TEST_ROOTKITS=1"});
+    const auto j = visible_state();
+    EXPECT_EQ(j["requests"], nlohmann::json::array({"Estado", "ListarCuarentena", "BuscarRootkits"}));
+    const std::string id = window_id(j["title"]);
+    ASSERT_FALSE(id.empty());
+    const auto closed = std::chrono::steady_clock::now();
+    close_window(id);
+    EXPECT_EQ(process_->wait(10), 0) << process_->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 6s);
+}
+
+}  // namespace
