@@ -201,6 +201,8 @@ int run(int argc, char** argv, StartOptions options) {
 
     QQmlApplicationEngine engine;
     app.engine = &engine;
+    // The module's markup is compiled into the program's resources.
+    engine.addImportPath(QStringLiteral("qrc:/"));
     engine.load(QUrl(QStringLiteral("qrc:/Vorlandmere/Anv/Main.qml")));
     if (engine.rootObjects().isEmpty() || !qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {
         std::string text = "the window could not be created";

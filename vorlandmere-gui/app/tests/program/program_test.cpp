@@ -26,6 +26,14 @@ using vorlandmere::service::testing::ServiceOptions;
 using vorlandmere::service::testing::ServiceProcess;
 using vorlandmere::service::testing::wait_until;
 
+// Runs a tool found on PATH.
+vorlandmere::Result<vorlandmere::RunOutput, vorlandmere::ProcessError> tool(const std::vector<std::string>& argv) {
+    vorlandmere::RunOptions o;
+    o.search_path = true;
+    o.time_limit = std::chrono::seconds(20);
+    return vorlandmere::run_process(argv, o);
+}
+
 std::string display() {
     const char* d = std::getenv("DISPLAY");
     return d ? d : "";
@@ -46,6 +54,7 @@ protected:
         o.env = {"DISPLAY=" + display(), "ANV_TEST_DUMP=" + dump_path(), "VORLANDMERE_ANV_CONFIG=" + missing_,
                  "QT_SCALE_FACTOR=1", "XDG_RUNTIME_DIR=" + dir_.path()};
         if (with_home) o.env.push_back("HOME=/home/ana");
+        if (const char* auth = std::getenv("XAUTHORITY")) o.env.push_back(std::string("XAUTHORITY=") + auth);
         for (auto& e : env) {
             // A later value for the same name replaces the default one.
             const auto name = e.substr(0, e.find('=') + 1);
@@ -82,13 +91,13 @@ protected:
         return state_when([](const nlohmann::json& j) { return j.value("window_visible", false); });
     }
 
-    // The window's X id, found by its title.
+    // The X id of the first window whose title holds `title`.
     std::string window_id(const std::string& title) {
-        auto out = vorlandmere::run_process({"xwininfo", "-root", "-tree"}, {.search_path = true});
+        auto out = tool({"xwininfo", "-root", "-tree"});
         if (!out.is_ok()) return "";
         std::istringstream lines(out->out);
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("\"" + title + "\"") == std::string::npos) continue;
+            if (line.find(title) == std::string::npos) continue;
             const auto start = line.find("0x");
             if (start != std::string::npos) return line.substr(start, line.find(' ', start) - start);
         }
@@ -132,7 +141,7 @@ TEST_F(Program, ThreadThatCannotBeCreatedEndsWith101AndNoWindow) {
     EXPECT_NE(process_->err().find("no se pudo crear el hilo de trabajo"), std::string::npos) << process_->err();
     // Start-up ended before any dump: the window was never shown.
     EXPECT_FALSE(state().has_value());
-    EXPECT_EQ(window_id(" \u2014 VorlandMere-ANV"), "");
+    EXPECT_EQ(window_id("VorlandMere-ANV"), "");
 }
 
 TEST_F(Program, StartsOnHomeWithTwoRequestsAndTheDefaults) {
@@ -149,12 +158,13 @@ TEST_F(Program, StartsOnHomeWithTwoRequestsAndTheDefaults) {
     const std::string title = j["title"];
     const std::string id = window_id(title);
     ASSERT_FALSE(id.empty()) << title;
-    auto info = vorlandmere::run_process({"xwininfo", "-id", id}, {.search_path = true});
+    auto info = tool({"xwininfo", "-id", id});
     ASSERT_TRUE(info.is_ok());
     EXPECT_NE(info->out.find("Width: 980"), std::string::npos) << info->out;
     EXPECT_NE(info->out.find("Height: 680"), std::string::npos) << info->out;
-    auto hints = vorlandmere::run_process({"xprop", "-id", id, "WM_NORMAL_HINTS"}, {.search_path = true});
+    auto hints = tool({"xprop", "-id", id, "WM_NORMAL_HINTS"});
     ASSERT_TRUE(hints.is_ok());
+    EXPECT_NE(hints->out.find("size: 980 by 680"), std::string::npos) << hints->out;
     EXPECT_NE(hints->out.find("minimum size: 918 by 520"), std::string::npos) << hints->out;
 
     // Closing ends the program with 0.

@@ -1,5 +1,6 @@
 // Qt Quick tests of the window's own components, in the pinned style.
 #include <QObject>
+#include <QQmlEngine>
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest>
@@ -10,6 +11,8 @@ class Setup : public QObject {
     Q_OBJECT
 public slots:
     void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Basic")); }
+    // The module's markup lives in the program's resources.
+    void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/")); }
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(anv_components, Setup)
