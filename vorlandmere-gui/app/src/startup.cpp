@@ -160,6 +160,18 @@ std::string_view request_name(const PeticionTrabajador& p) {
     return kNames.at(p.index());
 }
 
+WindowObjects::WindowObjects() {
+    RootWindow::set_instance(&root);
+    UiTexts::set_instance(&texts);
+    UiBrand::set_instance(&brand);
+}
+
+WindowObjects::~WindowObjects() {
+    RootWindow::set_instance(nullptr);
+    UiTexts::set_instance(nullptr);
+    UiBrand::set_instance(nullptr);
+}
+
 int run(int argc, char** argv, StartOptions options) {
     App app;
 
@@ -177,12 +189,10 @@ int run(int argc, char** argv, StartOptions options) {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     QGuiApplication application(argc, argv);
     app.application = &application;
-    RootWindow root(nullptr);
-    UiTexts texts(nullptr);
-    UiBrand brand(nullptr);
-    RootWindow::set_instance(&root);
-    UiTexts::set_instance(&texts);
-    UiBrand::set_instance(&brand);
+    WindowObjects objects;
+    RootWindow& root = objects.root;
+    UiTexts& texts = objects.texts;
+    UiBrand& brand = objects.brand;
     app.root = &root;
     app.texts = &texts;
     app.brand = &brand;

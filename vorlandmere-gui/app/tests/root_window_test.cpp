@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "vorlandmere/gui/app/root_window.hpp"
+#include "vorlandmere/gui/app/startup.hpp"
 #include "vorlandmere/gui/app/ui_texts.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
@@ -161,12 +162,10 @@ TEST(UiTexts, FilledFromTheCatalogWithTheirOwnProperties) {
 // The markup loads with the pinned style, at the window's sizes, and binds
 // the title to the page's label and the short name.
 TEST(RootWindow, MarkupLoadsWithTheWindowSizes) {
-    RootWindow root(nullptr);
-    UiTexts texts(nullptr);
-    UiBrand brand(nullptr);
-    RootWindow::set_instance(&root);
-    UiTexts::set_instance(&texts);
-    UiBrand::set_instance(&brand);
+    WindowObjects objects;
+    RootWindow& root = objects.root;
+    UiTexts& texts = objects.texts;
+    UiBrand& brand = objects.brand;
     texts.fill();
     brand.fill();
     QQmlApplicationEngine engine;

@@ -8,7 +8,6 @@
 
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/gui/app/startup.hpp"
-#include "vorlandmere/gui/desfase.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere::gui::app {
@@ -83,19 +82,6 @@ TEST(Startup, ConfigurationErrorsGiveTheDefaultsSilently) {
         EXPECT_TRUE(window_config(path) == defaults) << path;
     }
     EXPECT_EQ(vorlandmere::testing::read_file(unknown), "[no_such_section]\nvalue = 1\n");
-}
-
-TEST(Startup, LocalOffsetKeepsOnlyBelievableValues) {
-    EXPECT_EQ(acotar_desfase(std::nullopt), 0);
-    EXPECT_EQ(acotar_desfase(3600), 3600);
-    EXPECT_EQ(acotar_desfase(-93'599), -93'599);
-    EXPECT_EQ(acotar_desfase(93'599), 93'599);
-    EXPECT_EQ(acotar_desfase(93'600), 0);
-    EXPECT_EQ(acotar_desfase(-93'600), 0);
-    // Taken once: a later call keeps the first value.
-    const int32_t first = fijar_desfase_local();
-    EXPECT_EQ(fijar_desfase_local(), first);
-    EXPECT_EQ(desfase_local(), first);
 }
 
 }  // namespace

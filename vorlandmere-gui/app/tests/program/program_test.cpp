@@ -217,14 +217,26 @@ TEST_F(Program, ConfigurationThatCannotBeUsedStartsWithTheDefaultsAndNoNotice) {
     EXPECT_EQ(vorlandmere::testing::read_file(unknown), "[seccion_desconocida]\nclave = 1\n");
 }
 
-TEST_F(Program, RightToLeftForHebrewOnly) {
-    for (const auto& [lang, rtl] : std::vector<std::pair<std::string, bool>>{{"he", true}, {"fr", false}}) {
+TEST_F(Program, RightToLeftForArabicAndHebrewOnly) {
+    struct Case {
+        std::vector<std::string> env;
+        bool rtl;
+    };
+    const std::vector<Case> cases = {
+        {{"VORLANDMERE_ANV_LANG=he"}, true},
+        {{"VORLANDMERE_ANV_LANG=fr"}, false},
+        {{"VORLANDMERE_ANV_LANG=", "LANG=ar_EG.UTF-8"}, true},
+        {{"VORLANDMERE_ANV_LANG=", "LC_ALL=fr_FR.UTF-8", "LANG=he_IL.UTF-8"}, false},
+    };
+    for (const auto& c : cases) {
         std::remove(dump_path().c_str());
-        start({"--sin-daemon"}, {"VORLANDMERE_ANV_LANG=" + lang});
+        start({"--sin-daemon"}, c.env);
         const auto j = visible_state();
-        EXPECT_EQ(j["right_to_left"], rtl) << lang;
-        EXPECT_EQ(j["fw_title_nav"], j["fw_title_page"]) << lang;
-        EXPECT_NE(j["fw_title_nav"], "") << lang;
+        const std::string shown = nlohmann::json(c.env).dump();
+        EXPECT_EQ(j["right_to_left"], c.rtl) << shown;
+        // Both copies of the firewall title hold the same text.
+        EXPECT_EQ(j["fw_title_nav"], j["fw_title_page"]) << shown;
+        EXPECT_NE(j["fw_title_nav"], "") << shown;
         process_->signal(SIGKILL);
         process_->wait(10);
     }

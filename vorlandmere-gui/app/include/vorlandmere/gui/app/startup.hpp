@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "vorlandmere/config/config.hpp"
+#include "vorlandmere/gui/app/root_window.hpp"
+#include "vorlandmere/gui/app/ui_texts.hpp"
 #include "vorlandmere/gui/apply.hpp"
 #include "vorlandmere/gui/trabajador.hpp"
 
@@ -25,10 +27,6 @@ class QQuickWindow;
 class QTimer;
 
 namespace vorlandmere::gui::app {
-
-class RootWindow;
-class UiTexts;
-class UiBrand;
 
 inline constexpr const char* kDefaultConfigPath = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
 inline constexpr const char* kVersionText = "3.8.5";
@@ -84,6 +82,19 @@ std::optional<std::string> start_worker_thread(ExtremosTrabajador ends, std::str
 
 // The kind of a request, as the worker's dispatch names it ("Estado").
 std::string_view request_name(const PeticionTrabajador& p);
+
+// The three objects the markup reads, made together and handed to it as
+// its singletons for as long as they live.
+struct WindowObjects {
+    WindowObjects();
+    ~WindowObjects();
+    WindowObjects(const WindowObjects&) = delete;
+    WindowObjects& operator=(const WindowObjects&) = delete;
+
+    RootWindow root{nullptr};
+    UiTexts texts{nullptr};
+    UiBrand brand{nullptr};
+};
 
 // Everything the running window holds, from start-up to the end.
 struct App {
