@@ -186,6 +186,10 @@ TEST_F(Program, PageOptionOpensThePageAndSendsItsRequest) {
         {{"--pagina", "--sin-daemon"}, 0, {"Estado", "ListarCuarentena"}, true},
         {{"--pagina=x", "--pagina=eventos"}, 0, {"Estado", "ListarCuarentena"}, false},
         {{"--pagina"}, 0, {"Estado", "ListarCuarentena"}, false},
+        {{"--pagina", "4"}, 0, {"Estado", "ListarCuarentena"}, false},
+        {{"--pagina="}, 0, {"Estado", "ListarCuarentena"}, false},
+        {{"--pagina=Eventos"}, 0, {"Estado", "ListarCuarentena"}, false},
+        {{"--pagina", "eventos"}, 5, {"Estado", "ListarCuarentena", "Eventos"}, false},
     };
     for (const auto& c : cases) {
         std::remove(dump_path().c_str());
