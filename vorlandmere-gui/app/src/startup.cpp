@@ -32,6 +32,7 @@ namespace vorlandmere::gui::app {
 
 namespace {
 
+constexpr const char* kMainMarkup = "qrc:/Vorlandmere/Anv/Main.qml";
 constexpr std::string_view kPageOption = "--pagina";
 constexpr std::string_view kPageOptionEq = "--pagina=";
 
@@ -213,11 +214,12 @@ int run(int argc, char** argv, StartOptions options) {
     app.engine = &engine;
     // The module's markup is compiled into the program's resources.
     engine.addImportPath(QStringLiteral("qrc:/"));
-    engine.load(QUrl(QStringLiteral("qrc:/Vorlandmere/Anv/Main.qml")));
+    engine.load(QUrl(QString::fromLatin1(kMainMarkup)));
     if (engine.rootObjects().isEmpty() || !qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {
-        std::string text = "the window could not be created";
-        for (const auto& held : g_held) text += "\n" + held.toStdString();
-        write_error(text);
+        // The engine has said why, in the held messages.
+        std::string text;
+        for (const auto& held : g_held) text += (text.empty() ? "" : "\n") + held.toStdString();
+        write_error(text.empty() ? std::string(kMainMarkup) : text);
         return 1;
     }
     app.window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
