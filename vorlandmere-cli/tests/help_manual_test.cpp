@@ -95,6 +95,11 @@ constexpr ExpectedTopic kTopics[] = {
     {"referencia.atajos", "referencia", 30, "Teclas y atajos"},
 };
 
+// Languages whose manual is written out: each is held to every rule below,
+// and every other language must still be listed as shown in Spanish. A
+// language joins this list together with its topic file.
+constexpr std::string_view kWrittenLanguages[] = {"es", "en"};
+
 struct ManualCheck {
     std::vector<std::string> failures;  // "<lang> <id>: <rule>: <detail>"
     std::vector<std::string> fallback;  // codes of languages shown in Spanish
@@ -140,6 +145,27 @@ std::size_t count_of(std::string_view line, std::string_view piece) {
     return n;
 }
 
+// A catalog-style placeholder such as {path}: a brace, a lower-case ASCII
+// name and a closing brace. The manual is shown as it is, so one left in a
+// text would reach the reader unreplaced.
+std::string_view find_placeholder(std::string_view s) {
+    for (std::size_t open = s.find('{'); open != std::string_view::npos; open = s.find('{', open + 1)) {
+        std::size_t end = open + 1;
+        while (end < s.size() && ((s[end] >= 'a' && s[end] <= 'z') || (s[end] >= '0' && s[end] <= '9') || s[end] == '_'))
+            ++end;
+        if (end > open + 1 && end < s.size() && s[end] == '}') return s.substr(open, end - open + 1);
+    }
+    return {};
+}
+
+// The command lines of a text (its four-space lines), in order.
+std::vector<std::string_view> command_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::string_view line : Lines(text))
+        if (line.starts_with("    ")) out.push_back(line);
+    return out;
+}
+
 bool looks_like_key(std::string_view s) {
     const std::size_t dot = s.find('.');
     if (dot == 0 || dot == std::string_view::npos || dot + 1 == s.size()) return false;
@@ -166,6 +192,8 @@ public:
         ManualCheck out;
         std::map<std::string_view, std::vector<const TemaAyuda*>> by_lang;
         for (const TemaAyuda& t : table) by_lang[t.lang].push_back(&t);
+        std::map<std::string_view, const TemaAyuda*> spanish;
+        for (const TemaAyuda* t : by_lang["es"]) spanish.emplace(t->id, t);
         for (i18n::Lang lang : i18n::all_langs()) {
             const std::string_view code = i18n::lang_code(lang);
             auto it = by_lang.find(code);
@@ -177,7 +205,7 @@ public:
                 }
                 continue;
             }
-            check_language(code, it->second, out.failures);
+            check_language(code, it->second, spanish, out.failures);
         }
         for (const auto& [code, entries] : by_lang)
             if (!i18n::parse_language_code(code))
@@ -193,6 +221,7 @@ private:
     }
 
     void check_language(std::string_view code, const std::vector<const TemaAyuda*>& entries,
+                        const std::map<std::string_view, const TemaAyuda*>& spanish,
                         std::vector<std::string>& failures) const {
         std::map<std::string_view, const TemaAyuda*> by_id;
         for (const TemaAyuda* t : entries) by_id.emplace(t->id, t);
@@ -213,6 +242,19 @@ private:
             if (code == "es" && t.titulo != want.titulo)
                 fail("title: \"" + std::string(t.titulo) + "\" instead of \"" + std::string(want.titulo) + "\"");
             check_entry(t, fail);
+            // What the reader types is the program's own text, the same in
+            // every language. English alone may show the grammar's English
+            // command words and English example paths.
+            auto es = spanish.find(want.id);
+            if (code != "es" && code != "en" && es != spanish.end() &&
+                command_lines(t.texto) != command_lines(es->second->texto)) {
+                const auto mine = command_lines(t.texto), theirs = command_lines(es->second->texto);
+                std::size_t i = 0;
+                while (i < mine.size() && i < theirs.size() && mine[i] == theirs[i]) ++i;
+                fail("command lines differ from the Spanish entry at command line " + std::to_string(i + 1) + ": \"" +
+                     std::string(i < mine.size() ? utf8::trim(mine[i]) : "(none)") + "\" instead of \"" +
+                     std::string(i < theirs.size() ? utf8::trim(theirs[i]) : "(none)") + "\"");
+            }
         }
         std::set<std::string_view> known;
         for (const ExpectedTopic& want : kTopics) known.insert(want.id);
@@ -231,6 +273,14 @@ private:
             if (utf8::trim(k).empty()) fail("keywords: an empty keyword");
         for (std::string_view f : t.frases)
             if (utf8::trim(f).empty()) fail("index phrases: an empty phrase");
+        auto no_placeholder = [&](std::string_view field, std::string_view text) {
+            if (const std::string_view p = find_placeholder(text); !p.empty())
+                fail(std::string(field) + ": placeholder " + std::string(p));
+        };
+        no_placeholder("title", t.titulo);
+        for (std::string_view k : t.palabras_clave) no_placeholder("keywords", k);
+        for (std::string_view f : t.frases) no_placeholder("index phrases", f);
+        no_placeholder("text", t.texto);
         const std::size_t chars = utf8::count_code_points(t.texto);
         if (chars < 100 || chars > 1300) fail("text length: " + std::to_string(chars) + " characters, not 100 to 1300");
 
@@ -309,12 +359,16 @@ std::string all_of(const std::vector<std::string>& lines) {
     return s;
 }
 
-TEST(HelpManual, SpanishAndEnglishPassTheChecker) {
+TEST(HelpManual, WrittenLanguagesPassTheChecker) {
     const ManualCheck r = ManualChecker().check(client::tabla_ayuda());
     EXPECT_TRUE(r.failures.empty()) << all_of(r.failures);
-    for (std::string_view written : {"es", "en"})
-        EXPECT_EQ(std::count(r.fallback.begin(), r.fallback.end(), written), 0) << written;
     // Languages still to be written are shown in Spanish; listed, not failed.
+    for (i18n::Lang lang : i18n::all_langs()) {
+        const std::string_view code = i18n::lang_code(lang);
+        const bool written = std::find(std::begin(kWrittenLanguages), std::end(kWrittenLanguages), code) !=
+                             std::end(kWrittenLanguages);
+        EXPECT_EQ(std::count(r.fallback.begin(), r.fallback.end(), code), written ? 0 : 1) << code;
+    }
     if (!r.fallback.empty()) {
         std::string list;
         for (const auto& c : r.fallback) list += (list.empty() ? "" : " ") + c;
@@ -375,13 +429,17 @@ const std::string kGoodText =
     "\n"
     "    vorlandmere-zivize estado --json\n";
 
-// A complete, valid manual in Spanish and English.
+// A complete, valid manual in Spanish, English, German and French.
 std::vector<FixtureTopic> good_topics() {
     std::vector<FixtureTopic> out;
     for (const ExpectedTopic& t : kTopics) {
         out.push_back({"es", std::string(t.id), std::string(t.titulo), std::string(t.seccion), {"uno", "dos"}, {"frase"},
                        kGoodText, t.orden});
         out.push_back({"en", std::string(t.id), "Title", std::string(t.seccion), {"one", "two"}, {"phrase"}, kGoodText,
+                       t.orden});
+        out.push_back({"de", std::string(t.id), "Titel", std::string(t.seccion), {"eins", "zwei"}, {"Satz"}, kGoodText,
+                       t.orden});
+        out.push_back({"fr", std::string(t.id), "Titre", std::string(t.seccion), {"un", "deux"}, {"phrase"}, kGoodText,
                        t.orden});
     }
     return out;
@@ -407,9 +465,12 @@ TEST(HelpManual, GoodFixtureAndCharacterLimitsCountCharactersNotBytes) {
     // exactly 100 characters.
     topic(topics, "es", "faq.preguntas").texto = repeated("ñ", 1299) + "\n";
     topic(topics, "en", "faq.preguntas").texto = repeated("x", 99) + "\n";
+    // The translations follow the Spanish entry, which now has no command line.
+    topic(topics, "de", "faq.preguntas").texto = repeated("ß", 1299) + "\n";
+    topic(topics, "fr", "faq.preguntas").texto = repeated("x", 99) + "\n";
     const ManualCheck r = checker.check(FixtureTable(topics).table());
     EXPECT_TRUE(r.failures.empty()) << all_of(r.failures);
-    EXPECT_EQ(r.fallback.size(), 14u);
+    EXPECT_EQ(r.fallback.size(), 12u);
     EXPECT_EQ(std::count(r.fallback.begin(), r.fallback.end(), "ja"), 1);
 }
 
@@ -485,6 +546,29 @@ TEST(HelpManual, FaultsAreNamedByLanguageTopicAndRule) {
         {"a line indented by two spaces",
          [](auto& all) { topic(all, "es", "inicio.pantalla").texto = kGoodText + "  texto sangrado\n"; },
          "es inicio.pantalla: markup: line 6: an indented line"},
+        {"a German command line translated",
+         [](auto& all) {
+             topic(all, "de", "analisis.consola").texto =
+                 "Ein Absatz, der das Thema erklärt, mit der Option `--json` des Befehls.\n\n"
+                 "    vorlandmere-zivize analysieren /home\n";
+         },
+         "de analisis.consola: command lines differ from the Spanish entry at command line 1: "
+         "\"vorlandmere-zivize analysieren /home\" instead of \"vorlandmere-zivize estado --json\""},
+        {"the same translated command fails the grammar too",
+         [](auto& all) { topic(all, "de", "analisis.consola").texto = kGoodText + "    vorlandmere-zivize analysieren\n"; },
+         "de analisis.consola: line 6: command \"vorlandmere-zivize analysieren\" does not parse"},
+        {"a command line left out of a translation",
+         [](auto& all) { topic(all, "fr", "faq.preguntas").texto = "Un paragraphe qui explique le sujet avec **emphase** et l’option `--json`.\n"; },
+         "fr faq.preguntas: command lines differ from the Spanish entry at command line 1: \"(none)\""},
+        {"8 French keywords",
+         [](auto& all) { topic(all, "fr", "eventos.ver").palabras_clave = {"a", "b", "c", "d", "e", "f", "g", "h"}; },
+         "fr eventos.ver: keywords: 8"},
+        {"a placeholder in a text",
+         [](auto& all) { topic(all, "fr", "cuarentena.que-es").texto = kGoodText + "Le fichier {path} est isolé.\n"; },
+         "fr cuarentena.que-es: text: placeholder {path}"},
+        {"a placeholder in a Spanish title",
+         [](auto& all) { topic(all, "es", "cuarentena.que-es").titulo = "Qué es la {cuarentena}"; },
+         "es cuarentena.que-es: title: placeholder {cuarentena}"},
         {"a bullet other than \"- \"",
          [](auto& all) { topic(all, "en", "inicio.pantalla").texto = kGoodText + "* item\n"; },
          "en inicio.pantalla: markup: line 6: markup outside"},

@@ -14,7 +14,16 @@ namespace {
 
 using i18n::Lang;
 
-constexpr Lang kWritten[] = {Lang::Es, Lang::En};
+// The languages with entries of their own; which ones must be written is
+// the manual checker's list (in the command-line program's tests).
+std::vector<Lang> written_languages() {
+    std::vector<Lang> out;
+    for (Lang lang : i18n::all_langs())
+        if (std::any_of(tabla_ayuda().begin(), tabla_ayuda().end(),
+                        [&](const TemaAyuda& t) { return t.lang == i18n::lang_code(lang); }))
+            out.push_back(lang);
+    return out;
+}
 
 std::size_t position(const std::vector<const TemaAyuda*>& list, const TemaAyuda* t) {
     return static_cast<std::size_t>(std::find(list.begin(), list.end(), t) - list.begin());
@@ -28,7 +37,7 @@ TEST(HelpContent, QuarantineQueryLeadsWithTheTopicWhoseTitleMatches) {
 }
 
 TEST(HelpContent, EveryKeywordAndTitleFindsItsEntry) {
-    for (Lang lang : kWritten) {
+    for (Lang lang : written_languages()) {
         for (const TemaAyuda* t : temas_ayuda(lang)) {
             ASSERT_EQ(t->lang, i18n::lang_code(lang)) << t->id;
             for (std::string_view k : t->palabras_clave) {
