@@ -80,6 +80,15 @@ TEST(HelpContent, EnglishEntryStandsForItselfAndUnwrittenLanguagesShowSpanish) {
     }
 }
 
+TEST(HelpContent, TranslatedEntriesStandForThemselves) {
+    const TemaAyuda* ja = tema_ayuda(Lang::Ja, "intro.que-es");
+    ASSERT_NE(ja, nullptr);
+    EXPECT_EQ(ja->lang, "ja");
+    EXPECT_EQ(ja->titulo, "VorlandMere Antivirus とは");
+    EXPECT_EQ(ja->seccion, "intro");
+    EXPECT_EQ(ja->orden, 10);
+}
+
 TEST(HelpContent, EveryTextCutsIntoBlocksWithoutEmptyOnes) {
     for (const TemaAyuda& t : tabla_ayuda()) {
         const auto blocks = formatear_texto_ayuda(t.texto);
