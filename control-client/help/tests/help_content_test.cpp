@@ -89,6 +89,14 @@ TEST(HelpContent, TranslatedEntriesStandForThemselves) {
     EXPECT_EQ(ja->orden, 10);
 }
 
+TEST(HelpContent, ArabicListHasEveryTopicInReadingOrder) {
+    const auto ar = temas_ayuda(Lang::Ar);
+    ASSERT_EQ(ar.size(), 54u);
+    EXPECT_EQ(ar.front()->id, "intro.que-es");
+    EXPECT_EQ(ar.back()->id, "referencia.atajos");
+    for (const TemaAyuda* t : ar) EXPECT_EQ(t->lang, "ar") << t->id;
+}
+
 TEST(HelpContent, EveryTextCutsIntoBlocksWithoutEmptyOnes) {
     for (const TemaAyuda& t : tabla_ayuda()) {
         const auto blocks = formatear_texto_ayuda(t.texto);
