@@ -74,7 +74,7 @@ for name, edges in (("build", normal), ("fuzz build", fuzz)):
     if c:
         faults.append(f"{name}: cycle " + " -> ".join(c))
 for target in ("fuzz_toml", "fuzz_security_event", "fuzz_quarantine_item", "fuzz_reply_records", "fuzz_reply_reader", "fuzz_rfc3339",
-               "fuzz_request", "fuzz_sensor_record", "fuzz_shell_text"):
+               "fuzz_request", "fuzz_sensor_record", "fuzz_shell_text", "fuzz_mountinfo"):
     if target not in fuzz:
         faults.append(f"fuzz build: no target {target}")
         continue

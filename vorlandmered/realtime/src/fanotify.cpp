@@ -1,5 +1,6 @@
 #include "vorlandmere/realtime/fanotify.hpp"
 
+#include <fcntl.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ public:
     }
     int mark(int group_fd, unsigned flags, uint64_t mask, int fd) override {
         return ::fanotify_mark(group_fd, flags, mask, fd, nullptr) == 0 ? 0 : errno;
+    }
+    int mark_path(int group_fd, unsigned flags, uint64_t mask, const char* path) override {
+        return ::fanotify_mark(group_fd, flags, mask, AT_FDCWD, path) == 0 ? 0 : errno;
     }
 };
 

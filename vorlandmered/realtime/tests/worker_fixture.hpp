@@ -63,6 +63,7 @@ public:
         marks.push_back({flags, mask, fd});
         return (flags == kEvictableIgnoreMarkFlags) ? evictable_error : 0;
     }
+    int mark_path(int, unsigned, uint64_t, const char*) override { return 0; }
     std::vector<Answer> answers_() {
         std::lock_guard lk(mu);
         return answers;

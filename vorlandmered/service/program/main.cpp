@@ -2,6 +2,7 @@
 #include "vorlandmere/console/client.hpp"
 #include "vorlandmere/firewall_service/hooks.hpp"
 #include "vorlandmere/ipc/server.hpp"
+#include "vorlandmere/realtime/instance.hpp"
 #include "vorlandmere/sensors/module_rule.hpp"
 #include "vorlandmere/sensors/start.hpp"
 #include "vorlandmere/service/daemon.hpp"
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv) {
     vorlandmere::service::ModuleHooks hooks = vorlandmere::service::default_hooks();
+    vorlandmere::realtime::install_realtime_hooks(hooks);
     hooks.ipc_start = vorlandmere::ipc::ipc_start;
     hooks.console_start = vorlandmere::console::console_start;
     vorlandmere::sensors::StartSetup sensors;

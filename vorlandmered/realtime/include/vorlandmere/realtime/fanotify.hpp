@@ -1,6 +1,7 @@
-// The fanotify group as the workers see it: its descriptor and the two
-// operations they perform on it (answers and ignore marks), behind a thin
-// interface so that tests can record them and inject failures.
+// The fanotify group as the workers see it: its descriptor and the
+// operations performed on it (answers, ignore marks, the instance's marks
+// by path), behind a thin interface so that tests can record them and
+// inject failures.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,9 @@ public:
     virtual int write(int group_fd, const void* bytes, std::size_t len) = 0;
     // fanotify_mark on the file behind `fd` (no path); 0 or the errno.
     virtual int mark(int group_fd, unsigned flags, uint64_t mask, int fd) = 0;
+    // fanotify_mark relative to the working folder on `path` (null: no
+    // path, as a flush takes); 0 or the errno.
+    virtual int mark_path(int group_fd, unsigned flags, uint64_t mask, const char* path) = 0;
 };
 
 // The system calls themselves.

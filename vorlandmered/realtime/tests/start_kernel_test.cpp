@@ -1,0 +1,382 @@
+// A whole instance started as the service starts it, against the kernel.
+// The configuration isolates it: every filesystem type present except tmpfs
+// is skipped, every tmpfs mount point but the test's own is excluded, and
+// the test's tmpfs (on a folder of the root filesystem, in the test's own
+// mount namespace) is the one watched path. That only the test's mounts are
+// accepted is asserted before every start. Accesses run in grandchildren.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "vorlandmere/base/path.hpp"
+#include "vorlandmere/base/sha256.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/mounts/mounts.hpp"
+#include "vorlandmere/quarantine/store.hpp"
+#include "vorlandmere/realtime/instance.hpp"
+#include "vorlandmere/realtime/reader.hpp"
+#include "worker_fixture.hpp"
+
+namespace vorlandmere::realtime::testing {
+namespace {
+
+using service::testing::wait_until;
+
+// The marks of a group as fdinfo lists them, inode marks left out.
+std::vector<std::string> group_marks(int fd) {
+    std::vector<std::string> out;
+    std::istringstream in(vorlandmere::testing::read_file("/proc/self/fdinfo/" + std::to_string(fd)));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("fanotify ") && !line.starts_with("fanotify flags:") &&
+            line.find(" ino:") == std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+std::string hex(uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// The kernel's own encoding of a device number, as fdinfo prints it.
+std::string kernel_dev(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return hex((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev));
+}
+
+std::vector<mounts::MountEntry> mount_table() {
+    return mounts::parse_mountinfo(vorlandmere::testing::read_file("/proc/self/mountinfo"));
+}
+
+uint32_t mount_id_of(const std::string& mount_point) {
+    uint32_t id = 0;
+    for (const auto& e : mount_table())
+        if (e.mount_point == mount_point) id = e.mount_id;
+    return id;
+}
+
+std::vector<std::string> rt_threads() {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            auto comm = vorlandmere::testing::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (comm.starts_with("rt-")) names.push_back(comm);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+struct Ran {
+    int status = -1;
+    std::string err;
+};
+
+// Runs `argv` as a grandchild of the test (the service lets its own direct
+// children through unscanned): its exit status and standard error.
+Ran run_grandchild(const std::vector<std::string>& argv) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(15);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::dup2(p[1], 2);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            const std::string text = std::string("exec: ") + std::strerror(errno) + "\n";
+            (void)!::write(2, text.data(), text.size());
+            ::_exit(127);
+        }
+        ::close(p[1]);
+        int status = 0;
+        ::waitpid(grandchild, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(p[1]);
+    Ran r;
+    char buf[512];
+    pollfd pf{p[0], POLLIN, 0};
+    while (::poll(&pf, 1, 15000) == 1) {
+        const ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(p[0]);
+    // The child ends by itself, at the latest through its alarm.
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Passes mark calls to the kernel, refusing execution permission events
+// with EINVAL as a kernel before 5.0 does.
+class NoExecPermOps final : public FanotifyOps {
+public:
+    int write(int fd, const void* b, std::size_t n) override { return kernel_fanotify_ops()->write(fd, b, n); }
+    int mark(int g, unsigned f, uint64_t m, int fd) override { return kernel_fanotify_ops()->mark(g, f, m, fd); }
+    int mark_path(int g, unsigned f, uint64_t m, const char* p) override {
+        if (m & kMaskOpenExecPerm) return EINVAL;
+        return kernel_fanotify_ops()->mark_path(g, f, m, p);
+    }
+};
+
+class StartTest : public WorkerTest {
+protected:
+    void SetUp() override {
+        WorkerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // On the root filesystem, not under another tmpfs: the excluded
+        // paths below cover every other tmpfs and all that lies beneath.
+        outer_.emplace();
+        mnt_ = *outer_ / "vigilado";
+        ASSERT_EQ(::mkdir(mnt_.c_str(), 0755), 0);
+        ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+        mounted_.push_back(mnt_);
+        isolate({});
+    }
+
+    void TearDown() override {
+        if (running_) stop();
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+
+    // The isolating configuration from the mount table as it is now.
+    void isolate(const std::function<void(config::Config&)>& more) {
+        std::set<std::string> types;
+        std::vector<std::string> other_tmpfs;
+        for (const auto& e : mount_table()) {
+            if (e.fs_type != "tmpfs") types.insert(e.fs_type);
+            else if (e.mount_point != mnt_) other_tmpfs.push_back(e.mount_point);
+        }
+        const std::string mnt = mnt_;
+        set_config([&](config::Config& c) {
+            c.realtime.enabled = true;
+            c.realtime.block_exec = c.realtime.scan_on_open = c.realtime.scan_on_write = true;
+            c.realtime.workers = 2;
+            c.realtime.watched_paths = {mnt};
+            c.realtime.skip_fs_types.assign(types.begin(), types.end());
+            c.realtime.excluded_paths = other_tmpfs;
+            if (more) more(c);
+        });
+    }
+
+    // Only the test's own mounts may be accepted.
+    void assert_isolated() {
+        const auto cfg = state_->current_config();
+        auto excluded = cfg->realtime.excluded_paths;
+        excluded.emplace_back(kServiceStateDir);
+        bool own = false;
+        for (const auto& e : mount_table()) {
+            const bool accepted = mounts::should_watch_mount(e, cfg->realtime.skip_fs_types, excluded);
+            ASSERT_TRUE(!accepted || path_starts_with(e.mount_point, mnt_)) << "would mark " << e.mount_point;
+            own = own || (accepted && e.mount_point == mnt_);
+        }
+        ASSERT_TRUE(own);
+    }
+
+    Result<void, service::ServiceError> start(StartOptions options = {}) {
+        assert_isolated();
+        if (HasFatalFailure()) return err(service::ServiceError::of("not isolated"));
+        options.pools.tables = &tables_;
+        auto h = realtime_start(state_, options);
+        if (h.is_err()) return err(std::move(h).error());
+        instance_ = std::static_pointer_cast<RealtimeInstance>(h->module.instance);
+        handle_ = std::move(h).value();
+        running_ = true;
+        return ok();
+    }
+
+    void stop() {
+        running_ = false;
+        realtime_stop(std::move(handle_));
+    }
+
+    int group_fd() const { return instance_->group->fd.get(); }
+
+    void add_mount(const std::string& path, const char* source, const char* type, unsigned long flags) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(::mount(source, path.c_str(), type, flags, type ? "mode=0755" : nullptr), 0) << std::strerror(errno);
+        mounted_.push_back(path);
+    }
+
+    std::optional<vorlandmere::testing::TempDir> outer_;
+    std::string mnt_;
+    std::vector<std::string> mounted_;
+    service::RealtimeHandle handle_;
+    std::shared_ptr<RealtimeInstance> instance_;
+    bool running_ = false;
+};
+
+bool has_mark(const std::vector<std::string>& marks, const std::string& prefix, const std::string& mask) {
+    return std::any_of(marks.begin(), marks.end(), [&](const std::string& m) {
+        return m.starts_with("fanotify " + prefix) && m.find(" mask:" + mask + " ") != std::string::npos;
+    });
+}
+
+std::vector<log::Capture::Record> with_message(const log::Capture& c, std::string_view message) {
+    std::vector<log::Capture::Record> out;
+    for (auto& r : c.records())
+        if (r.message == message) out.push_back(r);
+    return out;
+}
+
+std::string field(const log::Capture::Record& r, std::string_view name) {
+    for (const auto& [k, v] : r.fields)
+        if (k == name) return v;
+    return "<none>";
+}
+
+TEST_F(StartTest, MarksTheFilesystemForExecAndWritesAndTheMountForOpens) {
+    log::Capture capture;
+    ASSERT_TRUE(start().is_ok());
+    const auto marks = group_marks(group_fd());
+    ASSERT_EQ(marks.size(), 2u) << ::testing::PrintToString(marks);
+    EXPECT_TRUE(has_mark(marks, "sdev:" + kernel_dev(mnt_), "40008")) << marks[0];
+    EXPECT_TRUE(has_mark(marks, "mnt_id:" + hex(mount_id_of(mnt_)), "10000")) << marks[1];
+
+    const auto active = with_message(capture, "protección en tiempo real activa");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].level, log::Level::Info);
+    EXPECT_EQ(field(active[0], "montajes"), "2");
+    EXPECT_EQ(field(active[0], "analizadores"), "2");
+    EXPECT_EQ(field(active[0], "bloqueo_ejecucion"), "true");
+    EXPECT_EQ(state_->watched_filesystems.load(), 2u);
+    EXPECT_EQ(handle_.montajes, 2u);
+
+    // A second pass on the unchanged table places nothing.
+    EXPECT_EQ(watch_filesystems(*instance_->marks), 2u);
+    EXPECT_EQ(group_marks(group_fd()).size(), 2u);
+
+    auto group = instance_->group;
+    stop();
+    EXPECT_TRUE(group_marks(group->fd.get()).empty());
+    EXPECT_TRUE(wait_until([] { return rt_threads().empty(); }, 1s)) << ::testing::PrintToString(rt_threads());
+}
+
+TEST_F(StartTest, TheMountWatcherMarksNewMountsButNotUnmounts) {
+    ASSERT_TRUE(start().is_ok());
+    log::Capture capture;
+    const std::string inner = mnt_ + "/dentro";
+    add_mount(inner, "tmpfs", "tmpfs", MS_NOSUID | MS_NODEV);
+    ASSERT_TRUE(wait_until([&] { return !with_message(capture, "nuevos sistemas de archivos bajo vigilancia").empty(); }, 1s))
+        << capture.text();
+    auto news = with_message(capture, "nuevos sistemas de archivos bajo vigilancia");
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].level, log::Level::Info);
+    EXPECT_EQ(field(news[0], "nuevos"), "2");
+    auto marks = group_marks(group_fd());
+    EXPECT_EQ(marks.size(), 4u) << ::testing::PrintToString(marks);
+    EXPECT_TRUE(has_mark(marks, "sdev:" + kernel_dev(inner), "40008"));
+    EXPECT_TRUE(has_mark(marks, "mnt_id:" + hex(mount_id_of(inner)), "10000"));
+
+    // A bind mount of a marked filesystem only needs its own open mark.
+    const std::string bound = mnt_ + "/enlace";
+    add_mount(bound, inner.c_str(), nullptr, MS_BIND);
+    ASSERT_TRUE(wait_until([&] { return with_message(capture, "nuevos sistemas de archivos bajo vigilancia").size() == 2; }, 1s));
+    news = with_message(capture, "nuevos sistemas de archivos bajo vigilancia");
+    EXPECT_EQ(field(news[1], "nuevos"), "1");
+    marks = group_marks(group_fd());
+    EXPECT_EQ(marks.size(), 5u) << ::testing::PrintToString(marks);
+    EXPECT_TRUE(has_mark(marks, "mnt_id:" + hex(mount_id_of(bound)), "10000"));
+
+    const auto before = capture.records().size();
+    ASSERT_EQ(::umount2(bound.c_str(), 0), 0);
+    mounted_.pop_back();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(capture.records().size(), before) << capture.text();
+}
+
+TEST_F(StartTest, NothingToMarkFailsTheStartAndLeavesNoThread) {
+    isolate([](config::Config& c) { c.realtime.block_exec = c.realtime.scan_on_open = c.realtime.scan_on_write = false; });
+    auto r = start();
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error().render(), "no se pudo vigilar ningún sistema de archivos");
+    EXPECT_TRUE(rt_threads().empty()) << ::testing::PrintToString(rt_threads());
+}
+
+TEST_F(StartTest, AKernelWithoutExecPermissionMarksWithoutIt) {
+    log::Capture capture;
+    StartOptions options;
+    options.ops = std::make_shared<NoExecPermOps>();
+    ASSERT_TRUE(start(options).is_ok());
+    std::vector<log::Capture::Record> warned;
+    for (const auto& r : capture.records())
+        if (r.message.starts_with("el kernel no admite FAN_OPEN_EXEC_PERM")) warned.push_back(r);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    const auto active = with_message(capture, "protección en tiempo real activa");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(field(active[0], "bloqueo_ejecucion"), "false");
+    const auto marks = group_marks(group_fd());
+    ASSERT_EQ(marks.size(), 2u) << ::testing::PrintToString(marks);
+    EXPECT_TRUE(has_mark(marks, "sdev:" + kernel_dev(mnt_), "8"));
+    for (const auto& m : marks) EXPECT_EQ(m.find("40000"), std::string::npos) << m;
+}
+
+TEST_F(StartTest, ADisabledInstanceHasNoGroupAndStopsAtOnce) {
+    isolate([](config::Config& c) { c.realtime.enabled = false; });
+    log::Capture capture;
+    auto r = realtime_start(state_);
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(r->montajes, 0u);
+    EXPECT_EQ(with_message(capture, "protección en tiempo real DESACTIVADA por configuración").size(), 1u);
+    EXPECT_FALSE(std::static_pointer_cast<RealtimeInstance>(r->module.instance)->group);
+    realtime_stop(std::move(r).value());
+    EXPECT_TRUE(rt_threads().empty());
+}
+
+TEST_F(StartTest, DetectedFilesAreRefusedQuarantinedAndLoggedEndToEnd) {
+    const std::string eicar = mnt_ + "/eicar.txt";
+    vorlandmere::testing::write_file(eicar, kEicar);
+    const std::string program = mnt_ + "/verdadero";
+    const std::string body = vorlandmere::testing::read_file("/bin/true");
+    vorlandmere::testing::write_file(program, body);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    vorlandmere::testing::write_file(*sandbox_ / "signatures/true.hdb", sha256_hex(body) + "\tTest.True\n");
+    auto loaded = service::load_signatures(*sandbox_ / "vorlandmere-anv.toml");
+    ASSERT_TRUE(loaded.is_ok()) << loaded.error().render();
+    state_->engine.store(loaded->engine);
+
+    ASSERT_TRUE(start().is_ok());
+    const auto cat = run_grandchild({"/bin/cat", eicar});
+    EXPECT_EQ(cat.status, 1);
+    EXPECT_TRUE(cat.err.ends_with(eicar + ": Operation not permitted\n")) << cat.err;
+    ASSERT_TRUE(wait_until([&] { return ::access(eicar.c_str(), F_OK) != 0; }, 5s)) << "quarantined";
+    auto items = quarantine::store_list(state_->quarantine);
+    ASSERT_TRUE(items.is_ok());
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().original_path, eicar);
+    const auto events = vorlandmere::testing::read_file(state_->events.events_path());
+    EXPECT_NE(events.find("\"path\":\"" + eicar + "\""), std::string::npos) << events;
+
+    const auto run = run_grandchild({program});
+    EXPECT_EQ(run.status, 127);
+    EXPECT_EQ(run.err, "exec: Operation not permitted\n");
+
+    stop();
+    EXPECT_TRUE(wait_until([] { return rt_threads().empty(); }, 1s));
+}
+
+}  // namespace
+}  // namespace vorlandmere::realtime::testing
