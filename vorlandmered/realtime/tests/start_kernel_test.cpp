@@ -378,5 +378,62 @@ TEST_F(StartTest, DetectedFilesAreRefusedQuarantinedAndLoggedEndToEnd) {
     EXPECT_TRUE(wait_until([] { return rt_threads().empty(); }, 1s));
 }
 
+std::string toml_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& item : items) {
+        if (out.size() > 1) out += ", ";
+        out += '"';
+        for (char c : item) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+TEST_F(StartTest, TheServiceProtectsFromStartAndAcrossAReload) {
+    assert_isolated();
+    const auto rt = state_->current_config()->realtime;
+    const auto config = service::testing::write_test_config(
+        sandbox_->root(), {{"engine", {"allow_unsigned_signatures = true"}},
+                           {"realtime",
+                            {"enabled = true", "workers = 2", "watched_paths = " + toml_list(rt.watched_paths),
+                             "excluded_paths = " + toml_list(rt.excluded_paths),
+                             "skip_fs_types = " + toml_list(rt.skip_fs_types)}}});
+    service::testing::NotifyReceiver rx(*sandbox_ / "notify");
+    ASSERT_TRUE(rx.bound());
+    service::testing::ServiceOptions o;
+    o.args = {"--config", config};
+    o.env = {"NOTIFY_SOCKET=" + rx.address()};
+    // Written before the start: the service scans written files too, and
+    // would take them away before they are read.
+    for (const char* name : {"uno.txt", "dos.txt"}) vorlandmere::testing::write_file(mnt_ + "/" + name, kEicar);
+    service::testing::ServiceProcess p(VORLANDMERE_DOVA, o, sandbox_->root());
+    auto refused = [&](const std::string& name) {
+        const auto r = run_grandchild({"/bin/cat", mnt_ + "/" + name});
+        EXPECT_TRUE(r.err.ends_with(": Operation not permitted\n")) << r.err;
+        return r.status == 1;
+    };
+    auto active = [&] { return service::testing::lines_with(p.err(), "protección en tiempo real activa"); };
+
+    ASSERT_EQ(rx.receive(20000).value_or(""), "READY=1") << p.err();
+    ASSERT_EQ(active().size(), 1u) << p.err();
+    EXPECT_NE(active()[0].find("montajes=2"), std::string::npos) << active()[0];
+    EXPECT_TRUE(refused("uno.txt"));
+
+    // The new instance starts before the old one stops.
+    p.signal(SIGHUP);
+    EXPECT_EQ(rx.receive(20000).value_or(""), "RELOADING=1");
+    EXPECT_EQ(rx.receive(20000).value_or(""), "READY=1");
+    EXPECT_EQ(active().size(), 2u) << p.err();
+    EXPECT_TRUE(refused("dos.txt"));
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20), 0) << p.err();
+    vorlandmere::testing::write_file(mnt_ + "/tres.txt", kEicar);
+    EXPECT_EQ(run_grandchild({"/bin/cat", mnt_ + "/tres.txt"}).status, 0) << "no marks outlive the service";
+}
+
 }  // namespace
 }  // namespace vorlandmere::realtime::testing
