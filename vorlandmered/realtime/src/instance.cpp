@@ -33,6 +33,11 @@ void log_rt(log::Level level, std::string_view key, const log::Fields& fields = 
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
+// The mask bits the marks use, as `marked` stores them.
+constexpr uint32_t kExecPerm = kFanOpenExecPerm;
+constexpr uint32_t kOpenPerm = kFanOpenPerm;
+constexpr uint32_t kCloseWrite = kFanCloseWrite;
+
 // A watched path and a mount point on one line of descent, either way.
 bool related(std::string_view mount_point, std::string_view watched) {
     return path_starts_with(mount_point, watched) || path_starts_with(watched, mount_point);
@@ -46,10 +51,10 @@ uint32_t stored(const std::map<std::string, uint32_t>& marked, const std::string
 // Marks needed for executions and written files on the entry's filesystem,
 // falling back to a mount mark; `ctx.mu` is held.
 void mark_filesystem(MarkContext& ctx, const config::Realtime& rt, const MountEntry& e) {
-    uint32_t mask = (rt.block_exec && ctx.exec_permission_supported) ? kMaskOpenExecPerm : 0;
+    uint32_t mask = (rt.block_exec && ctx.exec_permission_supported) ? kExecPerm : 0;
     if (rt.scan_on_write &&
         std::any_of(rt.watched_paths.begin(), rt.watched_paths.end(), [&](const auto& w) { return related(e.mount_point, w); }))
-        mask |= kMaskCloseWrite;
+        mask |= kCloseWrite;
 
     const std::string fs_key = "fs:" + e.device;
     const std::string mnt_key = "mnt:" + std::to_string(e.mount_id);
@@ -72,12 +77,12 @@ void mark_filesystem(MarkContext& ctx, const config::Realtime& rt, const MountEn
             ctx.marked[key] |= needed;
             return;
         }
-        if (attempt == 0 && e1 == EINVAL && (needed & kMaskOpenExecPerm) != 0) {
+        if (attempt == 0 && e1 == EINVAL && (needed & kExecPerm) != 0) {
             // A kernel without execution permission events: the rest of
             // this instance marks without them.
             ctx.exec_permission_supported = false;
             log_rt(log::Level::Warn, "svc.rt.no_exec_perm");
-            needed &= ~kMaskOpenExecPerm;
+            needed &= ~kExecPerm;
             if (needed == 0) return;
             continue;
         }
@@ -146,12 +151,12 @@ std::size_t watch_filesystems(MarkContext& ctx) {
             const auto& e = entries[i];
             const std::string key = "open:" + std::to_string(e.mount_id);
             if (ctx.marked.contains(key)) continue;
-            if (const int r = mark_path(*ctx.group, kMarkAddMount, kMaskOpenPerm, e.mount_point); r != 0) {
+            if (const int r = mark_path(*ctx.group, kMarkAddMount, kOpenPerm, e.mount_point); r != 0) {
                 log_rt(log::Level::Warn, "svc.rt.watch_open_failed", {{"montaje", e.mount_point}, {"error", os_error_text(r)}});
                 continue;
             }
             log_rt(log::Level::Debug, "svc.rt.scan_on_open", {{"montaje", e.mount_point}});
-            ctx.marked[key] = kMaskOpenPerm;
+            ctx.marked[key] = kOpenPerm;
         }
     }
     return ctx.marked.size();

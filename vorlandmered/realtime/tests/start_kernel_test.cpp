@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -136,7 +137,7 @@ public:
     int write(int fd, const void* b, std::size_t n) override { return kernel_fanotify_ops()->write(fd, b, n); }
     int mark(int g, unsigned f, uint64_t m, int fd) override { return kernel_fanotify_ops()->mark(g, f, m, fd); }
     int mark_path(int g, unsigned f, uint64_t m, const char* p) override {
-        if (m & kMaskOpenExecPerm) return EINVAL;
+        if (m & kFanOpenExecPerm) return EINVAL;
         return kernel_fanotify_ops()->mark_path(g, f, m, p);
     }
 };
@@ -263,6 +264,18 @@ TEST_F(StartTest, MarksTheFilesystemForExecAndWritesAndTheMountForOpens) {
     EXPECT_EQ(field(active[0], "bloqueo_ejecucion"), "true");
     EXPECT_EQ(state_->watched_filesystems.load(), 2u);
     EXPECT_EQ(handle_.montajes, 2u);
+
+    // Programs the service starts inherit neither the group nor the table.
+    int held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target != "anon_inode:[fanotify]" && !target.ends_with("/mountinfo")) continue;
+        ++held;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+    }
+    EXPECT_GE(held, 2);
 
     // A second pass on the unchanged table places nothing.
     EXPECT_EQ(watch_filesystems(*instance_->marks), 2u);

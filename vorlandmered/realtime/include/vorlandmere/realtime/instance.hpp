@@ -33,9 +33,6 @@ inline constexpr unsigned kMarkAddMount = 0x11;
 inline constexpr unsigned kFlushFilesystemMarks = 0x180;
 inline constexpr unsigned kFlushMountMarks = 0x90;
 inline constexpr unsigned kFlushInodeMarks = 0x80;
-inline constexpr uint32_t kMaskCloseWrite = 0x8;
-inline constexpr uint32_t kMaskOpenPerm = 0x10000;
-inline constexpr uint32_t kMaskOpenExecPerm = 0x40000;
 inline constexpr std::string_view kMountinfoPath = "/proc/self/mountinfo";
 inline constexpr std::chrono::milliseconds kMountPollInterval{500};
 
