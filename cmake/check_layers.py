@@ -84,9 +84,11 @@ for target in ("fuzz_toml", "fuzz_security_event", "fuzz_quarantine_item", "fuzz
 engine_libs = {"PkgConfig::YARA", "PkgConfig::SODIUM", "ZLIB::ZLIB", "BZip2::BZip2", "LibLZMA::LibLZMA",
                "PkgConfig::ZSTD", "vorlandmere_core"}
 # The probe stands for the small clients; the client library's exchange with
-# the service is what the tray links of it, and the tray's polling builds on it.
+# the service is what the tray links of it, and the tray's polling builds on it;
+# the tray program as a whole talks to the service and never scans.
 # The display of settings, rules and records serves the window and the command line without the engine.
-for client in ("vorlandmere_client_probe", "vorlandmere_exchange", "vorlandmere_bandeja_sondeo", "vorlandmere_display"):
+for client in ("vorlandmere_client_probe", "vorlandmere_exchange", "vorlandmere_bandeja_sondeo", "vorlandmere-bandeja",
+               "vorlandmere_display"):
     linked = reach(normal, client)
     if not linked:
         faults.append(f"no target {client}")

@@ -21,6 +21,11 @@
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
+// The program's tests share this helper and say where the mock lives.
+#ifndef VORLANDMERE_WATCHER_PY
+#define VORLANDMERE_WATCHER_PY VORLANDMERE_TEST_DATA_DIR "/watcher.py"
+#endif
+
 namespace vorlandmere::bandeja::prueba {
 
 namespace {
@@ -76,7 +81,7 @@ std::vector<std::string> BusPrivado::ventanas() const {
 }
 
 void BusPrivado::iniciar_vigilante(bool anfitrion) {
-    const std::string plantilla = std::string(VORLANDMERE_TEST_DATA_DIR) + "/watcher.py";
+    const std::string plantilla = VORLANDMERE_WATCHER_PY;
     vigilante_.emplace(testing::Child::spawn({testing::python3(), "-m", "dbusmock", "--template", plantilla, "-l",
                                               dir_ / "vigilante.log", "-p",
                                               std::string("{\"host\": ") + (anfitrion ? "true" : "false") + "}"}));

@@ -84,7 +84,7 @@ void un_ciclo(Sondeo& s, EstadoSondeo& estado) {
     ResultadoCiclo hecho = ciclo(estado, now, r.status, r.eventos, banderas);
     // A receiver that has ended is no reason to stop polling.
     for (AvisoEscritorio& a : hecho.avisos) (void)s.avisos.send(std::move(a));
-    if (hecho.instantanea) (void)s.instantaneas.send(std::move(*hecho.instantanea));
+    if (hecho.instantanea && s.instantaneas) s.instantaneas(std::move(*hecho.instantanea));
 }
 
 void sondear(Sondeo& s, EstadoSondeo& estado, uint64_t ciclos) {

@@ -51,7 +51,8 @@ struct Canales {
         auto [as, ar] = make_unbounded_channel<AvisoEscritorio>();
         instantaneas = std::move(tr);
         avisos = std::move(ar);
-        sondeo = Sondeo{kSocket, std::move(ts), std::move(as), &activos, &disponibles, nullptr};
+        sondeo = Sondeo{kSocket, [ts = std::move(ts)](ActualizacionBandeja a) mutable { (void)ts.send(std::move(a)); },
+                        std::move(as), &activos, &disponibles, nullptr};
     }
 
     std::vector<ActualizacionBandeja> recibidas() {

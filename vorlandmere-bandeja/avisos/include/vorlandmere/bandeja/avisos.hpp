@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vorlandmere/base/channel.hpp"
+#include "vorlandmere/bandeja/aplicacion.hpp"
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/bandeja/sondeo.hpp"
 
@@ -33,9 +34,6 @@ class IProxy;
 
 namespace vorlandmere::bandeja {
 
-// The tray's application identifier: its bus name, the item's Id, and the
-// icon name and desktop entry under which the window program is installed.
-inline constexpr std::string_view kIdAplicacion = "org.vorlandmere.anv";
 inline constexpr std::string_view kNombreAplicacion = "VorlandMere Antivirus";
 
 inline constexpr std::string_view kServicioAvisos = "org.freedesktop.Notifications";

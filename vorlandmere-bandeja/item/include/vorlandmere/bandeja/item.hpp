@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "vorlandmere/bandeja/ajustes.hpp"
+#include "vorlandmere/bandeja/aplicacion.hpp"
 #include "vorlandmere/bandeja/icono.hpp"
 #include "vorlandmere/bandeja/sondeo.hpp"
 #include "vorlandmere/base/result.hpp"
@@ -25,8 +26,6 @@
 
 namespace vorlandmere::bandeja {
 
-// The tray's application identifier: its bus name and the item's `Id`.
-inline constexpr std::string_view kIdAplicacion = "org.vorlandmere.anv";
 inline constexpr std::string_view kTituloItem = "VorlandMere Antivirus";
 inline constexpr std::string_view kRutaItem = "/StatusNotifierItem";
 inline constexpr std::string_view kRutaMenu = "/MenuBar";

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,7 +116,9 @@ Respuestas intercambio(const std::string& socket, uint64_t after);
 // What the loop needs of the program.
 struct Sondeo {
     std::string socket;  // the service's control socket
-    Sender<ActualizacionBandeja> instantaneas;
+    // Takes each changed snapshot without holding the loop up: the program
+    // hands it to the tray item's mailbox, which keeps only the newest.
+    std::function<void(ActualizacionBandeja)> instantaneas;
     Sender<AvisoEscritorio> avisos;
     const std::atomic<bool>* avisos_activos = nullptr;
     const std::atomic<bool>* avisos_disponibles = nullptr;
