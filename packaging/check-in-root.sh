@@ -67,6 +67,7 @@ has() {
 has -rwxr-xr-x ./usr/sbin/vorlandmere-dova
 has -rwxr-xr-x ./usr/sbin/vorlandmere-anv-milter
 has -rwxr-xr-x ./usr/bin/vorlandmere-zivize
+has -rwxr-xr-x ./usr/bin/vorlandmere-bandeja
 has -rw-r--r-- ./usr/lib/systemd/system/vorlandmere-dova.service
 has -rw-r--r-- ./usr/lib/systemd/system/vorlandmere-anv-milter.service
 has -rw-r--r-- ./usr/lib/tmpfiles.d/vorlandmere-anv.conf
@@ -143,7 +144,7 @@ step "remove"
 # An enable made where systemd does not run must not outlive the removal.
 in_root systemctl --quiet enable vorlandmere-dova.service || fail "systemctl enable failed"
 apt_in_root remove vorlandmere-anv >"$work/remove.log" 2>&1 || { sed 's/^/    /' "$work/remove.log"; fail "apt-get remove failed"; }
-for f in /usr/sbin/vorlandmere-dova /usr/sbin/vorlandmere-anv-milter /usr/bin/vorlandmere-zivize \
+for f in /usr/sbin/vorlandmere-dova /usr/sbin/vorlandmere-anv-milter /usr/bin/vorlandmere-zivize /usr/bin/vorlandmere-bandeja \
     /usr/lib/systemd/system/vorlandmere-dova.service /usr/lib/systemd/system/vorlandmere-anv-milter.service; do
     [ ! -e "$r$f" ] || fail "$f is left after the removal"
 done
