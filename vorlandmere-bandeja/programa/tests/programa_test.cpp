@@ -104,6 +104,7 @@ public:
     struct Opciones {
         std::vector<std::pair<std::string, std::optional<std::string>>> entorno;
         std::string cwd;
+        std::string procesos_grupo;  // a control group's process list to join first
     };
 
     explicit Bandeja(Opciones o = {}) {
@@ -133,6 +134,11 @@ public:
             ::dup2(nulo, 0);
             ::dup2(nulo, 1);
             if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+            if (!o.procesos_grupo.empty()) {
+                const int g = ::open(o.procesos_grupo.c_str(), O_WRONLY);
+                if (g < 0 || ::write(g, "0", 1) != 1) ::_exit(125);
+                ::close(g);
+            }
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
@@ -236,6 +242,31 @@ TEST_F(Programa, RegistrationFailureIsOneErrorLineAndStatusOne) {
         EXPECT_NE(err.find(c.contiene), std::string::npos) << err;
         EXPECT_FALSE(dueno(std::string(kIdAplicacion)).has_value()) << "the name goes with the process";
     }
+}
+
+TEST_F(Programa, AThreadThatCannotStartEndsItWithStatus70) {
+    // A control group that holds the program's one task and no other: the
+    // first thread it starts after registering is refused.
+    const std::string grupo = "/sys/fs/cgroup/pids/bandeja-prueba-" + std::to_string(::getpid());
+    if (::getuid() != 0 || ::mkdir(grupo.c_str(), 0755) != 0) GTEST_SKIP() << "needs the pids controller";
+    struct Quitar {
+        std::string g;
+        ~Quitar() { ::rmdir(g.c_str()); }
+    } quitar{grupo};
+    vt::write_file(grupo + "/pids.max", "1");
+    bus_->iniciar_vigilante(true);
+    Bandeja::Opciones o;
+    o.procesos_grupo = grupo + "/cgroup.procs";
+    std::optional<int> estado;
+    std::string err;
+    {
+        Bandeja b(o);
+        estado = b.fin(10s);
+        err = b.err();
+    }
+    EXPECT_EQ(estado, 70);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("bandeja-item"), std::string::npos) << err;
 }
 
 // A fake older copy: the installed program's path, running a copy of
