@@ -84,16 +84,21 @@ for target in ("fuzz_toml", "fuzz_security_event", "fuzz_quarantine_item", "fuzz
 engine_libs = {"PkgConfig::YARA", "PkgConfig::SODIUM", "ZLIB::ZLIB", "BZip2::BZip2", "LibLZMA::LibLZMA",
                "PkgConfig::ZSTD", "vorlandmere_core"}
 # The probe stands for the small clients; the client library's exchange with
-# the service is what the tray links of it, and the tray's polling builds on it;
-# the tray program as a whole talks to the service and never scans.
+# the service is what the tray links of it, and the tray's polling builds on it.
 # The display of settings, rules and records serves the window and the command line without the engine.
-for client in ("vorlandmere_client_probe", "vorlandmere_exchange", "vorlandmere_bandeja_sondeo", "vorlandmere-bandeja",
-               "vorlandmere_display"):
+for client in ("vorlandmere_client_probe", "vorlandmere_exchange", "vorlandmere_bandeja_sondeo", "vorlandmere_display"):
     linked = reach(normal, client)
     if not linked:
         faults.append(f"no target {client}")
     elif linked & engine_libs:
         faults.append(f"{client} links {sorted(linked & engine_libs)}")
+# The tray program as a whole talks to the service and never scans; zlib comes
+# with the PNG decoder of its icons.
+tray = reach(normal, "vorlandmere-bandeja")
+if not tray:
+    faults.append("no target vorlandmere-bandeja")
+elif tray & (engine_libs - {"ZLIB::ZLIB"}):
+    faults.append(f"vorlandmere-bandeja links {sorted(tray & (engine_libs - {'ZLIB::ZLIB'}))}")
 # The window's shell is tested headless: it must not reach the GUI toolkit.
 shell = reach(normal, "vorlandmere_gui_shell")
 if "vorlandmere_gui_shell" not in normal:
