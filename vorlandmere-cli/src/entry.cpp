@@ -10,6 +10,7 @@
 #include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/client/json_salida.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/zivize/commands.hpp"
 #include "vorlandmere/zivize/config_command.hpp"
 #include "vorlandmere/zivize/firewall.hpp"
 #include "vorlandmere/zivize/scan.hpp"
@@ -33,31 +34,51 @@ CommandResult run_estado(const client::Backend& backend, const comando::Estado& 
 
 std::string error_line(const client::ClientError& e) { return "vorlandmere: " + client::to_string(e); }
 
-CommandResult run_command(const client::Backend& backend, const Cli& cli, std::FILE* out) {
+CommandResult run_command(const client::Backend& backend, const Cli& cli, std::FILE* out, std::FILE* err) {
+    const CommandIo io{out, err, stdin, kFirewallAnswerFile};
     return std::visit(
         [&](const auto& c) -> CommandResult {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, comando::Estado>) {
                 return run_estado(backend, c, out);
             } else if constexpr (std::is_same_v<C, comando::Firewall>) {
-                return cmd_firewall(backend, cli.config, c.sub, FirewallIo{out, stdin, kFirewallAnswerFile});
+                return cmd_firewall(backend, cli.config, c.sub, FirewallIo{out, io.in, io.answer_file});
             } else if constexpr (std::is_same_v<C, comando::Config>) {
-                return cmd_config(backend, cli.config, c.sub, ConfigIo{FirewallIo{out, stdin, kFirewallAnswerFile}});
+                return cmd_config(backend, cli.config, c.sub, ConfigIo{FirewallIo{out, io.in, io.answer_file}, err});
             } else if constexpr (std::is_same_v<C, comando::Analizar>) {
                 return cmd_analizar(backend, c.args, out);
+            } else if constexpr (std::is_same_v<C, comando::Cuarentena>) {
+                return cmd_cuarentena(backend, cli.config, c.sub, io);
+            } else if constexpr (std::is_same_v<C, comando::Eventos>) {
+                return cmd_eventos(backend, c, io);
+            } else if constexpr (std::is_same_v<C, comando::Integridad>) {
+                return cmd_integridad(backend, c.json, io);
+            } else if constexpr (std::is_same_v<C, comando::Rootkit>) {
+                return cmd_rootkit(backend, c.json, io);
+            } else if constexpr (std::is_same_v<C, comando::ActualizarFirmas>) {
+                return cmd_actualizar_firmas(backend, io);
+            } else if constexpr (std::is_same_v<C, comando::Recargar>) {
+                return cmd_recargar(backend, io);
+            } else if constexpr (std::is_same_v<C, comando::Telemetria>) {
+                return run_telemetria(backend, c, io);
+            } else if constexpr (std::is_same_v<C, comando::Ayuda>) {
+                return cmd_ayuda(c, io);
             } else {
                 // Each other command is handed off once its own module exists.
-                return err(client::ClientError::text("this command is not available in this build"));
+                return vorlandmere::err(client::ClientError::text("this command is not available in this build"));
             }
         },
         cli.comando);
 }
 
 CommandResult dispatch_command(const Cli& cli) {
+    // The manual needs neither the service nor the configuration file.
+    if (const auto* help = std::get_if<comando::Ayuda>(&cli.comando)) return cmd_ayuda(*help);
     // The backend lives only in this scope: closed (socket) or released
     // (local engine and store) on every return.
     VL_TRY(client::Backend backend, client::abrir_backend(cli.sin_daemon, cli.config));
-    return run_command(backend, cli, stdout);
+    if (!std::holds_alternative<comando::Firewall>(cli.comando)) first_run_question(backend, cli.config);
+    return run_command(backend, cli, stdout, stderr);
 }
 
 int cli_main(int argc, char** argv) {

@@ -2,21 +2,11 @@
 #include <cstdint>
 
 #include "output.hpp"
-#include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
-#include "vorlandmere/log/log.hpp"
 #include "vorlandmere/zivize/entry.hpp"
 #include "vorlandmere/zivize/text_forms.hpp"
 
 namespace vorlandmere::zivize {
-
-namespace {
-
-// Names and warnings come from the service's files: a control character in
-// them must not reach the terminal, nor a byte that is not UTF-8.
-std::string plain(std::string_view text) { return log::escape_control(utf8::decode_lossy(text)); }
-
-}  // namespace
 
 void cmd_estado(bool local, const records::Status& s, std::FILE* out) {
     const i18n::Lang lang = i18n::current_lang();
@@ -42,7 +32,7 @@ void cmd_estado(bool local, const records::Status& s, std::FILE* out) {
                                          {{"hashes", n(s.hash_signatures)}, {"rules", n(s.rules)}}));
     for (const records::BundleStatus& b : s.bundles)
         put_line(out, "    " + i18n::tr_args(lang, "cli.status.bundle",
-                                             {{"file", plain(b.file)},
+                                             {{"file", plain_text(b.file)},
                                               {"serial", n(b.serial)},
                                               {"date", format_local_time(b.created > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(b.created))}}));
     put_line(out, indent + i18n::tr_args(lang, "cli.status.quarantine",
@@ -58,7 +48,7 @@ void cmd_estado(bool local, const records::Status& s, std::FILE* out) {
         put_line(out, indent + i18n::tr_args(lang, "cli.status.rootkit_clean",
                                              {{"ago", format_duration(*s.rootkit_last_run_secs, lang)}}));
     for (const std::string& w : s.warnings)
-        put_line(out, indent + i18n::tr_args(lang, "cli.status.warning", {{"warning", plain(w)}}));
+        put_line(out, indent + i18n::tr_args(lang, "cli.status.warning", {{"warning", plain_text(w)}}));
 }
 
 }  // namespace vorlandmere::zivize

@@ -154,9 +154,7 @@ Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, con
 }  // namespace
 
 bool is_yes_answer(std::string_view answer) {
-    std::string a = utf8::ascii_lower(utf8::trim(answer));
-    // The only non-ASCII letter of the yes words: capital I with acute.
-    for (std::size_t at; (at = a.find("\xc3\x8d")) != std::string::npos;) a.replace(at, 2, "\xc3\xad");
+    const std::string a = utf8::to_lower(utf8::trim(answer));
     return a == "s" || a == "y" || a == "si" || a == "s\xc3\xad" || a == "yes";
 }
 

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/log/log.hpp"
 
 namespace vorlandmere::zivize {
 
@@ -12,6 +16,24 @@ inline void put_line(std::FILE* out, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
+}
+
+// Text from files, the service or the user database as a terminal may show
+// it: control characters escaped, so a name cannot forge a line or drive the
+// terminal, and bytes that are not UTF-8 replaced.
+inline std::string plain_text(std::string_view text) { return log::escape_control(utf8::decode_lossy(text)); }
+
+// Padded with spaces to `width` characters (not bytes); longer text is kept
+// whole.
+inline std::string pad_right(std::string text, std::size_t width) {
+    const std::size_t n = utf8::count_code_points(text);
+    if (n < width) text.append(width - n, ' ');
+    return text;
+}
+inline std::string pad_left(std::string text, std::size_t width) {
+    const std::size_t n = utf8::count_code_points(text);
+    if (n < width) text.insert(0, width - n, ' ');
+    return text;
 }
 
 }  // namespace vorlandmere::zivize

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "output.hpp"
 #include "vorlandmere/base/cpus.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/path.hpp"
@@ -560,7 +561,7 @@ std::string scan_tag(std::string_view key) {
     return tag;
 }
 
-std::string scan_text_path(std::string_view path) { return log::escape_control(utf8::decode_lossy(path)); }
+std::string scan_text_path(std::string_view path) { return plain_text(path); }
 
 std::string scan_rate_line(uint64_t files, uint64_t bytes, double seconds) {
     const i18n::Lang lang = i18n::current_lang();

@@ -26,8 +26,9 @@ int cli_main(int argc, char** argv);
 // path.
 CommandResult dispatch_command(const Cli& cli);
 
-// Runs one command on an open backend, writing its results to `out`.
-CommandResult run_command(const client::Backend& backend, const Cli& cli, std::FILE* out);
+// Runs one command on an open backend, writing its results to `out` and
+// its notices to `err`.
+CommandResult run_command(const client::Backend& backend, const Cli& cli, std::FILE* out, std::FILE* err = stderr);
 
 // The status lines; the service lines are left out for a local status.
 void cmd_estado(bool local, const records::Status& status, std::FILE* out);
