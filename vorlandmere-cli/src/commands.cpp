@@ -144,16 +144,6 @@ CommandResult restaurar(const client::Backend& backend, const std::string& confi
 
 }  // namespace
 
-std::string_view severity_word(records::Severity s) {
-    switch (s) {
-        case records::Severity::Low: return "Low";
-        case records::Severity::Medium: return "Medium";
-        case records::Severity::High: return "High";
-        case records::Severity::Critical: return "Critical";
-    }
-    return "Low";
-}
-
 CommandResult cmd_ayuda(const comando::Ayuda& c, const CommandIo& io, client::TablaAyuda table) {
     const i18n::Lang lang = i18n::current_lang();
     if (c.buscar) {

@@ -309,8 +309,6 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
 
 // ------------------------------------------------------------------ printer
 
-constexpr const char* kSeverityWords[] = {"Low", "Medium", "High", "Critical"};
-
 std::string action_text(const std::optional<records::Action>& action) {
     const i18n::Lang lang = i18n::current_lang();
     if (!action) return i18n::tr(lang, "action.result.none");
@@ -437,7 +435,7 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
                 loc += "]";
             }
             w.out(scan_tag("cli.scan.tag.threat") + p + loc + ": " + log::escape_control(d.name) + " (" +
-                  log::escape_control(d.category) + ", " + kSeverityWords[static_cast<int>(d.severity) & 3] + ")");
+                  log::escape_control(d.category) + ", " + std::string(severity_word(d.severity)) + ")");
         }
         w.out(std::string(10, ' ') + "\u2192 " + action_text(s.result.action));
     }

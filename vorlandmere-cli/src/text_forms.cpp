@@ -64,6 +64,16 @@ std::string format_duration(uint64_t secs, i18n::Lang lang) {
 
 std::string format_duration(uint64_t secs) { return format_duration(secs, i18n::current_lang()); }
 
+std::string_view severity_word(records::Severity s) {
+    switch (s) {
+        case records::Severity::Low: return "Low";
+        case records::Severity::Medium: return "Medium";
+        case records::Severity::High: return "High";
+        case records::Severity::Critical: return "Critical";
+    }
+    return "Low";
+}
+
 std::string format_local_time(int64_t secs) {
     if (secs < kFirst || secs >= kEnd) return std::to_string(secs);
     int64_t offset = 0;

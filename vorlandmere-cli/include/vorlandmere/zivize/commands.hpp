@@ -44,9 +44,6 @@ CommandResult run_telemetria(const client::Backend& backend, const comando::Tele
 // The preview's lines.
 void cmd_telemetria(const records::Vista& vista, std::FILE* out);
 
-// The severity word of a finding: "Low", "Medium", "High", "Critical".
-std::string_view severity_word(records::Severity s);
-
 // Asks once, on a terminal, as root, with the service, whether to turn the
 // firewall on, while the answer file reads "pendiente". Every failure here
 // is printed or ignored: the command runs afterwards whatever happens.

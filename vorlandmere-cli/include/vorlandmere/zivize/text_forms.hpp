@@ -10,6 +10,7 @@
 #include "vorlandmere/client/error.hpp"
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/records/detection.hpp"
 
 namespace vorlandmere::zivize {
 
@@ -25,6 +26,10 @@ std::string format_duration(uint64_t secs);
 // of 26 hours or more; the plain number of seconds for moments outside the
 // years -9999 to 9999.
 std::string format_local_time(int64_t secs);
+
+// The severity of a detection or finding as the text output names it, in
+// fixed English words: "Low", "Medium", "High", "Critical".
+std::string_view severity_word(records::Severity s);
 
 // The configuration file as the commands load it: the loader's displayed
 // error as the command's error.
