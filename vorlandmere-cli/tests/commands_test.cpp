@@ -249,7 +249,11 @@ records::Item item(std::string id, std::string path, uint32_t uid, uint64_t size
     i.uid = uid;
     i.size = size;
     i.quarantined_at = DateTime{1767323045, 0, 0};  // 2026-01-02 03:04:05 UTC
-    for (std::string& n : names) i.detections.push_back(records::Detection{std::move(n)});
+    for (std::string& n : names) {
+        records::Detection d;
+        d.name = std::move(n);
+        i.detections.push_back(std::move(d));
+    }
     return i;
 }
 
