@@ -79,26 +79,36 @@ RespuestaTrabajador save_settings(const Backend& backend, const std::string& con
     return done("gui.settings.saved");
 }
 
+// The list a section id names, of a section either way const.
+template <class F>
+auto& selected_list(F& f, const std::string& id) {
+    if (id == "reglas") return f.reglas;
+    if (id == "excepciones") return f.excepciones;
+    return f.bloqueadas;
+}
+
+bool holds_index(const config::Firewall& f, const peticion::EdicionCortafuegos& edicion) {
+    const std::vector<std::string>& list = selected_list(f, edicion.lista);
+    return edicion.indice >= 0 && static_cast<std::size_t>(edicion.indice) < list.size();
+}
+
 RespuestaTrabajador edit_firewall(const Backend& backend, const std::string& config_path,
                                   const peticion::EdicionCortafuegos& edicion) {
     auto saved = client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
         return aplicar_edicion(c.firewall, edicion);
     });
     if (saved.is_err()) return file_error(saved.error());
-    if (saved->antes == saved->despues && edicion.operacion == peticion::EdicionCortafuegos::Operacion::Quitar) {
+    if (saved->antes == saved->despues && edicion.operacion == peticion::EdicionCortafuegos::Operacion::Quitar &&
+        holds_index(saved->antes.firewall, edicion)) {
         // The entry shown is no longer at that place: show what is there.
+        // An index past the list's end removes nothing and applies the
+        // file as it is.
         auto estado = client::firewall_status(backend);
         if (estado.is_err()) return es_conexion_perdida(estado.error());
         return respuesta::Cortafuegos{std::nullopt, std::move(estado).value()};
     }
     if (service_reads_another_file(backend, config_path)) return saved_not_applied();
     return apply_firewall(backend);
-}
-
-std::vector<std::string>& selected_list(config::Firewall& f, const std::string& id) {
-    if (id == "reglas") return f.reglas;
-    if (id == "excepciones") return f.excepciones;
-    return f.bloqueadas;
 }
 
 void add_rule_once(std::vector<std::string>& rules, const char* rule) {
@@ -135,6 +145,11 @@ respuesta::Error es_conexion_perdida(const ClientError& e) {
 
 Result<void, ClientError> aplicar_cambios(config::Config& c, const std::vector<peticion::CambioAjuste>& cambios) {
     for (const peticion::CambioAjuste& cambio : cambios) {
+        if (cambio.perfil) {
+            // Validated with the whole record before it is written.
+            c = config::aplicar_perfil(*cambio.perfil, c);
+            continue;
+        }
         auto next = config::set_setting(c, cambio.clave, cambio.valor);
         if (next.is_err()) return err(ClientError::text(config::setting_error_fmt(next.error())));
         c = std::move(next).value();

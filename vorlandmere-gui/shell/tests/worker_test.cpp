@@ -28,6 +28,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/transport/transport.hpp"
+#include "installed_config.hpp"
 #include "netns.hpp"
 
 namespace vorlandmere::gui {
@@ -36,12 +37,10 @@ namespace {
 using client::ClientError;
 using client::testing::FakeService;
 using client::testing::ScriptedReply;
-using service::testing::Sandbox;
 using service::testing::test_config_text;
+using testing::kInstalled;
 using vorlandmere::testing::read_file;
 using vorlandmere::testing::write_file;
-
-const std::string kInstalled(config::kDefaultConfigPath);
 
 ClientError lost_end() {
     ClientError e = ClientError::text("reply ended early");
@@ -131,58 +130,7 @@ TEST(FirewallEdit, ChangesOnlyWhatItNames) {
     }
 }
 
-// The test's own mount namespace with a copy-on-write /etc, so the worker
-// may write the installed configuration path.
-class Worker : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the mount namespace";
-        sandbox_.emplace();
-        const std::string upper = root() + "/etc-upper", work = root() + "/etc-work";
-        ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-        const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-        ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
-        ASSERT_EQ(::mkdir("/run/vorlandmere-anv", 0755), 0);
-        ::mkdir("/etc/vorlandmere", 0755);
-        ::mkdir("/etc/vorlandmere/vorlandmere-anv", 0755);
-        write_config();
-    }
-    void TearDown() override {
-        if (sandbox_) ::umount2("/etc", MNT_DETACH);
-    }
-    std::string root() const { return sandbox_->root(); }
-    // The test configuration (its folders made) at the installed path.
-    void write_config(const service::testing::ConfigOverrides& o = {}) {
-        service::testing::write_test_config(root(), o);
-        write_file(kInstalled, test_config_text(root(), o));
-    }
-
-    // Starts the worker on the installed path.
-    void start(bool local = false) {
-        auto [window, ends] = make_canales();
-        window_.emplace(std::move(window));
-        thread_ = iniciar_trabajador(std::move(ends), kInstalled, local);
-    }
-    RespuestaTrabajador ask(PeticionTrabajador request) {
-        EXPECT_FALSE(window_->peticiones.send(std::move(request)).has_value());
-        auto got = window_->respuestas.recv_timeout(std::chrono::seconds(20));
-        EXPECT_TRUE(got.value.has_value());
-        if (!got.value) return respuesta::Error{"no reply", false};
-        return std::move(*got.value);
-    }
-    void stop() {
-        if (!window_) return;
-        window_->peticiones.reset();
-        if (thread_.joinable()) thread_.join();
-        window_.reset();
-    }
-    ~Worker() override { stop(); }
-
-    std::optional<Sandbox> sandbox_;
-    std::optional<Canales> window_;
-    std::thread thread_;
-};
+class Worker : public testing::InstalledConfig {};
 
 std::string estado_json(const std::string& extra) {
     return R"({"habilitado":true,"activo":)" + extra +
@@ -374,6 +322,35 @@ TEST_F(Worker, RemovalOfAnEntryNoLongerThereShowsTheCurrentState) {
     EXPECT_EQ(read_file(kInstalled), before);
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(fake.requests()[0].bytes, R"({"cmd":"firewall_status"})");
+
+    // An index past the list's end removes nothing either, but the file is
+    // applied again as it is.
+    const RespuestaTrabajador past = ask(peticion::AplicarCortafuegos{{Op::Quitar, "excepciones", "", 1, false}});
+    ASSERT_TRUE(std::holds_alternative<respuesta::Cortafuegos>(past)) << describe(past);
+    EXPECT_EQ(std::get<respuesta::Cortafuegos>(past).mensaje, i18n::t("fw.off"));
+    EXPECT_EQ(read_file(kInstalled), before);
+    ASSERT_EQ(fake.requests().size(), 2u);
+    EXPECT_EQ(fake.requests()[1].bytes, R"({"cmd":"firewall_apply"})");
+}
+
+TEST(ChangedKeys, ProfilesAreMadeAgainWholeInTheirPlace) {
+    config::Config file = config::config_default();
+    file.realtime.watched_paths = {"/srv/datos"};
+    file.realtime.max_file_size_mb = 7;
+    file.engine.detect_pua = false;
+    const std::vector<peticion::CambioAjuste> cambios = {
+        {"realtime.max_file_size_mb", "128", std::nullopt},
+        {{}, {}, config::Perfil::ServidorCorreo},
+        {"engine.detect_pua", "si", std::nullopt},
+    };
+    config::Config c = file;
+    ASSERT_TRUE(aplicar_cambios(c, cambios).is_ok());
+    config::Config want = config::aplicar_perfil(config::Perfil::ServidorCorreo, file);
+    want.engine.detect_pua = true;
+    EXPECT_EQ(c, want);
+    // The site's own folder stays, the profile's are added after it.
+    EXPECT_EQ(c.realtime.watched_paths.front(), "/srv/datos");
+    EXPECT_EQ(c.general.profile, "servidor_correo");
 }
 
 TEST_F(Worker, DispatchArms) {
@@ -454,17 +431,8 @@ TEST_F(Worker, EditsAndChangedKeysSaveAgainstTheRealService) {
     using Op = peticion::EdicionCortafuegos::Operacion;
     using namespace std::chrono_literals;
     write_config({{"engine", {"allow_unsigned_signatures = true"}}});
-    service::testing::ServiceOptions o;
-    o.args = {"--config", kInstalled};
     std::optional<service::testing::ServiceProcess> service;
-    service.emplace(VORLANDMERE_DOVA, o, root());
-    ASSERT_TRUE(service::testing::wait_until(
-        [] {
-            struct stat st {};
-            return ::stat(transport::kControlSocketPath, &st) == 0;
-        },
-        20s))
-        << service->err();
+    ASSERT_TRUE(start_service(service));
     start();
     auto status = [&]() -> std::optional<records::Status> {
         const RespuestaTrabajador r = ask(peticion::Estado{});
@@ -508,9 +476,7 @@ TEST_F(Worker, EditsAndChangedKeysSaveAgainstTheRealService) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->hash_signatures, 1u);
 
-    stop();
-    service->signal(SIGTERM);
-    EXPECT_EQ(service->wait(30), 0) << service->err();
+    stop_service(*service);
 }
 
 }  // namespace

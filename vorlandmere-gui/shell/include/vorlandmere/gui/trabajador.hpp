@@ -18,6 +18,7 @@
 
 #include "vorlandmere/base/channel.hpp"
 #include "vorlandmere/config/config.hpp"
+#include "vorlandmere/config/perfil.hpp"
 #include "vorlandmere/records/firewall_estado.hpp"
 #include "vorlandmere/records/quarantine_item.hpp"
 #include "vorlandmere/records/rootkit_report.hpp"
@@ -45,11 +46,13 @@ struct EliminarCuarentena {
 struct Eventos {
     uint64_t ultimos = 0;  // how many of the newest events
 };
-// One setting changed on the settings page: its key and its new value as
-// the settings editor writes it.
+// One change made on the settings page: a key and its new value as the
+// settings editor writes it, or a whole settings profile (its governed
+// keys; the key and value are then unused).
 struct CambioAjuste {
     std::string clave;
     std::string valor;
+    std::optional<config::Perfil> perfil = std::nullopt;
     bool operator==(const CambioAjuste&) const = default;
 };
 // Only the changed keys travel: the worker applies them to the file as it
