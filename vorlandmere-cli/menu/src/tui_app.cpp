@@ -1,12 +1,14 @@
 #include "vorlandmere/menu/tui_app.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/client/config_save.hpp"
+#include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/valores.hpp"
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/perfil.hpp"
@@ -18,6 +20,28 @@ namespace {
 
 using client::ClientError;
 using K = TuiKey::Kind;
+
+bool connection_lost(const ClientError& e) {
+    if (!e.chain.empty() && e.head().key == "conn.daemon_closed") return true;
+    const int code = e.first_os_code();
+    return code == EPIPE || code == ECONNRESET || code == ENOTCONN;
+}
+
+const client::Backend& backend_of(const TuiContext& ctx) { return ctx.reconnected ? *ctx.reconnected : ctx.backend; }
+
+// One request to the service. A user reading the list easily stays longer
+// than the minute after which the service closes a silent connection, so a
+// request that finds its connection closed goes once more over a new one.
+template <class Call>
+auto ask_service(TuiContext& ctx, Call call) -> decltype(call(ctx.backend)) {
+    auto first = call(backend_of(ctx));
+    if (first.is_ok() || !std::holds_alternative<client::Daemon>(backend_of(ctx)) || !connection_lost(first.error()))
+        return first;
+    auto conn = client::conectar_servicio(client::kSocketPath);
+    if (conn.is_err()) return first;
+    ctx.reconnected = client::Backend{client::Daemon{std::move(conn).value()}};
+    return call(*ctx.reconnected);
+}
 
 std::size_t last_row(const TuiApp& app) { return app.entries.empty() ? 0 : app.entries.size() - 1; }
 
@@ -89,8 +113,8 @@ void quit_request(TuiApp& app) {
         app.mode = mode::ConfirmQuit{};
 }
 
-void confirm_firewall(TuiApp& app, const client::Backend& backend) {
-    app.status = i18n::t(tui_confirm_firewall(backend).is_ok() ? "fw.confirmed" : "fw.expired");
+void confirm_firewall(TuiApp& app, TuiContext& ctx) {
+    app.status = i18n::t(tui_confirm_firewall(ctx).is_ok() ? "fw.confirmed" : "fw.expired");
     app.fw_pending_secs.reset();
 }
 
@@ -123,7 +147,7 @@ void list_key(TuiApp& app, TuiContext& ctx, const TuiKey& key) {
         case K::Char:
             if (key.ch == U'g') tui_save(app, ctx);
             if (key.ch == U'p') app.mode = mode::Profiles{0};
-            if (key.ch == U'c' && app.fw_pending_secs) confirm_firewall(app, ctx.backend);
+            if (key.ch == U'c' && app.fw_pending_secs) confirm_firewall(app, ctx);
             if (key.ch == U'q') quit_request(app);
             return;
         default:
@@ -289,7 +313,7 @@ void tui_save(TuiApp& app, TuiContext& ctx) {
         // reload would put the new rules in force without the countdown.
         if (auto written = config::escribir_configuracion(ctx.config_path, app.working); written.is_err())
             return failed(client::error_de_escritura(written.error()));
-        if (auto applied = client::firewall_apply(ctx.backend); applied.is_err()) return failed(applied.error());
+        if (auto applied = ask_service(ctx, client::firewall_apply); applied.is_err()) return failed(applied.error());
     } else {
         auto reloaded = client::recargar_configuracion(ctx.config_path, app.working);
         if (reloaded.is_err()) {
@@ -308,7 +332,7 @@ void tui_save(TuiApp& app, TuiContext& ctx) {
     app.status = std::move(outcome);
 
     if (!fw_changed) return;  // an earlier countdown goes on
-    auto estado = client::firewall_status(ctx.backend);
+    auto estado = ask_service(ctx, client::firewall_status);
     app.fw_quit_warned = false;
     if (estado.is_err()) {
         app.fw_pending_secs.reset();
@@ -318,15 +342,15 @@ void tui_save(TuiApp& app, TuiContext& ctx) {
     if (app.fw_pending_secs) app.status = pending_text(*app.fw_pending_secs);
 }
 
-Result<void, std::string> tui_confirm_firewall(const client::Backend& backend) {
-    auto confirmed = client::firewall_confirm(backend);
+Result<void, std::string> tui_confirm_firewall(TuiContext& ctx) {
+    auto confirmed = ask_service(ctx, client::firewall_confirm);
     if (confirmed.is_err()) return err(client::to_string(confirmed.error()));
     return ok();
 }
 
-void tui_idle(TuiApp& app, const client::Backend& backend) {
+void tui_idle(TuiApp& app, TuiContext& ctx) {
     if (!app.fw_pending_secs) return;
-    auto estado = client::firewall_status(backend);
+    auto estado = ask_service(ctx, client::firewall_status);
     if (estado.is_err() || !estado->pendiente_segundos) {
         app.fw_pending_secs.reset();
         app.status = i18n::t("fw.expired");
@@ -389,7 +413,7 @@ Result<void, ClientError> tui_run(const client::Backend& backend, const std::str
         VL_TRY_VOID(terminal.draw(app));
         VL_TRY(std::optional<TermEvent> event, terminal.next_event(kTuiWait));
         if (!event) {
-            tui_idle(app, backend);
+            tui_idle(app, ctx);
             continue;
         }
         const auto* key = std::get_if<KeyEvent>(&*event);

@@ -183,6 +183,34 @@ TEST_F(Save, LeavingWhilePendingWarnsOnceThenShowsTheSecondsThenLeaves) {
     EXPECT_TRUE(back(0).status.ends_with("para salir igual. (41 s)")) << back(0).status;
 }
 
+TEST_F(Save, ConnectionTheServiceClosedIsReplacedOnce) {
+    // The service drops a connection that stayed silent for a minute.
+    FakeService fake({client::kSocketPath,
+                      {ScriptedReply::hang_up().for_cmd("firewall_apply"),
+                       ScriptedReply::reply(estado("60")).for_cmd("firewall_apply"),
+                       ScriptedReply::reply(estado("42")).for_cmd("firewall_status"),
+                       ScriptedReply::hang_up().for_cmd("firewall_status"),
+                       ScriptedReply::hang_up().for_cmd("firewall_status")},
+                      0});
+    client::Backend backend = connect();
+    term_.script.select(config::config_default(), "firewall.ping").key(KeyCode::Enter).ch(U'g').idle();
+    auto r = run(backend);
+    EXPECT_EQ(error_of(r), kScriptEnded);
+    EXPECT_EQ(back(1).status, es("tui.fw_pending", {{"secs", "42"}}));
+    // Closed again on the new connection, and on the one after: no endless
+    // retry, the countdown is taken as over.
+    EXPECT_EQ(back(0).status, es("fw.expired"));
+    std::vector<std::pair<std::string, int>> seen;
+    const auto cmds = commands(fake);
+    const auto reqs = fake.requests();
+    for (std::size_t i = 0; i < reqs.size(); ++i) seen.emplace_back(cmds[i], reqs[i].conn);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"firewall_apply", 1},
+                                                                {"firewall_apply", 2},
+                                                                {"firewall_status", 2},
+                                                                {"firewall_status", 2},
+                                                                {"firewall_status", 3}}));
+}
+
 TEST_F(Save, FailingStatusRequestEndsTheCountdown) {
     FakeService fake({client::kSocketPath,
                       {ScriptedReply::reply(estado("60")).for_cmd("firewall_apply"),

@@ -76,6 +76,9 @@ struct TuiContext {
     // The configuration the menu last wrote; the loaded one at start.
     config::Config applied;
     const client::Backend& backend;
+    // The service closes a connection that stays silent for a minute; the
+    // menu's next request then goes over this new one.
+    std::optional<client::Backend> reconnected = std::nullopt;
 };
 
 // The state for a loaded configuration: both copies equal, the rows built,
@@ -94,14 +97,14 @@ void tui_refresh_entries(TuiApp& app);
 void tui_save(TuiApp& app, TuiContext& ctx);
 
 // Sends the firewall confirmation; the error's text on failure.
-Result<void, std::string> tui_confirm_firewall(const client::Backend& backend);
+Result<void, std::string> tui_confirm_firewall(TuiContext& ctx);
 
 // One key press in the current mode.
 void tui_handle_key(TuiApp& app, TuiContext& ctx, const TuiKey& key);
 
 // A wait that ended without input: the countdown is asked again while a
 // firewall change is pending, and never otherwise.
-void tui_idle(TuiApp& app, const client::Backend& backend);
+void tui_idle(TuiApp& app, TuiContext& ctx);
 
 // The terminal as the loop uses it. Every operation's error is the menu's
 // own error value (the drawing gives `tui.draw_failed`).
