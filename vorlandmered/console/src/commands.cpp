@@ -32,8 +32,12 @@ std::atomic<bool> policy_changed_firewall{false};
 
 bool policy_key_forbidden(std::string_view key) {
     static constexpr std::string_view kForbidden[] = {
-        "quarantine.dir",           "logging.events_file",          "engine.signatures_dir",
-        "engine.allow_unsigned_signatures", "general.grupos_administradores", "quarantine.users_can_restore",
+        "quarantine.dir",
+        "logging.events_file",
+        "engine.signatures_dir",
+        "engine.allow_unsigned_signatures",
+        "general.grupos_administradores",
+        "quarantine.users_can_restore",
     };
     for (std::string_view k : kForbidden)
         if (key == k) return true;

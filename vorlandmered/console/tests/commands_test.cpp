@@ -312,6 +312,7 @@ TEST_F(ConsoleCommands, ScanActsOnDetectionsAndLeavesLinksFifosAndExceptions) {
     EXPECT_EQ(quarantined(), 1u);
     EXPECT_FALSE(fs::exists(real + "/below/eicar.com"));
     EXPECT_EQ(vt::read_file(elsewhere + "/eicar2.com"), kEicar);
+    EXPECT_TRUE(fs::is_symlink(real + "/enlace"));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(real + "/fifo")));
     EXPECT_EQ(vt::read_file(real + "/listed.txt"), kExcepted);
     const auto events = event_lines();
@@ -380,7 +381,8 @@ TEST_F(ConsoleCommands, ScanOpensNothingOnPseudoFileSystemsAndFilesNonBlocking) 
     // looks in /proc for writers of the file before quarantining it.
     const std::string trace = *sandbox_ / "trace.txt";
     auto r = vorlandmere::testing::run_program({"strace", "-f", "-y", "-e", "trace=openat", "-o", trace,
-                                                VORLANDMERE_CONSOLE_SCAN_PROBE, config_, "/proc", "/sys", fixture},
+                                                VORLANDMERE_CONSOLE_SCAN_PROBE, config_, "/proc", "/sys",
+                                                "/proc/self/status", fixture},
                                                {}, 60);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto out = text_lines(r.out);
