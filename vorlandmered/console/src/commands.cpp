@@ -1,0 +1,288 @@
+#include "vorlandmere/console/commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/pseudo_fs.hpp"
+#include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/settings.hpp"
+#include "vorlandmere/config/writer.hpp"
+#include "vorlandmere/console/config_file.hpp"
+#include "vorlandmere/console/log_targets.hpp"
+#include "vorlandmere/core/scan.hpp"
+#include "vorlandmere/quarantine/respond.hpp"
+#include "vorlandmere/service/rootkit.hpp"
+
+namespace vorlandmere::console {
+
+std::atomic<bool> console_rootkit_running{false};
+std::atomic<bool> policy_changed_firewall{false};
+
+bool policy_key_forbidden(std::string_view key) {
+    static constexpr std::string_view kForbidden[] = {
+        "quarantine.dir",
+        "logging.events_file",
+        "engine.signatures_dir",
+        "engine.allow_unsigned_signatures",
+        "general.grupos_administradores",
+        "quarantine.users_can_restore",
+    };
+    for (std::string_view k : kForbidden)
+        if (key == k) return true;
+    return key.starts_with("console.");
+}
+
+namespace {
+
+// ------------------------------------------------------------------ scan
+
+// Regular files only, and never waiting on one: a FIFO or device swapped in
+// for a file after the walk saw it is neither followed nor blocked on.
+constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Tested on the path before anything is opened there, so nothing under
+// /proc or /sys is ever opened by the walk.
+bool on_pseudo_fs_path(const std::string& path) {
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 && is_pseudo_fs_type(static_cast<int64_t>(fs.f_type));
+}
+
+std::string join(const std::string& dir, const char* name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+class ConsoleScan {
+public:
+    ConsoleScan(service::ServiceState& state, const std::atomic<bool>& stop, uint64_t& reached)
+        : state_(state), stop_(stop), reached_(reached) {}
+
+    // False when the stop flag ended the walk.
+    bool walk(const std::string& root) {
+        cfg_ = state_.current_config();
+        engine_ = state_.current_engine();
+        if (!cfg_ || !engine_) return true;
+
+        // The given path is followed when it is a link.
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) return true;
+        if (on_pseudo_fs_path(root)) return true;
+        if (stop_.load()) return false;
+        if (S_ISREG(st.st_mode)) {
+            ++reached_;
+            UniqueFd fd(::open(root.c_str(), kFileFlags));
+            if (fd) scan_regular(fd.get(), root);
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) return true;
+
+        // Folders still to read, by path: one folder is open at a time,
+        // whatever the depth.
+        std::vector<std::string> pending{root};
+        bool top = true;
+        while (!pending.empty()) {
+            const std::string dir = std::move(pending.back());
+            pending.pop_back();
+            if (!top && on_pseudo_fs_path(dir)) continue;
+            UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (top ? 0 : O_NOFOLLOW)));
+            top = false;
+            if (!dfd || on_pseudo_fs(dfd.get())) continue;
+            DIR* d = ::fdopendir(dfd.get());
+            if (!d) continue;
+            (void)dfd.release();
+            std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+            while (const dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                unsigned char type = e->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat est {};
+                    if (::fstatat(::dirfd(d), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISREG(est.st_mode) ? DT_REG : DT_LNK;
+                }
+                if (stop_.load()) return false;
+                if (type == DT_DIR) {
+                    pending.push_back(join(dir, e->d_name));
+                    continue;
+                }
+                if (type != DT_REG) continue;
+                ++reached_;
+                UniqueFd fd(::openat(::dirfd(d), e->d_name, kFileFlags | O_NOFOLLOW));
+                if (fd) scan_regular(fd.get(), join(dir, e->d_name));
+            }
+        }
+        return true;
+    }
+
+private:
+    void scan_regular(int fd, const std::string& path) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        auto scanned = core::scan_file(*engine_, fd, path, engine_->limits.timeout, engine_->limits);
+        if (scanned.is_err()) return;
+        const records::ScanReport& report = *scanned;
+        if (report.detections.empty() || config::is_excepted_sha256(*cfg_, report.sha256)) return;
+
+        const config::ResponseMode mode = quarantine::decide_response_mode(*cfg_, path, report.detections, fd, false);
+        quarantine::ResponseContext context;
+        context.pid = static_cast<int32_t>(::getpid());
+        (void)quarantine::apply_response(&state_.quarantine, state_.events, *cfg_, mode, fd, path, report,
+                                         records::Source::OnDemand, context, true);
+        if (state_.block_c2_from_file) state_.block_c2_from_file(state_, cfg_->firewall, mode, fd, report);
+    }
+
+    service::ServiceState& state_;
+    const std::atomic<bool>& stop_;
+    uint64_t& reached_;
+    std::shared_ptr<const config::Config> cfg_;
+    std::shared_ptr<const core::ScanEngine> engine_;
+};
+
+std::string paths_field(const std::vector<std::string>& paths) {
+    return nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ------------------------------------------------------------------ policy
+
+// In place, no temporary file: the heartbeat reads it, nothing else.
+void write_policy_applied(const std::string& dir, const PolicyRef& policy) {
+    const std::string path = dir + "/" + std::string(kPolicyAppliedFile);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return;
+    const std::string text = policy.id + " " + std::to_string(policy.version);
+    (void)write_all(fd.get(), text);
+}
+
+void apply_config(service::ServiceState& state, const ApplyConfigCommand& command, const CommandEnv& env) {
+    const std::string version = std::to_string(command.policy.version);
+    log_key(log::Level::Info, "svc.console.applying_policy",
+            {{"politica", command.policy.id}, {"version", version}, {"ajustes", std::to_string(command.overrides.size())}});
+
+    const auto running = state.current_config();
+    if (!running) return;
+    config::Config working = *running;
+    const config::Firewall firewall_before = working.firewall;
+
+    // A policy with a refused key is not recorded as applied, so the
+    // console, seeing the older policy reported, can tell.
+    bool refused = false;
+    for (const PolicyOverride& o : command.overrides) {
+        if (policy_key_forbidden(o.key)) {
+            refused = true;
+            log_key(log::Level::Warn, "svc.console.override_rejected",
+                    {{"clave", o.key}, {"error", i18n::t("svc.console.override_forbidden", {{"key", o.key}})}});
+            continue;
+        }
+        auto changed = config::set_setting(working, o.key, o.value);
+        if (changed.is_err()) {
+            refused = true;
+            log_key(log::Level::Warn, "svc.console.override_rejected",
+                    {{"clave", o.key}, {"error", config::setting_error_fmt(changed.error())}});
+            continue;
+        }
+        working = std::move(changed).value();
+    }
+
+    if (auto written = replace_file_keeping_mode(state.config_path, config::config_to_toml_text(working));
+        written.is_err()) {
+        log_key(log::Level::Error, "svc.console.config_write_failed", {{"error", config::to_string(written.error())}});
+        return;
+    }
+    if (!refused) write_policy_applied(env.console_dir, command.policy);
+    if (working.firewall != firewall_before) policy_changed_firewall.store(true);
+    if (!refused)
+        log_key(log::Level::Info, "svc.console.policy_applied", {{"politica", command.policy.id}, {"version", version}});
+    (void)state.send_reload_signal();
+}
+
+void start_rootkit(const service::StatePtr& state, const CommandEnv& env) {
+    if (console_rootkit_running.exchange(true)) {
+        log_key(log::Level::Info, "svc.console.rootkit_busy");
+        return;
+    }
+    log_key(log::Level::Info, "svc.console.rootkit_requested");
+    try {
+        spawn_named("consola-rootkit", [state, env] { console_rootkit_thread(state, env); }).detach();
+    } catch (const std::system_error& e) {
+        console_rootkit_running.store(false);
+        log_key(log::Level::Error, "svc.console.thread_failed", {{"error", os_error_text(e.code().value())}});
+    }
+}
+
+void update_signatures(service::ServiceState& state, const std::atomic<bool>& stop) {
+    log_key(log::Level::Info, "svc.console.update_requested");
+    if (!state.operations.check_updates) return;
+    auto checked = state.operations.check_updates(state, stop);
+    if (checked.is_err())
+        log_key(log::Level::Warn, "svc.console.update_failed", {{"error", checked.error()}});
+    else if (*checked)
+        log_key(log::Level::Info, "svc.console.updated", {{"serie", std::to_string(**checked)}});
+}
+
+}  // namespace
+
+ConsoleScanOutcome console_scan(service::ServiceState& state, const std::vector<std::string>& paths,
+                                const std::atomic<bool>& stop) {
+    ConsoleScanOutcome out;
+    for (const std::string& path : paths) {
+        // Snapshots are taken per path and released before the next one.
+        ConsoleScan scan(state, stop, out.reached);
+        if (!scan.walk(path)) {
+            out.interrupted = true;
+            break;
+        }
+    }
+    if (out.interrupted)
+        log_text(log::Level::Warn, "svc.console.scan_interrupted", {{"n", std::to_string(out.reached)}}, {});
+    return out;
+}
+
+void console_rootkit_thread(const service::StatePtr& state, const CommandEnv& env) {
+    records::Report report;
+    try {
+        report = env.run_rootkit ? env.run_rootkit(*state) : service::run_rootkit_scan(*state);
+    } catch (...) {
+        // The panic hook reports it; the next command may start a run.
+        console_rootkit_running.store(false);
+        throw;
+    }
+    console_rootkit_running.store(false);
+    log_key(log::Level::Info, "svc.console.rootkit_done", {{"hallazgos", std::to_string(report.findings.size())}});
+}
+
+void execute_console_command(const service::StatePtr& state, const Command& command, const std::atomic<bool>& stop,
+                             const CommandEnv& env) {
+    std::visit(
+        [&](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, ReloadCommand>) {
+                log_key(log::Level::Info, "svc.console.reload_requested");
+                (void)state->send_reload_signal();
+            } else if constexpr (std::is_same_v<T, UpdateSignaturesCommand>) {
+                update_signatures(*state, stop);
+            } else if constexpr (std::is_same_v<T, RootkitCommand>) {
+                start_rootkit(state, env);
+            } else if constexpr (std::is_same_v<T, ScanCommand>) {
+                log_key(log::Level::Info, "svc.console.scan_requested", {{"rutas", paths_field(c.paths)}});
+                (void)console_scan(*state, c.paths, stop);
+            } else {
+                apply_config(*state, c, env);
+            }
+        },
+        command);
+}
+
+}  // namespace vorlandmere::console
