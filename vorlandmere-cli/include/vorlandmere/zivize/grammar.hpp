@@ -13,13 +13,14 @@
 #include "vorlandmere/base/version.hpp"
 #include "vorlandmere/cli/cli.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/config/config.hpp"
 
 namespace vorlandmere::zivize {
 
 inline constexpr const char* kProgramName = "vorlandmere-zivize";
 inline constexpr const char* kDisplayName = "VorlandMere Antivirus";
 inline constexpr const char* kVersion = kProductVersion;
-inline constexpr const char* kDefaultConfig = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
+inline constexpr const char* kDefaultConfig = config::kDefaultConfigPath.data();
 
 // Field names are the argument identifiers of the grammar.
 struct Args {

@@ -18,6 +18,7 @@
 #include "vorlandmere/records/scan_result.hpp"
 #include "vorlandmere/zivize/entry.hpp"
 #include "vorlandmere/zivize/grammar.hpp"
+#include "vorlandmere/config/config.hpp"
 
 namespace vorlandmere::zivize {
 
@@ -44,7 +45,7 @@ inline constexpr unsigned kUnknownProcessorsWorkers = 2;
 inline constexpr unsigned kMaxDaemonWorkers = 10;
 inline constexpr std::size_t kMaxWalkHandles = 10;
 // Still excluded by path: the suite's own state, quarantine included.
-inline constexpr const char* kOwnStateTree = "/var/lib/vorlandmere/vorlandmere-anv";
+inline constexpr const char* kOwnStateTree = config::kStateDir.data();
 
 // `hilos` when set, else the usable processors capped at 8 (2 unknown); in
 // daemon mode never more than 10 connections.

@@ -14,13 +14,14 @@
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/base/version.hpp"
 #include "vorlandmere/cli/cli.hpp"
+#include "vorlandmere/config/config.hpp"
 
 namespace vorlandmere::mail {
 
 inline constexpr std::string_view kMilterProgram = "vorlandmere-anv-milter";
 inline constexpr std::string_view kMilterProgramVersion = kProductVersion;
 inline constexpr std::string_view kMilterDisplayName = "VorlandMere Antivirus";
-inline constexpr std::string_view kMilterDefaultConfig = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
+inline constexpr std::string_view kMilterDefaultConfig = config::kDefaultConfigPath;
 // The only folder the clean-up removes a socket from.
 inline constexpr std::string_view kMilterRunDir = "/run/vorlandmere-anv";
 

@@ -17,6 +17,8 @@ namespace vorlandmere::config {
 // Fixed places of the current layout.
 inline constexpr std::string_view kDefaultConfigPath = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
 inline constexpr std::string_view kRunDir = "/run/vorlandmere-anv";
+// The state folder: signatures, quarantine, firewall and console state.
+inline constexpr std::string_view kStateDir = "/var/lib/vorlandmere/vorlandmere-anv";
 // Address of the signature update server for the stable channel.
 inline constexpr std::string_view kDefaultUpdatesUrl = "https://actualizaciones.vorlandmere.org/firmas/stable/";
 

@@ -18,6 +18,7 @@
 #include "vorlandmere/realtime/event.hpp"
 #include "vorlandmere/realtime/tables.hpp"
 #include "vorlandmere/service/state.hpp"
+#include "vorlandmere/config/config.hpp"
 
 namespace vorlandmere::realtime {
 
@@ -31,7 +32,7 @@ inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kMetadataSize = 24;
 inline constexpr uint8_t kMetadataVersion = 3;
 inline constexpr uint64_t kFanCloseWrite = 0x8;
-inline constexpr std::string_view kServiceStateDir = "/var/lib/vorlandmere/vorlandmere-anv";
+inline constexpr std::string_view kServiceStateDir = config::kStateDir;
 
 // Milliseconds since the process's reference instant (fixed at first use);
 // 0 when `now` lies before it.

@@ -25,7 +25,7 @@ namespace vorlandmere::service {
 inline constexpr std::string_view kProgram = "vorlandmere-dova";
 inline constexpr std::string_view kDisplayName = "VorlandMere Antivirus";
 inline constexpr std::string_view kVersion = kProductVersion;
-inline constexpr std::string_view kDefaultConfigPath = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
+inline constexpr std::string_view kDefaultConfigPath = config::kDefaultConfigPath;
 
 struct Args {
     std::string config{kDefaultConfigPath};

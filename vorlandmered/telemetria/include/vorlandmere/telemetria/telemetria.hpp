@@ -32,7 +32,7 @@
 
 namespace vorlandmere::telemetria {
 
-inline constexpr std::string_view kStateDir = "/var/lib/vorlandmere/vorlandmere-anv";
+inline constexpr std::string_view kStateDir = config::kStateDir;
 inline constexpr std::string_view kOffsetFile = "telemetria/eventos.offset";
 inline constexpr uint64_t kMiB = 1048576;
 
