@@ -8,6 +8,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/console/config_file.hpp"
+#include "vorlandmere/console/heartbeat.hpp"
 #include "vorlandmere/console/host_info.hpp"
 #include "vorlandmere/console/log_targets.hpp"
 #include "vorlandmere/console/wire.hpp"
@@ -19,7 +20,7 @@ ConsoleSettings settings_from(const config::Config& config, const std::string& c
     s.config_path = config_path;
     s.url = config.console.url;
     s.enroll_token = config.console.enroll_token;
-    s.interval_secs = static_cast<uint32_t>(config.console.interval_secs);
+    s.interval_secs = config.console.interval_secs;
     return s;
 }
 
@@ -74,13 +75,15 @@ std::optional<ConsoleSession> console_enrol(const ConsoleSettings& s, const red:
     }
 }
 
-void console_loop(const service::StatePtr&, const ConsoleSettings& settings, const red::StopFlag& stop) {
+void console_loop(const service::StatePtr& state, const ConsoleSettings& settings, const red::StopFlag& stop) {
     std::optional<ConsoleSession> session = console_enrol(settings, stop);
     if (!session) return;
-    // The heartbeat, command and event-shipping cycle runs here; until then
-    // the enrolled client only waits for its stop.
-    while (!wait_or_stop(*stop, std::chrono::seconds(settings.interval_secs), settings.waiter)) {
-    }
+    HeartbeatEnv env;
+    env.console_dir = settings.dir;
+    env.host_root = settings.host_root;
+    env.waiter = settings.waiter;
+    env.commands.console_dir = settings.dir;
+    HeartbeatCycle(state, *session, settings.interval_secs, std::move(env)).run(*stop);
 }
 
 service::ModuleHandle console_start(const service::StatePtr& state) {

@@ -24,7 +24,7 @@ struct ConsoleSettings {
     std::string config_path;  // where remove_enroll_token takes the token out
     std::string url;          // console.url as configured
     std::string enroll_token;
-    uint32_t interval_secs = 60;
+    uint64_t interval_secs = 60;
     std::string host_root = "/";  // tests describe a host of their own
     Waiter waiter;
 };
