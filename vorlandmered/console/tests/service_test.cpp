@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "console_test_util.hpp"
 #include "vorlandmere/console/host_info.hpp"
@@ -73,9 +74,12 @@ TEST_F(ConsoleService, EnrolsAtStartAndStopsQuickly) {
     EXPECT_EQ(sb.st_mode & 07777, 0600u);
     EXPECT_EQ(sb.st_size, 32);
     auto requests = fake.requests();
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/v1/enroll");
     const std::string os = console::host_info().os;
     EXPECT_EQ(oracle({"enroll", kDir + "/identity.key", token, os}, requests[0].body), "ok");
+    // The heartbeat that follows enrolment at once, and nothing enrols again.
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].path, "/api/v1/heartbeat");
 
     const std::string err = p.err();
     EXPECT_EQ(err.find(token), std::string::npos) << err;
@@ -83,6 +87,55 @@ TEST_F(ConsoleService, EnrolsAtStartAndStopsQuickly) {
     EXPECT_EQ(st::lines_with(err, es("svc.console.enrolled") + " consola=" + fake.url("")).size(), 1u) << err;
     EXPECT_EQ(st::lines_with(vorlandmere::testing::read_file(config), "enroll_token").size(), 1u);
     EXPECT_FALSE(st::lines_with(vorlandmere::testing::read_file(config), "enroll_token = \"\"").empty());
+}
+
+// A central policy that changes the firewall: the reload starts a new console
+// thread, whose first heartbeat comes within 5 s and hands the change to the
+// confirmation hook once; answered with 500 instead, it logs the cut and
+// confirms nothing. (This program has no firewall module, so the hook finds
+// nothing pending: what is checked is that and when it is called.)
+TEST_F(ConsoleService, FirewallPolicyConfirmedByTheNextThreadsFirstHeartbeat) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "cut");
+        sandbox_.reset();
+        sandbox_.emplace();
+        FakeHttps fake;
+        fake.set_route("/api/v1/enroll", Route{200, R"({"agent_id":"A1"})"});
+        fake.set_route("/api/v1/heartbeat",
+                       Route{200, R"({"commands":[{"kind":"apply_config","policy":{"id":"pol-fw","version":4},)"
+                                  R"("overrides":[{"key":"firewall.bloquear_c2_dias","value":"9"}]}]})"});
+        const std::string config = st::write_test_config(
+            root(), {{"console", {"enabled = true", "url = \"" + fake.url("") + "\"", "enroll_token = \"t\""}}});
+        st::ServiceProcess p(VORLANDMERE_DOVA_CONSOLE, options(config), root());
+        auto heartbeats = [&] {
+            std::size_t n = 0;
+            for (const auto& r : fake.requests()) n += r.path == "/api/v1/heartbeat";
+            return n;
+        };
+        ASSERT_TRUE(st::wait_until([&] { return heartbeats() >= 1; }, 30s)) << p.err();
+        fake.set_route("/api/v1/heartbeat", answered ? Route{200, R"({"commands":[]})"} : Route{500, "no"});
+        ASSERT_TRUE(st::wait_until([&] { return !st::lines_with(p.err(), es("svc.main.reloaded")).empty(); }, 30s))
+            << p.err();
+        const auto reloaded = std::chrono::steady_clock::now();
+        ASSERT_TRUE(st::wait_until([&] { return heartbeats() >= 2; }, 15s)) << p.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - reloaded, 6500ms);
+        std::this_thread::sleep_for(300ms);
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(30), 0) << p.err();
+
+        const std::string err = p.err();
+        EXPECT_EQ(vorlandmere::testing::read_file(kDir + "/policy.applied"), "pol-fw 4");
+        const auto refused = st::lines_with(err, es("svc.console.fw_confirm_failed"));
+        const auto cut = st::lines_with(err, es("svc.console.fw_cut"));
+        if (answered) {
+            ASSERT_EQ(refused.size(), 1u) << err;
+            EXPECT_NE(refused[0].find(es("svc.fw.nothing_to_confirm")), std::string::npos) << err;
+            EXPECT_TRUE(cut.empty()) << err;
+        } else {
+            EXPECT_TRUE(refused.empty()) << err;
+            EXPECT_EQ(cut.size(), 1u) << err;
+        }
+    }
 }
 
 TEST_F(ConsoleService, OffMeansNoThreadAndNoLine) {
