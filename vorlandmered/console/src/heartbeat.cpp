@@ -26,6 +26,11 @@ std::optional<PolicyRef> parse_policy_applied(std::string_view text) {
     rules.plus = true;
     const std::optional<uint64_t> version = parse_decimal<uint64_t>(words[1], rules);
     if (!version) return std::nullopt;
+    // The file is written as the id, a space and the version, so a third
+    // word that is a version too means an id with white space in it
+    // ("pol 7" version 12): reading "pol" version 7 would report another
+    // policy than the one applied.
+    if (words.size() > 2 && parse_decimal<uint64_t>(words[2], rules)) return std::nullopt;
     return PolicyRef{std::string(words[0]), *version};
 }
 
@@ -51,7 +56,10 @@ std::string HeartbeatCycle::payload() const {
     const std::optional<PolicyRef> applied = read_policy_applied(env_.console_dir);
 
     nlohmann::ordered_json p = nlohmann::ordered_json::object();
-    p["status"] = records::json::table_of<records::Status>().write(status);
+    // Every member of the status writes without fail; the error branch is
+    // only the type's.
+    auto written = records::json::table_of<records::Status>().write(status);
+    p["status"] = written.is_ok() ? std::move(written).value() : nlohmann::ordered_json(nullptr);
     p["host"] = host_json(host);
     p["ts"] = now;
     if (applied) {

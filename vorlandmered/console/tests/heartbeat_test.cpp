@@ -11,6 +11,7 @@
 #include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/console/heartbeat.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/records/security_event.hpp"
 #include "vorlandmere/red/testing/fake_https.hpp"
 #include "vorlandmere/service/daemon.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
@@ -49,6 +50,8 @@ TEST(PolicyApplied, ReadsIdAndUnsignedVersion) {
         {"pol-7 x", std::nullopt},
         {"pol-7 ++12", std::nullopt},
         {"pol 7 12", std::nullopt},
+        {"pol 7 +12 x", std::nullopt},
+        {"pol-7 12 x 3", PolicyRef{"pol-7", 12}},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_policy_applied(c.text), c.want) << c.text;
@@ -112,6 +115,20 @@ protected:
     const std::string& root() const { return sandbox_->root(); }
     HeartbeatCycle make(uint64_t interval = 60) { return HeartbeatCycle(state_, *session_, interval, env_); }
     void reply(int status, std::string body) { fake_.set_route("/api/v1/heartbeat", Route{status, std::move(body)}); }
+    // One event in the events file, so that a shipment has something to send.
+    void add_event() {
+        records::SecurityEvent e;
+        e.time = DateTime{1767225600, 0, 0};
+        e.path = "/srv/x";
+        e.sha256 = std::string(64, 'a');
+        records::Detection d;
+        d.name = "Eicar-Test";
+        d.severity = records::Severity::High;
+        d.category = "malware";
+        e.detections.push_back(d);
+        e.action = records::Action::blocked();
+        write_file(state_->current_config()->logging.events_file, records::security_event_to_json(e));
+    }
     void set_ship_events(bool on) {
         auto cfg = std::make_shared<config::Config>(*state_->current_config());
         cfg->console.ship_events = on;
@@ -164,9 +181,12 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST_F(Heartbeat, PayloadCarriesStatusHostTimeAndPolicy) {
-    env_.commands.run_rootkit = [](service::ServiceState&) {
+    // A run of two findings, recorded as the service's own run records it.
+    env_.commands.run_rootkit = [](service::ServiceState& state) {
         records::Report report;
         report.findings.resize(2);
+        std::lock_guard lock(state.rootkit_mu);
+        state.last_rootkit_run.emplace(std::chrono::steady_clock::now(), report);
         return report;
     };
     HeartbeatCycle cycle = make();
@@ -365,6 +385,7 @@ TEST_F(Heartbeat, RefusedPolicyLeavesTheAppliedOneReported) {
 }
 
 TEST_F(Heartbeat, EventsShippedOnlyWhileTheCurrentSnapshotSaysSo) {
+    add_event();
     HeartbeatCycle cycle = make();
     ASSERT_TRUE(cycle.cycle(stop_));
     EXPECT_EQ(requests_to("/api/v1/events"), 0u);
@@ -372,15 +393,16 @@ TEST_F(Heartbeat, EventsShippedOnlyWhileTheCurrentSnapshotSaysSo) {
 
     // Read anew in every cycle; a failed heartbeat still ships.
     set_ship_events(true);
-    write_file(state_->current_config()->logging.events_file, "");
+    add_event();
     reply(500, "no");
     ASSERT_TRUE(cycle.cycle(stop_));
+    EXPECT_EQ(requests_to("/api/v1/events"), 1u);
     EXPECT_TRUE(fs::exists(env_.console_dir + "/events.offset"));
 }
 
 TEST_F(Heartbeat, StopDuringCommandsHandsTheRestOverThenEnds) {
     set_ship_events(true);
-    write_file(state_->current_config()->logging.events_file, "");
+    add_event();
     const std::string tree = *sandbox_ / "tree";
     fs::create_directories(tree);
     for (int i = 0; i < 20; ++i) write_file(tree + "/f" + std::to_string(i), "harmless");

@@ -28,7 +28,8 @@ inline constexpr std::chrono::seconds kHeartbeatWarnEvery{3'600};
 std::chrono::seconds heartbeat_interval(uint64_t interval_secs);
 
 // The text of `policy.applied`: the id and an unsigned 64-bit version (one
-// leading "+" allowed), words after the second ignored; nothing otherwise.
+// leading "+" allowed), later words ignored unless the third is a version
+// as well (an id holding white space); nothing otherwise.
 std::optional<PolicyRef> parse_policy_applied(std::string_view text);
 // The file read; nothing when it is missing or unreadable.
 std::optional<PolicyRef> read_policy_applied(const std::string& console_dir);
