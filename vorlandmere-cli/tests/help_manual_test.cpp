@@ -98,7 +98,7 @@ constexpr ExpectedTopic kTopics[] = {
 // Languages whose manual is written out: each is held to every rule below,
 // and every other language must still be listed as shown in Spanish. A
 // language joins this list together with its topic file.
-constexpr std::string_view kWrittenLanguages[] = {"es", "en", "ja", "de", "fr", "it", "pt", "ar", "he", "ru", "zh", "ko", "nl", "hi", "tr"};
+constexpr std::string_view kWrittenLanguages[] = {"es", "en", "ja", "de", "fr", "it", "pt", "ar", "he", "ru", "zh", "ko", "nl", "hi", "tr", "eo"};
 
 struct ManualCheck {
     std::vector<std::string> failures;  // "<lang> <id>: <rule>: <detail>"
