@@ -1,6 +1,6 @@
 // The built-in help manual checked against the program it documents: every
-// topic in every written language, the limits and the markup of each entry,
-// and every command line, option and setting key an entry quotes, parsed by
+// topic in every language, the table order, the limits and the markup of
+// each entry, and every command line, option and setting key an entry quotes, parsed by
 // this program's own grammar and looked up in the settings list. Fixture
 // tables show that each rule fails with the language, the topic and the rule
 // named.
@@ -95,14 +95,8 @@ constexpr ExpectedTopic kTopics[] = {
     {"referencia.atajos", "referencia", 30, "Teclas y atajos"},
 };
 
-// Languages whose manual is written out: each is held to every rule below,
-// and every other language must still be listed as shown in Spanish. A
-// language joins this list together with its topic file.
-constexpr std::string_view kWrittenLanguages[] = {"es", "en", "ja", "de", "fr", "it", "pt", "ar", "he", "ru", "zh", "ko", "nl", "hi", "tr", "eo"};
-
 struct ManualCheck {
     std::vector<std::string> failures;  // "<lang> <id>: <rule>: <detail>"
-    std::vector<std::string> fallback;  // codes of languages shown in Spanish
 };
 
 // Words of a command line; a double-quoted piece is one word without its quotes.
@@ -194,22 +188,30 @@ public:
         for (const TemaAyuda& t : table) by_lang[t.lang].push_back(&t);
         std::map<std::string_view, const TemaAyuda*> spanish;
         for (const TemaAyuda* t : by_lang["es"]) spanish.emplace(t->id, t);
+        // Every language has every topic: a language with no entries at all
+        // fails on each of them, none falls back to Spanish any more.
+        static const std::vector<const TemaAyuda*> kNone;
         for (i18n::Lang lang : i18n::all_langs()) {
             const std::string_view code = i18n::lang_code(lang);
             auto it = by_lang.find(code);
-            if (it == by_lang.end()) {
-                if (lang == i18n::Lang::Es) {
-                    out.failures.push_back("es: the base language has no entries");
-                } else {
-                    out.fallback.emplace_back(code);
-                }
-                continue;
-            }
-            check_language(code, it->second, spanish, out.failures);
+            check_language(code, it == by_lang.end() ? kNone : it->second, spanish, out.failures);
         }
         for (const auto& [code, entries] : by_lang)
             if (!i18n::parse_language_code(code))
                 out.failures.push_back(std::string(code) + ": not a language of the interface");
+        // The lookups rely on the table's order: language code, then id.
+        for (std::size_t i = 1; i < table.size(); ++i) {
+            const TemaAyuda& a = table[i - 1];
+            const TemaAyuda& b = table[i];
+            if (std::pair(a.lang, a.id) >= std::pair(b.lang, b.id))
+                out.failures.push_back(std::string(b.lang) + " " + std::string(b.id) + ": table order: entry " +
+                                       std::to_string(i + 1) + " comes after " + std::string(a.lang) + " " +
+                                       std::string(a.id));
+        }
+        const std::size_t want = std::size(kTopics) * i18n::all_langs().size();
+        if (table.size() != want)
+            out.failures.push_back("table: " + std::to_string(table.size()) + " entries instead of " +
+                                   std::to_string(want));
         return out;
     }
 
@@ -359,22 +361,9 @@ std::string all_of(const std::vector<std::string>& lines) {
     return s;
 }
 
-TEST(HelpManual, WrittenLanguagesPassTheChecker) {
+TEST(HelpManual, EveryLanguagePassesTheChecker) {
     const ManualCheck r = ManualChecker().check(client::tabla_ayuda());
     EXPECT_TRUE(r.failures.empty()) << all_of(r.failures);
-    // Languages still to be written are shown in Spanish; listed, not failed.
-    for (i18n::Lang lang : i18n::all_langs()) {
-        const std::string_view code = i18n::lang_code(lang);
-        const bool written = std::find(std::begin(kWrittenLanguages), std::end(kWrittenLanguages), code) !=
-                             std::end(kWrittenLanguages);
-        EXPECT_EQ(std::count(r.fallback.begin(), r.fallback.end(), code), written ? 0 : 1) << code;
-    }
-    if (!r.fallback.empty()) {
-        std::string list;
-        for (const auto& c : r.fallback) list += (list.empty() ? "" : " ") + c;
-        RecordProperty("shown_in_spanish", list);
-        std::cout << "help languages shown in Spanish: " << list << "\n";
-    }
 }
 
 // Texts of the catalog that send the reader to a help topic name one that
@@ -429,18 +418,19 @@ const std::string kGoodText =
     "\n"
     "    vorlandmere-zivize estado --json\n";
 
-// A complete, valid manual in Spanish, English, German and French.
+// A complete, valid manual in every language: Spanish titles from the
+// table, and for the others a title and keywords of their own.
 std::vector<FixtureTopic> good_topics() {
     std::vector<FixtureTopic> out;
     for (const ExpectedTopic& t : kTopics) {
         out.push_back({"es", std::string(t.id), std::string(t.titulo), std::string(t.seccion), {"uno", "dos"}, {"frase"},
                        kGoodText, t.orden});
-        out.push_back({"en", std::string(t.id), "Title", std::string(t.seccion), {"one", "two"}, {"phrase"}, kGoodText,
-                       t.orden});
-        out.push_back({"de", std::string(t.id), "Titel", std::string(t.seccion), {"eins", "zwei"}, {"Satz"}, kGoodText,
-                       t.orden});
-        out.push_back({"fr", std::string(t.id), "Titre", std::string(t.seccion), {"un", "deux"}, {"phrase"}, kGoodText,
-                       t.orden});
+        for (i18n::Lang lang : i18n::all_langs()) {
+            const std::string code(i18n::lang_code(lang));
+            if (code == "es") continue;
+            out.push_back({code, std::string(t.id), "Title " + code, std::string(t.seccion), {"one", "two"}, {"phrase"},
+                           kGoodText, t.orden});
+        }
     }
     return out;
 }
@@ -464,14 +454,34 @@ TEST(HelpManual, GoodFixtureAndCharacterLimitsCountCharactersNotBytes) {
     // 1,300 two-byte characters (2,600 bytes) are within the limit; so are
     // exactly 100 characters.
     topic(topics, "es", "faq.preguntas").texto = repeated("ñ", 1299) + "\n";
-    topic(topics, "en", "faq.preguntas").texto = repeated("x", 99) + "\n";
     // The translations follow the Spanish entry, which now has no command line.
+    for (i18n::Lang lang : i18n::all_langs())
+        if (lang != i18n::Lang::Es) topic(topics, i18n::lang_code(lang), "faq.preguntas").texto = repeated("x", 99) + "\n";
     topic(topics, "de", "faq.preguntas").texto = repeated("ß", 1299) + "\n";
-    topic(topics, "fr", "faq.preguntas").texto = repeated("x", 99) + "\n";
-    const ManualCheck r = checker.check(FixtureTable(topics).table());
+    const FixtureTable table(topics);
+    ASSERT_EQ(table.table().size(), 864u);
+    const ManualCheck r = checker.check(table.table());
     EXPECT_TRUE(r.failures.empty()) << all_of(r.failures);
-    EXPECT_EQ(r.fallback.size(), 12u);
-    EXPECT_EQ(std::count(r.fallback.begin(), r.fallback.end(), "ja"), 1);
+}
+
+// The order and the count are checked on the table as given, which the
+// fixture helper would otherwise sort.
+TEST(HelpManual, TableOutOfOrderOrShortFails) {
+    const ManualChecker checker;
+    const FixtureTable fixture(good_topics());
+    std::vector<TemaAyuda> entries(fixture.table().begin(), fixture.table().end());
+    std::swap(entries[100], entries[101]);
+    ManualCheck r = checker.check(entries);
+    const std::string moved = std::string(entries[101].lang) + " " + std::string(entries[101].id) + ": table order";
+    EXPECT_TRUE(std::any_of(r.failures.begin(), r.failures.end(),
+                            [&](const std::string& f) { return f.starts_with(moved); }))
+        << all_of(r.failures);
+
+    std::swap(entries[100], entries[101]);
+    entries.pop_back();
+    r = checker.check(entries);
+    EXPECT_TRUE(std::find(r.failures.begin(), r.failures.end(), "table: 863 entries instead of 864") != r.failures.end())
+        << all_of(r.failures);
 }
 
 TEST(HelpManual, FaultsAreNamedByLanguageTopicAndRule) {
@@ -560,6 +570,19 @@ TEST(HelpManual, FaultsAreNamedByLanguageTopicAndRule) {
         {"a command line left out of a translation",
          [](auto& all) { topic(all, "fr", "faq.preguntas").texto = "Un paragraphe qui explique le sujet avec **emphase** et l’option `--json`.\n"; },
          "fr faq.preguntas: command lines differ from the Spanish entry at command line 1: \"(none)\""},
+        {"a Korean entry removed",
+         [](auto& all) { std::erase_if(all, [](const FixtureTopic& t) { return t.lang == "ko" && t.id == "eventos.tipos"; }); },
+         "ko eventos.tipos: missing topic"},
+        {"a language with no entries at all",
+         [](auto& all) { std::erase_if(all, [](const FixtureTopic& t) { return t.lang == "eo"; }); },
+         "eo intro.que-es: missing topic"},
+        {"a Russian option name translated",
+         [](auto& all) {
+             topic(all, "ru", "analisis.consola").texto =
+                 "Абзац, который объясняет раздел, с параметром `--тихо` команды.\n\n"
+                 "    vorlandmere-zivize estado --json\n";
+         },
+         "ru analisis.consola: line 1: option --тихо is not in the grammar"},
         {"8 French keywords",
          [](auto& all) { topic(all, "fr", "eventos.ver").palabras_clave = {"a", "b", "c", "d", "e", "f", "g", "h"}; },
          "fr eventos.ver: keywords: 8"},

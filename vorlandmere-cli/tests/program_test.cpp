@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "vorlandmere/base/lines.hpp"
+#include "vorlandmere/client/help.hpp"
+#include "vorlandmere/client/help_sections.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
@@ -38,6 +42,42 @@ TEST_F(Program, VersionAndHelpEndWithZero) {
     auto h = zivize({"estado", "--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("vorlandmere-zivize estado"), std::string::npos) << h.out;
+}
+
+// The manual's index in each language: its own heading, the 20 section
+// titles of that language in reading order and the 54 topics with their
+// titles in that language.
+TEST_F(Program, ManualIndexInEveryLanguage) {
+    for (vorlandmere::i18n::Lang lang : vorlandmere::i18n::all_langs()) {
+        const std::string code(vorlandmere::i18n::lang_code(lang));
+        setenv("VORLANDMERE_ANV_LANG", code.c_str(), 1);
+        const auto r = zivize({"ayuda"});
+        ASSERT_EQ(r.status, 0) << code << ": " << r.err;
+        std::vector<std::string> sections, topics;
+        for (std::string_view line : vorlandmere::Lines(r.out)) {
+            if (line.starts_with("  ")) {
+                topics.emplace_back(line);
+            } else if (!line.empty()) {
+                sections.emplace_back(line);
+            }
+        }
+        // The heading and the closing hint frame the section titles.
+        ASSERT_GE(sections.size(), 2u) << code << ":\n" << r.out;
+        EXPECT_EQ(sections.front(), vorlandmere::i18n::tr(lang, "cli.help.index")) << code;
+        EXPECT_EQ(sections.back(), vorlandmere::i18n::tr(lang, "cli.help.hint")) << code;
+        sections.erase(sections.begin());
+        sections.pop_back();
+        ASSERT_EQ(sections.size(), 20u) << code << ":\n" << r.out;
+        for (std::size_t i = 0; i < sections.size(); ++i)
+            EXPECT_EQ(sections[i], vorlandmere::i18n::tr(lang, "helpsec." + std::string(vorlandmere::client::kHelpSections[i])))
+                << code;
+        const auto own = vorlandmere::client::temas_ayuda(lang);
+        ASSERT_EQ(topics.size(), 54u) << code << ":\n" << r.out;
+        for (std::size_t i = 0; i < topics.size(); ++i) {
+            EXPECT_NE(topics[i].find(own[i]->id), std::string::npos) << code << ": " << topics[i];
+            EXPECT_TRUE(topics[i].ends_with(own[i]->titulo)) << code << ": " << topics[i];
+        }
+    }
 }
 
 TEST_F(Program, UsageErrorsEndWithTwoOnStandardError) {

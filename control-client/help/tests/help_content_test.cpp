@@ -1,6 +1,6 @@
 // The written manual through the lookups the programs use: the search finds
-// every entry by its keywords and its title, a language's own entry wins
-// over the Spanish one, and every text cuts into display blocks.
+// every entry by its keywords and its title, every language shows its own
+// entries, and every text cuts into display blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,17 +14,6 @@ namespace {
 
 using i18n::Lang;
 
-// The languages with entries of their own; which ones must be written is
-// the manual checker's list (in the command-line program's tests).
-std::vector<Lang> written_languages() {
-    std::vector<Lang> out;
-    for (Lang lang : i18n::all_langs())
-        if (std::any_of(tabla_ayuda().begin(), tabla_ayuda().end(),
-                        [&](const TemaAyuda& t) { return t.lang == i18n::lang_code(lang); }))
-            out.push_back(lang);
-    return out;
-}
-
 std::size_t position(const std::vector<const TemaAyuda*>& list, const TemaAyuda* t) {
     return static_cast<std::size_t>(std::find(list.begin(), list.end(), t) - list.begin());
 }
@@ -37,7 +26,7 @@ TEST(HelpContent, QuarantineQueryLeadsWithTheTopicWhoseTitleMatches) {
 }
 
 TEST(HelpContent, EveryKeywordAndTitleFindsItsEntry) {
-    for (Lang lang : written_languages()) {
+    for (Lang lang : i18n::all_langs()) {
         for (const TemaAyuda* t : temas_ayuda(lang)) {
             ASSERT_EQ(t->lang, i18n::lang_code(lang)) << t->id;
             for (std::string_view k : t->palabras_clave) {
@@ -59,42 +48,61 @@ TEST(HelpContent, EveryKeywordAndTitleFindsItsEntry) {
     }
 }
 
-TEST(HelpContent, EnglishEntryStandsForItselfAndUnwrittenLanguagesShowSpanish) {
-    const TemaAyuda* en = tema_ayuda(Lang::En, "cortafuegos.c2");
-    ASSERT_NE(en, nullptr);
-    EXPECT_EQ(en->lang, "en");
-    EXPECT_EQ(en->titulo, "Blocking control servers (C2)");
-    EXPECT_EQ(en->seccion, "cortafuegos");
-    EXPECT_EQ(en->orden, 40);
+TEST(HelpContent, EachLanguageShowsItsOwnEntry) {
     const TemaAyuda* es = tema_ayuda(Lang::Es, "cortafuegos.c2");
     ASSERT_NE(es, nullptr);
     EXPECT_EQ(es->lang, "es");
-    EXPECT_NE(en->texto, es->texto);
-    // A language not written yet shows the Spanish entry.
-    for (Lang lang : i18n::all_langs()) {
-        const bool written = std::any_of(tabla_ayuda().begin(), tabla_ayuda().end(),
-                                         [&](const TemaAyuda& t) { return t.lang == i18n::lang_code(lang); });
-        if (!written) {
-            EXPECT_EQ(tema_ayuda(lang, "cortafuegos.c2"), es) << i18n::lang_code(lang);
-        }
+    struct Case {
+        Lang lang;
+        std::string_view titulo;
+    };
+    for (const Case& c : {Case{Lang::En, "Blocking control servers (C2)"},
+                          Case{Lang::Zh, "封锁控制服务器（C2）"}}) {
+        const TemaAyuda* t = tema_ayuda(c.lang, "cortafuegos.c2");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->lang, i18n::lang_code(c.lang));
+        EXPECT_EQ(t->titulo, c.titulo);
+        EXPECT_EQ(t->seccion, "cortafuegos");
+        EXPECT_EQ(t->orden, 40);
+        EXPECT_NE(t->texto, es->texto);
     }
-}
-
-TEST(HelpContent, TranslatedEntriesStandForThemselves) {
     const TemaAyuda* ja = tema_ayuda(Lang::Ja, "intro.que-es");
     ASSERT_NE(ja, nullptr);
-    EXPECT_EQ(ja->lang, "ja");
     EXPECT_EQ(ja->titulo, "VorlandMere Antivirus とは");
-    EXPECT_EQ(ja->seccion, "intro");
     EXPECT_EQ(ja->orden, 10);
 }
 
-TEST(HelpContent, ArabicListHasEveryTopicInReadingOrder) {
-    const auto ar = temas_ayuda(Lang::Ar);
-    ASSERT_EQ(ar.size(), 54u);
-    EXPECT_EQ(ar.front()->id, "intro.que-es");
-    EXPECT_EQ(ar.back()->id, "referencia.atajos");
-    for (const TemaAyuda* t : ar) EXPECT_EQ(t->lang, "ar") << t->id;
+TEST(HelpContent, EveryLanguageListsEveryTopicInReadingOrder) {
+    for (Lang lang : i18n::all_langs()) {
+        const auto list = temas_ayuda(lang);
+        ASSERT_EQ(list.size(), 54u) << i18n::lang_code(lang);
+        EXPECT_EQ(list[0]->id, "intro.que-es") << i18n::lang_code(lang);
+        EXPECT_EQ(list[1]->id, "intro.como-protege") << i18n::lang_code(lang);
+        EXPECT_EQ(list[2]->id, "intro.interfaz") << i18n::lang_code(lang);
+        EXPECT_EQ(list.back()->id, "referencia.atajos") << i18n::lang_code(lang);
+        for (const TemaAyuda* t : list) EXPECT_EQ(t->lang, i18n::lang_code(lang)) << t->id;
+    }
+}
+
+// Turkish queries as people type them: without the marks on ı, ğ and ş, and
+// a word with a capital İ typed with a plain capital I.
+TEST(HelpContent, TurkishQueriesFindTheirTopicAsTyped) {
+    struct Case {
+        std::string_view query, id;
+    };
+    const Case cases[] = {
+        {"yalitma", "cuarentena.que-es"},          // yalıtma
+        {"degistirilmis", "seguridad.integridad"},  // değiştirilmiş
+        {"sifreli", "cuarentena.que-es"},           // şifreli
+        {"Imzalı depo", "instalacion.repositorio"},    // İmzalı depo
+        {"IMZALAR GUNCELLENMIYOR", "problemas.no-actualiza"},  // İmzalar güncellenmiyor
+        {"İmzalı depodan", "instalacion.repositorio"},
+    };
+    for (const Case& c : cases) {
+        const auto found = buscar_temas(Lang::Tr, c.query);
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const TemaAyuda* t) { return t->id == c.id; }))
+            << c.query;
+    }
 }
 
 TEST(HelpContent, EveryTextCutsIntoBlocksWithoutEmptyOnes) {
