@@ -10,6 +10,8 @@
 #include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/client/json_salida.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/menu/terminal.hpp"
+#include "vorlandmere/menu/tui_app.hpp"
 #include "vorlandmere/zivize/commands.hpp"
 #include "vorlandmere/zivize/config_command.hpp"
 #include "vorlandmere/zivize/firewall.hpp"
@@ -63,6 +65,9 @@ CommandResult run_command(const client::Backend& backend, const Cli& cli, std::F
                 return run_telemetria(backend, c, io);
             } else if constexpr (std::is_same_v<C, comando::Ayuda>) {
                 return cmd_ayuda(c, io);
+            } else if constexpr (std::is_same_v<C, comando::Menu>) {
+                VL_TRY_VOID(menu::tui_run(backend, cli.config, menu::standard_terminal()));
+                return uint8_t{0};
             } else {
                 // Each other command is handed off once its own module exists.
                 return vorlandmere::err(client::ClientError::text("this command is not available in this build"));

@@ -1,0 +1,52 @@
+// One frame of the settings menu drawn into a screen grid: the header with
+// the profile and the unsaved-changes marker, the list of every key, the
+// status line and the dialog of the current mode on top.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlandmere/client/error.hpp"
+#include "vorlandmere/menu/screen.hpp"
+#include "vorlandmere/menu/tui_app.hpp"
+
+namespace vorlandmere::menu {
+
+inline constexpr Color kAccent = Color::rgb(38, 110, 190);
+inline constexpr Color kKeyColor = Color::palette(7);
+inline constexpr Color kHighlightFg = Color::palette(15);
+inline constexpr std::string_view kProductTitle = "VorlandMere Antivirus";
+inline constexpr std::string_view kMarker = "▶ ";
+inline constexpr std::size_t kKeyColumn = 34;
+
+// The three areas from the top: header, options list, status. Header and
+// status take 3 rows each as far as the screen has them; the list the rest.
+struct Areas {
+    Rect header, list, status;
+};
+Areas split_areas(Rect whole);
+
+// A frame in the accent colour around `r`, the title written over the top
+// border as " title " in bold. Returns the inside.
+Rect draw_box(Screen& s, Rect r, std::string_view title);
+
+// `text` broken at word boundaries into lines of at most `width` code
+// points, the blanks that start a wrapped line dropped; a word longer than
+// a line is broken inside.
+std::vector<std::string> wrap_words(std::string_view text, int width);
+
+void draw_status_line(Screen& s, Rect area, std::string_view status);
+void draw_quit_dialog(Screen& s, Rect whole);
+
+// The dialog rectangle for `percent` of the width and `rows` rows (at most
+// the height), centred.
+Rect centred(Rect whole, int percent, int rows);
+
+// Draws the whole frame of `app` into `s` and sets `page_rows`.
+void draw_frame(Screen& s, TuiApp& app);
+
+// The menu's error for a failed write or flush of the terminal.
+client::ClientError tui_draw_error(int os_code);
+
+}  // namespace vorlandmere::menu
