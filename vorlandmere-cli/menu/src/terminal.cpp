@@ -156,16 +156,18 @@ void KeyDecoder::feed(std::string_view bytes) { buffer_.append(bytes); }
 
 void KeyDecoder::flush_escape() {
     flushing_ = true;
-    while (auto e = next()) ready_.push_back(*e);
+    while (auto e = parse()) ready_.push_back(*e);
     flushing_ = false;
 }
 
 std::optional<TermEvent> KeyDecoder::next() {
-    if (!ready_.empty()) {
-        TermEvent e = ready_.front();
-        ready_.pop_front();
-        return e;
-    }
+    if (ready_.empty()) return parse();
+    TermEvent e = ready_.front();
+    ready_.pop_front();
+    return e;
+}
+
+std::optional<TermEvent> KeyDecoder::parse() {
     if (buffer_.empty()) return std::nullopt;
 
     // A plain key at `pos`; none while a UTF-8 character is incomplete.

@@ -61,7 +61,7 @@ TEST(KeyDecoder, Sequences) {
         {"protocol arrow release", "\x1b[1;1:3B", {k(KeyCode::Down, 0, 0, KeyEventKind::Release)}},
         {"protocol modifier key alone", "\x1b[57441;2u", {other}},
         {"focus mouse and unknown", "\x1b[I\x1b[<0;3;4M\x1b[?1u\x1b[9x", {other, other, other, other}},
-        {"control bytes in parameters", "\x1b[1;\x01A", {other}},
+        {"control bytes in parameters", "\x1b[1;\x01" "A", {other}},
     };
     for (const auto& tc : cases) EXPECT_EQ(decode(tc.bytes), tc.events) << tc.name;
 }

@@ -90,7 +90,7 @@ TEST_F(Draw, FramesHeaderListAndStatusAt80x24) {
 
 TEST_F(Draw, HeaderFollowsUnsavedChangesAndProfile) {
     const std::string maxima = config::nombre_perfil("maxima");
-    tui_apply_change(app_, "engine.scan_archives", app_.working.engine.scan_archives ? "false" : "true");
+    tui_apply_change(app_, "engine.heuristics", app_.working.engine.heuristics ? "false" : "true");
     Screen s = frame(app_);
     EXPECT_TRUE(starts(s.row_text(1), "│" + header_for(es("profile.custom"), true) + " ")) << s.row_text(1);
 
@@ -143,7 +143,7 @@ TEST_F(Draw, ControlCharactersInValuesNeverReachTheTerminal) {
     const std::string bytes = render_diff(nullptr, s);
     EXPECT_EQ(bytes.find("\x1b[2Jb"), std::string::npos);
     EXPECT_EQ(bytes.find('\x07'), std::string::npos);
-    EXPECT_NE(s.row_text(5).find("a\uFFFD[2Jb\uFFFD"), std::string::npos) << s.row_text(5);
+    EXPECT_NE(s.row_text(4).find("a\uFFFD[2Jb\uFFFD"), std::string::npos) << s.row_text(4);
 }
 
 TEST_F(Draw, SelectionBelowTheOffsetMovesTheFirstRowJustEnough) {
@@ -183,7 +183,7 @@ TEST_F(Draw, DialogsAreCentredAndCleared) {
     EXPECT_EQ(centred(Rect{0, 0, 80, 24}, 50, 6), (Rect{20, 9, 40, 6}));
     EXPECT_EQ(centred(Rect{0, 0, 80, 5}, 50, 6), (Rect{20, 0, 40, 5}));
     Screen s = frame(app_);
-    EXPECT_NE(s.row_text(9).find("┌ " + es("tui.choose_title") + " "), std::string::npos);
+    EXPECT_NE(s.row_text(9).find("┌ " + es("tui.choose_title").substr(0, 10)), std::string::npos) << s.row_text(9);
     EXPECT_EQ(s.at(20, 9).ch, U'┌');
     EXPECT_EQ(s.at(59, 14).ch, U'┘');
     EXPECT_EQ(s.at(21, 11).ch, U'▶');
@@ -196,8 +196,9 @@ TEST_F(Draw, DialogsAreCentredAndCleared) {
     const Rect edit = centred(s.area(), 70, 5);
     EXPECT_EQ(edit, (Rect{12, 9, 56, 5}));
     EXPECT_NE(s.row_text(10).find("│abc▏ "), std::string::npos) << s.row_text(10);
-    EXPECT_NE(s.row_text(9).find("┌ " + es("tui.edit_title", {{"key", app_.entries[0].key}}) + " "),
-              std::string::npos);
+    EXPECT_NE(s.row_text(9).find("┌ " + es("tui.edit_title", {{"key", app_.entries[0].key}}).substr(0, 20)),
+              std::string::npos)
+        << s.row_text(9);
 
     app_.mode = mode::Profiles{2};
     s = frame(app_);

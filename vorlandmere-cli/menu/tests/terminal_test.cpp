@@ -117,6 +117,8 @@ TEST(Terminal, RawModeAndAlternateScreenUndoneByRestore) {
     ws.ws_row = 30;
     ws.ws_col = 100;
     ASSERT_EQ(::ioctl(pty.master, TIOCSWINSZ, &ws), 0);
+    // The kernel signals the pty's own foreground group, which this test is not.
+    ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
     e = t->next_event(std::chrono::milliseconds(2000));
     ASSERT_TRUE(e.is_ok());
     EXPECT_EQ(*e, std::optional<TermEvent>(OtherEvent{}));
@@ -151,6 +153,8 @@ TEST(Terminal, FailedFrameEndsTheMenuWithTheDrawingError) {
 }
 
 [[noreturn]] void throw_uncaught() noexcept(false) { throw std::runtime_error("boom"); }
+// Nothing can catch it here: the program ends through std::terminate.
+void end_by_exception() noexcept { throw_uncaught(); }
 
 TEST(Terminal, UncaughtExceptionRestoresTheTerminal) {
     Pty pty;
@@ -161,7 +165,7 @@ TEST(Terminal, UncaughtExceptionRestoresTheTerminal) {
         ::close(STDERR_FILENO);  // keep the terminate message out of the test log
         auto t = open_terminal(pty.slave, pty.slave);
         if (t.is_err()) ::_exit(3);
-        throw_uncaught();
+        end_by_exception();
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

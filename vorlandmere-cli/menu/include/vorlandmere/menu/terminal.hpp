@@ -36,6 +36,7 @@ public:
     void flush_escape();
 
 private:
+    std::optional<TermEvent> parse();
     std::string buffer_;
     std::deque<TermEvent> ready_;
     bool flushing_ = false;

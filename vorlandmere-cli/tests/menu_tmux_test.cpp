@@ -1,0 +1,177 @@
+// The menu as users see it: the program in a tmux pane, read back with
+// capture-pane, driven with send-keys, and the terminal's settings compared
+// before and after.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_in_sandbox.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/perfil.hpp"
+#include "vorlandmere/config/settings.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
+
+namespace vorlandmere::zivize {
+namespace {
+
+using vorlandmere::testing::read_file;
+using vorlandmere::testing::run_program;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+class MenuInTmux : public testing::ProgramInSandbox {
+protected:
+    void SetUp() override {
+        ProgramInSandbox::SetUp();
+        if (IsSkipped()) return;
+        if (run_program({"tmux", "-V"}).status != 0) GTEST_SKIP() << "tmux is missing";
+        socket_ = "vl-menu-" + std::to_string(::getpid());
+    }
+    void TearDown() override {
+        if (!socket_.empty()) (void)tmux({"kill-server"});
+    }
+    vorlandmere::testing::RunResult tmux(std::vector<std::string> words) {
+        words.insert(words.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+        return run_program(words, {}, 20);
+    }
+    // The menu in a new pane of 80×24; the terminal's settings go to files
+    // before and after it.
+    void start() {
+        const std::string script = "stty -g > " + dir_ / "before" + "; VORLANDMERE_ANV_LANG=es_ES.UTF-8 " +
+                                   VORLANDMERE_ZIVIZE + " --config " + config_ + " menu; echo $? > " + dir_ / "status" +
+                                   "; stty -g > " + dir_ / "after" + "; sleep 60";
+        ASSERT_EQ(tmux({"new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script}).status, 0);
+        ASSERT_TRUE(wait_for("VorlandMere Antivirus")) << screen();
+    }
+    std::string screen(bool escapes = false) {
+        std::vector<std::string> w = {"capture-pane", "-p"};
+        if (escapes) w.push_back("-e");
+        return tmux(w).out;
+    }
+    bool wait_for(const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    bool wait_file(const std::string& path) {
+        for (int i = 0; i < 100; ++i) {
+            if (::access(path.c_str(), F_OK) == 0 && !read_file(path).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void keys(std::vector<std::string> k) {
+        k.insert(k.begin(), "send-keys");
+        ASSERT_EQ(tmux(k).status, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    static int entries_shown(const std::string& s) {
+        int n = 0;
+        for (const auto& l : lines_of(s))
+            if (l.rfind("│▶ ", 0) == 0 || (l.rfind("│  ", 0) == 0 && l.find('.') != std::string::npos)) ++n;
+        return n;
+    }
+    std::string es(std::string_view key) { return i18n::tr(i18n::Lang::Es, key); }
+
+    vorlandmere::testing::TempDir dir_;
+    std::string socket_;
+};
+
+TEST_F(MenuInTmux, DrawsKeysResizesAndRestores) {
+    start();
+    const auto plain = lines_of(screen());
+    const auto colour = lines_of(screen(true));
+    ASSERT_GE(plain.size(), 24u);
+    EXPECT_EQ(plain[0].rfind("┌ VorlandMere Antivirus ", 0), 0u) << plain[0];
+    EXPECT_NE(colour[0].find("38;2;38;110;190"), std::string::npos) << colour[0];
+    EXPECT_NE(colour[0].find("\x1b[1"), std::string::npos) << colour[0];
+    EXPECT_NE(plain[1].find(es("tui.title") + "     perfil: " + config::nombre_perfil("maxima")), std::string::npos)
+        << plain[1];
+    EXPECT_EQ(entries_shown(screen()), 16);
+    EXPECT_EQ(plain[4].rfind("│▶ ", 0), 0u);
+    EXPECT_NE(colour[4].find("97"), std::string::npos) << colour[4];
+    EXPECT_NE(colour[4].find("48;2;38;110;190"), std::string::npos) << colour[4];
+    EXPECT_EQ(plain[21].rfind("┌  ─", 0), 0u) << plain[21];
+
+    // Down past the 15th row scrolls by one.
+    auto loaded = config::load_config(config_);
+    ASSERT_TRUE(loaded.is_ok());
+    const auto rows = config::list_settings(*loaded);
+    for (int i = 0; i < 15; ++i) keys({"Down"});
+    auto now = lines_of(screen());
+    EXPECT_EQ(now[4].rfind("│  " + rows[0].key, 0), 0u) << now[4];
+    keys({"Down"});
+    now = lines_of(screen());
+    EXPECT_EQ(now[4].rfind("│  " + rows[1].key, 0), 0u) << now[4];
+    EXPECT_EQ(now[19].rfind("│  " + rows[17].key, 0), 0u) << now[19];
+
+    // Enter on a boolean marks the header.
+    std::size_t boolean = 0;
+    while (boolean < rows.size() && rows[boolean].value != "true" && rows[boolean].value != "false") ++boolean;
+    ASSERT_LT(boolean, rows.size());
+    keys({"Home"});
+    for (std::size_t i = 0; i < boolean; ++i) keys({"Down"});
+    keys({"Enter"});
+    EXPECT_NE(lines_of(screen())[1].find(config::nombre_perfil("maxima") + "  " + es("tui.dirty")), std::string::npos)
+        << lines_of(screen())[1];
+
+    // A new size redraws the whole screen.
+    ASSERT_EQ(tmux({"resize-window", "-x", "100", "-y", "30"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const std::string big = screen();
+    EXPECT_EQ(entries_shown(big), 22) << big;
+    const std::string top = lines_of(big)[0];
+    EXPECT_EQ(utf8::count_code_points(top), 100u) << top;
+    EXPECT_EQ(top.substr(top.size() - std::string("┐").size()), "┐") << top;
+    EXPECT_EQ(lines_of(big)[29].rfind("└", 0), 0u) << big;
+
+    // Leaving with unsaved changes: the dialog, then Ctrl+C.
+    keys({"q"});
+    EXPECT_NE(screen().find(es("tui.quit_title")), std::string::npos);
+    keys({"C-c"});
+    ASSERT_TRUE(wait_file(dir_ / "after"));
+    EXPECT_EQ(read_file(dir_ / "status"), "0\n");
+    EXPECT_EQ(read_file(dir_ / "after"), read_file(dir_ / "before"));
+    EXPECT_EQ(tmux({"display-message", "-p", "#{alternate_on}"}).out, "0\n");
+    EXPECT_EQ(screen().find("VorlandMere Antivirus"), std::string::npos);
+}
+
+TEST_F(MenuInTmux, LeavingByQRestoresTheTerminal) {
+    start();
+    keys({"q"});
+    ASSERT_TRUE(wait_file(dir_ / "after"));
+    EXPECT_EQ(read_file(dir_ / "status"), "0\n");
+    EXPECT_EQ(read_file(dir_ / "after"), read_file(dir_ / "before"));
+    EXPECT_EQ(tmux({"display-message", "-p", "#{alternate_on}"}).out, "0\n");
+}
+
+using MenuWithoutTerminal = testing::ProgramInSandbox;
+
+TEST_F(MenuWithoutTerminal, FailsWithTheCause) {
+    auto r = zivize({"menu"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("vorlandmere: failed to initialize terminal: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace vorlandmere::zivize
