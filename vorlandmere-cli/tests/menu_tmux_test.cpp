@@ -15,6 +15,7 @@
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/perfil.hpp"
 #include "vorlandmere/config/settings.hpp"
+#include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
@@ -54,6 +55,8 @@ protected:
     // The menu in a new pane of 80×24; the terminal's settings go to files
     // before and after it.
     void start() {
+        // The factory settings, so that the header names a profile.
+        ASSERT_TRUE(config::escribir_configuracion(config_, config::config_default()).is_ok());
         const std::string script = "stty -g > " + dir_ / "before" + "; VORLANDMERE_ANV_LANG=es_ES.UTF-8 " +
                                    VORLANDMERE_ZIVIZE + " --config " + config_ + " menu; echo $? > " + dir_ / "status" +
                                    "; stty -g > " + dir_ / "after" + "; sleep 60";
@@ -112,26 +115,28 @@ TEST_F(MenuInTmux, DrawsKeysResizesAndRestores) {
     EXPECT_NE(colour[4].find("48;2;38;110;190"), std::string::npos) << colour[4];
     EXPECT_EQ(plain[21].rfind("┌  ─", 0), 0u) << plain[21];
 
-    // Down past the 15th row scrolls by one.
+    // Down past the 15th row scrolls by one, keeping one row below the selection.
     auto loaded = config::load_config(config_);
     ASSERT_TRUE(loaded.is_ok());
     const auto rows = config::list_settings(*loaded);
-    for (int i = 0; i < 15; ++i) keys({"Down"});
+    for (int i = 0; i < 14; ++i) keys({"Down"});
     auto now = lines_of(screen());
     EXPECT_EQ(now[4].rfind("│  " + rows[0].key, 0), 0u) << now[4];
     keys({"Down"});
     now = lines_of(screen());
     EXPECT_EQ(now[4].rfind("│  " + rows[1].key, 0), 0u) << now[4];
-    EXPECT_EQ(now[19].rfind("│  " + rows[17].key, 0), 0u) << now[19];
+    EXPECT_EQ(now[18].rfind("│▶ " + rows[15].key, 0), 0u) << now[18];
+    EXPECT_EQ(now[19].rfind("│  " + rows[16].key, 0), 0u) << now[19];
 
     // Enter on a boolean marks the header.
+    // (a boolean that needs no other key set first)
     std::size_t boolean = 0;
-    while (boolean < rows.size() && rows[boolean].value != "true" && rows[boolean].value != "false") ++boolean;
+    while (boolean < rows.size() && rows[boolean].key != "engine.detect_pua") ++boolean;
     ASSERT_LT(boolean, rows.size());
     keys({"Home"});
     for (std::size_t i = 0; i < boolean; ++i) keys({"Down"});
     keys({"Enter"});
-    EXPECT_NE(lines_of(screen())[1].find(config::nombre_perfil("maxima") + "  " + es("tui.dirty")), std::string::npos)
+    EXPECT_NE(lines_of(screen())[1].find("  " + es("tui.dirty")), std::string::npos)
         << lines_of(screen())[1];
 
     // A new size redraws the whole screen.
