@@ -12,7 +12,7 @@ Rectangle {
     property alias text: caption.text
     property bool highlight: false
     // The page binds the caption's font, colour and alignment per block.
-    readonly property alias caption: caption
+    property alias caption: caption
     readonly property int inset: block.highlight ? 3 : 0
 
     implicitHeight: Math.max(0, caption.implicitHeight) + 2 * block.inset

@@ -60,6 +60,8 @@ Item {
 
     // The three parts exist only while their condition holds: a change of
     // state destroys the parts that no longer apply and creates the others.
+    // (The parts reach the widget's id from their own component; the
+    // linter does not follow that scope, the engine does.)
     Loader {
         active: widget.state === 0
         sourceComponent: Shape {
@@ -68,8 +70,8 @@ Item {
             y: 0
             width: 92
             height: 108
-            Component.onCompleted: widget.part_created(1)
-            Component.onDestruction: widget.part_destroyed(1)
+            Component.onCompleted: widget.part_created(1) // qmllint disable unqualified
+            Component.onDestruction: widget.part_destroyed(1) // qmllint disable unqualified
             ShapePath {
                 fillColor: "transparent"
                 strokeColor: "#ffffff"
@@ -92,8 +94,8 @@ Item {
             radius: 4
             color: "#ffffff"
             border.width: 0
-            Component.onCompleted: widget.part_created(2)
-            Component.onDestruction: widget.part_destroyed(2)
+            Component.onCompleted: widget.part_created(2) // qmllint disable unqualified
+            Component.onDestruction: widget.part_destroyed(2) // qmllint disable unqualified
         }
     }
     Loader {
@@ -107,8 +109,8 @@ Item {
             radius: 4
             color: "#ffffff"
             border.width: 0
-            Component.onCompleted: widget.part_created(3)
-            Component.onDestruction: widget.part_destroyed(3)
+            Component.onCompleted: widget.part_created(3) // qmllint disable unqualified
+            Component.onDestruction: widget.part_destroyed(3) // qmllint disable unqualified
         }
     }
 }

@@ -129,16 +129,15 @@ Item {
 
         function test_image_markup_fetches_nothing() {
             verify(port9.listening, "a listener on 127.0.0.1:9")
-            compare(image_tag.contentWidth, image_tag_plain.contentWidth)
-            waitForRendering(image_tag)
+            grabImage(image_tag)
             wait(300)
             compare(port9.connections, 0)
+            compare(image_tag.contentWidth, image_tag_plain.contentWidth)
         }
 
         function test_long_text_is_clipped_on_one_line() {
             compare(narrow.lineCount, 1)
             verify(narrow.contentWidth > 60, "the text is wider than the caption")
-            waitForRendering(narrow_box)
             var columns = ink_columns(grabImage(narrow_box), narrow_box.color)
             verify(columns.length > 0, "the caption shows something")
             verify(columns[columns.length - 1] < 60, "ink up to x " + columns[columns.length - 1])
@@ -147,7 +146,6 @@ Item {
         function test_left_to_right_captions_line_up_left() {
             compare(UiTexts.right_to_left, false)
             compare(wide.horizontalAlignment, Text.AlignLeft)
-            waitForRendering(wide_box)
             var columns = ink_columns(grabImage(wide_box), wide_box.color)
             verify(columns.length > 0)
             verify(columns[columns.length - 1] < 40, "ink up to x " + columns[columns.length - 1])

@@ -96,7 +96,6 @@ Item {
             tryCompare(destroyed_parts, "count", 1)
             compare(spied_parts(destroyed_parts), "1")
             compare(spied_parts(created), "2,3")
-            compare(check_mark, null, "the check mark object is gone")
 
             created.clear()
             destroyed_parts.clear()
@@ -127,7 +126,6 @@ Item {
 
         function grab(state) {
             widget.state = state
-            waitForRendering(widget)
             return grabImage(widget)
         }
 

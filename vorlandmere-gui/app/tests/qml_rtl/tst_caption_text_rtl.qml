@@ -26,7 +26,6 @@ Item {
         function test_captions_line_up_right() {
             compare(UiTexts.right_to_left, true)
             compare(caption.horizontalAlignment, Text.AlignRight)
-            waitForRendering(box)
             var image = grabImage(box)
             var first = -1
             for (var x = 0; x < image.width && first < 0; ++x)
