@@ -1,41 +1,20 @@
 // The window's callbacks bound to the shell's handlers. Each handler works
-// on the window state, the request sender and the working configuration;
-// the root window publishes what it changed.
+// on the window state, the request sender and the settings working copy;
+// the root window publishes what it changed after every call.
 #include "vorlandmere/gui/app/callbacks.hpp"
 
 #include "vorlandmere/gui/app/root_window.hpp"
 #include "vorlandmere/gui/app/startup.hpp"
-#include "vorlandmere/gui/help_model.hpp"
-#include "vorlandmere/gui/settings_model.hpp"
+#include "vorlandmere/gui/callbacks.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::gui::app {
 
-namespace {
-
-// Navigation: the page, then the request the page starts with. Entering the
-// quarantine page counts its request like every other.
-// TODO(shell handlers): replace with the shell's navigation handler once it
-// lands, together with the other handlers below.
-void navigate_to(App& app, int32_t index) {
-    RootState& w = app.root->state();
-    w.page = index;
-    switch (index) {
-    case kPageQuarantine: app.requests->send(w, peticion::ListarCuarentena{}); break;
-    case kPageEvents: app.requests->send(w, peticion::Eventos{100}); break;
-    case kPageFirewall: app.requests->send(w, peticion::EstadoCortafuegos{}); break;
-    default: break;
-    }
-}
-
-}  // namespace
-
 void register_callbacks(App& app) {
-    Handlers h;
-    h.navigate = [&app](int32_t index) { navigate_to(app, index); };
-    app.root->set_handlers(std::move(h));
-
-    lista_ajustes(app.root->state(), app.config_ventana);
-    indice_ayuda(app.root->state(), i18n::current_lang());
+    // The handlers keep references to the state, the sender and the working
+    // copy; all three live in `app` until the process ends.
+    app.root->set_handlers(
+        registrar_callbacks(Ventana{app.root->state(), *app.requests, app.config_ventana, i18n::current_lang()}));
     app.root->publish();
 }
 

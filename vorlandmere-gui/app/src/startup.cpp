@@ -246,7 +246,7 @@ int run(int argc, char** argv, StartOptions options) {
     });
 
     // 12. The working copy of the configuration.
-    app.config_ventana = window_config(app.config_path);
+    app.config_ventana.config = window_config(app.config_path);
 
     // 13. The first requests.
     app.requests->send(root.state(), peticion::Estado{});
@@ -263,7 +263,7 @@ int run(int argc, char** argv, StartOptions options) {
     // 16. The reply timer.
     app.reply_timer.config_path = app.config_path;
     app.reply_timer.lang = i18n::current_lang();
-    app.reply_timer.config_ventana = &app.config_ventana;
+    app.reply_timer.config_ventana = &app.config_ventana.config;
     QTimer timer;
     app.timer = &timer;
     timer.setInterval(kReplyTimerMs);

@@ -36,7 +36,7 @@ void dump(const App& app, const std::string& path) {
     j["requests"] = app.sent;
     j["local"] = app.arguments.local;
     j["config_path"] = app.config_path;
-    j["config_is_default"] = app.config_ventana == vorlandmere::config::config_default();
+    j["config_is_default"] = app.config_ventana.config == vorlandmere::config::config_default();
     j["scan_target"] = w.scan_target;
     j["version_text"] = w.version_text;
     j["message_text"] = w.message_text;

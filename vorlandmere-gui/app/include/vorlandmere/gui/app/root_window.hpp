@@ -16,6 +16,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "vorlandmere/gui/app/list_models.hpp"
+#include "vorlandmere/gui/callbacks.hpp"
 #include "vorlandmere/gui/state.hpp"
 
 class QQmlEngine;
@@ -23,33 +24,9 @@ class QJSEngine;
 
 namespace vorlandmere::gui::app {
 
-// What the window's callbacks do: one handler each, set once by the callback
-// registration. A callback without a handler does nothing.
-struct Handlers {
-    std::function<void(int32_t)> navigate;
-    std::function<void(int32_t)> context_help;
-    std::function<void(const std::string&)> open_help_topic;
-    std::function<void(int32_t)> select_help_tab;
-    std::function<void(const std::string&)> search_help;
-    std::function<void()> start_scan;
-    std::function<void()> refresh;
-    std::function<void(const std::string&)> restore_quarantined;
-    std::function<void(const std::string&)> delete_quarantined;
-    std::function<void()> check_rootkits;
-    std::function<void()> check_integrity;
-    std::function<void()> update_signatures;
-    std::function<void(const std::string&)> apply_profile;
-    std::function<void(const std::string&, const std::string&)> edit_setting;
-    std::function<void(const std::string&)> search_settings;
-    std::function<void()> save_settings;
-    std::function<void(bool)> enable_firewall;
-    std::function<void(const std::string&)> firewall_profile;
-    std::function<void(const std::string&, const std::string&)> add_firewall_entry;
-    std::function<void(const std::string&, int32_t)> remove_firewall_entry;
-    std::function<void()> confirm_firewall;
-    std::function<void()> revert_firewall;
-    std::function<void(const std::string&)> remove_c2_entry;
-};
+// What the window's callbacks do: the shell's handlers, set once by the
+// callback registration. A callback without a handler does nothing.
+using Handlers = gui::Callbacks;
 
 class RootWindow : public QObject {
     Q_OBJECT

@@ -19,6 +19,7 @@
 #include "vorlandmere/gui/app/root_window.hpp"
 #include "vorlandmere/gui/app/ui_texts.hpp"
 #include "vorlandmere/gui/apply.hpp"
+#include "vorlandmere/gui/callbacks.hpp"
 #include "vorlandmere/gui/trabajador.hpp"
 
 class QGuiApplication;
@@ -108,7 +109,9 @@ struct App {
 
     Arguments arguments;
     std::string config_path;
-    config::Config config_ventana;
+    // The settings page's working copy and the changes made to it; firewall
+    // replies update the copy too.
+    ConfigVentana config_ventana;
     std::optional<Canales> canales;
     std::unique_ptr<Requests> requests;
     ReplyTimer reply_timer;
