@@ -1,6 +1,11 @@
-// The root window: its size, its title and the page area. The frame and
-// the pages fill it.
+// The root window: its size, icon and title, the key scope with the
+// window-wide shortcuts, and the frame: the navigation bar on the side where
+// reading starts, and the page column with the context-help row, the one
+// page shown and the notice line. Each of them is a conditional place: its
+// tree exists only while its condition holds, so leaving a page destroys
+// the page's whole tree and entering it again builds a new one.
 import QtQuick
+import QtQuick.Layouts
 import QtQuick.Window
 import Vorlandmere.Anv
 
@@ -16,6 +21,49 @@ Window {
         return page >= 0 && page < labels.length ? labels[page] : ""
     }
 
+    // Control plus one of these texts opens the page at its index: the
+    // digit, and what the digit's key gives unshifted on French and Belgian
+    // layouts.
+    readonly property var shortcut_texts: [["1", "&"], ["2", "\u00e9"], ["3", "\""], ["4", "'"],
+                                           ["5", "("], ["6", "-", "\u00a7"], ["7", "\u00e8"],
+                                           ["8", "_", "!"]]
+
+    // The page a shortcut asks for, or -1. With Control held some layouts
+    // give a control character as the text of a digit key, so the digit key
+    // codes count as well.
+    function shortcut_page(event) {
+        if (event.text !== "") {
+            const index = root.shortcut_texts.findIndex(texts => texts.indexOf(event.text) >= 0)
+            if (index >= 0)
+                return index
+        }
+        if (event.key >= Qt.Key_1 && event.key <= Qt.Key_8)
+            return event.key - Qt.Key_1
+        return -1
+    }
+
+    function key_pressed(event) {
+        if (event.key === Qt.Key_F1) {
+            RootWindow.context_help(RootWindow.page)
+            event.accepted = true
+            return
+        }
+        // Meta is ignored; Shift or Alt with Control is some other key.
+        const mods = event.modifiers
+        if (!(mods & Qt.ControlModifier) || (mods & (Qt.AltModifier | Qt.ShiftModifier))) {
+            event.accepted = false
+            return
+        }
+        const page = root.shortcut_page(event)
+        if (page < 0) {
+            event.accepted = false
+            return
+        }
+        RootWindow.navigate(page)
+        shortcut_scope.forceActiveFocus()
+        event.accepted = true
+    }
+
     width: 980
     height: 680
     minimumWidth: 918
@@ -23,20 +71,186 @@ Window {
     color: "#f4f6f9"
     title: root.page_title + " \u2014 " + UiBrand.short_name
 
-    Item {
-        id: page_area
-        objectName: "page_area"
-        anchors.fill: parent
+    // The navigation bar's place; the bar itself fills it.
+    Component {
+        id: nav_bar_place
+        Item {}
+    }
 
-        Text {
-            objectName: "page_heading"
-            x: 20
-            y: 20
-            textFormat: Text.PlainText
-            text: root.page_title
-            font.pixelSize: 22
-            font.weight: 800
-            color: "#1c2a42"
+    // A page's place until the page is built: an empty area.
+    Component {
+        id: empty_page
+        Item {}
+    }
+
+    // The key scope: keys no focused element took end here. A click on an
+    // area nothing else takes gives it the focus; Tab passes it by.
+    Item {
+        id: shortcut_scope
+        objectName: "shortcut_scope"
+        anchors.fill: parent
+        focus: true
+        activeFocusOnTab: false
+        Keys.onPressed: event => root.key_pressed(event)
+
+        TapHandler {
+            onTapped: shortcut_scope.forceActiveFocus()
+        }
+
+        RowLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            Loader {
+                id: nav_tree_a
+                objectName: "nav_tree_a"
+                active: !UiTexts.right_to_left
+                visible: active
+                Layout.preferredWidth: 210
+                Layout.minimumWidth: 210
+                Layout.maximumWidth: 210
+                Layout.fillHeight: true
+                sourceComponent: nav_bar_place
+            }
+
+            Item {
+                id: page_area
+                objectName: "page_area"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                ColumnLayout {
+                    id: page_column
+                    anchors.fill: parent
+                    anchors.margins: 20
+                    spacing: 12
+
+                    // The help row: the button at its right end. An absent
+                    // place is invisible, so the column gives it neither
+                    // space nor a gap.
+                    Loader {
+                        id: help_context_button
+                        objectName: "help_context_button_place"
+                        active: RootWindow.page !== 7
+                        visible: active
+                        Layout.fillWidth: true
+                        sourceComponent: Item {
+                            implicitHeight: help_button.height
+                            AnvButton {
+                                id: help_button
+                                objectName: "help_context_button"
+                                x: Math.max(0, parent.width - width)
+                                width: Math.max(32, Math.min(implicitWidth, parent.width))
+                                text: "? " + UiTexts.gui_help_context
+                                Accessible.name: UiTexts.gui_help_context
+                                onClicked: RootWindow.context_help(RootWindow.page)
+                            }
+                        }
+                    }
+
+                    Loader {
+                        objectName: "home_page"
+                        active: RootWindow.page === 0
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        sourceComponent: empty_page
+                    }
+                    Loader {
+                        objectName: "scan_page"
+                        active: RootWindow.page === 1
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        sourceComponent: empty_page
+                    }
+                    Loader {
+                        objectName: "quarantine_page"
+                        active: RootWindow.page === 2
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        sourceComponent: empty_page
+                    }
+                    Loader {
+                        objectName: "security_page"
+                        active: RootWindow.page === 3
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        sourceComponent: empty_page
+                    }
+                    Loader {
+                        objectName: "settings_page"
+                        active: RootWindow.page === 4
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        sourceComponent: empty_page
+                    }
+                    Loader {
+                        objectName: "events_page"
+                        active: RootWindow.page === 5
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        sourceComponent: empty_page
+                    }
+                    Loader {
+                        objectName: "firewall_page"
+                        active: RootWindow.page === 6
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        sourceComponent: empty_page
+                    }
+                    Loader {
+                        objectName: "help_page"
+                        active: RootWindow.page === 7
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        sourceComponent: empty_page
+                    }
+
+                    // The notice line, while there is a message. It wraps at
+                    // word boundaries, so a long error is read whole, and
+                    // takes the height its lines need at its width.
+                    Loader {
+                        id: root_conditional_tree
+                        objectName: "root_conditional_tree"
+                        active: RootWindow.message_text !== ""
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: item ? item.implicitHeight : 0
+                        // LOCAL STAND-IN for the shared caption component:
+                        // the notice line's settings on a plain text
+                        // element. Replace with the caption once it lands.
+                        sourceComponent: Text {
+                            objectName: "notice_line"
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WordWrap
+                            horizontalAlignment: UiTexts.right_to_left ? Text.AlignRight : Text.AlignLeft
+                            text: RootWindow.message_text
+                            color: RootWindow.message_is_error ? "#c8372d" : "#22a054"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                    }
+                }
+            }
+
+            Loader {
+                id: nav_tree_b
+                objectName: "nav_tree_b"
+                active: UiTexts.right_to_left
+                visible: active
+                Layout.preferredWidth: 210
+                Layout.minimumWidth: 210
+                Layout.maximumWidth: 210
+                Layout.fillHeight: true
+                sourceComponent: nav_bar_place
+            }
         }
     }
 }

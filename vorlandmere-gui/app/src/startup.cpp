@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -33,6 +34,7 @@ namespace vorlandmere::gui::app {
 namespace {
 
 constexpr const char* kMainMarkup = "qrc:/Vorlandmere/Anv/Main.qml";
+constexpr const char* kWindowIcon = ":/Vorlandmere/Anv/vorlandmere-anv.png";
 constexpr std::string_view kPageOption = "--pagina";
 constexpr std::string_view kPageOptionEq = "--pagina=";
 
@@ -223,6 +225,7 @@ int run(int argc, char** argv, StartOptions options) {
         return 1;
     }
     app.window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    app.window->setIcon(QIcon(QString::fromLatin1(kWindowIcon)));
     release_held();
 
     // 9 to 11. The channels and the worker thread.

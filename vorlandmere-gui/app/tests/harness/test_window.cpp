@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -26,6 +27,15 @@ namespace {
 
 using namespace vorlandmere::gui;
 using namespace vorlandmere::gui::app;
+
+// Where a named element of the window is, in window coordinates; null
+// when it does not exist.
+nlohmann::json place(const App& app, const char* name) {
+    const QQuickItem* item = app.window ? app.window->contentItem()->findChild<QQuickItem*>(name) : nullptr;
+    if (!item) return nullptr;
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return {{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}};
+}
 
 void dump(const App& app, const std::string& path) {
     const RootState& w = app.root->state();
@@ -54,6 +64,9 @@ void dump(const App& app, const std::string& path) {
     j["quarantine_count"] = w.quarantine_count;
     j["window_visible"] = app.window && app.window->isVisible();
     j["title"] = app.window ? app.window->title().toStdString() : "";
+    j["help_topic"] = w.help_topic;
+    j["page_area"] = place(app, "page_area");
+    j["help_button"] = place(app, "help_context_button");
     const std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);

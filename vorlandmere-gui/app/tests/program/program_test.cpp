@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -241,6 +242,67 @@ TEST_F(Program, RightToLeftForArabicAndHebrewOnly) {
         // Both copies of the firewall title hold the same text.
         EXPECT_EQ(j["fw_title_nav"], j["fw_title_page"]) << shown;
         EXPECT_NE(j["fw_title_nav"], "") << shown;
+        process_->signal(SIGKILL);
+        process_->wait(10);
+    }
+}
+
+// Control with the keys of the first digits on a French layout, typed
+// through the X server as a keyboard would: Qt gives a control character as
+// their text, so the key codes pick the page.
+TEST_F(Program, FrenchLayoutDigitKeysWithControlSelectPages) {
+    auto layout = tool({"setxkbmap", "fr"});
+    ASSERT_TRUE(layout.is_ok());
+    ASSERT_EQ(layout->status(), 0) << layout->err;
+    start({"--sin-daemon"});
+    const auto j = visible_state();
+    const std::string id = window_id(j["title"]);
+    ASSERT_FALSE(id.empty());
+    const std::string script =
+        "import sys, time\n"
+        "from Xlib import X, XK, display\n"
+        "from Xlib.ext import xtest\n"
+        "d = display.Display()\n"
+        "w = d.create_resource_object('window', int(sys.argv[1], 16))\n"
+        "w.set_input_focus(X.RevertToParent, X.CurrentTime)\n"
+        "d.sync()\n"
+        "time.sleep(0.3)\n"
+        "ctrl = d.keysym_to_keycode(XK.string_to_keysym('Control_L'))\n"
+        "code = int(sys.argv[2])\n"
+        "for kind, key in ((X.KeyPress, ctrl), (X.KeyPress, code), (X.KeyRelease, code), (X.KeyRelease, ctrl)):\n"
+        "    xtest.fake_input(d, kind, key)\n"
+        "    d.sync()\n";
+    // X key codes of the keys "é", "(" and "&" on that layout.
+    const std::vector<std::pair<int, int>> keys = {{11, 1}, {16, 6}, {10, 0}};
+    for (const auto& [code, page] : keys) {
+        auto typed = vorlandmere::run_process({VORLANDMERE_PYTHON3, "-c", script, id, std::to_string(code)}, {});
+        ASSERT_TRUE(typed.is_ok());
+        ASSERT_EQ(typed->status(), 0) << typed->err;
+        const auto after = state_when([page](const nlohmann::json& s) { return s["page"] == page; }, 5s);
+        EXPECT_EQ(after["page"], page) << "key code " << code;
+    }
+}
+
+// With a right-to-left language the navigation bar takes the right end, and
+// the page column the rest from the left edge.
+TEST_F(Program, RightToLeftFrameGeometry) {
+    struct Case {
+        std::string lang;
+        double area_x;
+        double help_right;
+    };
+    for (const Case& c : {Case{"he", 0, 750}, Case{"es", 210, 960}}) {
+        std::remove(dump_path().c_str());
+        start({"--sin-daemon"}, {"VORLANDMERE_ANV_LANG=" + c.lang});
+        const auto j = state_when([](const nlohmann::json& s) {
+            return s.value("window_visible", false) && s["page_area"].is_object() && s["help_button"].is_object() &&
+                   s["page_area"]["width"] == 770;
+        });
+        EXPECT_EQ(j["page_area"]["x"], c.area_x) << c.lang;
+        EXPECT_EQ(j["page_area"]["width"], 770) << c.lang;
+        const double right = j["help_button"]["x"].get<double>() + j["help_button"]["width"].get<double>();
+        // The right edge's last pixel is one left of this.
+        EXPECT_EQ(right, c.help_right) << c.lang;
         process_->signal(SIGKILL);
         process_->wait(10);
     }
