@@ -60,7 +60,7 @@ protected:
         }
     }
 
-    QQuickItem* item(const char* name) const { return window_->contentItem()->findChild<QQuickItem*>(name); }
+    QQuickItem* item(const char* name) const { return window_->findChild<QQuickItem*>(name); }
 
     static QRectF scene_rect(const QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); }
 

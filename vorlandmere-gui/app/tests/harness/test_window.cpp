@@ -31,7 +31,7 @@ using namespace vorlandmere::gui::app;
 // Where a named element of the window is, in window coordinates; null
 // when it does not exist.
 nlohmann::json place(const App& app, const char* name) {
-    const QQuickItem* item = app.window ? app.window->contentItem()->findChild<QQuickItem*>(name) : nullptr;
+    const QQuickItem* item = app.window ? app.window->findChild<QQuickItem*>(name) : nullptr;
     if (!item) return nullptr;
     const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     return {{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}};
