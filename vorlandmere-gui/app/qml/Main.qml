@@ -222,7 +222,6 @@ Window {
                         active: RootWindow.message_text !== ""
                         visible: active
                         Layout.fillWidth: true
-                        Layout.preferredHeight: item ? item.implicitHeight : 0
                         // LOCAL STAND-IN for the shared caption component:
                         // the notice line's settings on a plain text
                         // element. Replace with the caption once it lands.
