@@ -167,6 +167,10 @@ TEST_F(Program, StartsOnHomeWithTwoRequestsAndTheDefaults) {
     ASSERT_TRUE(hints.is_ok());
     EXPECT_NE(hints->out.find("size: 980 by 680"), std::string::npos) << hints->out;
     EXPECT_NE(hints->out.find("minimum size: 918 by 520"), std::string::npos) << hints->out;
+    // The window's icon is the product's logo at its own size.
+    auto icon = tool({"xprop", "-id", id, "-len", "8", "_NET_WM_ICON"});
+    ASSERT_TRUE(icon.is_ok());
+    EXPECT_NE(icon->out.find("Icon (256 x 256)"), std::string::npos) << icon->out.substr(0, 400);
 
     // Closing ends the program with 0.
     close_window(id);
