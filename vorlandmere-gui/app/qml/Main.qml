@@ -222,18 +222,11 @@ Window {
                         active: RootWindow.message_text !== ""
                         visible: active
                         Layout.fillWidth: true
-                        // LOCAL STAND-IN for the shared caption component:
-                        // the notice line's settings on a plain text
-                        // element. Replace with the caption once it lands.
-                        sourceComponent: Text {
+                        sourceComponent: CaptionText {
                             objectName: "notice_line"
-                            textFormat: Text.PlainText
                             wrapMode: Text.WordWrap
-                            horizontalAlignment: UiTexts.right_to_left ? Text.AlignRight : Text.AlignLeft
                             text: RootWindow.message_text
                             color: RootWindow.message_is_error ? "#c8372d" : "#22a054"
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: text
                         }
                     }
                 }
