@@ -17,21 +17,13 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/zivize/config_command.hpp"
 #include "vorlandmere/zivize/text_forms.hpp"
+#include "vorlandmere/base/words.hpp"
 
 namespace vorlandmere::zivize {
 
 namespace {
 
 using client::ClientError;
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 // "  <id padded to 34> <title>": the line of the index and of a search.
 std::string topic_line(const client::TemaAyuda& t) {
@@ -112,7 +104,7 @@ CommandResult listar(const client::Backend& backend, const cuarentena_cmd::Lista
         for (const records::Detection& d : item.detections) names.push_back(plain_text(d.name));
         put_line(out, plain_text(item.id) + "  " + format_local_time(item.quarantined_at.unix_seconds) + "  " +
                           pad_right(plain_text(client::nombre_usuario(item.uid)), 10) + " " +
-                          pad_left(format_size(item.size), 9) + "  " + join(names, ", "));
+                          pad_left(format_size(item.size), 9) + "  " + join_texts(names, ", "));
         put_line(out, std::string(38, ' ') + plain_text(item.original_path));
     }
     put_line(out, "");
@@ -194,7 +186,7 @@ CommandResult cmd_eventos(const client::Backend& backend, const comando::Eventos
             put_line(io.out, event_field(e, "time") + "  " + pad_right(event_field(e, "source"), 10) + "  " +
                                  pad_right(event_field(e, "action"), 18) + "  " + event_field(e, "path"));
             const std::vector<std::string> names = detection_names(e);
-            if (!names.empty()) put_line(io.out, std::string(38, ' ') + join(names, ", "));
+            if (!names.empty()) put_line(io.out, std::string(38, ' ') + join_texts(names, ", "));
         }
     }
     if (list.aviso) {

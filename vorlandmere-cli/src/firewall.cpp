@@ -22,21 +22,13 @@
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/zivize/text_forms.hpp"
+#include "vorlandmere/base/words.hpp"
 
 namespace vorlandmere::zivize {
 
 namespace {
 
 using client::ClientError;
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 std::string numbered(std::size_t n, std::string_view text) {
     char num[32];
@@ -83,7 +75,7 @@ void print_estado(const records::FirewallEstado& s, std::FILE* out) {
     if (s.activo) {
         put_line(out, "  " + i18n::tr(lang, "fw.mode") + ": " +
                           i18n::tr(lang, s.modo == "principal" ? "fw.mode.main" : "fw.mode.complementary"));
-        if (!s.otros.empty()) put_line(out, "  " + i18n::tr(lang, "fw.others") + ": " + join(s.otros, ", "));
+        if (!s.otros.empty()) put_line(out, "  " + i18n::tr(lang, "fw.others") + ": " + join_texts(s.otros, ", "));
         put_line(out, "  " + plural("fw.count.rules", s.reglas));
         put_line(out, "  " + plural("fw.count.exceptions", s.excepciones));
         put_line(out, "  " + plural("fw.count.bruteforce", s.castigados.size()));
@@ -119,7 +111,7 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
         return uint8_t{0};
     }
     if (const auto* add = std::get_if<reglas_cmd::Agregar>(&sub)) {
-        std::string text = join(add->texto, " ");
+        std::string text = join_texts(add->texto, " ");
         if (is_rules)
             insert_at_position(fw.reglas, add->posicion, std::move(text));
         else if (is_address_entry(text))
@@ -232,9 +224,9 @@ FirewallResult apply_and_confirm_firewall(const client::Backend& backend, const 
     }
     const std::string secs = std::to_string(*s.pendiente_segundos);
     if (s.modo == "complementario")
-        put_line(io.out, i18n::tr_args(lang, "fw.warn.complementary", {{"others", join(s.otros, ", ")}}));
+        put_line(io.out, i18n::tr_args(lang, "fw.warn.complementary", {{"others", join_texts(s.otros, ", ")}}));
     if (!s.sesiones_ssh.empty())
-        put_line(io.out, i18n::tr_args(lang, "fw.antilockout", {{"sessions", join(s.sesiones_ssh, ", ")}}));
+        put_line(io.out, i18n::tr_args(lang, "fw.antilockout", {{"sessions", join_texts(s.sesiones_ssh, ", ")}}));
     if (!isatty(fileno(io.in))) {
         put_line(io.out, i18n::tr_args(lang, "fw.pending_noninteractive", {{"secs", secs}}));
         return ok();

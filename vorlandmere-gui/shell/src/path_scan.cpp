@@ -13,17 +13,11 @@
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/single_scan.hpp"
+#include "vorlandmere/base/path.hpp"
 
 namespace vorlandmere::gui {
 
 namespace {
-
-std::string join(const std::string& dir, const char* name) {
-    std::string out = dir;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
 
 class PathScan {
 public:
@@ -74,9 +68,9 @@ private:
             struct stat st {};
             if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) continue;
             if (S_ISREG(st.st_mode)) {
-                if (!scan(join(dir, e->d_name))) return false;
+                if (!scan(join_path(dir, e->d_name))) return false;
             } else if (S_ISDIR(st.st_mode)) {
-                stack.push_back(join(dir, e->d_name));
+                stack.push_back(join_path(dir, e->d_name));
             }
         }
         return true;

@@ -24,6 +24,7 @@
 #include "vorlandmere/core/scan.hpp"
 #include "vorlandmere/quarantine/respond.hpp"
 #include "vorlandmere/service/rootkit.hpp"
+#include "vorlandmere/base/path.hpp"
 
 namespace vorlandmere::console {
 
@@ -57,13 +58,6 @@ constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 bool on_pseudo_fs_path(const std::string& path) {
     struct statfs fs {};
     return ::statfs(path.c_str(), &fs) == 0 && is_pseudo_fs_type(static_cast<int64_t>(fs.f_type));
-}
-
-std::string join(const std::string& dir, const char* name) {
-    std::string out = dir;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
 }
 
 class ConsoleScan {
@@ -115,13 +109,13 @@ public:
                 }
                 if (stop_.load()) return false;
                 if (type == DT_DIR) {
-                    pending.push_back(join(dir, e->d_name));
+                    pending.push_back(join_path(dir, e->d_name));
                     continue;
                 }
                 if (type != DT_REG) continue;
                 ++reached_;
                 UniqueFd fd(::openat(::dirfd(d), e->d_name, kFileFlags | O_NOFOLLOW));
-                if (fd) scan_regular(fd.get(), join(dir, e->d_name));
+                if (fd) scan_regular(fd.get(), join_path(dir, e->d_name));
             }
         }
         return true;
