@@ -5,6 +5,8 @@
 // known). A listener on 127.0.0.1:9 counts connections, so a test can
 // show that no text makes the window fetch anything: the context property
 // `port9` with `connections` and `listening` (whether it could bind).
+// The root window is the real singleton with recording callbacks: the
+// context property `fake` (fake_window.hpp says what it offers).
 #include <QHostAddress>
 #include <QObject>
 #include <QQmlContext>
@@ -15,6 +17,8 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest>
 
+#include "fake_window.hpp"
+#include "vorlandmere/gui/app/root_window.hpp"
 #include "vorlandmere/gui/app/ui_texts.hpp"
 
 Q_IMPORT_QML_PLUGIN(Vorlandmere_AnvPlugin)
@@ -60,17 +64,23 @@ public slots:
         vorlandmere::gui::app::UiBrand::set_instance(brand_);
         port9_ = new Port9Listener;
         port9_->setParent(this);
+        window_ = new vorlandmere::gui::app::RootWindow(this);
+        vorlandmere::gui::app::RootWindow::set_instance(window_);
+        fake_ = new vorlandmere::gui::app::testing::FakeWindow(window_, this);
     }
     // The module's markup lives in the program's resources.
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->rootContext()->setContextProperty(QStringLiteral("port9"), port9_);
+        engine->rootContext()->setContextProperty(QStringLiteral("fake"), fake_);
     }
 
 private:
     vorlandmere::gui::app::UiTexts* texts_ = nullptr;
     vorlandmere::gui::app::UiBrand* brand_ = nullptr;
     Port9Listener* port9_ = nullptr;
+    vorlandmere::gui::app::RootWindow* window_ = nullptr;
+    vorlandmere::gui::app::testing::FakeWindow* fake_ = nullptr;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(anv_components, Setup)
