@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlandmere/base/version.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/gui/app/root_window.hpp"
 #include "vorlandmere/gui/app/ui_texts.hpp"
@@ -29,8 +30,9 @@ class QTimer;
 
 namespace vorlandmere::gui::app {
 
-inline constexpr const char* kDefaultConfigPath = "/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml";
-inline constexpr const char* kVersionText = "3.8.5";
+// The configuration every program shares.
+inline constexpr const char* kDefaultConfigPath = config::kDefaultConfigPath.data();
+inline constexpr const char* kVersionText = kProductVersion;
 // The reverse-domain name under which the desktop groups the windows.
 inline constexpr const char* kDesktopFileName = "org.vorlandmere.anv";
 inline constexpr int kReplyTimerMs = 150;
