@@ -161,22 +161,37 @@ std::optional<Level> parse_level(std::string_view text) {
 namespace {
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-void append_escaped(std::string& out, std::string_view text) {
+void append_hex(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // The C1 controls (U+0080 to U+009F, two bytes in UTF-8) are control
+        // characters too: NEL (U+0085) breaks a line for some readers and
+        // CSI (U+009B) starts a terminal sequence. Both bytes are escaped.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                append_hex(out, c);
+                append_hex(out, next);
+                ++i;
+                continue;
+            }
+        }
         if (!needs_escape(c)) {
-            out += ch;
+            out += text[i];
             continue;
         }
         switch (c) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+            default: append_hex(out, c);
         }
     }
 }

@@ -126,6 +126,9 @@ TEST(LogLayout, EscapeTable) {
         {"a\x01\x1f", "a\\x01\\x1F"},
         {"a\xc3\xb1o", "a\xc3\xb1o"},  // ñ kept
         {"\xe2\x80\xa8", "\xe2\x80\xa8"},  // other UTF-8 kept, line separator included
+        {"a\xc2\x85" "b", "a\\xC2\\x85b"},      // NEL, a C1 control
+        {"a\xc2\x9b" "31mb", "a\\xC2\\x9B31mb"},  // CSI, a C1 control
+        {"\xc2\xa0\xc2", "\xc2\xa0\xc2"},      // no-break space kept; a lone lead byte too
     };
     for (const auto& [raw, want] : cases) {
         EXPECT_EQ(escape_control(raw), want) << raw;

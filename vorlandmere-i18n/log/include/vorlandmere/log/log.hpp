@@ -69,8 +69,8 @@ std::string_view level_text(Level level);
 std::optional<Level> parse_level(std::string_view text);
 
 // A text as a log line carries it: "\n", "\r", "\t" and "\xNN" (upper-case
-// hex) for every other byte below 0x20 and for 0x7F; everything else as it
-// is. Escaping twice changes nothing, so text escaped where it was taken
+// hex) for every other byte below 0x20, for 0x7F and for both bytes of a C1
+// control (U+0080 to U+009F); everything else as it is. Escaping twice changes nothing, so text escaped where it was taken
 // (an attachment name) passes the line writer unchanged.
 std::string escape_control(std::string_view text);
 
