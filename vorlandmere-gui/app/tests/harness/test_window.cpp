@@ -1,6 +1,9 @@
 // The window program as the program tests run it: the real start-up, plus
 // what only tests ask for, chosen by the environment.
-//   ANV_TEST_DUMP=<file>     the window's state as JSON, rewritten every 50 ms
+//   ANV_TEST_DUMP=<file>     the window's state as JSON, rewritten every 50 ms:
+//                            a few fixed fields, every root window property
+//                            under "root" (a list as its row count) and every
+//                            named item under "items"
 //   ANV_TEST_FAIL_THREAD=1   the worker thread cannot be created
 //   ANV_TEST_ROOTKITS=1      a rootkit check is sent once the window is up
 #include <cerrno>
@@ -10,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include <QAbstractItemModel>
+#include <QMetaProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -35,6 +40,47 @@ nlohmann::json place(const App& app, const char* name) {
     if (!item) return nullptr;
     const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     return {{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}};
+}
+
+// A property value as JSON: texts, numbers and truth values as they are,
+// a list model as its row count; null for anything else.
+nlohmann::json value_of(const QVariant& v) {
+    switch (v.typeId()) {
+    case QMetaType::Bool: return v.toBool();
+    case QMetaType::Int:
+    case QMetaType::LongLong: return v.toLongLong();
+    case QMetaType::Double: return v.toDouble();
+    case QMetaType::QString: return v.toString().toStdString();
+    default: break;
+    }
+    if (auto* model = v.value<QAbstractItemModel*>()) return model->rowCount();
+    return nullptr;
+}
+
+nlohmann::json root_properties(const QObject& root) {
+    nlohmann::json out = nlohmann::json::object();
+    const QMetaObject* meta = root.metaObject();
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+        const QMetaProperty p = meta->property(i);
+        out[p.name()] = value_of(p.read(&root));
+    }
+    return out;
+}
+
+// Every item with an object name, in tree order, under its name.
+void named_items(const QQuickItem* item, nlohmann::json& out) {
+    if (!item->objectName().isEmpty()) {
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        nlohmann::json j = {{"x", r.x()},           {"y", r.y()},
+                            {"width", r.width()},   {"height", r.height()},
+                            {"visible", item->isVisible()}, {"enabled", item->isEnabled()}};
+        for (const char* name : {"text", "checked"}) {
+            const QVariant v = item->property(name);
+            if (v.isValid()) j[name] = value_of(v);
+        }
+        out[item->objectName().toStdString()].push_back(std::move(j));
+    }
+    for (const QQuickItem* child : item->childItems()) named_items(child, out);
 }
 
 void dump(const App& app, const std::string& path) {
@@ -67,6 +113,9 @@ void dump(const App& app, const std::string& path) {
     j["help_topic"] = w.help_topic;
     j["page_area"] = place(app, "page_area");
     j["help_button"] = place(app, "help_context_button");
+    j["root"] = root_properties(*app.root);
+    j["items"] = nlohmann::json::object();
+    if (app.window) named_items(app.window->contentItem(), j["items"]);
     const std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);

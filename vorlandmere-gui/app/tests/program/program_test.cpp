@@ -1,131 +1,21 @@
 // The window program as a process, on the X server this test program runs
 // under: exit statuses, the window's size hints, and the state start-up
 // leaves, read from the test build's state dump.
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
+#include "window_fixture.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "vorlandmere/base/process.hpp"
-#include "vorlandmere/service/testing/service_fixture.hpp"
-#include "vorlandmere/testing/testsupport.hpp"
-
+namespace vorlandmere::gui::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using vorlandmere::service::testing::Sandbox;
-using vorlandmere::service::testing::ServiceOptions;
-using vorlandmere::service::testing::ServiceProcess;
-using vorlandmere::service::testing::wait_until;
-
-// Runs a tool found on PATH.
-vorlandmere::Result<vorlandmere::RunOutput, vorlandmere::ProcessError> tool(const std::vector<std::string>& argv) {
-    vorlandmere::RunOptions o;
-    o.search_path = true;
-    o.time_limit = std::chrono::seconds(20);
-    return vorlandmere::run_process(argv, o);
-}
-
-std::string display() {
-    const char* d = std::getenv("DISPLAY");
-    return d ? d : "";
-}
-
-class Program : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (display().empty()) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
-        missing_ = dir_ / "missing.toml";
-    }
-
-    // Starts the window; `env` adds to a display, a configuration that does
-    // not exist, a home folder and the dump.
-    void start(std::vector<std::string> args, std::vector<std::string> env = {}, bool with_home = true) {
-        ServiceOptions o;
-        o.args = std::move(args);
-        o.env = {"DISPLAY=" + display(), "ANV_TEST_DUMP=" + dump_path(), "VORLANDMERE_ANV_CONFIG=" + missing_,
-                 "QT_SCALE_FACTOR=1", "XDG_RUNTIME_DIR=" + dir_.path()};
-        if (with_home) o.env.push_back("HOME=/home/ana");
-        if (const char* auth = std::getenv("XAUTHORITY")) o.env.push_back(std::string("XAUTHORITY=") + auth);
-        for (auto& e : env) {
-            // A later value for the same name replaces the default one.
-            const auto name = e.substr(0, e.find('=') + 1);
-            std::erase_if(o.env, [&](const std::string& have) { return have.starts_with(name); });
-            o.env.push_back(std::move(e));
-        }
-        process_.emplace(VORLANDMERE_ANV_TEST, o, dir_.path());
-    }
-
-    std::string dump_path() const { return dir_ / "state.json"; }
-
-    std::optional<nlohmann::json> state() const {
-        std::ifstream in(dump_path());
-        if (!in) return std::nullopt;
-        auto j = nlohmann::json::parse(in, nullptr, false);
-        if (j.is_discarded()) return std::nullopt;
-        return j;
-    }
-
-    // The dump once `pred` holds for it.
-    nlohmann::json state_when(const std::function<bool(const nlohmann::json&)>& pred,
-                              std::chrono::milliseconds limit = 15s) {
-        std::optional<nlohmann::json> last;
-        wait_until(
-            [&] {
-                last = state();
-                return last && pred(*last);
-            },
-            limit);
-        EXPECT_TRUE(last && pred(*last)) << (last ? last->dump() : "no state") << "\n" << process_->err();
-        return last.value_or(nlohmann::json::object());
-    }
-    nlohmann::json visible_state() {
-        return state_when([](const nlohmann::json& j) { return j.value("window_visible", false); });
-    }
-
-    // The X id of the first window whose title holds `title`.
-    std::string window_id(const std::string& title) {
-        auto out = tool({"xwininfo", "-root", "-tree"});
-        if (!out.is_ok()) return "";
-        std::istringstream lines(out->out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(title) == std::string::npos) continue;
-            const auto start = line.find("0x");
-            if (start != std::string::npos) return line.substr(start, line.find(' ', start) - start);
-        }
-        return "";
-    }
-
-    // Closes the window as a window manager would, by WM_DELETE_WINDOW.
-    void close_window(const std::string& id) {
-        const std::string script =
-            "import sys\n"
-            "from Xlib import X, display, protocol\n"
-            "d = display.Display()\n"
-            "w = d.create_resource_object('window', int(sys.argv[1], 16))\n"
-            "proto = d.intern_atom('WM_PROTOCOLS')\n"
-            "delete = d.intern_atom('WM_DELETE_WINDOW')\n"
-            "ev = protocol.event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0]))\n"
-            "w.send_event(ev, event_mask=X.NoEventMask)\n"
-            "d.flush()\n";
-        auto out = vorlandmere::run_process({VORLANDMERE_PYTHON3, "-c", script, id}, {});
-        ASSERT_TRUE(out.is_ok());
-        EXPECT_EQ(out->status(), 0) << out->err;
-    }
-
-    vorlandmere::testing::TempDir dir_;
-    std::string missing_;
-    std::optional<ServiceProcess> process_;
-};
+using service::testing::ServiceOptions;
+using service::testing::ServiceProcess;
 
 TEST_F(Program, WithoutADisplayEndsWithAnErrorAndNoWorker) {
     ServiceOptions o;
@@ -312,40 +202,6 @@ TEST_F(Program, RightToLeftFrameGeometry) {
     }
 }
 
-// The window against the real service in the test's own mount namespace.
-class AgainstTheService : public Program {
-protected:
-    void SetUp() override {
-        Program::SetUp();
-        if (IsSkipped()) return;
-        if (!vorlandmere::service::testing::running_as_root()) GTEST_SKIP() << "needs root for the mount namespace";
-        sandbox_.emplace();
-        ASSERT_EQ(::mkdir("/run/vorlandmere-anv", 0755), 0);
-        config_ = vorlandmere::service::testing::write_test_config(sandbox_->root());
-        ServiceOptions o;
-        o.args = {"--config", config_};
-        service_.emplace(VORLANDMERE_DOVA, o, sandbox_->root());
-        ASSERT_TRUE(wait_until(
-            [] {
-                struct stat st {};
-                return ::stat("/run/vorlandmere-anv/vorlandmere-dova.sock", &st) == 0;
-            },
-            20s))
-            << service_->err();
-    }
-    void TearDown() override {
-        if (process_) process_->signal(SIGKILL);
-        if (service_) {
-            service_->signal(SIGTERM);
-            service_->wait(20);
-        }
-    }
-
-    std::optional<Sandbox> sandbox_;
-    std::string config_;
-    std::optional<ServiceProcess> service_;
-};
-
 TEST_F(AgainstTheService, HomeValuesMatchTheCommandLineStatus) {
     start({}, {"VORLANDMERE_ANV_CONFIG=" + config_});
     const auto first = visible_state();
@@ -377,3 +233,4 @@ TEST_F(AgainstTheService, ClosingDuringARootkitCheckEndsWithZeroSoon) {
 }
 
 }  // namespace
+}  // namespace vorlandmere::gui::testing
