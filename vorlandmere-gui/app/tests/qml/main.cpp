@@ -6,7 +6,11 @@
 // show that no text makes the window fetch anything: the context property
 // `port9` with `connections` and `listening` (whether it could bind).
 // The root window is the real singleton with recording callbacks: the
-// context property `fake` (fake_window.hpp says what it offers).
+// context property `fake` (fake_window.hpp says what it offers). The
+// context property `fonts` tells what font the platform really gives for a
+// requested one: `fonts.fixed_pitch(font)`.
+#include <QFont>
+#include <QFontInfo>
 #include <QHostAddress>
 #include <QObject>
 #include <QQmlContext>
@@ -50,6 +54,12 @@ private:
     int connections_ = 0;
 };
 
+class FontProbe : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE bool fixed_pitch(const QFont& font) const { return QFontInfo(font).fixedPitch(); }
+};
+
 class Setup : public QObject {
     Q_OBJECT
 public slots:
@@ -67,12 +77,15 @@ public slots:
         window_ = new vorlandmere::gui::app::RootWindow(this);
         vorlandmere::gui::app::RootWindow::set_instance(window_);
         fake_ = new vorlandmere::gui::app::testing::FakeWindow(window_, this);
+        fonts_ = new FontProbe;
+        fonts_->setParent(this);
     }
     // The module's markup lives in the program's resources.
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->rootContext()->setContextProperty(QStringLiteral("port9"), port9_);
         engine->rootContext()->setContextProperty(QStringLiteral("fake"), fake_);
+        engine->rootContext()->setContextProperty(QStringLiteral("fonts"), fonts_);
     }
 
 private:
@@ -81,6 +94,7 @@ private:
     Port9Listener* port9_ = nullptr;
     vorlandmere::gui::app::RootWindow* window_ = nullptr;
     vorlandmere::gui::app::testing::FakeWindow* fake_ = nullptr;
+    FontProbe* fonts_ = nullptr;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(anv_components, Setup)
