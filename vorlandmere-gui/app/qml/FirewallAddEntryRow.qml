@@ -65,8 +65,11 @@ Item {
             AnvButton {
                 id: a_button
                 objectName: "add_button"
+                // Down to 32 when the row is at its minimum, never wider
+                // than its label needs: the field takes what is left.
                 Layout.minimumWidth: 32
-                Layout.fillWidth: false
+                Layout.maximumWidth: Math.max(32, a_button.implicitWidth)
+                Layout.fillWidth: true
                 text: UiTexts.gui_fw_add
                 onClicked: row.add_entry(a_field.text) // qmllint disable unqualified
             }
@@ -87,8 +90,11 @@ Item {
             AnvButton {
                 id: b_button
                 objectName: "add_button"
+                // Down to 32 when the row is at its minimum, never wider
+                // than its label needs: the field takes what is left.
                 Layout.minimumWidth: 32
-                Layout.fillWidth: false
+                Layout.maximumWidth: Math.max(32, b_button.implicitWidth)
+                Layout.fillWidth: true
                 text: UiTexts.gui_fw_add
                 onClicked: row.add_entry(b_field.text) // qmllint disable unqualified
             }

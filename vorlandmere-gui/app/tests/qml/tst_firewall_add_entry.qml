@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import Vorlandmere.Anv
 
@@ -69,8 +70,8 @@ Item {
             compare(narrow_row.x, 14)
             compare(narrow_row.width, 200)
             compare(narrow_row.Layout.minimumWidth, 200)
-            compare(box(field(narrow_row), narrow_row), { x: 0, width: 160 })
-            compare(box(button(narrow_row), narrow_row), { x: 168, width: 32 })
+            compare(JSON.stringify(box(field(narrow_row), narrow_row)), JSON.stringify({ x: 0, width: 160 }))
+            compare(JSON.stringify(box(button(narrow_row), narrow_row)), JSON.stringify({ x: 168, width: 32 }))
         }
 
         // Wider, the button keeps its preferred width and the field takes
@@ -80,7 +81,7 @@ Item {
             compare(wide_row.width, 372)
             var b = box(button(wide_row), wide_row)
             compare(b.width, button(wide_row).implicitWidth)
-            compare(box(field(wide_row), wide_row), { x: 0, width: 372 - 8 - b.width })
+            compare(JSON.stringify(box(field(wide_row), wide_row)), JSON.stringify({ x: 0, width: 372 - 8 - b.width }))
             compare(b.x + b.width, 372)
             compare(wide_row.Layout.preferredWidth,
                     Math.max(160, field(wide_row).implicitWidth) + 8 + Math.max(32, button(wide_row).implicitWidth))

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import Vorlandmere.Anv
 
@@ -45,8 +46,8 @@ Item {
             compare(findChild(row, "firewall_add_entry_a"), null)
             compare(row.x, 14)
             compare(row.width, 200)
-            compare(box(button()), { x: 0, width: 32 })
-            compare(box(field()), { x: 40, width: 160 })
+            compare(JSON.stringify(box(button())), JSON.stringify({ x: 0, width: 32 }))
+            compare(JSON.stringify(box(field())), JSON.stringify({ x: 40, width: 160 }))
         }
 
         function test_enter_and_button() {
