@@ -154,7 +154,7 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        sourceComponent: HomePage {}
                     }
                     Loader {
                         objectName: "scan_page"
