@@ -30,6 +30,9 @@ Rectangle {
             objectName: "value_line"
             Layout.fillWidth: true
             text: card.value_text
+            // A cut number would read as another number: a number too wide
+            // for its card ends in an ellipsis instead.
+            elide: Text.ElideRight
             font.pixelSize: 24
             font.weight: 800
             color: card.value_color

@@ -367,6 +367,8 @@ Item {
         }
 
         function test_in_the_window(data) {
+            RootWindow.signatures_text = "1,234,567"
+            RootWindow.rule_count = 1234567
             const win = createTemporaryObject(window_component, null, {width: data.width, height: data.height})
             verify(win)
             win.show()
@@ -383,6 +385,14 @@ Item {
             for (const n of ["scan_card", "home_stats_a", "hashes_card", "rootkits_card", "cards_row",
                              "realtime_card", "actions_card", "rootkits_button", "update_button"])
                 inside(in_win(n), page_column, n)
+            // At the smallest width each card is 150 px: a grouped hash
+            // count does not fit and shows an ellipsis, never a cut number.
+            if (data.width === 918) {
+                const hashes = find(find(root, "hashes_card"), "value_line")
+                compare(hashes.text, "1,234,567")
+                compare(rect_in(hashes.parent.parent, root).width, 150)
+                compare(hashes.truncated, true)
+            }
             const card = in_win("scan_card")
             inside(in_win("state_icon"), card, "icon")
             inside(in_win("scan_button"), card, "scan button")
