@@ -194,7 +194,11 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        Layout.minimumWidth: item ? (item as EventsPage).minimum_width : 0
+                        Layout.minimumHeight: item ? (item as EventsPage).minimum_height : 0
+                        sourceComponent: Component {
+                            EventsPage {}
+                        }
                     }
                     Loader {
                         objectName: "firewall_page"
