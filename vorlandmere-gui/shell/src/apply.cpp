@@ -177,7 +177,8 @@ void apply(RootState& w, Requests& out, respuesta::Cuarentena& r, Lang) {
 void apply(RootState& w, Requests& out, respuesta::Eventos& r, Lang lang) {
     std::vector<EventRow> rows;
     rows.reserve(r.eventos.size());
-    for (const nlohmann::ordered_json& e : r.eventos) rows.push_back(event_row(e, lang));
+    // The reply lists events oldest first; the page shows the newest on top.
+    for (auto e = r.eventos.rbegin(); e != r.eventos.rend(); ++e) rows.push_back(event_row(*e, lang));
     w.event_rows = std::move(rows);
     out.reply_ended(w);
 }

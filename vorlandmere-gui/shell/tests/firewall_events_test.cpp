@@ -345,15 +345,17 @@ TEST(EventRows, TimesInTheLocalTimeOfEachMoment) {
     EXPECT_EQ(event_row(event(R"j({"time": 1700000000})j"), Lang::En).time_text, "");
 }
 
-TEST(EventsReply, ReplacesTheRowsInOrderAndEnds) {
+TEST(EventsReply, ReplacesTheRowsNewestFirstAndEnds) {
     Page p;
     p.w.event_rows = {EventRow{"old", "", "", "", "", "", 0}};
+    // Oldest first, as the reply lists them.
     std::vector<ordered_json> events = {event(R"j({"path": "/a/one"})j"), event(R"j(null)j"), event(R"j({"path": "/b/two"})j")};
     p.apply(respuesta::Eventos{std::move(events)});
     ASSERT_EQ(p.w.event_rows.size(), 3u);
-    EXPECT_EQ(p.w.event_rows[0].file_name, "one");
+    EXPECT_EQ(p.w.event_rows[0].file_name, "two");
+    EXPECT_EQ(p.w.event_rows[0].folder, "/b");
     EXPECT_EQ(p.w.event_rows[1], EventRow{});
-    EXPECT_EQ(p.w.event_rows[2].folder, "/b");
+    EXPECT_EQ(p.w.event_rows[2].file_name, "one");
     EXPECT_EQ(p.w.busy_count, 0);
 }
 
