@@ -186,7 +186,7 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        sourceComponent: SettingsPage {}
                     }
                     Loader {
                         objectName: "events_page"

@@ -190,6 +190,7 @@ void RootWindow::edit_setting(const QString& key, const QString& value) {
 }
 void RootWindow::search_settings(const QString& text) { call(handlers_.search_settings, text.toStdString()); }
 void RootWindow::save_settings() { call(handlers_.save_settings); }
+void RootWindow::discard_settings() { call(handlers_.discard_settings); }
 void RootWindow::enable_firewall(bool on) { call(handlers_.enable_firewall, on); }
 void RootWindow::firewall_profile(const QString& id) { call(handlers_.firewall_profile, id.toStdString()); }
 void RootWindow::add_firewall_entry(const QString& section, const QString& text) {

@@ -250,6 +250,7 @@ int run(int argc, char** argv, StartOptions options) {
 
     // 12. The working copy of the configuration.
     app.config_ventana.config = window_config(app.config_path);
+    app.config_ventana.path = app.config_path;
 
     // 13. The first requests.
     app.requests->send(root.state(), peticion::Estado{});

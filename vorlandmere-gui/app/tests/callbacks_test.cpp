@@ -142,6 +142,19 @@ TEST(Callbacks, EveryCallbackReachesItsHandlerAndPublishes) {
              EXPECT_EQ(b.only<peticion::GuardarAjustes>().cambios,
                        (std::vector<peticion::CambioAjuste>{{"realtime.workers", "3", std::nullopt}}));
          }},
+        // Discard reads the copy's file again (absent here: the factory
+        // settings) and forgets the changes; nothing is sent.
+        {"discard_settings",
+         [](Bound& b) {
+             b.app.config_ventana.path = "/proc/vorlandmere-absent/anv.toml";
+             b.root.edit_setting(QStringLiteral("realtime.max_file_size_mb"), QStringLiteral("128"));
+         },
+         [](RootWindow& r) { r.discard_settings(); }, {}, "message_text",
+         [](const Bound& b) {
+             EXPECT_EQ(b.app.config_ventana.config, config::config_default());
+             EXPECT_TRUE(b.app.config_ventana.cambios.empty());
+             EXPECT_EQ(b.root.message_text(), QString());
+         }},
         {"enable_firewall", {}, [](RootWindow& r) { r.enable_firewall(true); }, {"AplicarCortafuegos"}, "busy_count",
          [](const Bound& b) {
              const Edicion& e = b.only<peticion::AplicarCortafuegos>().edicion;

@@ -160,6 +160,20 @@ void on_buscar_ajustes(Ventana& v, const std::string&) { lista_ajustes(v.w, v.aj
 
 void on_guardar_ajustes(Ventana& v) { send(v, peticion::GuardarAjustes{v.ajustes.cambios}); }
 
+void on_descartar_ajustes(Ventana& v) {
+    auto loaded = config::load_config(v.ajustes.path);
+    if (loaded.is_err()) {
+        notice(v.w, config::config_error_fmt(loaded.error()), true);
+        return;
+    }
+    v.ajustes.config = std::move(loaded).value();
+    // Nothing is left unsaved, so a save after this changes nothing.
+    v.ajustes.cambios.clear();
+    lista_ajustes(v.w, v.ajustes.config);
+    // A "not saved" notice no longer holds.
+    notice(v.w, {}, false);
+}
+
 void on_activar_cortafuegos(Ventana& v, bool on) { send_edit(v, {Edicion::Operacion::Activar, {}, {}, -1, on}); }
 
 void on_perfil_cortafuegos(Ventana& v, const std::string& id) {
@@ -210,6 +224,7 @@ Callbacks registrar_callbacks(Ventana v) {
     c.apply_profile = [s](const std::string& id) { on_cambiar_perfil(*s, id); };
     c.edit_setting = [s](const std::string& key, const std::string& value) { on_editar_ajuste(*s, key, value); };
     c.save_settings = [s] { on_guardar_ajustes(*s); };
+    c.discard_settings = [s] { on_descartar_ajustes(*s); };
     c.search_settings = [s](const std::string& text) { on_buscar_ajustes(*s, text); };
     c.search_help = [s](const std::string& text) { on_buscar_ayuda(*s, text); };
     c.open_help_topic = [s](const std::string& id) { on_abrir_tema_ayuda(*s, id); };

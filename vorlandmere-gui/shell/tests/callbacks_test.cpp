@@ -17,6 +17,7 @@
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/perfil.hpp"
 #include "vorlandmere/config/settings.hpp"
+#include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 #include "installed_config.hpp"
 #include "netns.hpp"
@@ -70,7 +71,7 @@ struct Window {
         sent.push_back(describe(p));
         return true;
     }};
-    ConfigVentana ajustes{config::config_default(), {}};
+    ConfigVentana ajustes{config::config_default(), {}, {}};
     Ventana v{w, out, ajustes, i18n::current_lang()};
     Callbacks cb = registrar_callbacks(v);
 
@@ -299,6 +300,71 @@ TEST(Callbacks, SavesSendTheChangesAsTheyAreAndSearchOnlyRebuildsTheList) {
     EXPECT_EQ(win.sent.size(), 2u);
 }
 
+// Discard reads the copy again from its file and forgets the changes, so a
+// save afterwards changes nothing; a file that cannot be read keeps both.
+TEST(Callbacks, DiscardReadsTheFileAgainOrKeepsTheCopy) {
+    vorlandmere::testing::TempDir dir;
+    config::Config on_disk = config::config_default();
+    on_disk.mail.action = config::MailAction::Tag;
+    const std::string path = dir / "anv.toml";
+    vorlandmere::testing::write_file(path, config::config_to_toml_text(on_disk));
+
+    auto mail_action = [](const RootState& w) {
+        for (const SettingEntry& e : w.settings_entries)
+            if (e.key == "mail.action") return e.value;
+        return std::string("(absent)");
+    };
+
+    {
+        Window win;
+        win.ajustes = {on_disk, {}, path};
+        win.w.settings_search = "mail.action";
+        win.cb.edit_setting("mail.action", "reject");
+        ASSERT_EQ(mail_action(win.w), "reject");
+        win.cb.discard_settings();
+        EXPECT_EQ(win.ajustes.config, on_disk);
+        EXPECT_TRUE(win.ajustes.cambios.empty());
+        EXPECT_EQ(mail_action(win.w), "tag");
+        EXPECT_EQ(win.w.message_text, "") << "the not-saved notice no longer holds";
+        EXPECT_FALSE(win.w.message_is_error);
+        EXPECT_TRUE(win.sent.empty());
+        EXPECT_EQ(win.w.busy_count, 0);
+        win.cb.save_settings();
+        EXPECT_EQ(win.sent, Sent{"GuardarAjustes"}) << "nothing left to change";
+    }
+    {
+        // A missing file reads as the factory settings, as at start-up.
+        Window win;
+        win.ajustes = {on_disk, {{"mail.action", "reject", std::nullopt}}, dir / "absent.toml"};
+        win.cb.discard_settings();
+        EXPECT_EQ(win.ajustes.config, config::config_default());
+        EXPECT_TRUE(win.ajustes.cambios.empty());
+    }
+
+    // The window runs as root here, so a mode of 0 would not stop the read:
+    // a folder and bytes that are not text do.
+    const std::string folder = dir / "folder.toml";
+    std::filesystem::create_directory(folder);
+    const std::string garbled = dir / "garbled.toml";
+    vorlandmere::testing::write_file(garbled, "[mail]\naction = \"tag\"\n# \xff\xfe\n");
+    for (const std::string& bad : {folder, garbled}) {
+        Window win;
+        win.ajustes = {on_disk, {}, bad};
+        win.w.settings_search = "mail.action";
+        win.cb.edit_setting("mail.action", "reject");
+        const auto edited = win.ajustes;
+        win.cb.discard_settings();
+        const auto loaded = config::load_config(bad);
+        ASSERT_TRUE(loaded.is_err()) << bad;
+        EXPECT_EQ(win.w.message_text, config::config_error_fmt(loaded.error())) << bad;
+        EXPECT_TRUE(win.w.message_is_error) << bad;
+        EXPECT_EQ(win.ajustes.config, edited.config) << bad;
+        EXPECT_EQ(win.ajustes.cambios, edited.cambios) << bad;
+        EXPECT_EQ(mail_action(win.w), "reject") << bad;
+        EXPECT_TRUE(win.sent.empty()) << bad;
+    }
+}
+
 // Run by `CallbacksLanguages` in an English process.
 TEST(CallbacksEnglish, DISABLED_Texts) {
     ASSERT_EQ(i18n::current_lang(), i18n::Lang::En);
@@ -424,7 +490,7 @@ protected:
         RootState w;
         int sent = 0;
         Requests out;
-        ConfigVentana ajustes{config::config_default(), {}};
+        ConfigVentana ajustes{config::config_default(), {}, {}};
         Ventana v;
         Callbacks cb;
     };

@@ -103,6 +103,7 @@ FakeWindow::FakeWindow(RootWindow* window, QObject* parent) : QObject(parent), w
     h.apply_profile = [this, s](const std::string& id) { record("apply_profile", {s(id)}); };
     h.edit_setting = [this, s](const std::string& k, const std::string& v) { record("edit_setting", {s(k), s(v)}); };
     h.save_settings = [this] { record("save_settings", {}); };
+    h.discard_settings = [this] { record("discard_settings", {}); };
     h.search_settings = [this, s](const std::string& t) { record("search_settings", {s(t)}); };
     h.search_help = [this, s](const std::string& t) { record("search_help", {s(t)}); };
     h.open_help_topic = [this, s](const std::string& id) { record("open_help_topic", {s(id)}); };

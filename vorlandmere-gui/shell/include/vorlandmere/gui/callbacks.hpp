@@ -1,5 +1,5 @@
 // The window's callbacks: what the shell does when a page raises one of the
-// root window's 23 callbacks. Each handler is a plain function over the
+// root window's 24 callbacks. Each handler is a plain function over the
 // window state, its way out to the worker and the settings working copy;
 // the toolkit side binds them to the root window and calls them on the UI
 // thread only, and only while the window exists.
@@ -27,6 +27,8 @@ namespace vorlandmere::gui {
 struct ConfigVentana {
     config::Config config;
     std::vector<peticion::CambioAjuste> cambios;
+    // The file the copy was read from; a discard reads it again.
+    std::string path;
 };
 
 // What every handler works on. All references outlive the handlers.
@@ -70,10 +72,14 @@ std::string tema_contexto(int32_t page);
 // Settings page. An edit or a profile changes the working copy at once and
 // says it is not saved; a refused value leaves the copy as it was and shows
 // why in red. Search rebuilds the list only. Save sends the changes made.
+// Discard reads the copy afresh from the file and forgets the changes; a
+// file that cannot be read shows why in red and keeps the copy and its
+// changes. It sends nothing.
 void on_editar_ajuste(Ventana& v, const std::string& key, const std::string& value);
 void on_cambiar_perfil(Ventana& v, const std::string& id);
 void on_buscar_ajustes(Ventana& v, const std::string& text);  // the list reads its own search text
 void on_guardar_ajustes(Ventana& v);
+void on_descartar_ajustes(Ventana& v);
 
 // Firewall page. Section ids: "reglas", "excepciones", anything else the
 // blocked addresses. The worker makes each edit on the file as it is on
@@ -109,6 +115,7 @@ struct Callbacks {
     std::function<void(const std::string&)> apply_profile;
     std::function<void(const std::string&, const std::string&)> edit_setting;
     std::function<void()> save_settings;
+    std::function<void()> discard_settings;
     std::function<void(const std::string&)> search_settings;
     std::function<void(const std::string&)> search_help;
     std::function<void(const std::string&)> open_help_topic;

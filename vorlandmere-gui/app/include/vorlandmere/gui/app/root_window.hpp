@@ -210,6 +210,7 @@ public:
     Q_INVOKABLE void edit_setting(const QString& key, const QString& value);
     Q_INVOKABLE void search_settings(const QString& text);
     Q_INVOKABLE void save_settings();
+    Q_INVOKABLE void discard_settings();
     Q_INVOKABLE void enable_firewall(bool on);
     Q_INVOKABLE void firewall_profile(const QString& id);
     Q_INVOKABLE void add_firewall_entry(const QString& section, const QString& text);
