@@ -69,6 +69,7 @@ Item {
                 // filler takes the rest.
                 RowLayout {
                     objectName: "settings_profile_buttons"
+                    Layout.fillHeight: false
                     Layout.fillWidth: true
                     Layout.margins: 8
                     spacing: 8
@@ -95,6 +96,8 @@ Item {
 
         RowLayout {
             objectName: "settings_search_row"
+            // A row of the column takes its own height; only the list stretches.
+            Layout.fillHeight: false
             Layout.fillWidth: true
             Layout.margins: 8
             spacing: 8
@@ -203,6 +206,7 @@ Item {
 
         RowLayout {
             objectName: "settings_action_bar"
+            Layout.fillHeight: false
             Layout.fillWidth: true
             Layout.margins: 8
             spacing: 8

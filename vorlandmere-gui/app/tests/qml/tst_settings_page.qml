@@ -174,6 +174,19 @@ Item {
             }
         }
 
+        // Only the list stretches: every other cell keeps its own height
+        // and the list takes what they leave, with gaps of 12.
+        function test_the_list_takes_the_height_the_other_cells_leave() {
+            waitForRendering(page)
+            const field = item("settings_search_field")
+            compare(field.height, field.implicitHeight)
+            compare(item("settings_save_button").height, item("settings_save_button").implicitHeight)
+            let used = 8 + 8 + 4 * 12
+            used += item("settings_title").height + item("settings_profile_card").height
+            used += item("settings_search_row").height + 16 + item("settings_action_bar").height + 16
+            fuzzyCompare(list().height, page.height - used, 1)
+        }
+
         function test_nothing_is_disabled_while_busy() {
             RootWindow.busy = true
             RootWindow.busy_count = 3
