@@ -6,6 +6,8 @@
 //                            named item under "items"
 //   ANV_TEST_FAIL_THREAD=1   the worker thread cannot be created
 //   ANV_TEST_ROOTKITS=1      a rootkit check is sent once the window is up
+//   ANV_TEST_EDIT=<key>=<v>  a settings edit made once the window is up, as a
+//                            row's editor makes it
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -135,8 +137,12 @@ int main(int argc, char** argv) {
     }
     const char* dump_path = std::getenv("ANV_TEST_DUMP");
     const bool rootkits = std::getenv("ANV_TEST_ROOTKITS") != nullptr;
-    options.started = [dump_path = std::string(dump_path ? dump_path : ""), rootkits](App& app) {
+    const char* edit_env = std::getenv("ANV_TEST_EDIT");
+    const std::string edit = edit_env ? edit_env : "";
+    options.started = [dump_path = std::string(dump_path ? dump_path : ""), rootkits, edit](App& app) {
         if (rootkits) app.requests->send(app.root->state(), peticion::BuscarRootkits{});
+        if (const auto eq = edit.find('='); eq != std::string::npos)
+            app.root->edit_setting(QString::fromStdString(edit.substr(0, eq)), QString::fromStdString(edit.substr(eq + 1)));
         app.root->publish();
         if (dump_path.empty()) return;
         dump(app, dump_path);
