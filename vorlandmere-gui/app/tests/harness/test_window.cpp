@@ -69,6 +69,14 @@ nlohmann::json root_properties(const QObject& root) {
     return out;
 }
 
+// Lays out what is waiting for the window's next polish, parents first, so
+// the places read next are those of the next frame and not of a moment
+// between a change and its layout.
+void lay_out(QQuickItem* item) {
+    item->ensurePolished();
+    for (QQuickItem* child : item->childItems()) lay_out(child);
+}
+
 // Every item with an object name, in tree order, under its name.
 void named_items(const QQuickItem* item, nlohmann::json& out) {
     if (!item->objectName().isEmpty()) {
@@ -117,7 +125,12 @@ void dump(const App& app, const std::string& path) {
     j["help_button"] = place(app, "help_context_button");
     j["root"] = root_properties(*app.root);
     j["items"] = nlohmann::json::object();
-    if (app.window) named_items(app.window->contentItem(), j["items"]);
+    if (app.window) {
+        // Twice: a child's new size can make its parent's layout wait again.
+        lay_out(app.window->contentItem());
+        lay_out(app.window->contentItem());
+        named_items(app.window->contentItem(), j["items"]);
+    }
     const std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);
