@@ -162,7 +162,7 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        sourceComponent: ScanPage {}
                     }
                     Loader {
                         objectName: "quarantine_page"

@@ -1,0 +1,59 @@
+// One file in which the last scan found a threat: a card with the threat's
+// name in red behind a warning sign, and the file's path below it. Both
+// lines end in an ellipsis when they do not fit. The row is 72 high and its
+// card 64, so the list's background shows between cards.
+import QtQuick
+import QtQuick.Layouts
+import Vorlandmere.Anv
+
+Item {
+    id: row
+    objectName: "scan_result_row"
+
+    required property string threat_name
+    required property string file_path
+    property real row_width: 50
+
+    width: row.row_width
+    height: 72
+
+    Rectangle {
+        objectName: "scan_row_card"
+        x: 0
+        y: 0
+        width: row.row_width - 12
+        height: 64
+        color: "#ffffff"
+        border.width: 1
+        border.color: "#e0e4ea"
+        radius: 10
+
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 14
+            anchors.rightMargin: 14
+            anchors.topMargin: 10
+            anchors.bottomMargin: 10
+            spacing: 4
+
+            CaptionText {
+                objectName: "scan_row_name"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                text: "\u26a0  " + row.threat_name
+                color: "#c8372d"
+                font.weight: 700
+                elide: Text.ElideRight
+            }
+            CaptionText {
+                objectName: "scan_row_path"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                text: row.file_path
+                color: "#78808c"
+                font.pixelSize: 12
+                elide: Text.ElideRight
+            }
+        }
+    }
+}
