@@ -41,7 +41,8 @@ Item {
             Layout.fillWidth: true
             implicitWidth: card_layout.implicitWidth + 32
             implicitHeight: card_layout.implicitHeight + 32
-            Layout.minimumWidth: card_layout.Layout.minimumWidth + 32
+            // The input row is the card's widest minimum.
+            Layout.minimumWidth: input_item.Layout.minimumWidth + 32
             color: "#ffffff"
             border.width: 1
             border.color: "#e0e4ea"
@@ -61,6 +62,7 @@ Item {
 
                 // The input row: the field takes what the button leaves.
                 Item {
+                    id: input_item
                     objectName: "scan_input_row"
                     Layout.fillWidth: true
                     implicitWidth: input_row.implicitWidth + 16

@@ -16,6 +16,17 @@ Item {
         height: 600
     }
 
+    // A second page in a place that can drop it and build it again, as
+    // the window does when the user leaves the page and comes back.
+    Loader {
+        id: place
+        y: 620
+        width: 730
+        height: 400
+        active: false
+        sourceComponent: ScanPage {}
+    }
+
     // The same path line measured as plain text, for comparison.
     CaptionText {
         id: measure
@@ -232,6 +243,27 @@ Item {
             waitForRendering(page)
             made = rows().length
             verify(made > 0 && made < 40, made + " rows at the end")
+        }
+
+        function test_a_page_built_again_during_a_scan_shows_it_at_once() {
+            RootWindow.scan_target = "/srv"
+            mouseClick(item("scan_button"))
+            compare(fake.count("start_scan"), 1)
+            // What the shell answers: scanning, then a progress line.
+            RootWindow.scanning = true
+            RootWindow.scan_status = "3 archivos"
+            place.active = true
+            var again = place.item
+            verify(again)
+            waitForRendering(again)
+            verify(!findChild(again, "scan_button").enabled)
+            compare(findChild(again, "scan_target_field").text, "/srv")
+            verify(findChild(again, "scan_status_card"))
+            compare(findChild(again, "scan_status_text").text, "3 archivos")
+            compare(findChild(again, "scan_result_list").count, 0)
+            place.active = false
+            RootWindow.scanning = false
+            RootWindow.scan_status = ""
         }
 
         function test_input_row_keeps_field_then_button() {
