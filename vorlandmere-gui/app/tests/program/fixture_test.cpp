@@ -44,11 +44,11 @@ TEST(Rgb, NearIsPerChannel) {
     EXPECT_FALSE(red.near({200, 55, 34}, 10));
 }
 
-using Fixture = Program;
+using WindowFixture = Program;
 
 // The window's own background, seen by the X server, where nothing is
 // drawn over it; and the dump's named items and root properties.
-TEST_F(Fixture, ScreenshotShowsTheWindowBackgroundAndTheDumpItsItems) {
+TEST_F(WindowFixture, ScreenshotShowsTheWindowBackgroundAndTheDumpItsItems) {
     start({"--sin-daemon"});
     const auto j = state_when([](const nlohmann::json& s) {
         return s.value("window_visible", false) && !Program::item(s, "page_area").is_null();
@@ -70,7 +70,7 @@ TEST_F(Fixture, ScreenshotShowsTheWindowBackgroundAndTheDumpItsItems) {
     EXPECT_TRUE(shot.at(5, 675).near(Rgb::hex("#f4f6f9"), 2)) << shot.at(5, 675).str();
 }
 
-TEST_F(Fixture, ClicksAndKeysReachTheWindow) {
+TEST_F(WindowFixture, ClicksAndKeysReachTheWindow) {
     start({"--sin-daemon"});
     auto j = state_when([](const nlohmann::json& s) {
         return s.value("window_visible", false) && !Program::item(s, "help_context_button").is_null();
@@ -89,9 +89,9 @@ TEST_F(Fixture, ClicksAndKeysReachTheWindow) {
     EXPECT_EQ(j["page"], 1);
 }
 
-using FakeFixture = AgainstTheFake;
+using WindowFakeFixture = AgainstTheFake;
 
-TEST_F(FakeFixture, TheWindowsStartUpRequestsReachTheFakeAndItsRepliesTheWindow) {
+TEST_F(WindowFakeFixture, TheWindowsStartUpRequestsReachTheFakeAndItsRepliesTheWindow) {
     std::string status = idle_status_json();
     status.replace(status.find("\"rules\":0"), 9, "\"rules\":7");
     serve({client::testing::ScriptedReply::reply(client::testing::ok_reply(status)).for_cmd("status").repeated()});
