@@ -170,7 +170,9 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        sourceComponent: Component {
+                            QuarantinePage {}
+                        }
                     }
                     Loader {
                         objectName: "security_page"
