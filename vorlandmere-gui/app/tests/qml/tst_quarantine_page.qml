@@ -291,6 +291,22 @@ Item {
             verify(part("quarantine_list").width >= 50)
         }
 
+        function test_accessible_roles_and_names() {
+            show_rows([{ item_id: id_a, path_text: "/tmp/a", threat_name: "A" }])
+            compare(part("quarantine_list").Accessible.role, Accessible.List)
+            var title = part("quarantine_page_title")
+            compare(title.Accessible.role, Accessible.StaticText)
+            compare(title.Accessible.name, UiTexts.gui_quarantine_title)
+            for (var line of [in_row(0, "quarantine_row_threat"), in_row(0, "quarantine_row_path")]) {
+                compare(line.Accessible.role, Accessible.StaticText)
+                compare(line.Accessible.name, line.text)
+            }
+            show_rows([])
+            var notice = find(notice_box(), "quarantine_notice_text")
+            compare(notice.Accessible.role, Accessible.StaticText)
+            compare(notice.Accessible.name, UiTexts.gui_quarantine_empty)
+        }
+
         function test_scroll_bar_only_when_rows_overflow() {
             var list = part("quarantine_list")
             show_rows([{ item_id: id_a, path_text: "/tmp/a", threat_name: "A" }])
