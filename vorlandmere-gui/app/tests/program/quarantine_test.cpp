@@ -1,6 +1,8 @@
 // The quarantine page in the real window against the scripted fake
 // service: entering the page asks for the list, a restore asks for the
 // item's way back to where it came from, and the next list replaces the row.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,25 @@ protected:
         const nlohmann::json it = item(state, name);
         return it.is_object() ? it.value("text", "") : "";
     }
+
+    // The dump once `pred` holds and the named item has kept its place for
+    // 200 ms: the layouts place a new page's items a frame after the dump
+    // may first show them, and a click must hit where the item stays.
+    nlohmann::json settled(const std::string& name, const std::function<bool(const nlohmann::json&)>& pred) {
+        nlohmann::json place;
+        auto since = std::chrono::steady_clock::now();
+        return state_when([&](const nlohmann::json& s) {
+            if (!pred(s)) return false;
+            nlohmann::json now = item(s, name);
+            if (now.is_object()) now = {now["x"], now["y"], now["width"], now["height"]};
+            if (now != place) {
+                place = now;
+                since = std::chrono::steady_clock::now();
+                return false;
+            }
+            return now.is_array() && std::chrono::steady_clock::now() - since >= 200ms;
+        });
+    }
 };
 
 TEST_F(QuarantinePage, EnteringListsRestoreSendsTheIdAndTheNextListReplacesTheRow) {
@@ -61,7 +82,7 @@ TEST_F(QuarantinePage, EnteringListsRestoreSendsTheIdAndTheNextListReplacesTheRo
 
     keys(id, {"Control_L", "3"});
     ASSERT_TRUE(wait_for_requests("quarantine_list", 2)) << nlohmann::json(fake_cmds()).dump();
-    j = state_when([](const nlohmann::json& s) {
+    j = settled("quarantine_row_restore", [](const nlohmann::json& s) {
         return s["page"] == 2 && s["busy_count"] == 0 && Program::item(s, "quarantine_row_restore").is_object();
     });
     EXPECT_EQ(text_of(j, "quarantine_row_threat"), "\u26a0  Eicar-Test");
