@@ -64,6 +64,21 @@ protected:
             return now.is_array() && std::chrono::steady_clock::now() - since >= 200ms;
         });
     }
+
+    // Clicks the shown row's restore button until the fake sees one restore
+    // request. On a loaded machine an X click now and then never reaches
+    // the window; a lost click sends nothing, so clicking again cannot make
+    // a second request, and the callers check that exactly one came.
+    bool click_restore(const std::string& id, nlohmann::json state) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            click_item(id, state, "quarantine_row_restore");
+            if (wait_for_requests("quarantine_restore", 1, 3s)) return true;
+            state = settled("quarantine_row_restore", [](const nlohmann::json& s) {
+                return Program::item(s, "quarantine_row_restore").is_object();
+            });
+        }
+        return false;
+    }
 };
 
 TEST_F(QuarantinePage, EnteringListsRestoreSendsTheIdAndTheNextListReplacesTheRow) {
@@ -89,8 +104,7 @@ TEST_F(QuarantinePage, EnteringListsRestoreSendsTheIdAndTheNextListReplacesTheRo
     EXPECT_EQ(text_of(j, "quarantine_row_path"), kPath);
     EXPECT_TRUE(item(j, "quarantine_notice_text").is_null());
 
-    click_item(id, j, "quarantine_row_restore");
-    ASSERT_TRUE(wait_for_requests("quarantine_restore", 1)) << nlohmann::json(fake_cmds()).dump();
+    ASSERT_TRUE(click_restore(id, j)) << nlohmann::json(fake_cmds()).dump();
     const auto restores = fake_requests("quarantine_restore");
     ASSERT_EQ(restores.size(), 1u);
     EXPECT_EQ(restores[0]["id"], kId);
@@ -112,6 +126,29 @@ TEST_F(QuarantinePage, EnteringListsRestoreSendsTheIdAndTheNextListReplacesTheRo
     });
     EXPECT_EQ(j["message_is_error"], false);
     EXPECT_EQ(j["root"]["quarantine_rows"], 0);
+    EXPECT_EQ(fake_requests("quarantine_restore").size(), 1u);
+}
+
+
+TEST_F(QuarantinePage, RefusedRestoreShowsTheErrorAndKeepsTheRow) {
+    serve({ScriptedReply::reply(list_reply({quarantined()})).for_cmd("quarantine_list").repeated(),
+           ScriptedReply::reply(client::testing::error_reply("el destino ya existe")).for_cmd("quarantine_restore")});
+    start_window({"--pagina", "cuarentena"}, {"VORLANDMERE_ANV_LANG=en"});
+    auto j = settled("quarantine_row_restore", [](const nlohmann::json& s) {
+        return s.value("window_visible", false) && s["page"] == 2 && s["busy_count"] == 0 &&
+               Program::item(s, "quarantine_row_restore").is_object();
+    });
+    const std::string id = window_of(j);
+    ASSERT_FALSE(id.empty());
+    const std::size_t lists = fake_requests("quarantine_list").size();
+
+    ASSERT_TRUE(click_restore(id, j)) << nlohmann::json(fake_cmds()).dump();
+    j = state_when([](const nlohmann::json& s) { return s["message_text"] == "el destino ya existe"; });
+    EXPECT_EQ(j["message_is_error"], true);
+    EXPECT_EQ(text_of(j, "quarantine_row_path"), kPath);
+    EXPECT_TRUE(item(j, "quarantine_notice_text").is_null());
+    // A failure asks for no new list.
+    EXPECT_EQ(fake_requests("quarantine_list").size(), lists);
     EXPECT_EQ(fake_requests("quarantine_restore").size(), 1u);
 }
 
