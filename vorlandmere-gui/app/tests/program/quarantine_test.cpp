@@ -104,6 +104,15 @@ TEST_F(QuarantinePage, EnteringListsRestoreSendsTheIdAndTheNextListReplacesTheRo
     EXPECT_EQ(text_of(j, "quarantine_row_path"), kPath);
     EXPECT_TRUE(item(j, "quarantine_notice_text").is_null());
 
+    // As drawn: a white card, the threat in red, the path in grey.
+    const Screenshot shot = screenshot(id);
+    ASSERT_FALSE(shot.empty());
+    const Rect card = Rect::of(item(j, "quarantine_row_card"));
+    EXPECT_EQ(card.height, 72);
+    EXPECT_GT(shot.count_near(card, Rgb::hex("#ffffff"), 2), card.width * card.height / 2);
+    EXPECT_GT(shot.count_near(Rect::of(item(j, "quarantine_row_threat")), Rgb::hex("#c8372d"), 30), 10);
+    EXPECT_GT(shot.count_near(Rect::of(item(j, "quarantine_row_path")), Rgb::hex("#78808c"), 30), 10);
+
     ASSERT_TRUE(click_restore(id, j)) << nlohmann::json(fake_cmds()).dump();
     const auto restores = fake_requests("quarantine_restore");
     ASSERT_EQ(restores.size(), 1u);
