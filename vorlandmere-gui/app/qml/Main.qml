@@ -71,10 +71,17 @@ Window {
     color: "#f4f6f9"
     title: root.page_title + " \u2014 " + UiBrand.short_name
 
-    // The navigation bar's place; the bar itself fills it.
+    // The navigation bar, bound to the window; the same bar in either
+    // place.
     Component {
         id: nav_bar_place
-        Item {}
+        NavBar {
+            objectName: "nav_bar"
+            current_page: RootWindow.page
+            nav_busy: RootWindow.busy
+            nav_version: RootWindow.version_text
+            onNavigate_to: index => RootWindow.navigate(index)
+        }
     }
 
     // A page's place until the page is built: an empty area.
