@@ -20,11 +20,15 @@ Rectangle {
                                    UiTexts.fw_title, UiTexts.gui_nav_help]
 
     implicitWidth: 210
+    // The height every row needs at its fixed or text height: below it the
+    // foot lines would leave the window.
+    implicitHeight: column.implicitHeight + 32
     color: "#1c2a42"
 
     Accessible.role: Accessible.PageTabList
 
     ColumnLayout {
+        id: column
         anchors.fill: parent
         anchors.margins: 16
         spacing: 4

@@ -244,6 +244,16 @@ Item {
                 tryVerify(() => place(credit).y + credit.height === 900 - 16, 1000,
                           "credit ends at " + (place(credit).y + credit.height))
                 compare(place(entry(0)).y, first)
+
+                // At the height the bar asks for, the credit line ends just
+                // above the bottom margin.
+                const bar = findChild(win.contentItem, "nav_bar")
+                win.height = bar.implicitHeight
+                tryCompare(bar, "height", bar.implicitHeight)
+                tryVerify(() => place(credit).y + credit.height === bar.implicitHeight - 16, 1000,
+                          "credit ends at " + (place(credit).y + credit.height))
+                compare(findChild(win.contentItem, "nav_busy_line").height,
+                        findChild(win.contentItem, "nav_version_line").height)
             }
 
             function test_entries_are_page_tabs_for_assistive_technology() {
