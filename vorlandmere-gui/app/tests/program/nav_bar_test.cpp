@@ -140,6 +140,14 @@ TEST_F(Accessibility, PressOnAnEntryOrItsLabelSwitchesThePage) {
     ASSERT_TRUE(pressed.is_ok()) << pressed.error();
     t = tree({"frame", "Firewall \u2014 VorlandMere-ANV"});
     EXPECT_EQ(find_nodes(t, "frame", "Firewall \u2014 VorlandMere-ANV").size(), 1u) << t.dump(1);
+    EXPECT_EQ(find_nodes(t, "push button", "Help on this page").size(), 1u) << t.dump(1);
+
+    // The help page has no help row: its button is gone from the tree.
+    pressed = bus_->act(window_->pid(), {"page tab", "Help"}, "Press");
+    ASSERT_TRUE(pressed.is_ok()) << pressed.error();
+    t = tree({"frame", "Help \u2014 VorlandMere-ANV"});
+    EXPECT_EQ(find_nodes(t, "push button", "Help on this page").size(), 0u) << t.dump(1);
+    EXPECT_EQ(find_nodes(t, "page tab").size(), 8u) << t.dump(1);
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ Item {
                 compare(title.text, UiBrand.full_name)
                 compare(String(title.color), "#ffffff")
                 compare(title.font.pixelSize, 20)
+                compare(title.font.weight, 800)
+                compare(title.horizontalAlignment, Text.AlignHCenter)
                 compare(title.width, 178)
                 compare(place(title).y, 16 + 104 + 4)
 
