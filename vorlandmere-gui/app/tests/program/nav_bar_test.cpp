@@ -82,6 +82,32 @@ TEST_F(Accessibility, FrameIsNamedAsTheTitleAndHoldsTheHelpButton) {
     EXPECT_TRUE(has(help[0]["actions"], "Press")) << help[0].dump();
 }
 
+// The bar is the frame's first child where reading starts at the left and
+// its last where it starts at the right; the entries keep their order.
+TEST_F(Accessibility, BarComesWhereReadingStarts) {
+    struct Case {
+        std::string lang;
+        std::vector<std::string> roles;
+    };
+    for (const Case& c : {Case{"en", {"page tab list", "push button"}}, Case{"he", {"push button", "page tab list"}}}) {
+        if (window_) {
+            window_->signal(SIGTERM);
+            window_->wait(10);
+        }
+        start(c.lang);
+        const auto t = tree({"page tab list"});
+        const auto frames = find_nodes(t, "frame");
+        ASSERT_EQ(frames.size(), 1u) << t.dump(1);
+        EXPECT_EQ(child_roles(frames[0]), c.roles) << c.lang << "\n" << t.dump(1);
+        const auto tabs = find_nodes(t, "page tab");
+        ASSERT_EQ(tabs.size(), 8u) << c.lang;
+        // Top to bottom in entry order in both directions.
+        for (std::size_t k = 1; k < tabs.size(); ++k)
+            EXPECT_GT(tabs[k]["extents"][1], tabs[k - 1]["extents"][1]) << c.lang << " entry " << k;
+        EXPECT_EQ(tabs[0]["extents"][0], c.lang == "he" ? 770 + 16 : 16) << c.lang;
+    }
+}
+
 TEST_F(Accessibility, NavigationBarIsAListOfPageTabsInEntryOrder) {
     start();
     const auto t = tree({"page tab list"});
