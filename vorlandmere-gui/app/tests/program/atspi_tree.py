@@ -36,10 +36,7 @@ def find_app(pid):
 
 
 def states_of(node):
-    names = []
-    for s in node.getState().getStates():
-        names.append(pyatspi.stateToString(s) if hasattr(pyatspi, "stateToString") else str(s))
-    return sorted(str(n).replace("_", " ").lower() for n in names)
+    return sorted(pyatspi.stateToString(s) for s in node.getState().getStates())
 
 
 def actions_of(node):
