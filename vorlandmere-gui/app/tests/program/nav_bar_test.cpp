@@ -1,12 +1,10 @@
-// The window's frame and navigation bar as a screen reader meets them, over
-// a private accessibility bus, on the X server this test program runs
-// under.
-#include <gtest/gtest.h>
-
+// The window's frame and navigation bar on a real X server: as a screen
+// reader meets them over a private accessibility bus, and clicked, typed
+// at and photographed against the scripted fake service.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,63 +12,50 @@
 #include <nlohmann/json.hpp>
 
 #include "atspi.hpp"
-#include "vorlandmere/service/testing/service_fixture.hpp"
-#include "vorlandmere/testing/testsupport.hpp"
+#include "window_fixture.hpp"
 
+namespace vorlandmere::gui::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using vorlandmere::gui::testing::AtspiBus;
-using vorlandmere::gui::testing::child_roles;
-using vorlandmere::gui::testing::find_nodes;
-using vorlandmere::gui::testing::NodeQuery;
-using vorlandmere::service::testing::ServiceOptions;
-using vorlandmere::service::testing::ServiceProcess;
+bool has(const nlohmann::json& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
 
-class Accessibility : public ::testing::Test {
+class Accessibility : public Program {
 protected:
     void SetUp() override {
-        const char* d = std::getenv("DISPLAY");
-        if (!d || !*d) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+        Program::SetUp();
+        if (IsSkipped()) return;
         bus_.emplace(dir_ / "bus");
         ASSERT_TRUE(bus_->ready()) << bus_->error();
     }
-    void TearDown() override {
-        if (window_) {
-            window_->signal(SIGTERM);
-            window_->wait(10);
-        }
-    }
+    void TearDown() override { stop(); }
 
-    void start(const std::string& lang = "en") {
-        ServiceOptions o;
-        o.args = {"--sin-daemon"};
-        o.env = {"DISPLAY=" + std::string(std::getenv("DISPLAY")), "VORLANDMERE_ANV_CONFIG=" + (dir_ / "missing.toml"),
-                 "VORLANDMERE_ANV_LANG=" + lang, "QT_SCALE_FACTOR=1", "XDG_RUNTIME_DIR=" + dir_.path(),
-                 "HOME=/home/ana"};
-        if (const char* auth = std::getenv("XAUTHORITY")) o.env.push_back(std::string("XAUTHORITY=") + auth);
-        for (auto& e : bus_->env()) o.env.push_back(e);
-        window_.emplace(VORLANDMERE_ANV_TEST, o, dir_.path());
+    // The window in local mode, publishing its tree on the private bus.
+    void start_read(const std::string& lang = "en") {
+        stop();
+        auto env = bus_->env();
+        env.push_back("VORLANDMERE_ANV_LANG=" + lang);
+        start({"--sin-daemon"}, env);
+    }
+    void stop() {
+        if (!process_) return;
+        process_->signal(SIGTERM);
+        process_->wait(10);
+        process_.reset();
     }
 
     // The tree once the node `wait_for` is in it.
     nlohmann::json tree(const NodeQuery& wait_for) {
-        auto t = bus_->tree(window_->pid(), wait_for);
-        EXPECT_TRUE(t.is_ok()) << (t.is_ok() ? "" : t.error()) << "\n" << window_->err();
+        auto t = bus_->tree(process_->pid(), wait_for);
+        EXPECT_TRUE(t.is_ok()) << (t.is_ok() ? "" : t.error()) << "\n" << process_->err();
         return t.is_ok() ? *t : nlohmann::json::object();
     }
 
-    static bool has(const nlohmann::json& list, const std::string& value) {
-        return std::find(list.begin(), list.end(), value) != list.end();
-    }
-
-    vorlandmere::testing::TempDir dir_;
     std::optional<AtspiBus> bus_;
-    std::optional<ServiceProcess> window_;
 };
-
 TEST_F(Accessibility, FrameIsNamedAsTheTitleAndHoldsTheHelpButton) {
-    start();
+    start_read();
     const auto t = tree({"push button"});
     const auto frames = find_nodes(t, "frame");
     ASSERT_EQ(frames.size(), 1u) << t.dump(1);
@@ -90,11 +75,7 @@ TEST_F(Accessibility, BarComesWhereReadingStarts) {
         std::vector<std::string> roles;
     };
     for (const Case& c : {Case{"en", {"page tab list", "push button"}}, Case{"he", {"push button", "page tab list"}}}) {
-        if (window_) {
-            window_->signal(SIGTERM);
-            window_->wait(10);
-        }
-        start(c.lang);
+        start_read(c.lang);
         const auto t = tree({"page tab list"});
         const auto frames = find_nodes(t, "frame");
         ASSERT_EQ(frames.size(), 1u) << t.dump(1);
@@ -109,7 +90,7 @@ TEST_F(Accessibility, BarComesWhereReadingStarts) {
 }
 
 TEST_F(Accessibility, NavigationBarIsAListOfPageTabsInEntryOrder) {
-    start();
+    start_read();
     const auto t = tree({"page tab list"});
     const auto frames = find_nodes(t, "frame");
     ASSERT_EQ(frames.size(), 1u) << t.dump(1);
@@ -151,9 +132,9 @@ TEST_F(Accessibility, NavigationBarIsAListOfPageTabsInEntryOrder) {
 // Pressing an entry, or its label, from assistive technology switches the
 // page, and the window's title with it.
 TEST_F(Accessibility, PressOnAnEntryOrItsLabelSwitchesThePage) {
-    start();
+    start_read();
     tree({"page tab list"});
-    auto pressed = bus_->act(window_->pid(), {"page tab", std::nullopt, 3}, "Press");
+    auto pressed = bus_->act(process_->pid(), {"page tab", std::nullopt, 3}, "Press");
     ASSERT_TRUE(pressed.is_ok()) << pressed.error();
     EXPECT_TRUE(*pressed);
     auto t = tree({"frame", "Security \u2014 VorlandMere-ANV"});
@@ -162,18 +143,111 @@ TEST_F(Accessibility, PressOnAnEntryOrItsLabelSwitchesThePage) {
     EXPECT_TRUE(has(tabs[3]["states"], "selected")) << tabs[3].dump();
     EXPECT_FALSE(has(tabs[0]["states"], "selected")) << tabs[0].dump();
 
-    pressed = bus_->act(window_->pid(), {"label", "Firewall"}, "Press");
+    pressed = bus_->act(process_->pid(), {"label", "Firewall"}, "Press");
     ASSERT_TRUE(pressed.is_ok()) << pressed.error();
     t = tree({"frame", "Firewall \u2014 VorlandMere-ANV"});
     EXPECT_EQ(find_nodes(t, "frame", "Firewall \u2014 VorlandMere-ANV").size(), 1u) << t.dump(1);
     EXPECT_EQ(find_nodes(t, "push button", "Help on this page").size(), 1u) << t.dump(1);
 
     // The help page has no help row: its button is gone from the tree.
-    pressed = bus_->act(window_->pid(), {"page tab", "Help"}, "Press");
+    pressed = bus_->act(process_->pid(), {"page tab", "Help"}, "Press");
     ASSERT_TRUE(pressed.is_ok()) << pressed.error();
     t = tree({"frame", "Help \u2014 VorlandMere-ANV"});
     EXPECT_EQ(find_nodes(t, "push button", "Help on this page").size(), 0u) << t.dump(1);
     EXPECT_EQ(find_nodes(t, "page tab").size(), 8u) << t.dump(1);
 }
 
+// Against the fake service, through the X server: a click opens the
+// entry's page (with the page's own request) and leaves the entry selected
+// and focused; the bar's colours on screen.
+using NavigationAgainstTheFake = AgainstTheFake;
+
+bool near(const Rgb& have, const char* want) { return have.near(Rgb::hex(want), 2); }
+
+TEST_F(NavigationAgainstTheFake, ClickOpensThePageAndTheEntryShowsSelectedAndFocused) {
+    serve();
+    start_window();
+    auto j = state_when([](const nlohmann::json& s) {
+        return s.value("window_visible", false) && s["busy_count"] == 0 && !Program::item(s, "nav_item_2").is_null();
+    });
+    const std::string id = window_of(j);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_for_requests("quarantine_list", 1));
+
+    click_item(id, j, "nav_item_2");
+    j = state_when([](const nlohmann::json& s) { return s["page"] == 2 && s["busy_count"] == 0; }, 5s);
+    EXPECT_EQ(j["page"], 2);
+    // Entering the quarantine page asks for the list again.
+    EXPECT_TRUE(wait_for_requests("quarantine_list", 2)) << nlohmann::json(fake_cmds()).dump();
+
+    const Rect entry = Rect::of(item(j, "nav_item_2"));
+    EXPECT_EQ(entry.x, 16);
+    EXPECT_EQ(entry.width, 178);
+    EXPECT_EQ(entry.height, 42);
+    const Rect other = Rect::of(item(j, "nav_item_5"));
+    Screenshot shot;
+    // The fill and the border come with the next frame.
+    for (int tries = 0; tries < 20; ++tries) {
+        shot = screenshot(id);
+        if (near(shot.at(entry.x + 170, entry.y + 21), "#2962b4") && near(shot.at(entry.x + 89, entry.y), "#ffffff"))
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(shot.empty());
+    EXPECT_TRUE(near(shot.at(entry.x + 170, entry.y + 21), "#2962b4")) << shot.at(entry.x + 170, entry.y + 21).str();
+    EXPECT_TRUE(near(shot.at(entry.x + 89, entry.y + 1), "#ffffff")) << shot.at(entry.x + 89, entry.y + 1).str();
+    EXPECT_TRUE(near(shot.at(entry.x + 89, entry.y + 2), "#2962b4")) << shot.at(entry.x + 89, entry.y + 2).str();
+    EXPECT_TRUE(near(shot.at(other.x + 170, other.y + 21), "#1c2a42")) << shot.at(other.x + 170, other.y + 21).str();
+    EXPECT_TRUE(near(shot.at(100, 600), "#1c2a42")) << shot.at(100, 600).str();
+    EXPECT_TRUE(near(shot.at(209, 300), "#1c2a42")) << shot.at(209, 300).str();
+    EXPECT_TRUE(near(shot.at(210, 300), "#f4f6f9")) << shot.at(210, 300).str();
+    if (HasFailure()) shot.write_ppm(dir_ / "nav.ppm");
+}
+
+// Keys typed at a focused entry: Return and Space open its page, the same
+// keys with Control, Shift or Alt do not (the entry of the events page
+// would have asked the fake for events).
+TEST_F(NavigationAgainstTheFake, ReturnAndSpaceWithoutModifiersOpenTheFocusedEntrysPage) {
+    serve();
+    start_window();
+    auto j = state_when([](const nlohmann::json& s) {
+        return s.value("window_visible", false) && s["busy_count"] == 0 && !Program::item(s, "nav_item_4").is_null();
+    });
+    const std::string id = window_of(j);
+    ASSERT_FALSE(id.empty());
+
+    // The settings entry takes the focus with its click; Tab moves it to
+    // the events entry.
+    click_item(id, j, "nav_item_4");
+    j = state_when([](const nlohmann::json& s) { return s["page"] == 4; }, 5s);
+    ASSERT_EQ(j["page"], 4);
+    keys(id, {"Tab"});
+    for (const std::vector<std::string>& chord : std::vector<std::vector<std::string>>{
+             {"Control_L", "Return"}, {"Shift_L", "space"}, {"Alt_L", "Return"}, {"Control_L", "space"}})
+        keys(id, chord);
+    // A marker typed after them: Control+3 is the window's own shortcut.
+    keys(id, {"Control_L", "3"});
+    j = state_when([](const nlohmann::json& s) { return s["page"] == 2; }, 5s);
+    EXPECT_EQ(j["page"], 2);
+    EXPECT_TRUE(fake_requests("events").empty()) << nlohmann::json(fake_cmds()).dump();
+
+    struct Case {
+        const char* entry;
+        const char* key;
+        int page;
+    };
+    for (const Case& c : {Case{"nav_item_5", "Return", 5}, Case{"nav_item_6", "space", 6}}) {
+        // Focus the entry before, then Tab onto this one.
+        const int before = c.page - 1;
+        click_item(id, j, "nav_item_" + std::to_string(before));
+        j = state_when([before](const nlohmann::json& s) { return s["page"] == before; }, 5s);
+        keys(id, {"Tab"});
+        keys(id, {c.key});
+        j = state_when([&c](const nlohmann::json& s) { return s["page"] == c.page; }, 5s);
+        EXPECT_EQ(j["page"], c.page) << c.entry << " " << c.key;
+    }
+    EXPECT_TRUE(wait_for_requests("events", 1)) << nlohmann::json(fake_cmds()).dump();
+}
+
 }  // namespace
+}  // namespace vorlandmere::gui::testing

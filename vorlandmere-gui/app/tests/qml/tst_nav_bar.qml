@@ -135,15 +135,15 @@ Item {
 
             function test_hover_and_focus_colours() {
                 RootWindow.page = 0
-                mouseMove(entry(2), 89, 21)
+                mouseMove(entry(2), 170, 21)
                 waitForRendering(win.contentItem)
-                compare(entry_colour(2, 89, 21), "#26385a")
+                compare(entry_colour(2, 170, 21), "#26385a")
                 compare(entry_colour(2, 1, 21), "#26385a")
                 // The selected entry keeps its colour under the pointer.
-                mouseMove(entry(0), 89, 21)
+                mouseMove(entry(0), 170, 21)
                 waitForRendering(win.contentItem)
-                compare(entry_colour(0, 89, 21), "#2962b4")
-                compare(entry_colour(2, 89, 21), "#1c2a42")
+                compare(entry_colour(0, 170, 21), "#2962b4")
+                compare(entry_colour(2, 170, 21), "#1c2a42")
 
                 // A clicked entry loses its hover colour once the pointer
                 // and the focus have gone.
@@ -151,7 +151,7 @@ Item {
                 mouseMove(win.contentItem, 600, 600)
                 findChild(win.contentItem, "shortcut_scope").forceActiveFocus()
                 waitForRendering(win.contentItem)
-                compare(entry_colour(2, 89, 21), "#1c2a42")
+                compare(entry_colour(2, 170, 21), "#1c2a42")
 
                 // Focus: a 2 px white border around the hover colour.
                 mouseMove(win.contentItem, 600, 600)
@@ -162,7 +162,7 @@ Item {
                 compare(entry_colour(5, 89, 2), "#26385a")
                 compare(entry_colour(5, 0, 21), "#ffffff")
                 compare(entry_colour(5, 177, 21), "#ffffff")
-                compare(entry_colour(5, 89, 21), "#26385a")
+                compare(entry_colour(5, 170, 21), "#26385a")
             }
 
             function test_click_focuses_then_asks_for_the_page() {
@@ -176,7 +176,7 @@ Item {
                 RootWindow.page = 4
                 waitForRendering(win.contentItem)
                 compare(entry_colour(4, 89, 0), "#ffffff")
-                compare(entry_colour(4, 89, 21), "#2962b4")
+                compare(entry_colour(4, 170, 21), "#2962b4")
                 // The shown page's entry asks again all the same.
                 mouseClick(entry(4))
                 compare(fake.count("navigate"), 2)
