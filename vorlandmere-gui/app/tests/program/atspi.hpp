@@ -4,12 +4,14 @@
 // the Python reader (atspi_tree.py) that reads the tree back as JSON or
 // runs an accessible action.
 //
-//   AtspiBus bus(dir / "a11y");
+//   AtspiBus bus(dir_ / "a11y");
 //   ASSERT_TRUE(bus.ready()) << bus.error();
-//   start the window with bus.env() added to its environment, then
-//   auto tree = bus.tree(pid, "page tab list");
+//   start({"--sin-daemon"}, bus.env());      // the shared window fixture
+//   auto tree = bus.tree(process_->pid(), NodeQuery{"page tab list"});
 //   auto tabs = find_nodes(*tree, "page tab");
-//   bus.act(pid, {"page tab", "Security"}, "Press");
+//   bus.act(process_->pid(), {"page tab", "Security"}, "Press");
+//
+// nav_bar_test.cpp's `Accessibility` fixture shows the whole use.
 //
 // Every test gets a bus of its own, so nothing on the machine's own session
 // bus is seen or touched.
