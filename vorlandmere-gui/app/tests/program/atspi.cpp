@@ -31,6 +31,10 @@ AtspiBus::AtspiBus(std::string dir) : dir_(std::move(dir)) {
     ::mkdir(dir_.c_str(), 0700);
     vorlandmere::service::testing::ServiceOptions o;
     o.args = {"--", "/bin/sh", "-c", kLauncherScript, "sh", dir_};
+    // The launcher puts the accessibility bus's socket in the runtime
+    // folder (the home's cache without one): each bus needs its own, or
+    // buses started side by side take each other's place.
+    o.env = {"XDG_RUNTIME_DIR=" + dir_};
     session_.emplace("/usr/bin/dbus-run-session", o, dir_);
 
     const std::string path = dir_ + "/address";

@@ -66,8 +66,8 @@ TEST_F(WindowFixture, ScreenshotShowsTheWindowBackgroundAndTheDumpItsItems) {
     const Screenshot shot = screenshot(id);
     ASSERT_EQ(shot.width(), 980);
     ASSERT_EQ(shot.height(), 680);
-    // The bottom corner under the navigation bar's place.
-    EXPECT_TRUE(shot.at(5, 675).near(Rgb::hex("#f4f6f9"), 2)) << shot.at(5, 675).str();
+    // The page column's bottom corner, which no page draws over.
+    EXPECT_TRUE(shot.at(975, 675).near(Rgb::hex("#f4f6f9"), 2)) << shot.at(975, 675).str();
 }
 
 TEST_F(WindowFixture, ClicksAndKeysReachTheWindow) {
