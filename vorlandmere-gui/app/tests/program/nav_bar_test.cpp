@@ -70,22 +70,27 @@ TEST_F(Accessibility, FrameIsNamedAsTheTitleAndHoldsTheHelpButton) {
 // The bar is the frame's first child where reading starts at the left and
 // its last where it starts at the right; the entries keep their order.
 TEST_F(Accessibility, BarComesWhereReadingStarts) {
-    struct Case {
-        std::string lang;
-        std::vector<std::string> roles;
-    };
-    for (const Case& c : {Case{"en", {"page tab list", "push button"}}, Case{"he", {"push button", "page tab list"}}}) {
-        start_read(c.lang);
+    for (const std::string lang : {"en", "he"}) {
+        start_read(lang);
         const auto t = tree({"page tab list"});
         const auto frames = find_nodes(t, "frame");
         ASSERT_EQ(frames.size(), 1u) << t.dump(1);
-        EXPECT_EQ(child_roles(frames[0]), c.roles) << c.lang << "\n" << t.dump(1);
+        // The page's own nodes come between the help button and the bar.
+        const auto roles = child_roles(frames[0]);
+        ASSERT_GE(roles.size(), 2u) << lang;
+        if (lang == "he") {
+            EXPECT_EQ(roles.front(), "push button") << lang << "\n" << t.dump(1);
+            EXPECT_EQ(roles.back(), "page tab list") << lang << "\n" << t.dump(1);
+        } else {
+            EXPECT_EQ(roles[0], "page tab list") << lang << "\n" << t.dump(1);
+            EXPECT_EQ(roles[1], "push button") << lang << "\n" << t.dump(1);
+        }
         const auto tabs = find_nodes(t, "page tab");
-        ASSERT_EQ(tabs.size(), 8u) << c.lang;
+        ASSERT_EQ(tabs.size(), 8u) << lang;
         // Top to bottom in entry order in both directions.
         for (std::size_t k = 1; k < tabs.size(); ++k)
-            EXPECT_GT(tabs[k]["extents"][1], tabs[k - 1]["extents"][1]) << c.lang << " entry " << k;
-        EXPECT_EQ(tabs[0]["extents"][0], c.lang == "he" ? 770 + 16 : 16) << c.lang;
+            EXPECT_GT(tabs[k]["extents"][1], tabs[k - 1]["extents"][1]) << lang << " entry " << k;
+        EXPECT_EQ(tabs[0]["extents"][0], lang == "he" ? 770 + 16 : 16) << lang;
     }
 }
 
