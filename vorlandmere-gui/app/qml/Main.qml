@@ -215,7 +215,7 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        sourceComponent: FirewallPage {}
                     }
                     Loader {
                         objectName: "help_page"

@@ -1,0 +1,292 @@
+// Page 6, the firewall: the header row with the title and the refresh
+// button, and below it a vertical scroll view over one content column: the
+// status card, the confirmation banner while a change waits, the rules,
+// exceptions and blocked-address sections, and the C2 card.
+//
+// The page only shows root window properties and raises root callbacks; it
+// keeps no state of its own. Conditional blocks are loaders that are
+// invisible while inactive, so an absent block takes neither a cell nor a
+// gap in its column. The content is plain layouts, not list views: a reply
+// that resets the list models rebuilds their rows within one layout pass,
+// so the view keeps its scroll position while the page is polled about
+// once a second.
+//
+// Blocks built elsewhere sit in loaders marked "place": the status card's
+// notes line, admin notice and profile row, the banner, the three list
+// sections and the C2 card. Each place already carries its condition and
+// the data the page gives it; its content replaces `empty_place`.
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Vorlandmere.Anv
+
+Item {
+    id: page
+
+    // A loaded firewall table is green even when the configuration no
+    // longer enables it; enabled but not loaded is amber; otherwise grey.
+    readonly property color state_color: RootWindow.fw_active ? "#22a054"
+                                         : RootWindow.fw_enabled ? "#d69e20" : "#78808c"
+
+    // The content is never narrower than the widest block needs; below that
+    // the view scrolls sideways.
+    readonly property real content_min_width: Math.max(status_card.Layout.minimumWidth,
+                                                       banner.Layout.minimumWidth,
+                                                       rules_section.Layout.minimumWidth,
+                                                       exceptions_section.Layout.minimumWidth,
+                                                       blocked_section.Layout.minimumWidth,
+                                                       c2_card.Layout.minimumWidth)
+
+    // The header, one gap and a scroll view of 50, inside the padding.
+    implicitHeight: header_row.implicitHeight + 12 + 50 + 16
+    implicitWidth: header_row.implicitWidth + 16
+
+    // The empty content of a place until its block is built.
+    Component {
+        id: empty_place
+        Item {}
+    }
+
+    ColumnLayout {
+        id: page_column
+        anchors.fill: parent
+        anchors.margins: 8
+        spacing: 12
+
+        // The title at its natural width (it never wraps), a filler taking
+        // the rest, the refresh button at the end. The order stays the same
+        // in either reading direction.
+        Item {
+            id: header_row
+            objectName: "header_row"
+            Layout.fillWidth: true
+            implicitWidth: header_layout.implicitWidth + 16
+            implicitHeight: header_layout.implicitHeight + 16
+            Layout.minimumWidth: header_layout.Layout.minimumWidth + 16
+            Layout.preferredHeight: implicitHeight
+
+            RowLayout {
+                id: header_layout
+                anchors.fill: parent
+                anchors.margins: 8
+                spacing: 8
+                Layout.minimumWidth: page_title.implicitWidth + refresh_button.implicitWidth + 16
+
+                CaptionText {
+                    id: page_title
+                    objectName: "page_title"
+                    text: UiTexts.fw_title
+                    font.pixelSize: 22
+                    font.weight: 800
+                    color: "#1c2a42"
+                    Layout.minimumWidth: implicitWidth
+                    Layout.preferredWidth: implicitWidth
+                    Layout.maximumWidth: implicitWidth
+                    Layout.fillHeight: true
+                }
+                Item {
+                    objectName: "header_filler"
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 0
+                    Layout.minimumWidth: 0
+                }
+                // Always usable: asking for the state needs no rights.
+                AnvButton {
+                    id: refresh_button
+                    objectName: "refresh_button"
+                    text: UiTexts.gui_btn_refresh
+                    Layout.minimumWidth: Math.max(32, implicitWidth)
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 32
+                    onClicked: RootWindow.navigate(6)
+                }
+            }
+        }
+
+        ScrollView {
+            id: scroll
+            objectName: "firewall_scroll"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumWidth: 50
+            Layout.minimumHeight: 50
+            // Its size comes from the page column alone, never from the
+            // content it scrolls.
+            implicitWidth: 50
+            implicitHeight: 50
+            clip: true
+
+            // Scroll bars lie over the content's edge, so the content keeps
+            // the whole width; each shows only while the content is larger
+            // than the view in its direction.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "vertical_scroll_bar"
+                parent: scroll
+                x: scroll.width - width
+                y: scroll.topPadding
+                width: 14
+                height: scroll.availableHeight
+                policy: flick.contentHeight > scroll.availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+            ScrollBar.horizontal: ScrollBar {
+                objectName: "horizontal_scroll_bar"
+                parent: scroll
+                x: scroll.leftPadding
+                y: scroll.height - height
+                width: scroll.availableWidth
+                height: 14
+                policy: flick.contentWidth > scroll.availableWidth ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+
+            Flickable {
+                id: flick
+                objectName: "firewall_flickable"
+                contentWidth: content_column.width
+                contentHeight: content_column.implicitHeight
+                boundsBehavior: Flickable.StopAtBounds
+
+                ColumnLayout {
+                    id: content_column
+                    objectName: "content_column"
+                    width: Math.max(scroll.availableWidth, page.content_min_width)
+                    height: implicitHeight
+                    spacing: 12
+
+                    // The state line, the detail lines, the notices and the
+                    // profile row, 16 in from every edge.
+                    Rectangle {
+                        id: status_card
+                        objectName: "firewall_status_card"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: status_column.implicitHeight + 32
+                        Layout.minimumWidth: profile_row.Layout.minimumWidth + 32
+                        color: "#ffffff"
+                        border.color: "#e0e4ea"
+                        border.width: 1
+                        radius: 10
+
+                        ColumnLayout {
+                            id: status_column
+                            x: 16
+                            y: 16
+                            width: Math.max(0, status_card.width - 32)
+                            spacing: 8
+
+                            CaptionText {
+                                objectName: "state_line"
+                                text: RootWindow.fw_state_line
+                                font.pixelSize: 20
+                                font.weight: 800
+                                color: page.state_color
+                                Layout.fillWidth: true
+                            }
+                            // Two lines while the table is loaded, empty
+                            // otherwise; wrapped at the width it gets.
+                            CaptionText {
+                                objectName: "detail_line"
+                                text: RootWindow.fw_detail
+                                font.pixelSize: 13
+                                color: "#78808c"
+                                wrapMode: Text.WordWrap
+                                Layout.fillWidth: true
+                            }
+                            // Place: the notes line, while there are notes.
+                            Loader {
+                                id: notes_line
+                                objectName: "firewall_part_1"
+                                active: RootWindow.fw_notes !== ""
+                                visible: active
+                                Layout.fillWidth: true
+                                sourceComponent: empty_place
+                            }
+                            // Place: the notice that editing needs root.
+                            Loader {
+                                id: admin_notice
+                                objectName: "firewall_admin_notice"
+                                active: !RootWindow.running_as_root
+                                visible: active
+                                Layout.fillWidth: true
+                                sourceComponent: empty_place
+                            }
+                            // Place: the profile row in its direction twin.
+                            Loader {
+                                id: profile_row
+                                objectName: "profile_row"
+                                Layout.fillWidth: true
+                                Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
+                                sourceComponent: empty_place
+                            }
+                        }
+                    }
+
+                    // Place: the banner asking to confirm or revert, while a
+                    // change waits (0 seconds left included). It gets the height
+                    // its content asks for, never 0.
+                    Loader {
+                        id: banner
+                        objectName: "firewall_section_c"
+                        active: RootWindow.fw_countdown >= 0
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
+                        sourceComponent: empty_place
+                    }
+
+                    // Places: the three list sections. Each carries what the
+                    // page gives its section and the section's two actions.
+                    Loader {
+                        id: rules_section
+                        objectName: "rules_section"
+                        readonly property string section_id: "reglas"
+                        readonly property string title_text: UiTexts.gui_fw_rules
+                        readonly property string help_text: UiTexts.gui_fw_rules_help
+                        readonly property var rows: RootWindow.fw_rules
+                        readonly property bool editable: RootWindow.running_as_root
+                        function add_entry(text) { RootWindow.add_firewall_entry(section_id, text) }
+                        function remove_entry(index) { RootWindow.remove_firewall_entry(section_id, index) }
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
+                        sourceComponent: empty_place
+                    }
+                    Loader {
+                        id: exceptions_section
+                        objectName: "exceptions_section"
+                        readonly property string section_id: "excepciones"
+                        readonly property string title_text: UiTexts.gui_fw_exceptions
+                        readonly property string help_text: UiTexts.gui_fw_exceptions_help
+                        readonly property var rows: RootWindow.fw_exceptions
+                        readonly property bool editable: RootWindow.running_as_root
+                        function add_entry(text) { RootWindow.add_firewall_entry(section_id, text) }
+                        function remove_entry(index) { RootWindow.remove_firewall_entry(section_id, index) }
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
+                        sourceComponent: empty_place
+                    }
+                    Loader {
+                        id: blocked_section
+                        objectName: "blocked_section"
+                        readonly property string section_id: "bloqueadas"
+                        readonly property string title_text: UiTexts.gui_fw_blocked
+                        readonly property string help_text: UiTexts.gui_fw_blocked_help
+                        readonly property var rows: RootWindow.fw_blocked
+                        readonly property bool editable: RootWindow.running_as_root
+                        function add_entry(text) { RootWindow.add_firewall_entry(section_id, text) }
+                        function remove_entry(index) { RootWindow.remove_firewall_entry(section_id, index) }
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
+                        sourceComponent: empty_place
+                    }
+
+                    // Place: the C2 card with the brute-force list.
+                    Loader {
+                        id: c2_card
+                        objectName: "firewall_c2_card"
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
+                        sourceComponent: empty_place
+                    }
+                }
+            }
+        }
+    }
+}

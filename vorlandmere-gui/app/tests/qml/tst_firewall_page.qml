@@ -1,0 +1,354 @@
+import QtQuick
+import QtQuick.Layouts
+import QtTest
+import Vorlandmere.Anv
+
+// The firewall page's structure, bindings and layout against the recording
+// root window. Blocks that other components fill (notices, banner, list
+// sections, C2 card) are stood in for by small blocks loaded into their
+// places, enough to show how the page places and keeps them.
+Item {
+    id: top
+    width: 800
+    height: 600
+
+    Component {
+        id: page_component
+        FirewallPage {}
+    }
+
+    // A block of a fixed height.
+    Component {
+        id: block_60
+        Item {
+            implicitHeight: 60
+        }
+    }
+    // A block that needs more width than a narrow page has.
+    Component {
+        id: wide_block
+        Item {
+            implicitHeight: 40
+            Layout.minimumWidth: 600
+        }
+    }
+    // A wrapped note of 300 characters.
+    Component {
+        id: long_note
+        CaptionText {
+            objectName: "stand_in_note"
+            wrapMode: Text.WordWrap
+            font.pixelSize: 13
+            text: "abcdefghi ".repeat(30)
+        }
+    }
+    // One 36-high row per entry of the place's `rows`, rebuilt whenever the
+    // model is reset, as a list section's rows are.
+    Component {
+        id: rows_block
+        Column {
+            id: rows_column
+            Repeater {
+                model: rows_column.parent ? rows_column.parent.rows : null
+                delegate: Rectangle {
+                    width: 100
+                    height: 36
+                }
+            }
+        }
+    }
+    // The same rows for the C2 list, which has no place data of its own.
+    Component {
+        id: c2_rows_block
+        Column {
+            Repeater {
+                model: RootWindow.fw_c2_rows
+                delegate: Rectangle {
+                    width: 100
+                    height: 36
+                }
+            }
+        }
+    }
+
+    TestCase {
+        id: tc
+        name: "FirewallPage"
+        when: windowShown
+
+        function init() {
+            fake.reset()
+        }
+
+        function make_page(w, h) {
+            const page = createTemporaryObject(page_component, top, {width: w, height: h})
+            verify(page)
+            waitForRendering(page)
+            return page
+        }
+
+        function part(page, name) {
+            const item = findChild(page, name)
+            verify(item, name)
+            return item
+        }
+
+        // The item's rectangle in the content column's coordinates.
+        function y_in_content(page, item) {
+            return item.mapToItem(part(page, "content_column"), 0, 0).y
+        }
+
+        function settle(page) {
+            waitForRendering(page)
+            wait(20)
+        }
+
+        function test_state_line_colour_data() {
+            return [
+                {tag: "active and enabled", active: true, enabled: true, colour: "#22a054"},
+                {tag: "active, not enabled", active: true, enabled: false, colour: "#22a054"},
+                {tag: "enabled, not loaded", active: false, enabled: true, colour: "#d69e20"},
+                {tag: "off", active: false, enabled: false, colour: "#78808c"},
+            ]
+        }
+
+        function test_state_line_colour(data) {
+            const page = make_page(500, 400)
+            const line = part(page, "state_line")
+            RootWindow.fw_state_line = "Firewall: ACTIVE"
+            RootWindow.fw_active = data.active
+            RootWindow.fw_enabled = data.enabled
+            compare(String(line.color), data.colour)
+            compare(line.text, "Firewall: ACTIVE")
+            compare(line.font.pixelSize, 20)
+            compare(line.font.weight, 800)
+        }
+
+        function test_refresh_asks_for_page_6_on_every_click() {
+            // A user who is not root can still ask for the state.
+            RootWindow.running_as_root = false
+            const page = make_page(500, 400)
+            const button = part(page, "refresh_button")
+            verify(button.enabled)
+            for (let i = 0; i < 3; ++i)
+                mouseClick(button)
+            compare(fake.count("navigate"), 3)
+            for (const call of fake.calls)
+                compare(call.args, [6])
+        }
+
+        function test_header_title_keeps_its_natural_width() {
+            const page = make_page(500, 400)
+            const title = part(page, "page_title")
+            const filler = part(page, "header_filler")
+            const button = part(page, "refresh_button")
+            const row = part(page, "header_row")
+            compare(title.text, UiTexts.fw_title)
+            compare(title.width, title.implicitWidth)
+            compare(title.mapToItem(row, 0, 0).x, 8)
+            compare(title.mapToItem(row, 0, 0).y, 8)
+            // The filler takes the rest; the button ends 8 from the row's edge.
+            fuzzyCompare(filler.x, title.x + title.width + 8, 1)
+            compare(button.mapToItem(row, 0, 0).x + button.width, row.width - 8)
+            verify(button.height >= 32)
+        }
+
+        function test_wrapped_texts_get_their_full_height() {
+            const page = make_page(500, 400)
+            RootWindow.fw_detail = "Mode: main — other firewalls found: ufw, firewalld, nftables service\n"
+                    + "12 rules · 3 exceptions · 1 C2 block"
+            RootWindow.fw_notes = "x"
+            const note_place = part(page, "firewall_part_1")
+            note_place.sourceComponent = long_note
+            settle(page)
+
+            const card = part(page, "firewall_status_card")
+            const detail = part(page, "detail_line")
+            const note = part(page, "stand_in_note")
+            compare(note.text.length, 300)
+            for (const text of [detail, note]) {
+                compare(text.width, card.width - 32, text.objectName)
+                verify(text.lineCount >= 2, text.objectName)
+                compare(text.height, text.contentHeight, text.objectName)
+            }
+            verify(note.lineCount >= 3)
+            compare(note_place.height, note.height)
+            // Every line of the note lies inside the card.
+            verify(note.mapToItem(card, 0, note.height).y <= card.height - 16)
+
+            // Without the note the card loses its height plus one gap.
+            const with_note = card.height
+            const note_height = note.height
+            RootWindow.fw_notes = ""
+            settle(page)
+            verify(!note_place.visible)
+            compare(card.height, with_note - note_height - 8)
+        }
+
+        function test_content_column_order_and_the_banner_cell() {
+            const page = make_page(500, 400)
+            RootWindow.fw_countdown = 30
+            const banner = part(page, "firewall_section_c")
+            banner.sourceComponent = block_60
+            settle(page)
+
+            const names = ["firewall_status_card", "firewall_section_c", "rules_section",
+                           "exceptions_section", "blocked_section", "firewall_c2_card"]
+            let last = -1
+            for (const name of names) {
+                const y = y_in_content(page, part(page, name))
+                verify(y > last, name + " at " + y + " after " + last)
+                last = y
+            }
+            compare(banner.height, 60)
+
+            const rules = part(page, "rules_section")
+            const with_banner = rules.y
+            RootWindow.fw_countdown = -1
+            settle(page)
+            verify(!banner.visible)
+            compare(rules.y, with_banner - 60 - 12)
+            // Nothing pending: the rules follow the status card, 12 apart.
+            const card = part(page, "firewall_status_card")
+            compare(rules.y, card.y + card.height + 12)
+        }
+
+        function test_conditional_places_data() {
+            return [
+                {tag: "nothing to note, root, nothing pending", notes: "", root: true, countdown: -1,
+                 note: false, notice: false, banner: false},
+                {tag: "notes", notes: "Change not confirmed\nnft is missing", root: true, countdown: -1,
+                 note: true, notice: false, banner: false},
+                {tag: "not root", notes: "", root: false, countdown: -1,
+                 note: false, notice: true, banner: false},
+                {tag: "0 seconds left still shows the banner", notes: "", root: true, countdown: 0,
+                 note: false, notice: false, banner: true},
+            ]
+        }
+
+        function test_conditional_places(data) {
+            RootWindow.fw_notes = data.notes
+            RootWindow.running_as_root = data.root
+            RootWindow.fw_countdown = data.countdown
+            const page = make_page(500, 400)
+            compare(part(page, "firewall_part_1").active, data.note)
+            compare(part(page, "firewall_admin_notice").active, data.notice)
+            compare(part(page, "firewall_section_c").active, data.banner)
+            compare(part(page, "firewall_part_1").visible, data.note)
+            compare(part(page, "firewall_admin_notice").visible, data.notice)
+            compare(part(page, "firewall_section_c").visible, data.banner)
+        }
+
+        function test_list_sections_data() {
+            return [
+                {tag: "rules", name: "rules_section", id: "reglas", list: "fw_rules",
+                 title: UiTexts.gui_fw_rules, help: UiTexts.gui_fw_rules_help},
+                {tag: "exceptions", name: "exceptions_section", id: "excepciones", list: "fw_exceptions",
+                 title: UiTexts.gui_fw_exceptions, help: UiTexts.gui_fw_exceptions_help},
+                {tag: "blocked", name: "blocked_section", id: "bloqueadas", list: "fw_blocked",
+                 title: UiTexts.gui_fw_blocked, help: UiTexts.gui_fw_blocked_help},
+            ]
+        }
+
+        function test_list_sections(data) {
+            const page = make_page(500, 400)
+            const section = part(page, data.name)
+            compare(section.section_id, data.id)
+            compare(section.title_text, data.title)
+            compare(section.help_text, data.help)
+            verify(section.rows === RootWindow[data.list])
+            RootWindow.running_as_root = true
+            verify(section.editable)
+            RootWindow.running_as_root = false
+            verify(!section.editable)
+
+            // The text goes on as typed; trimming and checking are the
+            // handler's.
+            section.add_entry("  192.0.2.5  ")
+            section.remove_entry(2)
+            compare(fake.last_args("add_firewall_entry"), [data.id, "  192.0.2.5  "])
+            compare(fake.last_args("remove_firewall_entry"), [data.id, 2])
+        }
+
+        function test_scroll_bar_lies_over_the_content() {
+            const page = make_page(500, 300)
+            const scroll = part(page, "firewall_scroll")
+            const bar = part(page, "vertical_scroll_bar")
+            const column = part(page, "content_column")
+            settle(page)
+            verify(!bar.visible)
+            compare(column.width, scroll.width)
+
+            fake.set_rows("fw_rules", ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j"])
+            part(page, "rules_section").sourceComponent = rows_block
+            settle(page)
+            verify(bar.visible)
+            compare(bar.width, 14)
+            compare(bar.x, scroll.width - 14)
+            compare(column.width, scroll.width)
+            verify(!part(page, "horizontal_scroll_bar").visible)
+        }
+
+        function test_narrow_page_scrolls_sideways_under_a_fixed_header() {
+            const page = make_page(300, 300)
+            const scroll = part(page, "firewall_scroll")
+            part(page, "firewall_c2_card").sourceComponent = wide_block
+            settle(page)
+            compare(part(page, "content_column").width, 600)
+            verify(part(page, "horizontal_scroll_bar").visible)
+            // The header is outside the scrolled content.
+            for (let p = part(page, "header_row"); p; p = p.parent)
+                verify(p !== part(page, "firewall_flickable"))
+            verify(part(page, "header_row").mapToItem(page, 0, 0).y < scroll.y)
+        }
+
+        function test_a_reply_keeps_the_scroll_position() {
+            const rules = ["permitir entrada puerto 22", "permitir entrada puerto 80", "denegar salida puerto 25",
+                           "permitir entrada puerto 443", "permitir entrada puerto 993", "denegar entrada puerto 23"]
+            const addresses = ["192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"]
+            const c2 = [{c2_address: "203.0.113.9", c2_line: "203.0.113.9 expira 2026-01-01"},
+                        {c2_address: "203.0.113.10", c2_line: "203.0.113.10 expira 2026-01-02"},
+                        {c2_address: "203.0.113.11", c2_line: "203.0.113.11 expira 2026-01-03"}]
+            fake.set_rows("fw_rules", rules)
+            fake.set_rows("fw_exceptions", addresses)
+            fake.set_rows("fw_blocked", addresses)
+            fake.set_rows("fw_c2_rows", c2)
+            RootWindow.fw_countdown = 30
+
+            const page = make_page(500, 300)
+            part(page, "firewall_section_c").sourceComponent = block_60
+            for (const name of ["rules_section", "exceptions_section", "blocked_section"])
+                part(page, name).sourceComponent = rows_block
+            part(page, "firewall_c2_card").sourceComponent = c2_rows_block
+            settle(page)
+
+            const flick = part(page, "firewall_flickable")
+            const card = part(page, "firewall_c2_card")
+            verify(flick.contentHeight > 3 * flick.height)
+            flick.contentY = Math.min(card.y, flick.contentHeight - flick.height)
+            settle(page)
+            const scrolled = flick.contentY
+            verify(scrolled > 0)
+            verify(card.y + card.height > scrolled && card.y < scrolled + flick.height, "C2 card in view")
+
+            // The next poll's reply: the same lists, new models, one second
+            // less to confirm.
+            for (let n = 0; n < 3; ++n) {
+                fake.set_rows("fw_rules", rules, true)
+                fake.set_rows("fw_exceptions", addresses, true)
+                fake.set_rows("fw_blocked", addresses, true)
+                fake.set_rows("fw_throttled", [], true)
+                fake.set_rows("fw_c2_rows", c2, true)
+                RootWindow.fw_countdown = 29 - n
+                settle(page)
+                compare(flick.contentY, scrolled, "after reply " + n)
+            }
+
+            // A reply with shorter lists clamps the position to the new end.
+            fake.set_rows("fw_rules", [], true)
+            fake.set_rows("fw_c2_rows", [], true)
+            settle(page)
+            compare(flick.contentY, Math.max(0, flick.contentHeight - flick.height))
+        }
+    }
+}
