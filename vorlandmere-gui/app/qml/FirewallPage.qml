@@ -11,10 +11,11 @@
 // so the view keeps its scroll position while the page is polled about
 // once a second.
 //
-// Blocks built elsewhere sit in loaders marked "place": the status card's
-// notes line, admin notice and profile row, the banner, the three list
-// sections and the C2 card. Each place already carries its condition and
-// the data the page gives it; its content replaces `empty_place`.
+// The blocks that are components of their own sit in loaders marked
+// "Place:": the status card's notes line, admin notice and profile row, the
+// banner, the three list sections and the C2 card. Each place carries its
+// condition and the data the page gives its block; the block's component
+// takes the place of `empty_place`.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
