@@ -234,7 +234,10 @@ Item {
                     }
 
                     // Places: the three list sections. Each carries what the
-                    // page gives its section and the section's two actions.
+                    // page gives its section and the section's two actions;
+                    // the text being typed lives in the root window, so it
+                    // outlives the page. A remove names the row by its index
+                    // and the text it shows.
                     Loader {
                         id: rules_section
                         objectName: "rules_section"
@@ -244,10 +247,19 @@ Item {
                         readonly property var rows: RootWindow.fw_rules
                         readonly property bool editable: RootWindow.running_as_root
                         function add_entry(text) { RootWindow.add_firewall_entry(section_id, text) }
-                        function remove_entry(index) { RootWindow.remove_firewall_entry(section_id, index) }
+                        function remove_entry(index, text) { RootWindow.remove_firewall_entry(section_id, index, text) }
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
-                        sourceComponent: empty_place
+                        sourceComponent: FirewallListSection {
+                            title_text: rules_section.title_text
+                            help_text: rules_section.help_text
+                            rows: rules_section.rows
+                            editable: rules_section.editable
+                            new_entry_text: RootWindow.fw_new_rule
+                            onNew_entry_edited: text => RootWindow.fw_new_rule = text
+                            onAdd_entry: text => rules_section.add_entry(text)
+                            onRemove_entry: (index, text) => rules_section.remove_entry(index, text)
+                        }
                     }
                     Loader {
                         id: exceptions_section
@@ -258,10 +270,19 @@ Item {
                         readonly property var rows: RootWindow.fw_exceptions
                         readonly property bool editable: RootWindow.running_as_root
                         function add_entry(text) { RootWindow.add_firewall_entry(section_id, text) }
-                        function remove_entry(index) { RootWindow.remove_firewall_entry(section_id, index) }
+                        function remove_entry(index, text) { RootWindow.remove_firewall_entry(section_id, index, text) }
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
-                        sourceComponent: empty_place
+                        sourceComponent: FirewallListSection {
+                            title_text: exceptions_section.title_text
+                            help_text: exceptions_section.help_text
+                            rows: exceptions_section.rows
+                            editable: exceptions_section.editable
+                            new_entry_text: RootWindow.fw_new_exception
+                            onNew_entry_edited: text => RootWindow.fw_new_exception = text
+                            onAdd_entry: text => exceptions_section.add_entry(text)
+                            onRemove_entry: (index, text) => exceptions_section.remove_entry(index, text)
+                        }
                     }
                     Loader {
                         id: blocked_section
@@ -272,10 +293,19 @@ Item {
                         readonly property var rows: RootWindow.fw_blocked
                         readonly property bool editable: RootWindow.running_as_root
                         function add_entry(text) { RootWindow.add_firewall_entry(section_id, text) }
-                        function remove_entry(index) { RootWindow.remove_firewall_entry(section_id, index) }
+                        function remove_entry(index, text) { RootWindow.remove_firewall_entry(section_id, index, text) }
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
-                        sourceComponent: empty_place
+                        sourceComponent: FirewallListSection {
+                            title_text: blocked_section.title_text
+                            help_text: blocked_section.help_text
+                            rows: blocked_section.rows
+                            editable: blocked_section.editable
+                            new_entry_text: RootWindow.fw_new_blocked
+                            onNew_entry_edited: text => RootWindow.fw_new_blocked = text
+                            onAdd_entry: text => blocked_section.add_entry(text)
+                            onRemove_entry: (index, text) => blocked_section.remove_entry(index, text)
+                        }
                     }
 
                     // Place: the C2 card with the brute-force list.

@@ -196,8 +196,8 @@ void RootWindow::firewall_profile(const QString& id) { call(handlers_.firewall_p
 void RootWindow::add_firewall_entry(const QString& section, const QString& text) {
     call(handlers_.add_firewall_entry, section.toStdString(), text.toStdString());
 }
-void RootWindow::remove_firewall_entry(const QString& section, int index) {
-    call(handlers_.remove_firewall_entry, section.toStdString(), static_cast<int32_t>(index));
+void RootWindow::remove_firewall_entry(const QString& section, int index, const QString& text) {
+    call(handlers_.remove_firewall_entry, section.toStdString(), static_cast<int32_t>(index), text.toStdString());
 }
 void RootWindow::confirm_firewall() { call(handlers_.confirm_firewall); }
 void RootWindow::revert_firewall() { call(handlers_.revert_firewall); }

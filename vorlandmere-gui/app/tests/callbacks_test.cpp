@@ -178,8 +178,9 @@ TEST(Callbacks, EveryCallbackReachesItsHandlerAndPublishes) {
              EXPECT_EQ(e.texto, "10.0.0.1");
              EXPECT_TRUE(b.root.state().fw_new_exception.empty());
          }},
-        {"remove_firewall_entry", [](Bound& b) { b.root.state().fw_rules = {"permitir entrada tcp puerto 22"}; },
-         [](RootWindow& r) { r.remove_firewall_entry(QStringLiteral("reglas"), 0); }, {"AplicarCortafuegos"},
+        {"remove_firewall_entry", {},
+         [](RootWindow& r) { r.remove_firewall_entry(QStringLiteral("reglas"), 0, QStringLiteral("permitir entrada tcp puerto 22")); },
+         {"AplicarCortafuegos"},
          "busy_count",
          [](const Bound& b) {
              const Edicion& e = b.only<peticion::AplicarCortafuegos>().edicion;

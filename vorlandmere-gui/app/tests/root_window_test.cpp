@@ -103,8 +103,8 @@ TEST(RootWindow, CallbacksRunTheirHandlersAndPublish) {
         w.state().page = page;
         calls.push_back("navigate " + std::to_string(page));
     };
-    h.remove_firewall_entry = [&](const std::string& section, int32_t index) {
-        calls.push_back("remove " + section + " " + std::to_string(index));
+    h.remove_firewall_entry = [&](const std::string& section, int32_t index, const std::string& shown) {
+        calls.push_back("remove " + section + " " + std::to_string(index) + " " + shown);
     };
     h.edit_setting = [&](const std::string& key, const std::string& value) {
         calls.push_back("edit " + key + "=" + value);
@@ -112,12 +112,12 @@ TEST(RootWindow, CallbacksRunTheirHandlersAndPublish) {
     w.set_handlers(std::move(h));
     QSignalSpy page(&w, &RootWindow::pageChanged);
     w.navigate(5);
-    w.remove_firewall_entry(QStringLiteral("reglas"), 2);
+    w.remove_firewall_entry(QStringLiteral("reglas"), 2, QStringLiteral("Permitir ñ"));
     w.edit_setting(QStringLiteral("mail.action"), QStringLiteral("tag ñ"));
     w.check_rootkits();
     EXPECT_EQ(page.count(), 1);
     EXPECT_EQ(w.page(), 5);
-    EXPECT_EQ(calls, (std::vector<std::string>{"navigate 5", "remove reglas 2", "edit mail.action=tag ñ"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"navigate 5", "remove reglas 2 Permitir ñ", "edit mail.action=tag ñ"}));
 }
 
 TEST(UiTexts, RowsInFillingOrder) {

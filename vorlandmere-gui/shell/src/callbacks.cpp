@@ -63,12 +63,6 @@ std::optional<std::string> entry_error(const RootState& w, const std::string& se
     return config::config_error_fmt(config::ConfigError::invalid(std::move(error)));
 }
 
-const std::vector<std::string>& shown_list(const RootState& w, const std::string& section) {
-    if (section == "reglas") return w.fw_rules;
-    if (section == "excepciones") return w.fw_exceptions;
-    return w.fw_blocked;
-}
-
 }  // namespace
 
 void on_navegar(Ventana& v, int32_t page) {
@@ -192,10 +186,8 @@ void on_agregar_entrada_cortafuegos(Ventana& v, const std::string& section, cons
     v.w.fw_new_blocked.clear();
 }
 
-void on_quitar_entrada_cortafuegos(Ventana& v, const std::string& section, int32_t index) {
-    const std::vector<std::string>& shown = shown_list(v.w, section);
-    std::string text = index >= 0 && static_cast<std::size_t>(index) < shown.size() ? shown[index] : std::string();
-    send_edit(v, {Edicion::Operacion::Quitar, section, std::move(text), index, false});
+void on_quitar_entrada_cortafuegos(Ventana& v, const std::string& section, int32_t index, const std::string& shown) {
+    send_edit(v, {Edicion::Operacion::Quitar, section, shown, index, false});
 }
 
 Callbacks registrar_callbacks(Ventana v) {
@@ -208,8 +200,8 @@ Callbacks registrar_callbacks(Ventana v) {
     c.add_firewall_entry = [s](const std::string& section, const std::string& text) {
         on_agregar_entrada_cortafuegos(*s, section, text);
     };
-    c.remove_firewall_entry = [s](const std::string& section, int32_t index) {
-        on_quitar_entrada_cortafuegos(*s, section, index);
+    c.remove_firewall_entry = [s](const std::string& section, int32_t index, const std::string& shown) {
+        on_quitar_entrada_cortafuegos(*s, section, index, shown);
     };
     c.confirm_firewall = [s] { on_confirmar_cortafuegos(*s); };
     c.revert_firewall = [s] { on_revertir_cortafuegos(*s); };

@@ -433,22 +433,24 @@ TEST(Callbacks, FirewallAddChecksTheTextAloneFirst) {
 
 TEST(Callbacks, FirewallRemoveSwitchAndProfileRequests) {
     Window win;
+    // The text is the one the page showed on the row, even where the
+    // window's own list has changed since: the worker compares it with the
+    // file.
     win.w.fw_rules = {"uno", "dos", "tres"};
     win.w.fw_exceptions = {"192.0.2.1"};
-    win.w.fw_blocked = {"198.51.100.7"};
-    win.cb.remove_firewall_entry("reglas", 1);
-    win.cb.remove_firewall_entry("reglas", 3);
-    win.cb.remove_firewall_entry("reglas", -1);
-    win.cb.remove_firewall_entry("excepciones", 0);
-    win.cb.remove_firewall_entry("otra", 0);
+    win.cb.remove_firewall_entry("reglas", 1, "dos");
+    win.cb.remove_firewall_entry("reglas", 2, "cuatro");
+    win.cb.remove_firewall_entry("reglas", -1, "");
+    win.cb.remove_firewall_entry("excepciones", 0, " 192.0.2.1 ");
+    win.cb.remove_firewall_entry("otra", 0, "198.51.100.7");
     win.cb.enable_firewall(true);
     win.cb.enable_firewall(false);
     win.cb.firewall_profile("estricto");
     EXPECT_EQ(win.sent, (Sent{
                             "Cortafuegos Quitar reglas 'dos' 1",
-                            "Cortafuegos Quitar reglas '' 3",
+                            "Cortafuegos Quitar reglas 'cuatro' 2",
                             "Cortafuegos Quitar reglas '' -1",
-                            "Cortafuegos Quitar excepciones '192.0.2.1' 0",
+                            "Cortafuegos Quitar excepciones ' 192.0.2.1 ' 0",
                             "Cortafuegos Quitar otra '198.51.100.7' 0",
                             "Cortafuegos Activar  '' -1 on",
                             "Cortafuegos Activar  '' -1",
@@ -544,7 +546,7 @@ TEST_F(WindowFirewall, ProfilesRemovalPastTheEndAndTrimmedAdd) {
     // Index 3 of 3: nothing removed, the file applied again as it is.
     const std::string bytes = vorlandmere::testing::read_file(testing::kInstalled);
     s.w.message_text.clear();
-    s.cb.remove_firewall_entry("reglas", 3);
+    s.cb.remove_firewall_entry("reglas", 3, "");
     settle();
     EXPECT_EQ(vorlandmere::testing::read_file(testing::kInstalled), bytes);
     EXPECT_EQ(s.w.message_text, i18n::t("fw.off"));
@@ -555,7 +557,8 @@ TEST_F(WindowFirewall, ProfilesRemovalPastTheEndAndTrimmedAdd) {
     EXPECT_EQ(file_section().reglas.back(), "permitir entrada tcp puerto 8080");
 
     // Removing the row shown at index 0 removes that entry.
-    s.cb.remove_firewall_entry("reglas", 0);
+    ASSERT_FALSE(s.w.fw_rules.empty());
+    s.cb.remove_firewall_entry("reglas", 0, s.w.fw_rules[0]);
     settle();
     EXPECT_EQ(file_section().reglas, (std::vector<std::string>{ssh, web, "permitir entrada tcp puerto 8080"}));
 }

@@ -89,7 +89,9 @@ FakeWindow::FakeWindow(RootWindow* window, QObject* parent) : QObject(parent), w
     h.add_firewall_entry = [this, s](const std::string& sec, const std::string& t) {
         record("add_firewall_entry", {s(sec), s(t)});
     };
-    h.remove_firewall_entry = [this, s](const std::string& sec, int32_t i) { record("remove_firewall_entry", {s(sec), i}); };
+    h.remove_firewall_entry = [this, s](const std::string& sec, int32_t i, const std::string& shown) {
+        record("remove_firewall_entry", {s(sec), i, s(shown)});
+    };
     h.confirm_firewall = [this] { record("confirm_firewall", {}); };
     h.revert_firewall = [this] { record("revert_firewall", {}); };
     h.remove_c2_entry = [this, s](const std::string& ip) { record("remove_c2_entry", {s(ip)}); };

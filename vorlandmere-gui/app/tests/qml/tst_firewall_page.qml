@@ -265,9 +265,98 @@ Item {
             // The text goes on as typed; trimming and checking are the
             // handler's.
             section.add_entry("  192.0.2.5  ")
-            section.remove_entry(2)
+            section.remove_entry(2, "192.0.2.3")
             compare(fake.last_args("add_firewall_entry"), [data.id, "  192.0.2.5  "])
-            compare(fake.last_args("remove_firewall_entry"), [data.id, 2])
+            compare(fake.last_args("remove_firewall_entry"), [data.id, 2, "192.0.2.3"])
+        }
+
+        // The real sections in their places: Enter and the add button each
+        // pass the typed text once, untouched, with the section's id; a
+        // row's remove button passes its index and the text it shows.
+        function test_list_section_actions_data() {
+            return [
+                {tag: "rules", name: "rules_section", id: "reglas", list: "fw_rules", keep: "fw_new_rule"},
+                {tag: "exceptions", name: "exceptions_section", id: "excepciones", list: "fw_exceptions",
+                 keep: "fw_new_exception"},
+                {tag: "blocked", name: "blocked_section", id: "bloqueadas", list: "fw_blocked", keep: "fw_new_blocked"},
+            ]
+        }
+
+        function test_list_section_actions(data) {
+            RootWindow.running_as_root = true
+            fake.set_rows(data.list, ["uno", "dos", "tres"])
+            const page = make_page(600, 900)
+            const section = part(page, data.name).item
+            verify(section)
+            const field = findChild(section, "entry_field")
+            verify(field)
+            RootWindow[data.keep] = "  192.0.2.5  "
+            compare(field.text, "  192.0.2.5  ")
+            field.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            compare(fake.count("add_firewall_entry"), 1)
+            compare(fake.last_args("add_firewall_entry"), [data.id, "  192.0.2.5  "])
+            mouseClick(findChild(section, "add_button"))
+            compare(fake.count("add_firewall_entry"), 2)
+            compare(fake.last_args("add_firewall_entry"), [data.id, "  192.0.2.5  "])
+            // The page leaves the text alone; emptying it is the handler's.
+            compare(RootWindow[data.keep], "  192.0.2.5  ")
+
+            const buttons = []
+            for (let i = 0; ; ++i) {
+                const b = findChild(section, "mono_action_button", i)
+                if (!b)
+                    break
+                buttons.push(b)
+            }
+            compare(buttons.length, 3)
+            mouseClick(buttons[2])
+            compare(fake.count("remove_firewall_entry"), 1)
+            compare(fake.last_args("remove_firewall_entry"), [data.id, 2, "tres"])
+        }
+
+        function test_without_root_no_add_rows_and_no_removes() {
+            RootWindow.running_as_root = false
+            for (const list of ["fw_rules", "fw_exceptions", "fw_blocked"])
+                fake.set_rows(list, ["uno", "dos"])
+            const page = make_page(600, 900)
+            for (const name of ["rules_section", "exceptions_section", "blocked_section"]) {
+                const section = part(page, name).item
+                verify(section, name)
+                compare(findChild(section, "firewall_add_entry_a"), null, name)
+                compare(findChild(section, "firewall_add_entry_b"), null, name)
+                for (let i = 0; i < 2; ++i) {
+                    const b = findChild(section, "mono_action_button", i)
+                    verify(b, name)
+                    verify(!b.enabled, name)
+                    mouseClick(b)
+                }
+            }
+            compare(fake.count("remove_firewall_entry"), 0)
+        }
+
+        // What is typed lives in the root window: it outlives the page, as
+        // when the user goes to another page and comes back.
+        function test_typed_text_survives_rebuilding_the_page() {
+            RootWindow.running_as_root = true
+            let page = make_page(600, 900)
+            const names = ["rules_section", "exceptions_section", "blocked_section"]
+            const typed = ["permitir entrada tcp puerto 8", "192.0.2.", "198.51."]
+            for (let i = 0; i < names.length; ++i) {
+                const field = findChild(part(page, names[i]).item, "entry_field")
+                field.forceActiveFocus()
+                field.selectAll()
+                for (const ch of typed[i])
+                    keyClick(ch)
+            }
+            compare(RootWindow.fw_new_rule, typed[0])
+            compare(RootWindow.fw_new_exception, typed[1])
+            compare(RootWindow.fw_new_blocked, typed[2])
+            page.destroy()
+            wait(20)
+            page = make_page(600, 900)
+            for (let i = 0; i < names.length; ++i)
+                compare(findChild(part(page, names[i]).item, "entry_field").text, typed[i])
         }
 
         function test_scroll_bar_lies_over_the_content() {

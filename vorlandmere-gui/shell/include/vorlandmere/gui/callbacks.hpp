@@ -91,9 +91,10 @@ void on_perfil_cortafuegos(Ventana& v, const std::string& id);
 // shows the validation error and sends nothing. Either way the three add
 // fields are emptied.
 void on_agregar_entrada_cortafuegos(Ventana& v, const std::string& section, const std::string& text);
-// Sends the row's index with the text the row shows, so that an entry that
-// moved meanwhile is not the one removed.
-void on_quitar_entrada_cortafuegos(Ventana& v, const std::string& section, int32_t index);
+// Sends the row's index with `shown`, the text the page showed on that row,
+// so that an entry that moved meanwhile is not the one removed: the worker
+// removes the entry only while it still shows as that text.
+void on_quitar_entrada_cortafuegos(Ventana& v, const std::string& section, int32_t index, const std::string& shown);
 
 // The root window's callbacks, each bound to its handler.
 struct Callbacks {
@@ -101,7 +102,7 @@ struct Callbacks {
     std::function<void(bool)> enable_firewall;
     std::function<void(const std::string&)> firewall_profile;
     std::function<void(const std::string&, const std::string&)> add_firewall_entry;
-    std::function<void(const std::string&, int32_t)> remove_firewall_entry;
+    std::function<void(const std::string&, int32_t, const std::string&)> remove_firewall_entry;
     std::function<void()> confirm_firewall;
     std::function<void()> revert_firewall;
     std::function<void(const std::string&)> remove_c2_entry;

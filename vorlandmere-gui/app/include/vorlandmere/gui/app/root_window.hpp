@@ -214,7 +214,8 @@ public:
     Q_INVOKABLE void enable_firewall(bool on);
     Q_INVOKABLE void firewall_profile(const QString& id);
     Q_INVOKABLE void add_firewall_entry(const QString& section, const QString& text);
-    Q_INVOKABLE void remove_firewall_entry(const QString& section, int index);
+    // `text` is the row's text as the page shows it.
+    Q_INVOKABLE void remove_firewall_entry(const QString& section, int index, const QString& text);
     Q_INVOKABLE void confirm_firewall();
     Q_INVOKABLE void revert_firewall();
     Q_INVOKABLE void remove_c2_entry(const QString& address);
