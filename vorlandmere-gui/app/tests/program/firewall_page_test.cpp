@@ -56,8 +56,9 @@ TEST_F(FirewallPageProgram, OpensFromTheCommandLineWithAnAmberStateLine) {
 // the state above.
 class FirewallListsProgram : public AgainstTheFake {
 protected:
-    // `lists` are the firewall section's lines besides `enabled`.
-    void open_page(const std::vector<std::string>& lists) {
+    // `lists` are the firewall section's lines besides `enabled`; `uid` is
+    // the user the window runs as.
+    void open_page(const std::vector<std::string>& lists, uid_t uid = 0) {
         config_ = service::testing::write_test_config(sandbox_->root(), {{"firewall", lists}});
         serve({client::testing::ScriptedReply::reply(client::testing::ok_reply(enabled_not_loaded()))
                    .for_cmd("firewall_status")
@@ -65,10 +66,12 @@ protected:
                client::testing::ScriptedReply::reply(client::testing::ok_reply(enabled_not_loaded()))
                    .for_cmd("firewall_apply")
                    .repeated()});
-        start_window({"--pagina", "firewall"});
+        start_window({"--pagina", "firewall"}, {}, uid);
         ASSERT_TRUE(wait_for_requests("firewall_status", 1)) << process_->err();
-        const auto s = settled([](const nlohmann::json& j) { return !item(j, "entry_field", 2).is_null(); });
-        ASSERT_FALSE(item(s, "entry_field", 2).is_null()) << "no add rows";
+        // The state reply has been applied once the switch shows on.
+        const auto s = settled([](const nlohmann::json& j) { return j["root"]["fw_enabled"] == true; });
+        ASSERT_EQ(s["root"]["fw_enabled"], true) << process_->err();
+        if (uid == 0) ASSERT_FALSE(item(s, "entry_field", 2).is_null()) << "no add rows";
         id_ = window_of(s);
         ASSERT_FALSE(id_.empty());
     }
@@ -218,6 +221,24 @@ TEST_F(FirewallListsProgram, RemovingARowThatMovedRemovesNothing) {
     const auto removed = settled([](const nlohmann::json& j) { return row_texts(j).size() == 1; });
     EXPECT_EQ(file_list("excepciones"), std::vector<std::string>{"192.0.2.2"});
     EXPECT_EQ(row_texts(removed), std::vector<std::string>{"192.0.2.2"});
+}
+
+// A window not run as root shows the lists but offers no way to change
+// them.
+TEST_F(FirewallListsProgram, NotRootHasNoAddRowsAndDisabledRemoves) {
+    ASSERT_NO_FATAL_FAILURE(open_page({R"(reglas = ["permitir entrada tcp puerto 22"])", R"(excepciones = ["192.0.2.1"])",
+                                       R"(bloqueadas = ["198.51.100.7"])"},
+                                      4242));
+    const auto s = settled([](const nlohmann::json& j) { return row_texts(j).size() == 3; });
+    EXPECT_EQ(s["root"]["running_as_root"], false);
+    ASSERT_EQ(row_texts(s).size(), 3u);
+    EXPECT_TRUE(item(s, "entry_field").is_null());
+    EXPECT_TRUE(item(s, "add_button").is_null());
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto button = item(s, "mono_action_button", i);
+        ASSERT_FALSE(button.is_null()) << i;
+        EXPECT_FALSE(button.value("enabled", true)) << i;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "window_fixture.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -100,13 +101,25 @@ void Program::SetUp() {
     missing_ = dir_ / "missing.toml";
 }
 
-void Program::start(std::vector<std::string> args, std::vector<std::string> env, bool with_home) {
+void Program::start(std::vector<std::string> args, std::vector<std::string> env, bool with_home, uid_t uid) {
     ServiceOptions o;
     o.args = std::move(args);
+    o.uid = uid;
     o.env = {"DISPLAY=" + display(), "ANV_TEST_DUMP=" + dump_path(), "VORLANDMERE_ANV_CONFIG=" + missing_,
              "QT_SCALE_FACTOR=1", "XDG_RUNTIME_DIR=" + dir_.path()};
     if (with_home) o.env.push_back("HOME=/home/ana");
-    if (const char* auth = std::getenv("XAUTHORITY")) o.env.push_back(std::string("XAUTHORITY=") + auth);
+    if (const char* auth = std::getenv("XAUTHORITY")) {
+        std::string path = auth;
+        if (uid != 0) {
+            // The X server's cookie file is root's alone.
+            path = dir_ / "Xauthority";
+            vorlandmere::testing::write_file(path, vorlandmere::testing::read_file(auth));
+            EXPECT_EQ(::chown(path.c_str(), uid, 65534), 0);
+            EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+        }
+        o.env.push_back("XAUTHORITY=" + path);
+    }
+    if (uid != 0) EXPECT_EQ(::chown(dir_.path().c_str(), uid, 65534), 0);
     for (auto& e : env) {
         const auto name = e.substr(0, e.find('=') + 1);
         std::erase_if(o.env, [&](const std::string& have) { return have.starts_with(name); });
@@ -260,10 +273,10 @@ void AgainstTheFake::serve(std::vector<ScriptedReply> script) {
     fake_.emplace(FakeServiceOptions{client::kSocketPath, std::move(script), 0});
 }
 
-void AgainstTheFake::start_window(std::vector<std::string> args, std::vector<std::string> env) {
+void AgainstTheFake::start_window(std::vector<std::string> args, std::vector<std::string> env, uid_t uid) {
     if (!fake_) serve();
     env.insert(env.begin(), "VORLANDMERE_ANV_CONFIG=" + config_);
-    start(std::move(args), std::move(env));
+    start(std::move(args), std::move(env), true, uid);
 }
 
 std::vector<std::string> AgainstTheFake::fake_cmds() const {

@@ -94,8 +94,11 @@ protected:
 
     // Starts the window; `env` adds to a display, a configuration that does
     // not exist, a home folder and the dump (a later value for a name
-    // replaces the default one).
-    void start(std::vector<std::string> args, std::vector<std::string> env = {}, bool with_home = true);
+    // replaces the default one). A `uid` other than 0 runs it as that user
+    // (group 65534), with the test's folder and a copy of the X
+    // authority made its own.
+    void start(std::vector<std::string> args, std::vector<std::string> env = {}, bool with_home = true,
+               uid_t uid = 0);
 
     std::string dump_path() const { return dir_ / "state.json"; }
     std::optional<nlohmann::json> state() const;
@@ -159,7 +162,7 @@ protected:
     // request answers it, before any default reply.
     void serve(std::vector<client::testing::ScriptedReply> script = {});
     // The window on the test configuration, talking to the fake.
-    void start_window(std::vector<std::string> args = {}, std::vector<std::string> env = {});
+    void start_window(std::vector<std::string> args = {}, std::vector<std::string> env = {}, uid_t uid = 0);
 
     // The `cmd` of each request the fake received, in order.
     std::vector<std::string> fake_cmds() const;
