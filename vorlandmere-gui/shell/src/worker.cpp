@@ -87,22 +87,16 @@ auto& selected_list(F& f, const std::string& id) {
     return f.bloqueadas;
 }
 
-bool holds_index(const config::Firewall& f, const peticion::EdicionCortafuegos& edicion) {
-    const std::vector<std::string>& list = selected_list(f, edicion.lista);
-    return edicion.indice >= 0 && static_cast<std::size_t>(edicion.indice) < list.size();
-}
-
 RespuestaTrabajador edit_firewall(const Backend& backend, const std::string& config_path,
                                   const peticion::EdicionCortafuegos& edicion) {
     auto saved = client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
         return aplicar_edicion(c.firewall, edicion);
     });
     if (saved.is_err()) return file_error(saved.error());
-    if (saved->antes == saved->despues && edicion.operacion == peticion::EdicionCortafuegos::Operacion::Quitar &&
-        holds_index(saved->antes.firewall, edicion)) {
-        // The entry shown is no longer at that place: show what is there.
-        // An index past the list's end removes nothing and applies the
-        // file as it is.
+    if (saved->antes == saved->despues && edicion.operacion == peticion::EdicionCortafuegos::Operacion::Quitar) {
+        // The entry shown is no longer at that place (or the list no longer
+        // reaches it): nothing was written, so nothing is applied; the
+        // reply shows what is there now.
         auto estado = client::firewall_status(backend);
         if (estado.is_err()) return es_conexion_perdida(estado.error());
         return respuesta::Cortafuegos{std::nullopt, std::move(estado).value()};

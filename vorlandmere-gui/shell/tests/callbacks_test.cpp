@@ -543,13 +543,14 @@ TEST_F(WindowFirewall, ProfilesRemovalPastTheEndAndTrimmedAdd) {
     EXPECT_EQ(s.w.fw_rules.size(), 3u);
     EXPECT_EQ(s.ajustes.config.firewall, f);
 
-    // Index 3 of 3: nothing removed, the file applied again as it is.
+    // Index 3 of 3 (the list shrank behind the window): nothing removed,
+    // nothing applied, the current state shown without a message.
     const std::string bytes = vorlandmere::testing::read_file(testing::kInstalled);
     s.w.message_text.clear();
-    s.cb.remove_firewall_entry("reglas", 3, "");
+    s.cb.remove_firewall_entry("reglas", 3, "permitir entrada tcp puerto 8080");
     settle();
     EXPECT_EQ(vorlandmere::testing::read_file(testing::kInstalled), bytes);
-    EXPECT_EQ(s.w.message_text, i18n::t("fw.off"));
+    EXPECT_EQ(s.w.message_text, "");
     EXPECT_FALSE(s.w.message_is_error);
 
     s.cb.add_firewall_entry("reglas", "  permitir entrada tcp puerto 8080 ");

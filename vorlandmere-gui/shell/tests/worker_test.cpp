@@ -323,14 +323,15 @@ TEST_F(Worker, RemovalOfAnEntryNoLongerThereShowsTheCurrentState) {
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(fake.requests()[0].bytes, R"({"cmd":"firewall_status"})");
 
-    // An index past the list's end removes nothing either, but the file is
-    // applied again as it is.
-    const RespuestaTrabajador past = ask(peticion::AplicarCortafuegos{{Op::Quitar, "excepciones", "", 1, false}});
+    // An index past the list's end (the list shrank meanwhile) removes
+    // nothing either, and applies nothing.
+    const RespuestaTrabajador past =
+        ask(peticion::AplicarCortafuegos{{Op::Quitar, "excepciones", "192.0.2.1", 1, false}});
     ASSERT_TRUE(std::holds_alternative<respuesta::Cortafuegos>(past)) << describe(past);
-    EXPECT_EQ(std::get<respuesta::Cortafuegos>(past).mensaje, i18n::t("fw.off"));
+    EXPECT_FALSE(std::get<respuesta::Cortafuegos>(past).mensaje.has_value());
     EXPECT_EQ(read_file(kInstalled), before);
     ASSERT_EQ(fake.requests().size(), 2u);
-    EXPECT_EQ(fake.requests()[1].bytes, R"({"cmd":"firewall_apply"})");
+    EXPECT_EQ(fake.requests()[1].bytes, R"({"cmd":"firewall_status"})");
 }
 
 TEST(ChangedKeys, ProfilesAreMadeAgainWholeInTheirPlace) {
