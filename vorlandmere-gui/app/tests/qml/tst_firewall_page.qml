@@ -98,6 +98,14 @@ Item {
             return item.mapToItem(part(page, "content_column"), 0, 0).y
         }
 
+        // Scrolls the content so that `item` is in view.
+        function reveal(page, item) {
+            const flick = part(page, "firewall_flickable")
+            const y = y_in_content(page, item)
+            flick.contentY = Math.max(0, Math.min(y - 8, flick.contentHeight - flick.height))
+            waitForRendering(page)
+        }
+
         function settle(page) {
             waitForRendering(page)
             wait(20)
@@ -285,7 +293,7 @@ Item {
         function test_list_section_actions(data) {
             RootWindow.running_as_root = true
             fake.set_rows(data.list, ["uno", "dos", "tres"])
-            const page = make_page(600, 900)
+            const page = make_page(600, 500)
             const section = part(page, data.name).item
             verify(section)
             const field = findChild(section, "entry_field")
@@ -296,7 +304,9 @@ Item {
             keyClick(Qt.Key_Return)
             compare(fake.count("add_firewall_entry"), 1)
             compare(fake.last_args("add_firewall_entry"), [data.id, "  192.0.2.5  "])
-            mouseClick(findChild(section, "add_button"))
+            const add = findChild(section, "add_button")
+            reveal(page, add)
+            mouseClick(add)
             compare(fake.count("add_firewall_entry"), 2)
             compare(fake.last_args("add_firewall_entry"), [data.id, "  192.0.2.5  "])
             // The page leaves the text alone; emptying it is the handler's.
@@ -310,6 +320,7 @@ Item {
                 buttons.push(b)
             }
             compare(buttons.length, 3)
+            reveal(page, buttons[2])
             mouseClick(buttons[2])
             compare(fake.count("remove_firewall_entry"), 1)
             compare(fake.last_args("remove_firewall_entry"), [data.id, 2, "tres"])
@@ -319,7 +330,7 @@ Item {
             RootWindow.running_as_root = false
             for (const list of ["fw_rules", "fw_exceptions", "fw_blocked"])
                 fake.set_rows(list, ["uno", "dos"])
-            const page = make_page(600, 900)
+            const page = make_page(600, 500)
             for (const name of ["rules_section", "exceptions_section", "blocked_section"]) {
                 const section = part(page, name).item
                 verify(section, name)
@@ -329,6 +340,7 @@ Item {
                     const b = findChild(section, "mono_action_button", i)
                     verify(b, name)
                     verify(!b.enabled, name)
+                    reveal(page, b)
                     mouseClick(b)
                 }
             }
@@ -339,7 +351,7 @@ Item {
         // when the user goes to another page and comes back.
         function test_typed_text_survives_rebuilding_the_page() {
             RootWindow.running_as_root = true
-            let page = make_page(600, 900)
+            let page = make_page(600, 500)
             const names = ["rules_section", "exceptions_section", "blocked_section"]
             const typed = ["permitir entrada tcp puerto 8", "192.0.2.", "198.51."]
             for (let i = 0; i < names.length; ++i) {
@@ -354,7 +366,7 @@ Item {
             compare(RootWindow.fw_new_blocked, typed[2])
             page.destroy()
             wait(20)
-            page = make_page(600, 900)
+            page = make_page(600, 500)
             for (let i = 0; i < names.length; ++i)
                 compare(findChild(part(page, names[i]).item, "entry_field").text, typed[i])
         }
