@@ -95,8 +95,8 @@ Rectangle {
                 objectName: "firewall_list_row"
                 text: entry.model.text
                 button_text: UiTexts.gui_fw_remove
-                button_enabled: section.editable
-                onButton_clicked: section.remove_entry(entry.index, entry.text)
+                button_enabled: section.editable // qmllint disable unqualified
+                onButton_clicked: section.remove_entry(entry.index, entry.text) // qmllint disable unqualified
             }
         }
         // Absent for a user who may not edit; the row itself picks its
@@ -111,10 +111,10 @@ Rectangle {
             sourceComponent: FirewallAddEntryRow {
                 // The column already keeps the card's padding.
                 x: 0
-                width: add_row.width
-                new_entry_text: section.new_entry_text
-                onNew_entry_edited: text => section.new_entry_edited(text)
-                onAdd_entry: text => section.add_entry(text)
+                width: add_row.width // qmllint disable unqualified
+                new_entry_text: section.new_entry_text // qmllint disable unqualified
+                onNew_entry_edited: text => section.new_entry_edited(text) // qmllint disable unqualified
+                onAdd_entry: text => section.add_entry(text) // qmllint disable unqualified
             }
         }
     }

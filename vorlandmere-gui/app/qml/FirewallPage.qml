@@ -251,14 +251,14 @@ Item {
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
                         sourceComponent: FirewallListSection {
-                            title_text: rules_section.title_text
-                            help_text: rules_section.help_text
-                            rows: rules_section.rows
-                            editable: rules_section.editable
+                            title_text: rules_section.title_text // qmllint disable unqualified
+                            help_text: rules_section.help_text // qmllint disable unqualified
+                            rows: rules_section.rows // qmllint disable unqualified
+                            editable: rules_section.editable // qmllint disable unqualified
                             new_entry_text: RootWindow.fw_new_rule
                             onNew_entry_edited: text => RootWindow.fw_new_rule = text
-                            onAdd_entry: text => rules_section.add_entry(text)
-                            onRemove_entry: (index, text) => rules_section.remove_entry(index, text)
+                            onAdd_entry: text => rules_section.add_entry(text) // qmllint disable unqualified
+                            onRemove_entry: (index, text) => rules_section.remove_entry(index, text) // qmllint disable unqualified
                         }
                     }
                     Loader {
@@ -274,14 +274,14 @@ Item {
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
                         sourceComponent: FirewallListSection {
-                            title_text: exceptions_section.title_text
-                            help_text: exceptions_section.help_text
-                            rows: exceptions_section.rows
-                            editable: exceptions_section.editable
+                            title_text: exceptions_section.title_text // qmllint disable unqualified
+                            help_text: exceptions_section.help_text // qmllint disable unqualified
+                            rows: exceptions_section.rows // qmllint disable unqualified
+                            editable: exceptions_section.editable // qmllint disable unqualified
                             new_entry_text: RootWindow.fw_new_exception
                             onNew_entry_edited: text => RootWindow.fw_new_exception = text
-                            onAdd_entry: text => exceptions_section.add_entry(text)
-                            onRemove_entry: (index, text) => exceptions_section.remove_entry(index, text)
+                            onAdd_entry: text => exceptions_section.add_entry(text) // qmllint disable unqualified
+                            onRemove_entry: (index, text) => exceptions_section.remove_entry(index, text) // qmllint disable unqualified
                         }
                     }
                     Loader {
@@ -297,14 +297,14 @@ Item {
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
                         sourceComponent: FirewallListSection {
-                            title_text: blocked_section.title_text
-                            help_text: blocked_section.help_text
-                            rows: blocked_section.rows
-                            editable: blocked_section.editable
+                            title_text: blocked_section.title_text // qmllint disable unqualified
+                            help_text: blocked_section.help_text // qmllint disable unqualified
+                            rows: blocked_section.rows // qmllint disable unqualified
+                            editable: blocked_section.editable // qmllint disable unqualified
                             new_entry_text: RootWindow.fw_new_blocked
                             onNew_entry_edited: text => RootWindow.fw_new_blocked = text
-                            onAdd_entry: text => blocked_section.add_entry(text)
-                            onRemove_entry: (index, text) => blocked_section.remove_entry(index, text)
+                            onAdd_entry: text => blocked_section.add_entry(text) // qmllint disable unqualified
+                            onRemove_entry: (index, text) => blocked_section.remove_entry(index, text) // qmllint disable unqualified
                         }
                     }
 

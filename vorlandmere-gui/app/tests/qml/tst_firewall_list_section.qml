@@ -7,7 +7,7 @@ import Vorlandmere.Anv
 // root window, with the typed text kept outside the card as its users keep
 // it.
 Item {
-    id: top
+    id: harness
     width: 800
     height: 600
 
@@ -20,8 +20,8 @@ Item {
             title_text: "Reglas"
             help_text: "Una regla por línea"
             rows: RootWindow.fw_exceptions
-            new_entry_text: top.typed
-            onNew_entry_edited: text => top.typed = text
+            new_entry_text: harness.typed
+            onNew_entry_edited: text => harness.typed = text
         }
     }
 
@@ -40,13 +40,13 @@ Item {
 
         function init() {
             fake.reset()
-            top.typed = ""
+            harness.typed = ""
             added.clear()
             removed.clear()
         }
 
         function make(props) {
-            const section = createTemporaryObject(section_component, top, props || {})
+            const section = createTemporaryObject(section_component, harness, props || {})
             verify(section)
             added.target = section
             removed.target = section
@@ -170,7 +170,7 @@ Item {
         function test_enter_and_add_pass_the_raw_text(data) {
             const section = make({editable: true})
             const field = findChild(section, "entry_field")
-            top.typed = data.text
+            harness.typed = data.text
             compare(field.text, data.text)
             field.forceActiveFocus()
             keyClick(Qt.Key_Return)
@@ -179,7 +179,7 @@ Item {
             compare(added.signalArguments[0][0], data.text)
             compare(added.signalArguments[1][0], data.text)
             compare(field.text, data.text)
-            compare(top.typed, data.text)
+            compare(harness.typed, data.text)
         }
 
         // Typing reaches the keeper of the text; the keeper emptying it
@@ -190,11 +190,11 @@ Item {
             field.forceActiveFocus()
             keyClick("1")
             keyClick("0")
-            compare(top.typed, "10")
-            top.typed = ""
+            compare(harness.typed, "10")
+            harness.typed = ""
             compare(field.text, "")
             // A new card shows what is kept.
-            top.typed = "198.51.100.7"
+            harness.typed = "198.51.100.7"
             const again = make({editable: true})
             compare(findChild(again, "entry_field").text, "198.51.100.7")
         }

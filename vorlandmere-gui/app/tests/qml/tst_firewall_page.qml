@@ -98,6 +98,18 @@ Item {
             return item.mapToItem(part(page, "content_column"), 0, 0).y
         }
 
+        // Every item named `name` under `item`, in tree order.
+        function find_all(item, name) {
+            let out = []
+            for (let i = 0; i < item.children.length; ++i) {
+                const child = item.children[i]
+                if (child.objectName === name)
+                    out.push(child)
+                out = out.concat(find_all(child, name))
+            }
+            return out
+        }
+
         // Scrolls the content so that `item` is in view.
         function reveal(page, item) {
             const flick = part(page, "firewall_flickable")
@@ -312,13 +324,7 @@ Item {
             // The page leaves the text alone; emptying it is the handler's.
             compare(RootWindow[data.keep], "  192.0.2.5  ")
 
-            const buttons = []
-            for (let i = 0; ; ++i) {
-                const b = findChild(section, "mono_action_button", i)
-                if (!b)
-                    break
-                buttons.push(b)
-            }
+            const buttons = find_all(section, "mono_action_button")
             compare(buttons.length, 3)
             reveal(page, buttons[2])
             mouseClick(buttons[2])
@@ -336,9 +342,9 @@ Item {
                 verify(section, name)
                 compare(findChild(section, "firewall_add_entry_a"), null, name)
                 compare(findChild(section, "firewall_add_entry_b"), null, name)
-                for (let i = 0; i < 2; ++i) {
-                    const b = findChild(section, "mono_action_button", i)
-                    verify(b, name)
+                const buttons = find_all(section, "mono_action_button")
+                compare(buttons.length, 2, name)
+                for (const b of buttons) {
                     verify(!b.enabled, name)
                     reveal(page, b)
                     mouseClick(b)
@@ -372,7 +378,8 @@ Item {
         }
 
         function test_scroll_bar_lies_over_the_content() {
-            const page = make_page(500, 300)
+            // Tall enough for the status card and three empty sections.
+            const page = make_page(500, 600)
             const scroll = part(page, "firewall_scroll")
             const bar = part(page, "vertical_scroll_bar")
             const column = part(page, "content_column")
