@@ -1,8 +1,14 @@
 // The firewall page in the real window, against the scripted fake service.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "vorlandmere/config/config.hpp"
 #include "window_fixture.hpp"
 
 namespace vorlandmere::gui::testing {
@@ -51,15 +57,41 @@ TEST_F(FirewallPageProgram, OpensFromTheCommandLineWithAnAmberStateLine) {
     EXPECT_EQ(grey, 0);
 }
 
-// The window on the firewall page as root, editing the lists of a
-// configuration of its own: the fake answers every firewall request with
-// the state above.
+// The window on the firewall page, editing the lists of a configuration of
+// its own at the installed path (a window on any other file writes it but
+// applies nothing): the test's mount namespace gets a copy-on-write /etc.
+// The fake answers every firewall request with the state above.
 class FirewallListsProgram : public AgainstTheFake {
 protected:
+    void SetUp() override {
+        AgainstTheFake::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string upper = sandbox_->root() + "/etc-upper", work = sandbox_->root() + "/etc-work";
+        ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+        const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+        ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+        etc_mounted_ = true;
+        ::mkdir("/etc/vorlandmere", 0755);
+        ::mkdir("/etc/vorlandmere/vorlandmere-anv", 0755);
+        config_ = std::string(config::kDefaultConfigPath);
+    }
+    void TearDown() override {
+        AgainstTheFake::TearDown();
+        if (etc_mounted_) ::umount2("/etc", MNT_DETACH);
+    }
+
+    // The test configuration with these firewall lines, at the installed
+    // path.
+    void write_lists(const std::vector<std::string>& lists) {
+        service::testing::write_test_config(sandbox_->root(), {{"firewall", lists}});
+        vorlandmere::testing::write_file(config_, service::testing::test_config_text(sandbox_->root(), {{"firewall", lists}}));
+    }
+
     // `lists` are the firewall section's lines besides `enabled`; `uid` is
     // the user the window runs as.
     void open_page(const std::vector<std::string>& lists, uid_t uid = 0) {
-        config_ = service::testing::write_test_config(sandbox_->root(), {{"firewall", lists}});
+        write_lists(lists);
         serve({client::testing::ScriptedReply::reply(client::testing::ok_reply(enabled_not_loaded()))
                    .for_cmd("firewall_status")
                    .repeated(),
@@ -128,6 +160,7 @@ protected:
     }
 
     std::string id_;
+    bool etc_mounted_ = false;
 };
 
 // An exception typed with blanks around it is written without them, the
@@ -198,9 +231,7 @@ TEST_F(FirewallListsProgram, RemovingARowThatMovedRemovesNothing) {
     ASSERT_EQ(row_texts(shown), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
 
     // Another program removes the first entry: "192.0.2.3" is now at 1.
-    service::testing::write_test_config(sandbox_->root(),
-                                        {{"firewall", {"reglas = []", R"(excepciones = ["192.0.2.2", "192.0.2.3"])",
-                                                       "bloqueadas = []"}}});
+    write_lists({"reglas = []", R"(excepciones = ["192.0.2.2", "192.0.2.3"])", "bloqueadas = []"});
     const std::string bytes = vorlandmere::testing::read_file(config_);
     // The rules list is empty, so the exceptions' buttons come first.
     auto remove_row_1 = [&](const nlohmann::json& j) {
