@@ -163,7 +163,8 @@ protected:
     bool etc_mounted_ = false;
 };
 
-// An exception typed with blanks around it is written without them, the
+// What is typed outlives the page (to the home page and back); an
+// exception typed with blanks around it is written without them, the
 // firewall is applied, and every add field of the page is emptied.
 TEST_F(FirewallListsProgram, AddingAnExceptionWritesItTrimmedAndEmptiesTheFields) {
     ASSERT_NO_FATAL_FAILURE(open_page({"reglas = []", R"(excepciones = ["192.0.2.1"])", "bloqueadas = []"}));
@@ -174,6 +175,18 @@ TEST_F(FirewallListsProgram, AddingAnExceptionWritesItTrimmedAndEmptiesTheFields
     ASSERT_EQ(typed["root"]["fw_new_exception"], "  192.0.2.5  ");
     EXPECT_EQ(typed["root"]["fw_new_rule"], "permitir");
     EXPECT_EQ(typed["root"]["fw_new_blocked"], "198.51");
+
+    click_item(id_, typed, "nav_item_0");
+    const auto home = state_when([](const nlohmann::json& j) { return j["page"] == 0; });
+    ASSERT_EQ(home["page"], 0);
+    EXPECT_TRUE(item(home, "entry_field").is_null());
+    click_item(id_, home, "nav_item_6");
+    const auto back = settled([](const nlohmann::json& j) { return !item(j, "entry_field", 2).is_null(); });
+    EXPECT_EQ(item(back, "entry_field", 0).value("text", std::string()), "permitir");
+    EXPECT_EQ(item(back, "entry_field", 1).value("text", std::string()), "  192.0.2.5  ");
+    EXPECT_EQ(item(back, "entry_field", 2).value("text", std::string()), "198.51");
+
+    ASSERT_NO_FATAL_FAILURE(type_into(1, ""));
     keys(id_, {"Return"});
 
     ASSERT_TRUE(wait_for_requests("firewall_apply", 1)) << process_->err();
