@@ -187,7 +187,7 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        sourceComponent: SecurityPage {}
                     }
                     Loader {
                         objectName: "settings_page"
