@@ -373,12 +373,17 @@ TEST_F(SecurityAgainstTheService, StoppedAndRestartedService) {
     EXPECT_EQ(j["rootkit_text"], std::to_string(cli["rootkit_findings"].get<int>()));
     EXPECT_EQ(j["home_state"], 1) << "unreviewed findings call for attention";
 
-    // Gone: the next request ends in a red notice and the rows stay.
-    stop_service();
+    // Gone: the next request ends in a red notice and the rows stay. The
+    // service goes right after a status refresh, so that the click, not
+    // the next refresh, is that request.
     keys(id, {"Control_L", "4"});
     j = state_when([](const nlohmann::json& s) {
         return s["page"] == 3 && !Program::item(s, "check_rootkits_button").is_null();
     }, 5s);
+    const std::size_t refreshes = sent_count(j, "Estado");
+    j = state_when([&](const nlohmann::json& s) { return sent_count(s, "Estado") > refreshes && s["busy_count"] == 0; },
+                   10s);
+    stop_service();
     click_item(id, j, "check_rootkits_button");
     j = state_when([&](const nlohmann::json& s) {
         return s["busy_count"] == 0 && sent_count(s, "BuscarRootkits") == 2 && s["message_text"] != found &&
@@ -395,6 +400,12 @@ TEST_F(SecurityAgainstTheService, StoppedAndRestartedService) {
     }, 30s);
     EXPECT_TRUE(process_->running());
     EXPECT_FALSE(window_findings(j).empty());
+    // It was the new service that ran the check.
+    auto restarted = vorlandmere::run_process({VORLANDMERE_ZIVIZE, "--config", config_, "estado", "--json"}, {});
+    ASSERT_TRUE(restarted.is_ok());
+    const auto after = nlohmann::json::parse(restarted->out, nullptr, false);
+    ASSERT_TRUE(after.is_object()) << restarted->out;
+    EXPECT_FALSE(after["rootkit_last_run_secs"].is_null()) << restarted->out;
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ Item {
             compare(title.text, data.title_text)
             compare(detail.text, data.detail)
             if (data.title === "")
-                compare(Qt.btoa(unescape(encodeURIComponent(title.text))).length, 8) // 5 bytes
+                compare(encodeURIComponent(title.text).replace(/%[0-9A-F]{2}/g, "x").length, 5) // bytes
             // The title stays on one line, ending in an ellipsis when cut.
             compare(title.lineCount, 1)
             compare(title.truncated, data.title_cut)
