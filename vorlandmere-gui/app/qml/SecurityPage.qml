@@ -37,7 +37,11 @@ Item {
         CaptionText {
             id: title
             objectName: "security_title_line"
+            // The title and the button row follow the page's width
+            // however narrow it gets; only the list keeps a minimum.
             Layout.fillWidth: true
+            Layout.minimumWidth: 0
+            Layout.maximumWidth: Math.max(page.width - 16, 0)
             Layout.minimumHeight: title.implicitHeight
             Layout.maximumHeight: title.implicitHeight
             text: UiTexts.gui_security_title
@@ -52,7 +56,8 @@ Item {
             id: button_row
             objectName: "security_button_row"
             Layout.fillWidth: true
-            Layout.minimumWidth: button_cells.Layout.minimumWidth + 16
+            Layout.minimumWidth: 0
+            Layout.maximumWidth: Math.max(page.width - 16, 0)
             Layout.minimumHeight: button_row.implicitHeight
             Layout.maximumHeight: button_row.implicitHeight
             implicitWidth: button_cells.implicitWidth + 16

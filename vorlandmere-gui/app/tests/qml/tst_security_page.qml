@@ -98,10 +98,10 @@ Item {
         function other_texts(item, out) {
             if (!item || !item.visible)
                 return out
-            if (item instanceof Text && item.text !== "" && item.objectName !== "security_title_line")
-                out.push(item.text)
-            if (item instanceof AbstractButton)
+            if (["security_title_line", "check_rootkits_button", "check_integrity_button"].indexOf(item.objectName) >= 0)
                 return out
+            if (item.text !== undefined && item.text !== "")
+                out.push(item.text)
             for (var i = 0; i < item.children.length; ++i)
                 other_texts(item.children[i], out)
             return out
@@ -128,20 +128,21 @@ Item {
             compare(row_box.y, title.y + title.height + 12)
             compare(row_box.width, page.width - 16)
             // Packed at the left, 8 apart, each at its own width.
-            compare(rootkits.x, 8)
-            compare(rootkits.y, 8)
-            compare(rootkits.width, rootkits.implicitWidth)
-            compare(integrity.x, rootkits.x + rootkits.width + 8)
-            compare(integrity.y, 8)
+            compare(rootkits.mapToItem(row_box, 0, 0).x, 8)
+            compare(rootkits.mapToItem(row_box, 0, 0).y, 8)
+            verify(Math.abs(rootkits.width - rootkits.implicitWidth) < 1, rootkits.width + " for " + rootkits.implicitWidth)
+            // (The layout puts each cell on whole pixels.)
+            fuzzyCompare(integrity.mapToItem(row_box, 0, 0).x, 8 + rootkits.width + 8, 1)
+            compare(integrity.mapToItem(row_box, 0, 0).y, 8)
             verify(rootkits.height >= 32 && integrity.height >= 32, "buttons " + rootkits.height + ", " + integrity.height)
             compare(row_box.height, Math.max(rootkits.height, integrity.height) + 16)
 
             // The list takes the rest of the page.
             var l = list()
             compare(l.y, row_box.y + row_box.height + 12)
-            compare(l.x, 8)
+            compare(l.mapToItem(page, 0, 0).x, 8)
             compare(l.width, page.width - 16)
-            compare(l.y + l.height, page.height - 8)
+            compare(l.mapToItem(page, 0, 0).y + l.height, page.height - 8)
         }
 
         function test_each_button_sends_its_request_on_every_click() {
@@ -246,7 +247,7 @@ Item {
             // The empty list still takes the height below the buttons.
             var row_box = part("security_button_row")
             compare(list().y, row_box.y + row_box.height + 12)
-            compare(list().y + list().height, page.height - 8)
+            compare(list().mapToItem(page, 0, 0).y + list().height, page.height - 8)
             compare(list().contentY, list().originY)
 
             // No model at all shows no rows either.
@@ -316,13 +317,14 @@ Item {
             tryCompare(in_row(0, "finding_title_line"), "text", "\u26a0  C")
         }
 
+        // A page narrower than 66 (a page column below 106).
         function test_narrow_page_keeps_the_list_50_wide() {
-            page.width = 90
+            page.width = 60
             report(findings(1, "F"))
             compare(list().width, 50)
             compare(row(0).width, 50)
-            compare(part("security_title_line").width, 90 - 16)
-            compare(part("security_button_row").width, 90 - 16)
+            compare(part("security_title_line").width, 60 - 16)
+            compare(part("security_button_row").width, 60 - 16)
         }
     }
 }

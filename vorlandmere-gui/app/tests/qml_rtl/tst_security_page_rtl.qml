@@ -47,8 +47,9 @@ Item {
 
             var rootkits = find(page, "check_rootkits_button")
             var integrity = find(page, "check_integrity_button")
-            compare(rootkits.x, 8)
-            compare(integrity.x, rootkits.x + rootkits.width + 8)
+            var button_row = find(page, "security_button_row")
+            compare(rootkits.mapToItem(button_row, 0, 0).x, 8)
+            fuzzyCompare(integrity.mapToItem(button_row, 0, 0).x, 8 + rootkits.width + 8, 1)
 
             var row = list.itemAtIndex(0)
             verify(row)
