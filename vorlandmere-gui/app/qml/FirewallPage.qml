@@ -47,6 +47,10 @@ Item {
         id: empty_place
         Item {}
     }
+    Component {
+        id: c2_card_component
+        FirewallC2Card {}
+    }
 
     ColumnLayout {
         id: page_column
@@ -284,7 +288,7 @@ Item {
                         objectName: "firewall_c2_card"
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
-                        sourceComponent: empty_place
+                        sourceComponent: c2_card_component
                     }
                 }
             }
