@@ -1,6 +1,8 @@
 // The firewall page in the real window, against the scripted fake service.
 #include <string>
+#include <vector>
 
+#include "vorlandmere/i18n/catalog.hpp"
 #include "window_fixture.hpp"
 
 namespace vorlandmere::gui::testing {
@@ -47,6 +49,129 @@ TEST_F(FirewallPageProgram, OpensFromTheCommandLineWithAnAmberStateLine) {
     EXPECT_GT(amber, 20);
     EXPECT_EQ(green, 0);
     EXPECT_EQ(grey, 0);
+}
+
+// A loaded firewall with one C2 block whose line starts with white space,
+// as the service writes them.
+std::string with_one_c2_block() {
+    return R"({"habilitado":true,"activo":true,"modo":"principal","otros":[],"sin_confirmar":false,"revertido":false,)"
+           R"("reglas":0,"excepciones":0,"castigados":[],"c2":1,"c2_lista":["  203.0.113.9 expira 2026-01-01"],)"
+           R"("sesiones_ssh":[],"nft_disponible":true})";
+}
+
+// The firewall page with its C2 card in one language, the fake answering
+// every state request with one C2 block.
+class FirewallC2Card : public AgainstTheFake {
+protected:
+    // The named items of a dump that lie within `outer`.
+    static std::vector<Rect> inside(const nlohmann::json& s, const std::string& name, const Rect& outer) {
+        std::vector<Rect> found;
+        if (!s.contains("items") || !s["items"].contains(name)) return found;
+        for (const auto& place : s["items"][name]) {
+            const Rect r = Rect::of(place);
+            if (r.x >= outer.x && r.y >= outer.y && r.x + r.width <= outer.x + outer.width &&
+                r.y + r.height <= outer.y + outer.height)
+                found.push_back(r);
+        }
+        return found;
+    }
+
+    // The dump once the C2 row is shown and has kept its place for 200 ms.
+    nlohmann::json settled_row() {
+        nlohmann::json place;
+        auto since = std::chrono::steady_clock::now();
+        return state_when([&](const nlohmann::json& s) {
+            const auto row = item(s, "firewall_blocked_row");
+            if (!s.value("window_visible", false) || s["page"] != 6 || s["busy_count"] != 0 || !row.is_object())
+                return false;
+            const nlohmann::json now = {row["x"], row["y"], row["width"], row["height"]};
+            if (now != place) {
+                place = now;
+                since = std::chrono::steady_clock::now();
+                return false;
+            }
+            return std::chrono::steady_clock::now() - since >= 200ms;
+        });
+    }
+
+    // Opens the page and waits for the row; scrolls the content until the
+    // row is inside the scroll view, since the card is the page's last.
+    nlohmann::json open(const std::string& lang) {
+        serve({client::testing::ScriptedReply::reply(client::testing::ok_reply(with_one_c2_block()))
+                   .for_cmd("firewall_status")
+                   .repeated(),
+               client::testing::ScriptedReply::reply(client::testing::ok_reply("true")).for_cmd("firewall_c2_remove")});
+        start_window({"--pagina", "firewall"}, {"VORLANDMERE_ANV_LANG=" + lang});
+        EXPECT_TRUE(wait_for_requests("firewall_status", 1)) << process_->err();
+        nlohmann::json s = settled_row();
+        for (int turn = 0; turn < 10; ++turn) {
+            const Rect view = Rect::of(item(s, "firewall_scroll"));
+            const Rect row = Rect::of(item(s, "firewall_blocked_row"));
+            if (row.y + row.height <= view.y + view.height - 14) break;
+            wheel(window_of(s), view.x + view.width / 2, view.y + view.height / 2, 3);
+            s = settled_row();
+        }
+        return s;
+    }
+
+    struct RowParts {
+        Rect row, text, button;
+    };
+    RowParts parts_of(const nlohmann::json& s) {
+        RowParts p;
+        p.row = Rect::of(item(s, "firewall_blocked_row"));
+        const auto texts = inside(s, "mono_text_line", p.row);
+        const auto buttons = inside(s, "mono_action_button", p.row);
+        EXPECT_EQ(texts.size(), 1u);
+        EXPECT_EQ(buttons.size(), 1u);
+        if (!texts.empty()) p.text = texts[0];
+        if (!buttons.empty()) p.button = buttons[0];
+        return p;
+    }
+};
+
+// As root in English: the row shows the whole line with the button after
+// it; Unblock sends the line's address, and the reply's message shows.
+TEST_F(FirewallC2Card, UnblockSendsTheAddressAndShowsTheReplyMessage) {
+    nlohmann::json s = open("en");
+    ASSERT_EQ(s["root"]["running_as_root"], true) << "the program tests run as root";
+    ASSERT_EQ(s["root"]["fw_c2_rows"], 1);
+    const auto row = item(s, "firewall_blocked_row");
+    EXPECT_EQ(row.value("text", std::string()), "  203.0.113.9 expira 2026-01-01");
+    EXPECT_EQ(row["height"], 36);
+    const RowParts p = parts_of(s);
+    ASSERT_GT(p.button.width, 0);
+    EXPECT_GT(p.button.x, p.text.x + p.text.width);
+    EXPECT_TRUE(item(s, "firewall_empty_note").is_null() || !item(s, "firewall_empty_note").value("visible", true));
+
+    const std::string id = window_of(s);
+    ASSERT_FALSE(id.empty());
+    // A click lost on a loaded X server sends nothing; the next one does.
+    bool sent = false;
+    for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+        click(id, p.button.x + p.button.width / 2, p.button.y + p.button.height / 2);
+        sent = wait_for_requests("firewall_c2_remove", 1, 3s);
+    }
+    ASSERT_TRUE(sent) << nlohmann::json(fake_cmds()).dump();
+    const auto removes = fake_requests("firewall_c2_remove");
+    ASSERT_EQ(removes.size(), 1u);
+    EXPECT_EQ(removes[0]["ip"], "203.0.113.9") << removes[0].dump();
+
+    const std::string removed = i18n::tr_args(i18n::Lang::En, "fw.c2.removed", {{"ip", "203.0.113.9"}});
+    s = state_when([&](const nlohmann::json& j) { return j["message_text"] == removed; });
+    EXPECT_EQ(s["message_text"], removed);
+    EXPECT_EQ(s["message_is_error"], false);
+    EXPECT_EQ(item(s, "notice_line").value("text", std::string()), removed);
+}
+
+// In Arabic the row is mirrored: the button stands left of the text.
+TEST_F(FirewallC2Card, ArabicPutsTheButtonBeforeTheText) {
+    const nlohmann::json s = open("ar");
+    ASSERT_EQ(s["right_to_left"], true);
+    const RowParts p = parts_of(s);
+    ASSERT_GT(p.text.width, 0);
+    EXPECT_LT(p.button.x + p.button.width, p.text.x);
+    EXPECT_EQ(p.button.x, p.row.x + 4);
 }
 
 }  // namespace
