@@ -25,22 +25,24 @@ Rectangle {
     radius: 10
 
     implicitHeight: column.implicitHeight + 2 * card.padding
-    implicitWidth: column.implicitWidth + 2 * card.padding
-    // The widest row's minimum; the texts are cut or wrapped instead.
+    // No narrower than a row can be; the texts are cut or wrapped instead.
     Layout.minimumWidth: card.rows_minimum_width + 2 * card.padding
     Layout.fillWidth: true
 
-    // Recomputed when rows come and go; every row has the same button, so
-    // the minimums differ only for a line narrower than an ellipsis.
-    property real rows_minimum_width: 0
-    function measure_rows() {
+    // The widest row's minimum. Every row has the same button, so the
+    // minimums differ only for a line narrower than an ellipsis. The
+    // repeater tells of each row it adds or drops; the rows' own minimums
+    // are read in the binding, so it follows them too.
+    property int rows_generation: 0
+    readonly property real rows_minimum_width: {
+        void card.rows_generation
         let widest = 0
         for (let i = 0; i < c2_rows.count; ++i) {
             const row = c2_rows.itemAt(i)
             if (row)
                 widest = Math.max(widest, row.Layout.minimumWidth)
         }
-        card.rows_minimum_width = widest
+        return widest
     }
 
     ColumnLayout {
@@ -94,8 +96,8 @@ Rectangle {
                 Layout.fillWidth: true
                 onButton_clicked: RootWindow.remove_c2_entry(c2_address)
             }
-            onItemAdded: card.measure_rows()
-            onItemRemoved: card.measure_rows()
+            onItemAdded: ++card.rows_generation
+            onItemRemoved: ++card.rows_generation
         }
 
         Loader {

@@ -47,7 +47,8 @@ Item {
         // The named items below `item`, in tree order.
         function all_named(item, name) {
             let found = []
-            for (const child of item.children) {
+            for (let i = 0; i < item.children.length; ++i) {
+                const child = item.children[i]
                 if (child.objectName === name)
                     found.push(child)
                 found = found.concat(all_named(child, name))
@@ -138,6 +139,10 @@ Item {
                 if (i > 0)
                     compare(row.y, box(card, shown[i - 1]).y + 36 + 6)
             }
+            // The card is never narrower than a row can be.
+            compare(card.Layout.minimumWidth, shown.length ? shown[0].Layout.minimumWidth + 28 : 28)
+            if (shown.length)
+                verify(shown[0].Layout.minimumWidth > 32)
             compare(card.height, findChild(card, "c2_help").mapToItem(card, 0, 0).y
                                  + findChild(card, "c2_help").height + 6
                                  + (data.note ? note.height : shown.length * 36 + (shown.length - 1) * 6) + 14)
