@@ -79,7 +79,7 @@ Item {
             compare(help.font.pixelSize, 12)
             compare(String(help.color), "#78808c")
             compare(help.wrapMode, Text.WordWrap)
-            // Padding 14, spacing 6, every part 28 narrower than the card.
+            // Padding 14, spacing 6, every line 28 narrower than the card.
             compare(box(card, title).x, 14)
             compare(box(card, title).y, 14)
             compare(title.width, 500 - 28)
