@@ -117,11 +117,14 @@ Item {
             spacing: 12
 
             // Always 34 % of the row, whatever the panels hold; the right
-            // panel takes the rest after the gap.
+            // panel takes the rest after the gap. The row is the page's
+            // width less the padding; the share is taken from the page, as
+            // a layout ignores a cell's constraints changed while it lays
+            // the row out.
             Rectangle {
                 id: left_panel
                 objectName: "help_left_panel"
-                readonly property real share: Math.max(0, body_row.width * 0.34)
+                readonly property real share: Math.max(0, (page.width - 16) * 0.34)
                 Layout.minimumWidth: left_panel.share
                 Layout.preferredWidth: left_panel.share
                 Layout.maximumWidth: left_panel.share

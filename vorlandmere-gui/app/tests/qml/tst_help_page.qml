@@ -50,6 +50,13 @@ Item {
         function part(place_name) {
             return item(place_name).item
         }
+        // Every item of that name under `it`, in tree order.
+        function all_named(it, name) {
+            let out = it.objectName === name ? [it] : []
+            for (let i = 0; i < it.children.length; ++i)
+                out = out.concat(all_named(it.children[i], name))
+            return out
+        }
         function left_of(it) {
             return it.mapToItem(page(), 0, 0).x
         }
@@ -241,7 +248,7 @@ Item {
             compare(title.mapToItem(view.contentItem, 0, 0).y, 16)
             compare(title.width, view.contentWidth - 32)
 
-            const shown = findChildren(view, "help_topic_block")
+            const shown = all_named(view, "help_topic_block")
             compare(shown.length, 3)
             let below = title.mapToItem(view.contentItem, 0, 0).y + title.height
             for (let i = 0; i < shown.length; ++i) {
@@ -259,7 +266,7 @@ Item {
             // A topic without lines: only the title, inside 16 at each end.
             fake.set_rows("help_blocks", [])
             waitForRendering(page())
-            compare(findChildren(view, "help_topic_block").length, 0)
+            compare(all_named(view, "help_topic_block").length, 0)
             compare(title.text, "Qué es la cuarentena")
             fuzzyCompare(view.contentHeight, title.height + 32, 0.5)
         }
@@ -274,9 +281,10 @@ Item {
             for (const width of [1000, 600]) {
                 place.width = width
                 waitForRendering(page())
-                const shown = findChildren(view, "help_topic_block")
+                const shown = all_named(view, "help_topic_block")
                 verify(title.lineCount > 1, width + ": a long title wraps")
-                verify(title.implicitWidth <= title.width + 0.5, width + ": and stays inside its cell")
+                verify(title.contentWidth <= title.width + 0.5, width + ": and stays inside its cell")
+                fuzzyCompare(title.height, title.implicitHeight, 0.5, width + ": its cell holds every line")
                 // The long block's lines fit its height, not those at some
                 // other width.
                 fuzzyCompare(shown[1].height, shown[1].implicitHeight, 0.5)
