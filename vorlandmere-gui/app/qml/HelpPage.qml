@@ -248,9 +248,13 @@ Item {
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
                     contentWidth: topic_view.width
-                    contentHeight: topic_column.implicitHeight + 32
+                    contentHeight: topic_column.height + 32
 
-                    ColumnLayout {
+                    // A plain column, not a layout: each text takes the
+                    // column's width and the height its lines need there,
+                    // and the blocks a new topic replaces leave it without
+                    // a layout pass over items on their way out.
+                    Column {
                         id: topic_column
                         objectName: "help_topic_column"
                         x: 16
@@ -261,7 +265,7 @@ Item {
                         CaptionText {
                             id: topic_title
                             objectName: "help_topic_title"
-                            Layout.fillWidth: true
+                            width: topic_column.width
                             text: RootWindow.help_title
                             font.pixelSize: 18
                             font.weight: 800
@@ -277,7 +281,7 @@ Item {
                             model: RootWindow.help_blocks // qmllint disable type
                             delegate: HelpTopicLine {
                                 objectName: "help_topic_block"
-                                Layout.fillWidth: true
+                                width: topic_column.width // qmllint disable unqualified
                                 text: model.text // qmllint disable unqualified
                                 kind: model.kind // qmllint disable unqualified
                                 highlight: model.highlight // qmllint disable unqualified

@@ -208,8 +208,10 @@ Item {
                 const right = item("help_right_panel")
                 compare(row.width, width - 16, width + ": the row inside 8 at each end")
                 fuzzyCompare(left.width, row.width * 0.34, 1, width + ": left panel")
-                fuzzyCompare(left_of(right) - left_of(left) - left.width, 12, 0.5, width + ": the gap")
-                fuzzyCompare(left.width + 12 + right.width, row.width, 0.5, width + ": the right panel takes the rest")
+                // The layout puts cells on whole pixels.
+                fuzzyCompare(left_of(right) - left_of(left) - left.width, 12, 1, width + ": the gap")
+                fuzzyCompare(left_of(right) + right.width, left_of(row) + row.width, 0.5,
+                             width + ": the right panel takes the rest")
                 compare(left.height, row.height)
                 compare(right.height, row.height)
             }
