@@ -237,9 +237,9 @@ Item {
         }
 
         function test_the_topic_view_shows_the_title_over_one_block_per_line() {
+            const lines = ["Cuarentena", "Un archivo sospechoso se guarda aparte.", "Se puede restaurar."]
             RootWindow.help_title = "Qué es la cuarentena"
-            fake.set_rows("help_blocks", blocks(["Cuarentena", "Un archivo sospechoso se guarda aparte.",
-                                                 "Se puede restaurar."]))
+            fake.set_rows("help_blocks", blocks(lines))
             waitForRendering(page())
             const view = item("help_topic_view")
             const title = item("help_topic_title")
@@ -256,8 +256,7 @@ Item {
             for (let i = 0; i < shown.length; ++i) {
                 const b = shown[i]
                 const at = b.mapToItem(view.contentItem, 0, 0)
-                compare(b.text, blocks(["Cuarentena", "Un archivo sospechoso se guarda aparte.",
-                                        "Se puede restaurar."])[i].text)
+                compare(b.text, lines[i])
                 compare(at.x, 16, "block " + i)
                 compare(b.width, view.contentWidth - 32, "block " + i)
                 fuzzyCompare(at.y, below + 8, 0.5, "block " + i + " under the one before")
