@@ -55,8 +55,8 @@ Item {
             visible: active
             sourceComponent: CaptionText {
                 objectName: "settings_row_heading"
-                width: column.width
-                text: row.group
+                width: column.width // qmllint disable unqualified
+                text: row.group // qmllint disable unqualified
                 font.pixelSize: 15
                 font.weight: 800
                 color: "#1c2a42"
@@ -106,8 +106,8 @@ Item {
                         Layout.minimumHeight: 18
                         sourceComponent: CheckBox {
                             objectName: "settings_bool_editor"
-                            checked: row.value === "true"
-                            onToggled: row.send(checked ? "true" : "false")
+                            checked: row.value === "true" // qmllint disable unqualified
+                            onToggled: row.send(checked ? "true" : "false") // qmllint disable unqualified
                         }
                     }
 
@@ -122,9 +122,22 @@ Item {
                         Layout.fillHeight: true
                         Layout.minimumHeight: 32
                         sourceComponent: ComboBox {
+                            id: choice_box
                             objectName: "settings_choice_editor"
-                            model: row.choices
-                            currentIndex: row.choice_index
+                            model: row.choices // qmllint disable unqualified
+                            currentIndex: row.choice_index // qmllint disable unqualified
+                            // The items of the drop-down list show their
+                            // texts as plain text too.
+                            delegate: ItemDelegate {
+                                required property var modelData
+                                required property int index
+                                width: ListView.view ? ListView.view.width : implicitWidth
+                                highlighted: choice_box.highlightedIndex === index // qmllint disable unqualified
+                                contentItem: CaptionText {
+                                    text: String(modelData) // qmllint disable unqualified
+                                    verticalAlignment: Text.AlignVCenter
+                                }
+                            }
                             // The value behind the chosen text, never the
                             // text itself.
                             onActivated: index => {
@@ -150,11 +163,11 @@ Item {
                             // The secret's field starts empty and shows the
                             // mask only as a hint, so Enter on it cannot
                             // save the mask; what is typed stays hidden.
-                            echoMode: row.secret ? TextInput.Password : TextInput.Normal
-                            text: row.secret ? "" : row.value
-                            placeholderText: row.secret ? row.value : ""
+                            echoMode: row.secret ? TextInput.Password : TextInput.Normal // qmllint disable unqualified
+                            text: row.secret ? "" : row.value // qmllint disable unqualified
+                            placeholderText: row.secret ? row.value : "" // qmllint disable unqualified
                             onAccepted: {
-                                if (row.secret && text === "")
+                                if (row.secret && text === "") // qmllint disable unqualified
                                     return
                                 row.send(text)
                             }
@@ -169,8 +182,8 @@ Item {
                     visible: active
                     sourceComponent: CaptionText {
                         objectName: "settings_row_help"
-                        width: card_column.width
-                        text: row.description
+                        width: card_column.width // qmllint disable unqualified
+                        text: row.description // qmllint disable unqualified
                         font.pixelSize: 12
                         color: "#78808c"
                         wrapMode: Text.WordWrap
