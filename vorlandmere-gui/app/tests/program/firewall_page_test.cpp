@@ -1,5 +1,7 @@
 // The firewall page in the real window, against the scripted fake service.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorlandmere/i18n/catalog.hpp"
@@ -15,6 +17,27 @@ std::string enabled_not_loaded() {
     return R"({"habilitado":true,"activo":false,"modo":"nft","otros":[],"sin_confirmar":false,"revertido":false,)"
            R"("reglas":0,"excepciones":0,"castigados":[],"c2":0,"c2_lista":[],"sesiones_ssh":[],)"
            R"("nft_disponible":true})";
+}
+
+// A firewall state reply with a change waiting `secs` seconds for
+// confirmation.
+std::string pending(int secs) {
+    return R"({"habilitado":true,"activo":true,"modo":"nft","otros":[],"sin_confirmar":true,"revertido":false,)"
+           R"("pendiente_segundos":)" +
+           std::to_string(secs) +
+           R"(,"reglas":0,"excepciones":0,"castigados":[],"c2":0,"c2_lista":[],"sesiones_ssh":[],)"
+           R"("nft_disponible":true})";
+}
+
+// The banner's sentence in a dump, or empty.
+std::string pending_line(const nlohmann::json& s) {
+    const auto line = Program::item(s, "pending_line");
+    return line.is_null() ? std::string() : line.value("text", std::string());
+}
+
+// Whether the sentence states `secs` seconds.
+bool states(const std::string& line, int secs) {
+    return line.find(" " + std::to_string(secs) + " s") != std::string::npos;
 }
 
 // Opened on the firewall page from the command line, the window asks for
@@ -172,6 +195,58 @@ TEST_F(FirewallC2Card, ArabicPutsTheButtonBeforeTheText) {
     ASSERT_GT(p.text.width, 0);
     EXPECT_LT(p.button.x + p.button.width, p.text.x);
     EXPECT_EQ(p.button.x, p.row.x + 4);
+// While the firewall page shows a pending change, the window asks for the
+// firewall state about once a second and the banner shows each reply's
+// seconds; the window counts nothing itself. On another page it stops
+// asking.
+TEST_F(FirewallPageProgram, PendingChangeIsPolledOnlyWhileThePageShows) {
+    std::vector<client::testing::ScriptedReply> script;
+    for (int secs = 30; secs > 5; --secs)
+        script.push_back(client::testing::ScriptedReply::reply(client::testing::ok_reply(pending(secs)))
+                             .for_cmd("firewall_status"));
+    script.push_back(client::testing::ScriptedReply::reply(client::testing::ok_reply(pending(5)))
+                         .for_cmd("firewall_status")
+                         .repeated());
+    serve(std::move(script));
+    start_window({"--pagina", "firewall"});
+    auto s = state_when([](const nlohmann::json& j) {
+        return j.value("window_visible", false) && j["page"] == 6 && states(pending_line(j), 30);
+    });
+    ASSERT_TRUE(states(pending_line(s), 30)) << process_->err();
+    // Each poll's arrival, seen by sampling the fake's record, and the
+    // banner stating the seconds of that poll's reply.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> arrivals;
+    std::size_t seen = fake_requests("firewall_status").size();
+    const auto limit = Clock::now() + 20s;
+    while (arrivals.size() < 6 && Clock::now() < limit) {
+        const std::size_t n = fake_requests("firewall_status").size();
+        if (n > seen) {
+            arrivals.push_back(Clock::now());
+            seen = n;
+            // The n-th request is answered with 31 - n seconds.
+            const int secs = 31 - static_cast<int>(n);
+            s = state_when([&](const nlohmann::json& j) { return states(pending_line(j), secs); }, 5s);
+            EXPECT_TRUE(states(pending_line(s), secs)) << pending_line(s);
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(arrivals.size(), 6u) << process_->err();
+    const double mean =
+        std::chrono::duration<double>(arrivals.back() - arrivals.front()).count() / (arrivals.size() - 1);
+    // 7 ticks of 150 ms; a loaded machine only makes the ticks late.
+    EXPECT_GT(mean, 0.9);
+    EXPECT_LT(mean, 1.8);
+    // Away from the page, right after a reply was shown (so no reply is on
+    // its way to bring the page back), nothing more is asked.
+    keys(id, {"Control_L", "1"});
+    s = state_when([](const nlohmann::json& j) { return j["page"] == 0; }, 5s);
+    ASSERT_EQ(s["page"], 0);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t away = fake_requests("firewall_status").size();
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(fake_requests("firewall_status").size(), away);
+    ASSERT_TRUE(state().has_value());
+    EXPECT_EQ((*state())["page"], 0);
+    EXPECT_GE((*state())["root"]["fw_countdown"], 0);
 }
 
 }  // namespace
