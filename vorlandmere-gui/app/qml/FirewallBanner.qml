@@ -55,7 +55,6 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumWidth: 0
-            Layout.horizontalStretchFactor: 1
         }
         AnvButton {
             id: confirm_button

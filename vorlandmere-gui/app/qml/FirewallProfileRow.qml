@@ -68,7 +68,7 @@ Item {
             objectName: "firewall_enable_button_" + twin.suffix
             active: !RootWindow.fw_enabled
             visible: active
-            Layout.minimumWidth: toggle_on.item ? Math.max(32, toggle_on.item.implicitWidth) : 0
+            Layout.minimumWidth: toggle_on.item ? Math.max(32, toggle_on.implicitWidth) : 0
             Layout.maximumWidth: toggle_on.Layout.minimumWidth
             Layout.fillHeight: true
             Layout.minimumHeight: 32
@@ -85,7 +85,7 @@ Item {
             objectName: "firewall_disable_button_" + twin.suffix
             active: RootWindow.fw_enabled
             visible: active
-            Layout.minimumWidth: toggle_off.item ? Math.max(32, toggle_off.item.implicitWidth) : 0
+            Layout.minimumWidth: toggle_off.item ? Math.max(32, toggle_off.implicitWidth) : 0
             Layout.maximumWidth: toggle_off.Layout.minimumWidth
             Layout.fillHeight: true
             Layout.minimumHeight: 32
@@ -132,7 +132,7 @@ Item {
         active: !UiTexts.right_to_left
         visible: active
         x: 0
-        width: Math.max(row.width, twin_a.implicitWidth)
+        width: Math.max(row.width, twin_a.item ? (twin_a.item as Item).implicitWidth : 0)
         height: row.height
         sourceComponent: Twin {
             objectName: "firewall_section_a"
@@ -144,7 +144,7 @@ Item {
         active: UiTexts.right_to_left
         visible: active
         x: row.width - twin_b.width
-        width: Math.max(row.width, twin_b.implicitWidth)
+        width: Math.max(row.width, twin_b.item ? (twin_b.item as Item).implicitWidth : 0)
         height: row.height
         sourceComponent: Twin {
             objectName: "firewall_section_b"

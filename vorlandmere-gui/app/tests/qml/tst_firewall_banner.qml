@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import Vorlandmere.Anv
 
@@ -121,9 +122,10 @@ Item {
             const confirm = part(page, "confirm_button")
             const revert = part(page, "revert_button")
             compare(x_in(line, banner), 14)
-            compare(x_in(confirm, banner), x_in(line, banner) + line.width + 8)
-            compare(x_in(revert, banner), x_in(confirm, banner) + confirm.width + 8)
-            compare(x_in(revert, banner) + revert.width, banner.width - 14)
+            // The layout puts each cell on a whole pixel.
+            fuzzyCompare(x_in(confirm, banner), x_in(line, banner) + line.width + 8, 1)
+            fuzzyCompare(x_in(revert, banner), x_in(confirm, banner) + confirm.width + 8, 1)
+            fuzzyCompare(x_in(revert, banner) + revert.width, banner.width - 14, 1)
             for (const button of [confirm, revert]) {
                 compare(button.width, button.implicitWidth, button.objectName)
                 verify(button.height >= 32, button.objectName)

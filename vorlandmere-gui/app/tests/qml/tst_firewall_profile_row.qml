@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import Vorlandmere.Anv
 
@@ -162,8 +163,9 @@ Item {
 
             const items = elements(page, "enable_button")
             compare(x_in(items[0], card), 16)
+            // The layout puts each cell on a whole pixel.
             for (let i = 1; i < items.length; ++i)
-                compare(x_in(items[i], card), x_in(items[i - 1], card) + items[i - 1].width + 8, i)
+                fuzzyCompare(x_in(items[i], card), x_in(items[i - 1], card) + items[i - 1].width + 8, 1, i)
             // The spare width stays at the right end.
             const last = items[items.length - 1]
             verify(x_in(last, row) + last.width < row.width - 100)

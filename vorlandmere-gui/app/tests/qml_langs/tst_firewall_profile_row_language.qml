@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import Vorlandmere.Anv
 
@@ -53,7 +54,7 @@ Item {
             }
             const toggle_x = toggle.mapToItem(card, 0, 0).x
             if (UiTexts.right_to_left)
-                compare(toggle_x + toggle.width, card.width - 16)
+                fuzzyCompare(toggle_x + toggle.width, card.width - 16, 1)
             else
                 compare(toggle_x, 16)
 

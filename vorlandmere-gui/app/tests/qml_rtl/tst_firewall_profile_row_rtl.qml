@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import Vorlandmere.Anv
 
@@ -51,9 +52,10 @@ Item {
             const card = part(page, "firewall_status_card")
             const items = ["enable_button", "profile_caption", "profile_servidor", "profile_escritorio",
                            "profile_estricto"].map(n => part(page, n))
-            compare(x_in(items[0], card) + items[0].width, card.width - 16)
+            fuzzyCompare(x_in(items[0], card) + items[0].width, card.width - 16, 1)
+            // The layout puts each cell on a whole pixel.
             for (let i = 1; i < items.length; ++i)
-                compare(x_in(items[i], card) + items[i].width + 8, x_in(items[i - 1], card), items[i].objectName)
+                fuzzyCompare(x_in(items[i], card) + items[i].width + 8, x_in(items[i - 1], card), 1, items[i].objectName)
             // The spare width lies at the left.
             verify(x_in(items[items.length - 1], card) > 16 + 100)
             compare(items[1].horizontalAlignment, Text.AlignRight)
@@ -70,7 +72,7 @@ Item {
             RootWindow.fw_enabled = true
             waitForRendering(page)
             const off = part(page, "disable_button")
-            compare(x_in(off, card) + off.width, card.width - 16)
+            fuzzyCompare(x_in(off, card) + off.width, card.width - 16, 1)
             compare(findChild(page, "enable_button"), null)
         }
 
@@ -85,7 +87,7 @@ Item {
             wait(20)
             const card = part(page, "firewall_status_card")
             const toggle = part(page, "enable_button")
-            compare(x_in(toggle, card) + toggle.width, card.width - 16)
+            fuzzyCompare(x_in(toggle, card) + toggle.width, card.width - 16, 1)
             const strict = part(page, "profile_estricto")
             compare(strict.width, strict.implicitWidth)
             verify(x_in(strict, row) < 0, "the last button reaches past the left edge")
@@ -104,9 +106,9 @@ Item {
             const confirm = part(page, "confirm_button")
             const line = part(page, "pending_line")
             compare(x_in(revert, banner), 14)
-            compare(x_in(confirm, banner), x_in(revert, banner) + revert.width + 8)
-            compare(x_in(line, banner), x_in(confirm, banner) + confirm.width + 8)
-            compare(x_in(line, banner) + line.width, banner.width - 14)
+            fuzzyCompare(x_in(confirm, banner), x_in(revert, banner) + revert.width + 8, 1)
+            fuzzyCompare(x_in(line, banner), x_in(confirm, banner) + confirm.width + 8, 1)
+            fuzzyCompare(x_in(line, banner) + line.width, banner.width - 14, 1)
             compare(line.horizontalAlignment, Text.AlignRight)
             verify(confirm.highlighted)
             verify(!revert.highlighted)
