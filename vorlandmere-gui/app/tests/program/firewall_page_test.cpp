@@ -10,7 +10,14 @@
 namespace vorlandmere::gui::testing {
 namespace {
 
-using FirewallPageProgram = AgainstTheFake;
+class FirewallPageProgram : public AgainstTheFake {
+protected:
+    // The banner's sentence in a dump, or empty.
+    static std::string pending_line(const nlohmann::json& s) {
+        const auto line = item(s, "pending_line");
+        return line.is_null() ? std::string() : line.value("text", std::string());
+    }
+};
 
 // A firewall state reply: enabled in the configuration, table not loaded.
 std::string enabled_not_loaded() {
@@ -27,12 +34,6 @@ std::string pending(int secs) {
            std::to_string(secs) +
            R"(,"reglas":0,"excepciones":0,"castigados":[],"c2":0,"c2_lista":[],"sesiones_ssh":[],)"
            R"("nft_disponible":true})";
-}
-
-// The banner's sentence in a dump, or empty.
-std::string pending_line(const nlohmann::json& s) {
-    const auto line = Program::item(s, "pending_line");
-    return line.is_null() ? std::string() : line.value("text", std::string());
 }
 
 // Whether the sentence states `secs` seconds.
