@@ -189,6 +189,13 @@ void Program::click_item(const std::string& id, const nlohmann::json& state, con
     click(id, r.x + r.width / 2, r.y + r.height / 2);
 }
 
+void Program::wheel(const std::string& id, int x, int y, int notches) {
+    // X reports the wheel as buttons 4 (up) and 5 (down).
+    const std::string button = notches < 0 ? "4" : "5";
+    for (int i = 0; i < (notches < 0 ? -notches : notches); ++i)
+        x_window({"click", id, std::to_string(x), std::to_string(y), button});
+}
+
 void Program::keys(const std::string& id, const std::vector<std::string>& names) {
     std::vector<std::string> args = {"keys", id};
     args.insert(args.end(), names.begin(), names.end());

@@ -16,7 +16,8 @@
 //            row count
 //   "items"  each named item of the window (objectName) by name, as a list
 //            in tree order of {x, y, width, height} in window coordinates,
-//            "visible", "enabled" and, where the item has them, "text" and
+//            "visible", "enabled" and, where the item has them, "text",
+//            "displayText" (what a combo box or a hidden field shows) and
 //            "checked"
 #pragma once
 
@@ -120,6 +121,9 @@ protected:
     void click(const std::string& id, int x, int y);
     // A click at the middle of a named item of the dump.
     void click_item(const std::string& id, const nlohmann::json& state, const std::string& name);
+    // Turns the mouse wheel at window coordinates by `notches` steps, down
+    // for a positive count and up for a negative one.
+    void wheel(const std::string& id, int x, int y, int notches);
     // One chord of keys by X key name ({"Control_L", "2"}, {"Return"}).
     void keys(const std::string& id, const std::vector<std::string>& names);
     // Types `text` key by key on the current layout.
