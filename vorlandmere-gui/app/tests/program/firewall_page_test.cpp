@@ -196,6 +196,8 @@ TEST_F(FirewallC2Card, ArabicPutsTheButtonBeforeTheText) {
     ASSERT_GT(p.text.width, 0);
     EXPECT_LT(p.button.x + p.button.width, p.text.x);
     EXPECT_EQ(p.button.x, p.row.x + 4);
+}
+
 // While the firewall page shows a pending change, the window asks for the
 // firewall state about once a second and the banner shows each reply's
 // seconds; the window counts nothing itself. On another page it stops
