@@ -216,6 +216,8 @@ TEST_F(FirewallPageProgram, PendingChangeIsPolledOnlyWhileThePageShows) {
         return j.value("window_visible", false) && j["page"] == 6 && states(pending_line(j), 30);
     });
     ASSERT_TRUE(states(pending_line(s), 30)) << process_->err();
+    const std::string id = window_of(s);
+
     // Each poll's arrival, seen by sampling the fake's record, and the
     // banner stating the seconds of that poll's reply.
     using Clock = std::chrono::steady_clock;
@@ -231,13 +233,16 @@ TEST_F(FirewallPageProgram, PendingChangeIsPolledOnlyWhileThePageShows) {
             const int secs = 31 - static_cast<int>(n);
             s = state_when([&](const nlohmann::json& j) { return states(pending_line(j), secs); }, 5s);
             EXPECT_TRUE(states(pending_line(s), secs)) << pending_line(s);
+        }
         std::this_thread::sleep_for(10ms);
+    }
     ASSERT_EQ(arrivals.size(), 6u) << process_->err();
     const double mean =
         std::chrono::duration<double>(arrivals.back() - arrivals.front()).count() / (arrivals.size() - 1);
     // 7 ticks of 150 ms; a loaded machine only makes the ticks late.
     EXPECT_GT(mean, 0.9);
     EXPECT_LT(mean, 1.8);
+
     // Away from the page, right after a reply was shown (so no reply is on
     // its way to bring the page back), nothing more is asked.
     keys(id, {"Control_L", "1"});
