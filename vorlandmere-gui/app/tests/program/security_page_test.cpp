@@ -144,6 +144,15 @@ TEST_F(SecurityAgainstTheFake, RowsFollowEachReport) {
     EXPECT_EQ(titles[0], kSign + "Changed file 0");
     for (const auto& t : titles) EXPECT_EQ(t.find("Hidden process"), std::string::npos) << t;
     EXPECT_TRUE(item(j, "findings_scroll_bar")["visible"].get<bool>());
+    // And it is drawn while nothing moves: its handle, a fifth of the bar
+    // for 20 rows of which about 4 show, stands out from the background.
+    const Rect bar = Rect::of(item(j, "findings_scroll_bar"));
+    ASSERT_GT(bar.width * bar.height, 0);
+    const Screenshot scrolled = screenshot(id);
+    ASSERT_FALSE(scrolled.empty());
+    const int handle = bar.width * bar.height - scrolled.count_near(bar, Rgb::hex("#f4f6f9"), 6);
+    EXPECT_GT(handle, bar.height / 10) << "of " << bar.width << " x " << bar.height;
+    if (HasFailure()) scrolled.write_ppm(dir_ / "security-scrolled.ppm");
 
     // An empty report empties the list; nothing takes its place.
     click_item(id, j, "check_rootkits_button");
