@@ -35,12 +35,20 @@ Item {
         text: line.kind === 1 ? "  \u2022  " + line.text : line.text
 
         caption.objectName: "help_topic_line_text"
-        caption.font.family: line.code ? "monospace" : Qt.application.font.family
         caption.font.pixelSize: line.heading ? 15 : 13
         caption.font.weight: line.heading ? Font.ExtraBold : Font.Normal
         caption.color: line.heading ? "#1c2a42" : "#2b3240"
         // Code reads left to right in every language: commands, paths and
         // rules would come out scrambled if they lined up right.
         caption.horizontalAlignment: (UiTexts.right_to_left && !line.code) ? Text.AlignRight : Text.AlignLeft
+    }
+
+    // Code in a fixed-pitch font; every other kind keeps the window's own.
+    Binding {
+        target: block.caption
+        property: "font.family"
+        value: "monospace"
+        when: line.code
+        restoreMode: Binding.RestoreBindingOrValue
     }
 }

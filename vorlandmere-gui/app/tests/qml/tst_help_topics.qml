@@ -102,6 +102,7 @@ Item {
             list_panel.width = 260
             list_panel.height = 300
             show_tab(0)
+            settle()
         }
 
         function cleanupTestCase() {
@@ -129,11 +130,17 @@ Item {
             return found
         }
 
+        // Lets the column place a list it was just given.
+        function settle() {
+            if (isPolishScheduled(column))
+                waitForItemPolished(column)
+            wait(0)
+        }
+
         function select_tab(tab) {
             RootWindow.help_tab = tab
             verify(shown_list)
-            waitForItemPolished(column)
-            wait(0)
+            settle()
         }
 
         function view() { return shown_list.view }
@@ -211,6 +218,8 @@ Item {
             compare(line.height, plain_line.height)
 
             line.highlight = true
+            if (isPolishScheduled(blocks))
+                waitForItemPolished(blocks)
             verify(Qt.colorEqual(block.color, "#fff3bf"), "highlight " + block.color)
             compare(caption.x, 3)
             compare(caption.y, 3)
@@ -219,8 +228,10 @@ Item {
             // The next block moves down with it.
             compare(plain_line.y, line.height)
             var image = grabImage(topic_panel)
-            verify(Qt.colorEqual(image.pixel(1, 1), "#fff3bf"), "frame " + image.pixel(1, 1))
-            verify(Qt.colorEqual(image.pixel(line.width - 2, line.height - 2), "#fff3bf"))
+            // The 3 px frame on either side of the text, clear of the corners.
+            var middle = line.height / 2
+            verify(Qt.colorEqual(image.pixel(1, middle), "#fff3bf"), "frame " + image.pixel(1, middle))
+            verify(Qt.colorEqual(image.pixel(line.width - 2, middle), "#fff3bf"))
             verify(Qt.colorEqual(image.pixel(1, plain_line.y + 1), "#ffffff"), "the next block stays clear")
 
             // Search cleared: transparent again, the text at the edges.
@@ -229,7 +240,7 @@ Item {
             compare(caption.x, 0)
             compare(line.height, plain_height)
             image = grabImage(topic_panel)
-            verify(Qt.colorEqual(image.pixel(1, 1), "#ffffff"), "no frame " + image.pixel(1, 1))
+            verify(Qt.colorEqual(image.pixel(line.width - 2, line.height / 2), "#ffffff"), "no frame")
         }
 
         function test_long_paragraph_wraps_and_grows_when_narrowed() {
@@ -352,7 +363,8 @@ Item {
             show_rows("help_index", index_rows(2))
             var image = grabImage(list_panel)
             function probe(i) {
-                var p = row(i).mapToItem(list_panel, 10, row(i).height / 2)
+                // Right of the text, which ends 4 or 6 px before the edge.
+                var p = row(i).mapToItem(list_panel, row(i).width - 3, row(i).height / 2)
                 return image.pixel(p.x, p.y)
             }
             verify(Qt.colorEqual(probe(2), "#2962b4"), "open topic " + probe(2))
@@ -383,7 +395,7 @@ Item {
 
         function test_list_width(data) {
             list_panel.width = data.panel
-            waitForItemPolished(column)
+            settle()
             show_rows("help_index", index_rows(1))
             var at = view().mapToItem(list_panel, 0, 0)
             compare(at.x, 6)
