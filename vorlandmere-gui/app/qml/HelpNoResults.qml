@@ -7,6 +7,9 @@ import Vorlandmere.Anv
 Item {
     id: notice
 
+    // The text shown, for the page and for probes.
+    readonly property alias text: notice_text.text
+
     implicitWidth: notice_text.x + notice_text.width
     implicitHeight: notice_text.y + notice_text.height
 
