@@ -89,6 +89,52 @@ Item {
         function onHelp_tabChanged() { show_tab(RootWindow.help_tab) }
     }
 
+    // The help page itself, for the tab switch as the window does it.
+    Loader {
+        id: page_place
+        x: 0
+        y: 0
+        width: 760
+        height: 560
+        active: false
+        sourceComponent: HelpPage {}
+    }
+
+    TestCase {
+        name: "HelpTopicsInThePage"
+        when: windowShown
+
+        function cleanup() {
+            page_place.active = false
+        }
+
+        function index_view() {
+            const place = findChild(page_place.item, "help_index_list_place")
+            verify(place && place.item, "the index list")
+            return place.item.view
+        }
+
+        function test_tab_switch_in_the_page_starts_the_index_at_the_top() {
+            fake.reset()
+            const rows = [{ section: "Primeros pasos", header: true }]
+            for (let i = 0; i < 60; ++i)
+                rows.push({ id: "tema." + i, section: "Primeros pasos", title: "Tema " + i })
+            verify(fake.set_rows("help_index", rows, true))
+            verify(fake.set_rows("help_az", [{ letter: "A", header: true }, { id: "tema.0", phrase: "alfa" }], true))
+            page_place.active = true
+            waitForRendering(page_place.item)
+            let view = index_view()
+            tryVerify(function () { return view.contentHeight > view.height }, 2000)
+            view.contentY = 300
+            compare(view.contentY, 300)
+            RootWindow.help_tab = 1
+            RootWindow.help_tab = 0
+            waitForRendering(page_place.item)
+            view = index_view()
+            compare(view.contentY, 0)
+        }
+    }
+
     TestCase {
         name: "HelpTopics"
         when: windowShown
