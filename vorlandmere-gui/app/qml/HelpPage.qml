@@ -117,11 +117,14 @@ Item {
             spacing: 12
 
             // Always 34 % of the row, whatever the panels hold; the right
-            // panel takes the rest after the gap.
+            // panel takes the rest after the gap. The row is the page's
+            // width less the padding; the share is taken from the page, as
+            // a layout ignores a cell's constraints changed while it lays
+            // the row out.
             Rectangle {
                 id: left_panel
                 objectName: "help_left_panel"
-                readonly property real share: Math.max(0, body_row.width * 0.34)
+                readonly property real share: Math.max(0, (page.width - 16) * 0.34)
                 Layout.minimumWidth: left_panel.share
                 Layout.preferredWidth: left_panel.share
                 Layout.maximumWidth: left_panel.share
@@ -245,9 +248,13 @@ Item {
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
                     contentWidth: topic_view.width
-                    contentHeight: topic_column.implicitHeight + 32
+                    contentHeight: topic_column.height + 32
 
-                    ColumnLayout {
+                    // A plain column, not a layout: each text takes the
+                    // column's width and the height its lines need there,
+                    // and the blocks a new topic replaces leave it without
+                    // a layout pass over items on their way out.
+                    Column {
                         id: topic_column
                         objectName: "help_topic_column"
                         x: 16
@@ -258,7 +265,7 @@ Item {
                         CaptionText {
                             id: topic_title
                             objectName: "help_topic_title"
-                            Layout.fillWidth: true
+                            width: topic_column.width
                             text: RootWindow.help_title
                             font.pixelSize: 18
                             font.weight: 800
@@ -274,7 +281,7 @@ Item {
                             model: RootWindow.help_blocks // qmllint disable type
                             delegate: HelpTopicLine {
                                 objectName: "help_topic_block"
-                                Layout.fillWidth: true
+                                width: topic_column.width // qmllint disable unqualified
                                 text: model.text // qmllint disable unqualified
                                 kind: model.kind // qmllint disable unqualified
                                 highlight: model.highlight // qmllint disable unqualified

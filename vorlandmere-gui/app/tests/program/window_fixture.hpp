@@ -16,7 +16,8 @@
 //            row count
 //   "items"  each named item of the window (objectName) by name, as a list
 //            in tree order of {x, y, width, height} in window coordinates,
-//            "visible", "enabled" and, where the item has them, "text" and
+//            "visible", "enabled" and, where the item has them, "text",
+//            "displayText" (what a combo box or a hidden field shows) and
 //            "checked"
 #pragma once
 

@@ -8,7 +8,7 @@
 // The root window is the real singleton with recording callbacks: the
 // context property `fake` (fake_window.hpp says what it offers). The
 // context property `fonts` tells what font the platform really gives for a
-// requested one: `fonts.fixed_pitch(font)`.
+// requested one: `fonts.fixed_pitch(font)` and `fonts.family(font)`.
 #include <QFont>
 #include <QFontInfo>
 #include <QHostAddress>
@@ -58,6 +58,7 @@ class FontProbe : public QObject {
     Q_OBJECT
 public:
     Q_INVOKABLE bool fixed_pitch(const QFont& font) const { return QFontInfo(font).fixedPitch(); }
+    Q_INVOKABLE QString family(const QFont& font) const { return QFontInfo(font).family(); }
 };
 
 class Setup : public QObject {

@@ -270,8 +270,10 @@ Item {
             compare(fake.last_args("remove_firewall_entry"), [data.id, 2])
         }
 
+        // Tall enough for the status card and the C2 card with its notice,
+        // so only the rows below make the content overflow.
         function test_scroll_bar_lies_over_the_content() {
-            const page = make_page(500, 300)
+            const page = make_page(500, 500)
             const scroll = part(page, "firewall_scroll")
             const bar = part(page, "vertical_scroll_bar")
             const column = part(page, "content_column")

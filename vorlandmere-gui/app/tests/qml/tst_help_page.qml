@@ -50,6 +50,13 @@ Item {
         function part(place_name) {
             return item(place_name).item
         }
+        // Every item of that name under `it`, in tree order.
+        function all_named(it, name) {
+            let out = it.objectName === name ? [it] : []
+            for (let i = 0; i < it.children.length; ++i)
+                out = out.concat(all_named(it.children[i], name))
+            return out
+        }
         function left_of(it) {
             return it.mapToItem(page(), 0, 0).x
         }
@@ -201,8 +208,10 @@ Item {
                 const right = item("help_right_panel")
                 compare(row.width, width - 16, width + ": the row inside 8 at each end")
                 fuzzyCompare(left.width, row.width * 0.34, 1, width + ": left panel")
-                fuzzyCompare(left_of(right) - left_of(left) - left.width, 12, 0.5, width + ": the gap")
-                fuzzyCompare(left.width + 12 + right.width, row.width, 0.5, width + ": the right panel takes the rest")
+                // The layout puts cells on whole pixels.
+                fuzzyCompare(left_of(right) - left_of(left) - left.width, 12, 1, width + ": the gap")
+                fuzzyCompare(left_of(right) + right.width, left_of(row) + row.width, 0.5,
+                             width + ": the right panel takes the rest")
                 compare(left.height, row.height)
                 compare(right.height, row.height)
             }
@@ -228,9 +237,9 @@ Item {
         }
 
         function test_the_topic_view_shows_the_title_over_one_block_per_line() {
+            const lines = ["Cuarentena", "Un archivo sospechoso se guarda aparte.", "Se puede restaurar."]
             RootWindow.help_title = "Qué es la cuarentena"
-            fake.set_rows("help_blocks", blocks(["Cuarentena", "Un archivo sospechoso se guarda aparte.",
-                                                 "Se puede restaurar."]))
+            fake.set_rows("help_blocks", blocks(lines))
             waitForRendering(page())
             const view = item("help_topic_view")
             const title = item("help_topic_title")
@@ -241,14 +250,13 @@ Item {
             compare(title.mapToItem(view.contentItem, 0, 0).y, 16)
             compare(title.width, view.contentWidth - 32)
 
-            const shown = findChildren(view, "help_topic_block")
+            const shown = all_named(view, "help_topic_block")
             compare(shown.length, 3)
             let below = title.mapToItem(view.contentItem, 0, 0).y + title.height
             for (let i = 0; i < shown.length; ++i) {
                 const b = shown[i]
                 const at = b.mapToItem(view.contentItem, 0, 0)
-                compare(b.text, blocks(["Cuarentena", "Un archivo sospechoso se guarda aparte.",
-                                        "Se puede restaurar."])[i].text)
+                compare(b.text, lines[i])
                 compare(at.x, 16, "block " + i)
                 compare(b.width, view.contentWidth - 32, "block " + i)
                 fuzzyCompare(at.y, below + 8, 0.5, "block " + i + " under the one before")
@@ -259,7 +267,7 @@ Item {
             // A topic without lines: only the title, inside 16 at each end.
             fake.set_rows("help_blocks", [])
             waitForRendering(page())
-            compare(findChildren(view, "help_topic_block").length, 0)
+            compare(all_named(view, "help_topic_block").length, 0)
             compare(title.text, "Qué es la cuarentena")
             fuzzyCompare(view.contentHeight, title.height + 32, 0.5)
         }
@@ -274,9 +282,10 @@ Item {
             for (const width of [1000, 600]) {
                 place.width = width
                 waitForRendering(page())
-                const shown = findChildren(view, "help_topic_block")
+                const shown = all_named(view, "help_topic_block")
                 verify(title.lineCount > 1, width + ": a long title wraps")
-                verify(title.implicitWidth <= title.width + 0.5, width + ": and stays inside its cell")
+                verify(title.contentWidth <= title.width + 0.5, width + ": and stays inside its cell")
+                fuzzyCompare(title.height, title.implicitHeight, 0.5, width + ": its cell holds every line")
                 // The long block's lines fit its height, not those at some
                 // other width.
                 fuzzyCompare(shown[1].height, shown[1].implicitHeight, 0.5)
