@@ -81,10 +81,10 @@ TEST_F(HelpPageProgram, AWordNoTopicHoldsLeavesTheNoticeAndAnEmptyTopicView) {
     ASSERT_TRUE(notice.is_object());
     EXPECT_EQ(notice.value("visible", false), true);
     EXPECT_EQ(notice.value("text", ""), i18n::tr(i18n::Lang::Es, "gui.help.no_results"));
-    // The notice stands 14 in from the right panel's corner; the topic view
+    // The notice's text stands 14 in from the right panel's corner; the topic view
     // over it holds an empty title and no block.
     const Rect panel = Rect::of(item(s, "help_right_panel"));
-    const Rect at = Rect::of(notice);
+    const Rect at = Rect::of(item(s, "help_no_results_text"));
     EXPECT_EQ(at.x - panel.x, 14);
     EXPECT_EQ(at.y - panel.y, 14);
     EXPECT_EQ(text_of(s, "help_topic_title"), "");

@@ -183,17 +183,14 @@ void Program::click(const std::string& id, int x, int y) {
     x_window({"click", id, std::to_string(x), std::to_string(y)});
 }
 
+void Program::wheel(const std::string& id, int x, int y, int notches) {
+    x_window({"wheel", id, std::to_string(x), std::to_string(y), std::to_string(notches)});
+}
+
 void Program::click_item(const std::string& id, const nlohmann::json& state, const std::string& name) {
     const Rect r = Rect::of(item(state, name));
     ASSERT_GT(r.width, 0) << name << " is not in the dump";
     click(id, r.x + r.width / 2, r.y + r.height / 2);
-}
-
-void Program::wheel(const std::string& id, int x, int y, int notches) {
-    // X reports the wheel as buttons 4 (up) and 5 (down).
-    const std::string button = notches < 0 ? "4" : "5";
-    for (int i = 0; i < (notches < 0 ? -notches : notches); ++i)
-        x_window({"click", id, std::to_string(x), std::to_string(y), button});
 }
 
 void Program::keys(const std::string& id, const std::vector<std::string>& names) {

@@ -119,11 +119,11 @@ protected:
     Screenshot screenshot(const std::string& id);
     // A left click at window coordinates, after focusing the window.
     void click(const std::string& id, int x, int y);
+    // `notches` turns of the mouse wheel at window coordinates: down (the
+    // content moves up) when positive, up when negative.
+    void wheel(const std::string& id, int x, int y, int notches);
     // A click at the middle of a named item of the dump.
     void click_item(const std::string& id, const nlohmann::json& state, const std::string& name);
-    // Turns the mouse wheel at window coordinates by `notches` steps, down
-    // for a positive count and up for a negative one.
-    void wheel(const std::string& id, int x, int y, int notches);
     // One chord of keys by X key name ({"Control_L", "2"}, {"Return"}).
     void keys(const std::string& id, const std::vector<std::string>& names);
     // Types `text` key by key on the current layout.

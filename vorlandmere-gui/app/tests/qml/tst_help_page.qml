@@ -182,7 +182,8 @@ Item {
             compare(notice.text, UiTexts.gui_help_no_results)
             waitForRendering(page())
             const panel = item("help_right_panel")
-            const at = notice.mapToItem(panel, 0, 0)
+            // The notice's own text stands 14 in from the panel's corner.
+            const at = findChild(notice, "help_no_results_text").mapToItem(panel, 0, 0)
             compare(at.x, 14)
             compare(at.y, 14)
 

@@ -40,7 +40,7 @@ Item {
 
             const notice = item("help_no_results_place").item
             verify(notice)
-            const at = notice.mapToItem(item("help_right_panel"), 0, 0)
+            const at = findChild(notice, "help_no_results_text").mapToItem(item("help_right_panel"), 0, 0)
             compare(at.x, 14)
             compare(at.y, 14)
 
