@@ -47,6 +47,10 @@ Item {
         id: empty_place
         Item {}
     }
+    Component {
+        id: c2_card_component
+        FirewallC2Card {}
+    }
 
     ColumnLayout {
         id: page_column
@@ -198,7 +202,15 @@ Item {
                                 active: RootWindow.fw_notes !== ""
                                 visible: active
                                 Layout.fillWidth: true
-                                sourceComponent: empty_place
+                                // One note a line, all in one amber block,
+                                // wrapped within the card.
+                                sourceComponent: CaptionText {
+                                    objectName: "notes_text"
+                                    text: RootWindow.fw_notes
+                                    font.pixelSize: 13
+                                    color: "#d69e20"
+                                    wrapMode: Text.WordWrap
+                                }
                             }
                             // Place: the notice that editing needs root.
                             Loader {
@@ -207,7 +219,13 @@ Item {
                                 active: !RootWindow.running_as_root
                                 visible: active
                                 Layout.fillWidth: true
-                                sourceComponent: empty_place
+                                sourceComponent: CaptionText {
+                                    objectName: "admin_notice_text"
+                                    text: UiTexts.gui_fw_admin_only
+                                    font.pixelSize: 12
+                                    color: "#78808c"
+                                    wrapMode: Text.WordWrap
+                                }
                             }
                             // Place: the profile row in its direction twin.
                             Loader {
@@ -215,7 +233,7 @@ Item {
                                 objectName: "profile_row"
                                 Layout.fillWidth: true
                                 Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
-                                sourceComponent: empty_place
+                                sourceComponent: FirewallProfileRow {}
                             }
                         }
                     }
@@ -230,7 +248,7 @@ Item {
                         visible: active
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
-                        sourceComponent: empty_place
+                        sourceComponent: FirewallBanner {}
                     }
 
                     // Places: the three list sections. Each carries what the
@@ -314,7 +332,7 @@ Item {
                         objectName: "firewall_c2_card"
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
-                        sourceComponent: empty_place
+                        sourceComponent: c2_card_component
                     }
                 }
             }

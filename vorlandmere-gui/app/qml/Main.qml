@@ -187,7 +187,7 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        sourceComponent: SecurityPage {}
                     }
                     Loader {
                         objectName: "settings_page"
@@ -223,7 +223,11 @@ Window {
                         visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        sourceComponent: empty_page
+                        Layout.minimumWidth: item ? (item as HelpPage).minimum_width : 0
+                        Layout.minimumHeight: item ? (item as HelpPage).minimum_height : 0
+                        sourceComponent: Component {
+                            HelpPage {}
+                        }
                     }
 
                     // The notice line, while there is a message. It wraps at

@@ -6,8 +6,10 @@
 
 #include "vorlandmere/base/thread.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/backend.hpp"
 #include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/client/config_save.hpp"
+#include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/regla_texto.hpp"
 #include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/gui/path_scan.hpp"
@@ -246,6 +248,19 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
     const Parar parar = [&requests] { return requests.senders_gone(); };
 
     while (auto request = requests.recv()) {
+        // A window that went on without the service goes back to it as soon
+        // as it is there again: the window lives long, and what runs in its
+        // own process (a rootkit check without root, for one) sees less
+        // than the service does. A peer that is not the service is the
+        // opening's error, as at the start.
+        if (!local && backend && std::holds_alternative<client::Local>(*backend)) {
+            auto conn = client::conectar_servicio(client::kSocketPath);
+            if (conn.is_ok()) {
+                backend = Backend{client::Daemon{std::move(conn).value()}};
+            } else if (conn.error().not_the_service) {
+                backend.reset();
+            }
+        }
         if (!backend) {
             auto opened = client::abrir_backend(local, config_path);
             if (opened.is_err()) {

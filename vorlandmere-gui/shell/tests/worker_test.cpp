@@ -188,6 +188,27 @@ TEST_F(Worker, LostServiceIsReopenedOnlyWhenARequestArrives) {
     EXPECT_EQ(second.connections(), 1);
 }
 
+// Without the service the worker goes on in its own process; once the
+// service is there again the next request goes to it, and with `local`
+// (the window started without the service on purpose) never.
+TEST_F(Worker, ServiceThatComesBackIsUsedAgainUnlessLocalWasAskedFor) {
+    for (const bool local : {false, true}) {
+        SCOPED_TRACE(local);
+        start(local);
+        {
+            const RespuestaTrabajador r = ask(peticion::Estado{});
+            EXPECT_TRUE(is_status(r)) << describe(r);
+        }
+        FakeService back({client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0});
+        for (int i = 0; i < 2; ++i) {
+            const RespuestaTrabajador r = ask(peticion::Estado{});
+            EXPECT_TRUE(is_status(r)) << describe(r);
+        }
+        EXPECT_EQ(back.connections(), local ? 0 : 1);
+        stop();
+    }
+}
+
 TEST_F(Worker, ServiceClosingWhileAReplyIsAwaitedKeepsTheConnection) {
     FakeService fake({client::kSocketPath,
                       {ScriptedReply::hang_up(), ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()},

@@ -1,12 +1,14 @@
 // The settings page in the real window: Discard reads the configuration
-// file again (and a file that cannot be read keeps the edits), and under
-// Arabic the page keeps its left-to-right order with the captions aligned
-// right.
+// file again (and a file that cannot be read keeps the edits), the rows'
+// editors (the hidden enrolment token, a listed key holding an unlisted
+// value), and under Arabic the page keeps its left-to-right order with the
+// captions aligned right.
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "window_fixture.hpp"
@@ -47,15 +49,19 @@ protected:
         EXPECT_FALSE(j["message_is_error"].get<bool>());
         click_item(id_, j, "settings_search_field");
         type_text(id_, "mail.action");
-        return state_when([](const nlohmann::json& s) { return text_of(s, "settings_row_value_mail.action") == "reject"; },
-                          10s);
+        return state_when([](const nlohmann::json& s) { return action_shown(s) == shown("reject"); }, 10s);
     }
 
-    // The text a named item of the dump shows, or "" when it is absent.
-    static std::string text_of(const nlohmann::json& state, const std::string& name) {
-        const nlohmann::json found = item(state, name);
-        return found.is_object() ? found.value("text", "") : "";
+    // What the combo box of the `mail.action` row shows, or "" while the
+    // list is not down to that row.
+    static std::string action_shown(const nlohmann::json& state) {
+        if (item(state, "settings_row_mail.action").is_null()) return "";
+        const nlohmann::json found = item(state, "settings_choice_editor");
+        return found.is_object() && item(state, "settings_choice_editor", 1).is_null()
+                   ? found.value("displayText", "")
+                   : "";
     }
+    static std::string shown(const std::string& action) { return i18n::tr(i18n::Lang::En, "val.mail." + action); }
 
     std::string file_;
     std::string bytes_;
@@ -66,8 +72,8 @@ TEST_F(SettingsDiscard, DiscardShowsTheFileAgainAndASaveWritesItUnchanged) {
     auto j = edited_window();
     const auto requests = j["requests"];
     click_item(id_, j, "settings_discard_button");
-    j = state_when([](const nlohmann::json& s) { return text_of(s, "settings_row_value_mail.action") == "tag"; }, 10s);
-    EXPECT_EQ(text_of(j, "settings_row_value_mail.action"), "tag");
+    j = state_when([](const nlohmann::json& s) { return action_shown(s) == shown("tag"); }, 10s);
+    EXPECT_EQ(action_shown(j), shown("tag"));
     EXPECT_EQ(j["message_text"], "");
     EXPECT_EQ(j["requests"], requests) << "Discard sends nothing";
 
@@ -91,8 +97,114 @@ TEST_F(SettingsDiscard, AFileThatCannotBeReadKeepsTheEdit) {
     click_item(id_, j, "settings_discard_button");
     j = state_when([](const nlohmann::json& s) { return s["message_is_error"] == true; }, 10s);
     EXPECT_NE(j["message_text"], "");
-    EXPECT_EQ(text_of(j, "settings_row_value_mail.action"), "reject");
+    EXPECT_EQ(action_shown(j), shown("reject"));
     EXPECT_EQ(j["requests"], requests);
+}
+
+// The rows' editors in the real window, on the advanced keys, with a
+// configuration whose log level is a value outside the level list.
+class SettingsRowEditors : public AgainstTheFake {
+protected:
+    void SetUp() override {
+        AgainstTheFake::SetUp();
+        if (IsSkipped()) return;
+        auto loaded = config::load_config(config_);
+        ASSERT_TRUE(loaded.is_ok());
+        config::Config c = std::move(loaded).value();
+        c.logging.level = "verbose";
+        file_ = dir_ / "anv.toml";
+        vorlandmere::testing::write_file(file_, config::config_to_toml_text(c));
+    }
+
+    // The window on the settings page with the advanced keys listed and the
+    // list searched down to `key`'s row.
+    nlohmann::json row_of(const std::string& key) {
+        start_window({"--pagina", "configuracion"}, {"VORLANDMERE_ANV_CONFIG=" + file_, "VORLANDMERE_ANV_LANG=en"});
+        auto j = state_when([](const nlohmann::json& s) {
+            return s.value("window_visible", false) && !item(s, "settings_advanced_check").is_null() &&
+                   s["busy_count"] == 0;
+        });
+        id_ = window_of(j);
+        EXPECT_FALSE(id_.empty());
+        click_item(id_, j, "settings_advanced_check");
+        j = state_when([](const nlohmann::json& s) { return prop(s, "settings_advanced_check", "checked") == true; },
+                       10s);
+        click_item(id_, j, "settings_search_field");
+        type_text(id_, key);
+        return state_when([&](const nlohmann::json& s) { return only_row(s, key); }, 10s);
+    }
+
+    // A field of the first item of that name; null when the item is absent
+    // or lacks it.
+    static nlohmann::json prop(const nlohmann::json& s, const std::string& name, const std::string& field) {
+        const nlohmann::json found = item(s, name);
+        return found.is_object() && found.contains(field) ? found[field] : nlohmann::json();
+    }
+
+    // Whether the list holds `key`'s row and no other.
+    static bool only_row(const nlohmann::json& s, const std::string& key) {
+        return !item(s, "settings_row_" + key).is_null() && item(s, "settings_row_label", 1).is_null();
+    }
+
+    std::string file_;
+    std::string id_;
+};
+
+// The token typed into its hidden field reaches the working copy, and
+// neither the list nor the message line ever shows it.
+TEST_F(SettingsRowEditors, TheEnrolmentTokenIsSentButNeverShown) {
+    const std::string key = "console.enroll_token";
+    auto j = row_of(key);
+    ASSERT_FALSE(item(j, "settings_text_editor").is_null());
+    EXPECT_EQ(prop(j, "settings_text_editor", "text"), "") << "the field starts empty";
+    click_item(id_, j, "settings_text_editor");
+    // Enter on the empty field, then the token: by the time the typed text
+    // is in the field the Enter has been handled, and it changed nothing.
+    keys(id_, {"Return"});
+    type_text(id_, "abc");
+    j = state_when([](const nlohmann::json& s) { return prop(s, "settings_text_editor", "text") == "abc"; },
+                   10s);
+    EXPECT_EQ(j["message_text"], "") << "an empty Enter sends nothing";
+    const nlohmann::json hidden = prop(j, "settings_text_editor", "displayText");
+    ASSERT_TRUE(hidden.is_string());
+    EXPECT_EQ(hidden.get<std::string>().find("abc"), std::string::npos) << hidden;
+
+    keys(id_, {"Return"});
+    j = state_when([](const nlohmann::json& s) { return s["message_text"] != ""; }, 10s);
+    const std::string mask(config::kMaskedSecret);
+    EXPECT_FALSE(j["message_is_error"].get<bool>()) << j["message_text"];
+    EXPECT_EQ(j["message_text"], i18n::tr_args(i18n::Lang::En, "gui.settings.changed_unsaved",
+                                               {{"key", i18n::tr(i18n::Lang::En, "opt." + key)}, {"value", mask}}));
+    // The rebuilt row: an empty field again, and no text of the window that
+    // holds the token.
+    j = state_when([&](const nlohmann::json& s) {
+        return only_row(s, key) && prop(s, "settings_text_editor", "text") == "";
+    }, 10s);
+    for (const auto& [name, places] : j["items"].items())
+        for (const auto& place : places)
+            for (const char* field : {"text", "displayText"})
+                EXPECT_EQ(place.value(field, "").find("abc"), std::string::npos) << name << " " << field;
+    EXPECT_EQ(vorlandmere::testing::read_file(file_).find("abc"), std::string::npos) << "nothing saved";
+}
+
+// A key with a list of values that holds a value outside it is edited as
+// text; once it holds a listed value the rebuilt row offers the list.
+TEST_F(SettingsRowEditors, AValueOutsideTheListIsTextUntilItIsAListedOne) {
+    auto j = row_of("logging.level");
+    EXPECT_TRUE(item(j, "settings_choice_editor").is_null());
+    ASSERT_FALSE(item(j, "settings_text_editor").is_null());
+    EXPECT_EQ(prop(j, "settings_text_editor", "text"), "verbose");
+
+    click_item(id_, j, "settings_text_editor");
+    keys(id_, {"Control_L", "a"});
+    type_text(id_, "info");
+    j = state_when([](const nlohmann::json& s) { return prop(s, "settings_text_editor", "text") == "info"; },
+                   10s);
+    keys(id_, {"Return"});
+    j = state_when([](const nlohmann::json& s) { return !item(s, "settings_choice_editor").is_null(); }, 10s);
+    EXPECT_TRUE(item(j, "settings_text_editor").is_null());
+    EXPECT_EQ(prop(j, "settings_choice_editor", "displayText"), i18n::tr(i18n::Lang::En, "val.log.info"));
+    EXPECT_FALSE(j["message_is_error"].get<bool>()) << j["message_text"];
 }
 
 using SettingsPageArabic = Program;

@@ -196,6 +196,10 @@ void Program::click(const std::string& id, int x, int y) {
     x_window({"click", id, std::to_string(x), std::to_string(y)});
 }
 
+void Program::wheel(const std::string& id, int x, int y, int notches) {
+    x_window({"wheel", id, std::to_string(x), std::to_string(y), std::to_string(notches)});
+}
+
 void Program::click_item(const std::string& id, const nlohmann::json& state, const std::string& name) {
     const Rect r = Rect::of(item(state, name));
     ASSERT_GT(r.width, 0) << name << " is not in the dump";

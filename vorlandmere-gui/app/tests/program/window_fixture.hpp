@@ -16,7 +16,8 @@
 //            row count
 //   "items"  each named item of the window (objectName) by name, as a list
 //            in tree order of {x, y, width, height} in window coordinates,
-//            "visible", "enabled" and, where the item has them, "text" and
+//            "visible", "enabled" and, where the item has them, "text",
+//            "displayText" (what a combo box or a hidden field shows) and
 //            "checked"
 #pragma once
 
@@ -121,6 +122,9 @@ protected:
     Screenshot screenshot(const std::string& id);
     // A left click at window coordinates, after focusing the window.
     void click(const std::string& id, int x, int y);
+    // `notches` turns of the mouse wheel at window coordinates: down (the
+    // content moves up) when positive, up when negative.
+    void wheel(const std::string& id, int x, int y, int notches);
     // A click at the middle of a named item of the dump.
     void click_item(const std::string& id, const nlohmann::json& state, const std::string& name);
     // One chord of keys by X key name ({"Control_L", "2"}, {"Return"}).

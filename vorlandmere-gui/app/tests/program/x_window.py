@@ -4,6 +4,8 @@ X server alone (an oracle independent of the toolkit):
 
   x_window.py shot  <id> <out.ppm>        the window's pixels as a binary PPM
   x_window.py click <id> <x> <y> [button] a pointer click at window coordinates
+  x_window.py wheel <id> <x> <y> <n>      n notches of the wheel there, down
+                                          for n > 0 (buttons 5), up for n < 0
   x_window.py keys  <id> <keysym>...      one chord: pressed in order, released
                                           in reverse (Control_L 2, Return)
   x_window.py type  <id> <text>           the text key by key (Shift as needed)
@@ -55,6 +57,19 @@ def click(d, w, x, y, button):
     d.sync()
 
 
+def wheel(d, w, x, y, notches):
+    at = d.screen().root.translate_coords(w, x, y)
+    xtest.fake_input(d, X.MotionNotify, x=at.x, y=at.y)
+    d.sync()
+    time.sleep(0.1)
+    button = 5 if notches > 0 else 4
+    for _ in range(abs(notches)):
+        xtest.fake_input(d, X.ButtonPress, button)
+        xtest.fake_input(d, X.ButtonRelease, button)
+        d.sync()
+        time.sleep(0.02)
+
+
 def keycode(d, name):
     code = d.keysym_to_keycode(XK.string_to_keysym(name))
     if not code:
@@ -103,6 +118,9 @@ def main(argv):
     elif what == "click":
         focus(d, w)
         click(d, w, int(argv[3]), int(argv[4]), int(argv[5]) if len(argv) > 5 else 1)
+    elif what == "wheel":
+        focus(d, w)
+        wheel(d, w, int(argv[3]), int(argv[4]), int(argv[5]))
     elif what == "keys":
         focus(d, w)
         chord(d, [keycode(d, k) for k in argv[3:]])

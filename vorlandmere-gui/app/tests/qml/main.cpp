@@ -2,13 +2,15 @@
 //
 // The translated texts are filled in the language of the environment
 // (English when VORLANDMERE_ANV_LANG is unset, so the reading direction is
-// known). A listener on 127.0.0.1:9 counts connections, so a test can
-// show that no text makes the window fetch anything: the context property
-// `port9` with `connections` and `listening` (whether it could bind).
+// known). A listener on a free loopback port counts connections, so a
+// test can show that no text makes the window fetch anything: the context
+// property `fetch_probe` with `port`, `connections` and `listening`
+// (whether it could bind). A port of its own per run, so runs side by side
+// never meet on one.
 // The root window is the real singleton with recording callbacks: the
 // context property `fake` (fake_window.hpp says what it offers). The
 // context property `fonts` tells what font the platform really gives for a
-// requested one: `fonts.fixed_pitch(font)`.
+// requested one: `fonts.fixed_pitch(font)` and `fonts.family(font)`.
 #include <QFont>
 #include <QFontInfo>
 #include <QHostAddress>
@@ -27,13 +29,14 @@
 
 Q_IMPORT_QML_PLUGIN(Vorlandmere_AnvPlugin)
 
-class Port9Listener : public QObject {
+class FetchListener : public QObject {
     Q_OBJECT
     Q_PROPERTY(int connections READ connections NOTIFY connected)
     Q_PROPERTY(bool listening READ listening CONSTANT)
+    Q_PROPERTY(int port READ port CONSTANT)
 public:
-    Port9Listener() {
-        listening_ = server_.listen(QHostAddress::LocalHost, 9);
+    FetchListener() {
+        listening_ = server_.listen(QHostAddress::LocalHost, 0);
         connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = server_.nextPendingConnection()) {
                 ++connections_;
@@ -45,6 +48,7 @@ public:
     }
     int connections() const { return connections_; }
     bool listening() const { return listening_; }
+    int port() const { return server_.serverPort(); }
 signals:
     void connected();
 
@@ -58,6 +62,7 @@ class FontProbe : public QObject {
     Q_OBJECT
 public:
     Q_INVOKABLE bool fixed_pitch(const QFont& font) const { return QFontInfo(font).fixedPitch(); }
+    Q_INVOKABLE QString family(const QFont& font) const { return QFontInfo(font).family(); }
 };
 
 class Setup : public QObject {
@@ -72,8 +77,8 @@ public slots:
         brand_->fill();
         vorlandmere::gui::app::UiTexts::set_instance(texts_);
         vorlandmere::gui::app::UiBrand::set_instance(brand_);
-        port9_ = new Port9Listener;
-        port9_->setParent(this);
+        fetch_probe_ = new FetchListener;
+        fetch_probe_->setParent(this);
         window_ = new vorlandmere::gui::app::RootWindow(this);
         vorlandmere::gui::app::RootWindow::set_instance(window_);
         fake_ = new vorlandmere::gui::app::testing::FakeWindow(window_, this);
@@ -83,7 +88,7 @@ public slots:
     // The module's markup lives in the program's resources.
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->addImportPath(QStringLiteral("qrc:/"));
-        engine->rootContext()->setContextProperty(QStringLiteral("port9"), port9_);
+        engine->rootContext()->setContextProperty(QStringLiteral("fetch_probe"), fetch_probe_);
         engine->rootContext()->setContextProperty(QStringLiteral("fake"), fake_);
         engine->rootContext()->setContextProperty(QStringLiteral("fonts"), fonts_);
     }
@@ -91,7 +96,7 @@ public slots:
 private:
     vorlandmere::gui::app::UiTexts* texts_ = nullptr;
     vorlandmere::gui::app::UiBrand* brand_ = nullptr;
-    Port9Listener* port9_ = nullptr;
+    FetchListener* fetch_probe_ = nullptr;
     vorlandmere::gui::app::RootWindow* window_ = nullptr;
     vorlandmere::gui::app::testing::FakeWindow* fake_ = nullptr;
     FontProbe* fonts_ = nullptr;

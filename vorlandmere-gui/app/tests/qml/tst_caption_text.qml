@@ -38,14 +38,14 @@ Item {
     CaptionText {
         id: image_tag
         y: 60
-        text: "<img src=\"http://127.0.0.1:9/a.png\">"
+        text: "<img src=\"http://127.0.0.1:" + fetch_probe.port + "/a.png\">"
     }
     Text {
         id: image_tag_plain
         y: 60
         visible: false
         textFormat: Text.PlainText
-        text: "<img src=\"http://127.0.0.1:9/a.png\">"
+        text: "<img src=\"http://127.0.0.1:" + fetch_probe.port + "/a.png\">"
     }
 
     Rectangle {
@@ -128,10 +128,10 @@ Item {
         }
 
         function test_image_markup_fetches_nothing() {
-            verify(port9.listening, "a listener on 127.0.0.1:9")
+            verify(fetch_probe.listening, "a listener on a loopback port")
             grabImage(image_tag)
             wait(300)
-            compare(port9.connections, 0)
+            compare(fetch_probe.connections, 0)
             compare(image_tag.contentWidth, image_tag_plain.contentWidth)
         }
 

@@ -377,9 +377,11 @@ Item {
                 compare(findChild(part(page, names[i]).item, "entry_field").text, typed[i])
         }
 
+        // Tall enough for the status card, the three empty sections and the
+        // C2 card with its notice, so only the rows below make the content
+        // overflow.
         function test_scroll_bar_lies_over_the_content() {
-            // Tall enough for the status card and three empty sections.
-            const page = make_page(500, 600)
+            const page = make_page(500, 700)
             const scroll = part(page, "firewall_scroll")
             const bar = part(page, "vertical_scroll_bar")
             const column = part(page, "content_column")
