@@ -86,10 +86,13 @@ TEST_F(FirewallPageAccess, ButtonsFollowRootAndTheBannerStaysUsable) {
             // confirm or revert.
             EXPECT_EQ(b.disabled, changes_the_firewall && !c.root) << b.name.toStdString();
         }
-        EXPECT_EQ(names, (std::vector<QString>{t.gui_btn_refresh(), c.toggle, t.fw_profile_servidor_name(),
-                                               t.fw_profile_escritorio_name(), t.fw_profile_estricto_name(),
-                                               t.gui_fw_confirm(), t.gui_fw_revert()}))
-            << shown;
+        std::vector<QString> expected{t.gui_btn_refresh(),          c.toggle,
+                                      t.fw_profile_servidor_name(), t.fw_profile_escritorio_name(),
+                                      t.fw_profile_estricto_name(), t.gui_fw_confirm(),
+                                      t.gui_fw_revert()};
+        // Root also gets the three list sections' add rows.
+        if (c.root) expected.insert(expected.end(), 3, t.gui_fw_add());
+        EXPECT_EQ(names, expected) << shown;
 
         for (const QString& text : {t.gui_fw_profile(), QStringLiteral("Pending: 30 s")}) {
             const AccessibleNode* n = named(nodes, text);

@@ -140,10 +140,57 @@ protected:
         });
     }
 
+    // The dump once the `n`-th item named `name` lies wholly inside the
+    // page's scroll view, turning the mouse wheel over the view until it
+    // does: the status card above the lists can push them below the
+    // window's lower edge.
+    nlohmann::json in_view(const std::string& name, std::size_t n) {
+        nlohmann::json s = still(name, n);
+        for (int turn = 0; turn < 20; ++turn) {
+            const Rect view = Rect::of(item(s, "firewall_scroll"));
+            const Rect r = Rect::of(item(s, name, n));
+            if (r.width <= 0 || view.width <= 0) break;
+            int notches = 0;
+            if (r.y + r.height > view.y + view.height) notches = 1;
+            else if (r.y < view.y) notches = -1;
+            if (notches == 0) break;
+            wheel(id_, view.x + view.width / 2, view.y + view.height / 2, notches);
+            const nlohmann::json before = item(s, name, n);
+            // The item moves once the view has scrolled; at the content's
+            // end it cannot, and the last dump stands.
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            while (std::chrono::steady_clock::now() < until) {
+                const auto j = state();
+                if (j && item(*j, name, n) != before) {
+                    s = *j;
+                    break;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            if (item(s, name, n) == before) break;
+        }
+        return still(name, n);
+    }
+
+    // The dump once the `n`-th item named `name` has kept its place for
+    // 200 ms: a reply that rebuilds rows above it moves it, and a click at
+    // a place read before that lands elsewhere.
+    nlohmann::json still(const std::string& name, std::size_t n) {
+        nlohmann::json s = visible_state();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(200ms);
+            const nlohmann::json next = visible_state();
+            if (item(next, name, n) == item(s, name, n)) return next;
+            s = next;
+        }
+        return s;
+    }
+
     // Clicks into the add field of section `n` (0 rules, 1 exceptions, 2
     // blocked) and types `text` there.
     void type_into(std::size_t n, const std::string& text) {
-        const auto s = visible_state();
+        const auto s = in_view("entry_field", n);
         const Rect r = Rect::of(item(s, "entry_field", n));
         ASSERT_GT(r.width, 0);
         click(id_, r.x + r.width / 2, r.y + r.height / 2);
@@ -272,7 +319,8 @@ TEST_F(FirewallListsProgram, RemovingARowThatMovedRemovesNothing) {
     write_lists({"reglas = []", R"(excepciones = ["192.0.2.2", "192.0.2.3"])", "bloqueadas = []"});
     const std::string bytes = vorlandmere::testing::read_file(config_);
     // The rules list is empty, so the exceptions' buttons come first.
-    auto remove_row_1 = [&](const nlohmann::json& j) {
+    auto remove_row_1 = [&](const nlohmann::json&) {
+        const auto j = in_view("mono_action_button", 1);
         const Rect r = Rect::of(item(j, "mono_action_button", 1));
         ASSERT_GT(r.width, 0);
         click(id_, r.x + r.width / 2, r.y + r.height / 2);

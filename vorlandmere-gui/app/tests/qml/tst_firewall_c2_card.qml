@@ -326,7 +326,9 @@ Item {
         // On the page the card fills the C2 place across the content column.
         function test_on_the_page() {
             fake.set_rows("fw_c2_rows", one_row)
-            const page = createTemporaryObject(page_component, top, {width: 600, height: 500})
+            // Tall enough for the status card and the three list sections
+            // above the card, so its button is on screen.
+            const page = createTemporaryObject(page_component, top, {width: 600, height: 1000})
             verify(page)
             settle(page)
             const place = findChild(page, "firewall_c2_card")
