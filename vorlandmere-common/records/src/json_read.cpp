@@ -215,6 +215,17 @@ Error too_long(std::string_view record, std::size_t length, std::size_t fields) 
            std::to_string(fields) + " fields";
 }
 
+// "unknown variant `High`, expected one of `low`, `medium`, `high`,
+// `critical`"; with two names "expected `allow` or `deny`".
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+    auto ticked = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    std::string m = "unknown variant " + ticked(name) + ", expected ";
+    if (names.size() == 2) return m + ticked(names[0]) + " or " + ticked(names[1]);
+    m += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) m += (i ? ", " : "") + ticked(names[i]);
+    return m;
+}
+
 Error unknown_name(std::string_view name, std::span<const std::string_view> names) {
     return "unknown name " + json_quoted(name) + ", expected one of " + names_list(names);
 }
@@ -358,7 +369,10 @@ Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::span
             if (n == name) return i;
             ++i;
         }
-        return err(std::string(what) + ": unknown name \"" + std::string(name) + "\", expected one of " + allowed());
+        // Worded as the configuration and request readers word a choice
+        // they do not know, with the member after it rather than before,
+        // so every reader's message starts the same way.
+        return err(unknown_variant(name, names) + " (in " + std::string(what) + ")");
     };
     const Token& t = r.peek();
     if (t.kind == TokenKind::String) return lookup(r.text(r.take()));

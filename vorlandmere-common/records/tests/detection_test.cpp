@@ -85,6 +85,29 @@ TEST(Detection, RefusesBadForms) {
     }
 }
 
+// A choice the reader does not know is worded as the configuration and
+// request readers word it, the member named after it.
+TEST(Detection, UnknownChoiceNamesTheAllowedOnes) {
+    const struct {
+        const char* text;
+        std::string starts;
+        const char* member;
+    } cases[] = {
+        {R"({"name":"R","kind":"rule","severity":"High","category":"m","location":[]})",
+         "unknown variant `High`, expected one of `low`, `medium`, `high`, `critical`", "`severity`"},
+        {R"({"name":"R","kind":"rule","severity":{"alta":null},"category":"m","location":[]})",
+         "unknown variant `alta`, expected one of `low`", "`severity`"},
+        {R"({"name":"R","kind":"HASH","severity":"high","category":"m","location":[]})", "unknown variant `HASH`, expected ",
+         "`kind`"},
+    };
+    for (const auto& c : cases) {
+        auto d = detection_from_json(c.text);
+        ASSERT_TRUE(d.is_err()) << c.text;
+        EXPECT_EQ(d.error().rfind(c.starts, 0), 0u) << d.error();
+        EXPECT_NE(d.error().find(c.member), std::string::npos) << d.error();
+    }
+}
+
 TEST(Detection, HighestSeverity) {
     auto with = [](std::initializer_list<Severity> ss) {
         std::vector<Detection> ds;
