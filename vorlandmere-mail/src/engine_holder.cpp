@@ -257,6 +257,7 @@ void sighup_reload_thread(std::string config_path, EngineHolderPtr holder, sigse
                            {{"error", reload_error_text(next.error())}});
             continue;
         }
+        std::lock_guard order(holder->report_mu);
         log_milter_reload(reload_engine_holder(*holder, *next));
     }
 }
@@ -269,6 +270,7 @@ void signature_watcher_thread(EngineHolderPtr holder, std::chrono::nanoseconds p
         for (auto now = clock.monotonic(); now < until; now = clock.monotonic()) {
             std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - now, period));
         }
+        std::lock_guard order(holder->report_mu);
         WatchOutcome outcome = reload_if_signatures_changed(*holder);
         if (auto* r = std::get_if<Reloaded>(&outcome)) {
             log_milter_reload(*r);

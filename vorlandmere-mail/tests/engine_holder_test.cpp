@@ -506,6 +506,7 @@ TEST(SighupThread, WaitsForTheWatchersReloadThenReloads) {
             std::mutex mu;
             std::condition_variable cv;
             int loads = 0;
+            int read = 0;  // loads that have read the folder
             int active = 0;
             bool overlapped = false;
             bool open = false;
@@ -519,6 +520,7 @@ TEST(SighupThread, WaitsForTheWatchersReloadThenReloads) {
             }
             auto e = core::load_engine(s);
             std::unique_lock lock(gate.mu);
+            ++gate.read;
             gate.cv.notify_all();
             // The watcher's load (the second) is held, done, until the test
             // has changed the folder again and sent SIGHUP.
@@ -538,7 +540,9 @@ TEST(SighupThread, WaitsForTheWatchersReloadThenReloads) {
         place_file(f, f.sig + "/b.hdb", hash_lines(1, 40));
         {
             std::unique_lock lock(gate.mu);
-            CHILD_CHECK(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.loads >= 2 && gate.active; }));
+            // The watcher's load has read a and b before c arrives: a load
+            // still reading would take c as well.
+            CHILD_CHECK(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.read >= 2 && gate.active; }));
         }
         place_file(f, f.sig + "/c.hdb", hash_lines(1, 41));
         ::kill(::getpid(), SIGHUP);

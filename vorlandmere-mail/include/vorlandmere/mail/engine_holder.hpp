@@ -85,7 +85,7 @@ using WatchOutcome = std::variant<Unchanged, Reloaded, MilterReloadError>;
 
 using EngineLoader = std::function<Result<core::ScanEngine, records::EngineError>(const config::Engine&)>;
 
-// One per process. Lock order: `reload_mu` first, then `current_mu`;
+// One per process. Lock order: `report_mu`, then `reload_mu`, then `current_mu`;
 // `current_mu` is held only to copy or swap the two references, never while
 // an engine loads.
 struct milter_engine_holder {
@@ -93,6 +93,10 @@ struct milter_engine_holder {
     std::shared_ptr<const core::ScanEngine> engine;
     std::shared_ptr<const MailRuntime> settings;
 
+    // Held by the reloading threads across a reload and its log line, so
+    // the log states the reloads in the order the engines were put in
+    // place and its last line describes the engine in use.
+    std::mutex report_mu;
     std::mutex reload_mu;
     config::Engine engine_settings;  // what the current engine was loaded from
     SignatureSnapshot snapshot;      // the folders as last recorded
