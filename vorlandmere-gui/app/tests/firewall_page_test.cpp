@@ -4,15 +4,9 @@
 // static text.
 #include <gtest/gtest.h>
 
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickWindow>
-#include <QTest>
-
-#include <memory>
 #include <vector>
 
-#include "accessible_tree.hpp"
+#include "page_window.hpp"
 #include "vorlandmere/gui/app/root_window.hpp"
 #include "vorlandmere/gui/app/startup.hpp"
 #include "vorlandmere/gui/app/ui_texts.hpp"
@@ -26,35 +20,9 @@ using testing::describe;
 using testing::named;
 using testing::with_role;
 
-class FirewallPageAccess : public ::testing::Test {
+class FirewallPageAccess : public testing::PageWindowTest {
 protected:
-    void SetUp() override {
-        objects_.texts.fill();
-        objects_.brand.fill();
-        engine_.addImportPath(QStringLiteral("qrc:/"));
-        component_ = std::make_unique<QQmlComponent>(&engine_);
-        component_->setData(R"(
-            import QtQuick
-            import Vorlandmere.Anv
-            Window {
-                width: 760; height: 640; visible: true
-                FirewallPage { anchors.fill: parent }
-            })",
-                            QUrl(QStringLiteral("qrc:/firewall_page_access_test.qml")));
-        window_.reset(qobject_cast<QQuickWindow*>(component_->create()));
-        ASSERT_NE(window_, nullptr) << component_->errorString().toStdString();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-    }
-
-    std::vector<AccessibleNode> tree() {
-        QTest::qWait(30);
-        return accessible_tree(window_.get());
-    }
-
-    WindowObjects objects_;
-    QQmlEngine engine_;
-    std::unique_ptr<QQmlComponent> component_;
-    std::unique_ptr<QQuickWindow> window_;
+    void SetUp() override { open_page(QStringLiteral("FirewallPage"), 760, 640); }
 };
 
 TEST_F(FirewallPageAccess, ButtonsFollowRootAndTheBannerStaysUsable) {
