@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto ev = ebpf::decode_record({data, size}, 0);
     if (ev) {
         if (ev->pid == 0) std::abort();
-        if (!utf8::is_valid(ev->comm) || !utf8::is_valid(ev->filename)) std::abort();
+        if (!utf8::is_valid(ev->comm) || !utf8::is_valid(ev->filename) ||
+            !utf8::is_valid(ev->exe_name)) std::abort();
         if (ev->kind == ebpf::SensorEventKind::Args) {
             if (size < ebpf::kArgsEventSize || !ev->filename.empty()) std::abort();
             for (auto& a : ev->args)

@@ -47,6 +47,7 @@ std::optional<SensorEvent> decode_record(std::span<const uint8_t> r, uint32_t ow
         ev.target_pid = static_cast<int32_t>(le32(r, 20));
         ev.comm = field_text(r, 24, kCommLen);
         ev.filename = field_text(r, 40, kFilenameLen);
+        ev.exe_name = field_text(r, 296, kExeNameLen);
     }
     // The service never judges its own executions, module loads or ptrace calls.
     if (ev.pid == own_pid) return std::nullopt;

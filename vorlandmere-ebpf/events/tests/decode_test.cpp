@@ -30,6 +30,7 @@ std::vector<uint8_t> sensor_record(uint32_t kind, std::size_t size = kSensorEven
     if (size >= kSensorEventSize) {
         put_bytes(r, 24, std::string("python3\0", 8));
         put_bytes(r, 40, std::string("/usr/bin/python3\0", 17));
+        put_bytes(r, 296, std::string("python3.11\0", 11));
     }
     return r;
 }
@@ -78,6 +79,7 @@ TEST(DecodeRecord, DecodesEachSensorKind) {
         EXPECT_EQ(ev->target_pid, -7);
         EXPECT_EQ(ev->comm, "python3");
         EXPECT_EQ(ev->filename, "/usr/bin/python3");
+        EXPECT_EQ(ev->exe_name, "python3.11");
         EXPECT_TRUE(ev->args.empty());
         EXPECT_FALSE(ev->pidfd.valid());
     }
@@ -87,10 +89,12 @@ TEST(DecodeRecord, TextFieldsWithoutNulKeepEveryByte) {
     auto r = sensor_record(KIND_EXEC);
     put_bytes(r, 24, std::string(16, 'c'));
     put_bytes(r, 40, std::string(256, 'f'));
+    put_bytes(r, 296, std::string(kExeNameLen, 'e'));
     auto ev = decode_record(r, 1);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->comm, std::string(16, 'c'));
     EXPECT_EQ(ev->filename, std::string(256, 'f'));
+    EXPECT_EQ(ev->exe_name, std::string(kExeNameLen, 'e'));
 
     put_bytes(r, 40, std::string(1, '\0'));
     ev = decode_record(r, 1);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -424,6 +425,53 @@ TEST(SensorsLive, InterpreterNamesAndOptions) {
             EXPECT_EQ(args[pid], c->argv) << c->name;
         }
     }
+}
+
+// The Exec record names the program the process runs, as /proc/<pid>/exe
+// would: a link is resolved, a script runs its interpreter, and a long
+// name keeps its first 63 bytes.
+TEST(SensorsLive, ExecNamesTheProgramThatRuns) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(SensorSelection{0, true, false, false});
+    ASSERT_TRUE(s.handle.joinable());
+    testing::TempDir dir;
+    const std::string link = dir / "curl";
+    ASSERT_EQ(::symlink("/bin/true", link.c_str()), 0);
+    const std::string script = dir / "script";
+    testing::write_file(script, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    // A program whose own name is longer than the record's field.
+    const std::string long_name = dir / std::string(100, 'p');
+    std::filesystem::copy_file("/bin/true", long_name);
+    ASSERT_EQ(::chmod(long_name.c_str(), 0700), 0);
+    auto name_of = [](const char* path) { return std::filesystem::canonical(path).filename().string(); };
+    struct Case {
+        std::string path;
+        std::string exe_name;
+    };
+    const std::vector<Case> cases = {
+        {link, name_of("/bin/true")},
+        {script, name_of("/bin/sh")},
+        {"/bin/true", name_of("/bin/true")},
+        {long_name, std::string(63, 'p')},
+    };
+    std::map<uint32_t, const Case*> by_pid;
+    for (const auto& c : cases) {
+        pid_t pid = spawn_exec(c.path.c_str(), {"x"});
+        wait_child(pid);
+        by_pid[static_cast<uint32_t>(pid)] = &c;
+    }
+    std::set<uint32_t> pids;
+    for (auto& [pid, c] : by_pid) pids.insert(pid);
+    std::vector<SensorEvent> evs;
+    drain_with_sentinel(s.rx, evs, pids);
+    std::set<uint32_t> seen;
+    for (auto& e : evs) {
+        if (e.kind != SensorEventKind::Exec) continue;
+        seen.insert(e.pid);
+        EXPECT_EQ(e.exe_name, by_pid.at(e.pid)->exe_name) << by_pid.at(e.pid)->path;
+    }
+    EXPECT_EQ(seen, pids);
 }
 
 TEST(SensorsLive, LoaderErrorsLeaveNothingBehind) {

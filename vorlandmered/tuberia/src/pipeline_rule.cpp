@@ -49,6 +49,12 @@ PipeProgramClass class_of_program(std::string_view exe) {
     return own != PipeProgramClass::Other ? own : pipe_program_class(en_linea::program_stem(exe));
 }
 
+// Whether a program of this file name can stand at either end of such a
+// pipe, by the same tests the search makes on /proc/<pid>/exe.
+bool pipe_end_program(std::string_view exe) {
+    return en_linea::is_interpreter_program(exe) || class_of_program(exe) != PipeProgramClass::Other;
+}
+
 UniqueFd dup_pidfd(const UniqueFd& fd) {
     if (!fd) return {};
     return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -64,6 +70,12 @@ std::optional<std::vector<std::string>> settled_cmdline(uint32_t pid, const std:
 }
 
 std::optional<Found> search(const ebpf::SensorEvent& event, const std::string& proc) {
+    // Nearly every exec is of a program that can be neither end, and the
+    // kernel named the program at the exec: its /proc files are not read
+    // then. Those reads are not free for the process either: they take its
+    // task lock while it runs, and the entries they make under /proc/<pid>
+    // are torn down again when it is reaped. Without a name, /proc decides.
+    if (!event.exe_name.empty() && !pipe_end_program(event.exe_name)) return std::nullopt;
     const uint32_t p = event.pid;
     if (!same_pid_namespace(p, proc)) return std::nullopt;
     const auto exe = sensors::exe_of(p, proc);

@@ -202,5 +202,24 @@ TEST_F(PipelineRuleTest, AgentPipelineIsKilledOnlyInStrictMode) {
     EXPECT_EQ(kills.size(), 1u);
 }
 
+TEST_F(PipelineRuleTest, ProgramNameFromTheKernelDecidesWhetherToSearch) {
+    // The fixture's /proc holds the curl-to-dash pipeline throughout: only
+    // the name the exec record carries changes.
+    const struct {
+        uint32_t pid;
+        const char* exe_name;
+        std::size_t reports;
+    } cases[] = {
+        {301, "true", 0},        {300, "cat", 0},    {301, "base", 0},  {301, "dash", 1},
+        {301, "python3.11", 1},  {300, "curl", 1},   {300, "base64", 1}, {301, "", 1},
+    };
+    for (const auto& c : cases) {
+        clock.advance(10s);
+        auto e = exec(c.pid, "/usr/bin/x", "x");
+        e.exe_name = c.exe_name;
+        EXPECT_EQ(handle(std::move(e)), c.reports) << c.pid << " " << c.exe_name;
+    }
+}
+
 }  // namespace
 }  // namespace vorlandmere::tuberia

@@ -1,7 +1,7 @@
 // Records of the BPF sensor programs and their decoding into SensorEvent.
 //
 // The ring buffer `eventos` carries two fixed layouts, little-endian: the
-// 296-byte `sensor_event` (exec, module load, ptrace) and the 4,136-byte
+// 360-byte `sensor_event` (exec, module load, ptrace) and the 4,136-byte
 // `args_event` (arguments of an interpreter given inline code).
 #pragma once
 
@@ -18,11 +18,12 @@
 
 namespace vorlandmere::ebpf {
 
-inline constexpr std::size_t kSensorEventSize = 296;
+inline constexpr std::size_t kSensorEventSize = 360;
 inline constexpr std::size_t kArgsEventSize = 4136;
 inline constexpr std::size_t kCommLen = 16;
 inline constexpr std::size_t kFilenameLen = 256;
 inline constexpr std::size_t kArgsLen = 4096;
+inline constexpr std::size_t kExeNameLen = 64;
 
 // Record kinds as the BPF programs write them.
 inline constexpr uint32_t KIND_EXEC = 1;
@@ -42,6 +43,10 @@ struct SensorEvent {
     int32_t target_pid = 0;  // Ptrace: the traced process; else 0
     std::string comm;
     std::string filename;  // Exec: path given to exec; Module: module name
+    // Exec: the last element of the executable's path as /proc/<pid>/exe
+    // shows it (links resolved), taken by the kernel at the exec; names of
+    // 64 bytes or more are cut to 63. Empty when unknown.
+    std::string exe_name;
     std::vector<std::string> args;  // Args: the interpreter's arguments
     // The process `pid`, opened as the record was decoded, so a response
     // reaches this process and never one that later reuses its pid. Invalid

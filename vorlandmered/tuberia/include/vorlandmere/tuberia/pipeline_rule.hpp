@@ -27,7 +27,8 @@ PipeProgramClass pipe_program_class(std::string_view name);
 // argument that is not an option is "-", or there is none.
 bool reads_program_from_stdin(const std::vector<std::string>& args);
 
-// For Exec events; reads the /proc of the policy's setup.
+// For Exec events; reads the /proc of the policy's setup, but only when the
+// event's exe_name is empty or names a program that can be either end.
 void pipeline_rule(sensors::Policy& policy, const ebpf::SensorEvent& event, const config::Config& cfg);
 
 }  // namespace vorlandmere::tuberia
