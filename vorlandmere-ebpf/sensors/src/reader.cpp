@@ -19,6 +19,10 @@ namespace vorlandmere::ebpf::detail {
 namespace {
 
 constexpr int kPollTimeoutMs = 500;
+// After records came, the next wait is short: during a burst the programs
+// wake the reader only once per 5 ms (sensors.bpf), and the records between
+// wake-ups are found by the read that follows this wait.
+constexpr int kFollowTimeoutMs = 10;
 constexpr auto kErrorPause = std::chrono::milliseconds(200);
 
 }  // namespace
@@ -43,9 +47,10 @@ int on_ring_record(void* ctx, void* data, size_t size) noexcept {
 
 void ebpf_event_reader(ReaderState st) {
     const int fd = ring_buffer__epoll_fd(st.ring.get());
+    bool following = false;
     while (!st.stop->load(std::memory_order_acquire)) {
         pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, kPollTimeoutMs);
+        int r = ::poll(&p, 1, following ? kFollowTimeoutMs : kPollTimeoutMs);
         if (r < 0) {
             int e = errno;
             if (e == EINTR) continue;
@@ -53,9 +58,11 @@ void ebpf_event_reader(ReaderState st) {
             std::this_thread::sleep_for(kErrorPause);
             continue;
         }
-        if (r == 0) continue;
-        ring_buffer__consume(st.ring.get());
+        // Read after a timeout too: records made without a wake-up do not
+        // make the descriptor ready.
+        const int n = ring_buffer__consume(st.ring.get());
         if (st.sink->receiver_gone) break;
+        following = r > 0 || n > 0;
     }
     st.ring.reset();
     st.object.reset();

@@ -26,7 +26,7 @@ TEST(SensorObject, SectionsAsTheLoaderExpects) {
     for (const char* sec : {"tracepoint/sched/sched_process_exec", "tracepoint/module/module_load",
                             "tracepoint/syscalls/sys_enter_ptrace", " license ", " .maps ", " .BTF ", " .BTF.ext "})
         EXPECT_NE(r.out.find(sec), std::string::npos) << sec;
-    // No DWARF left, and no other data section (the ring buffer is the only map).
+    // No DWARF left, and no data section: the programs keep their state in maps.
     EXPECT_EQ(r.out.find(".debug_"), std::string::npos);
     EXPECT_EQ(r.out.find(".rodata"), std::string::npos);
     EXPECT_EQ(r.out.find(".bss"), std::string::npos);
@@ -37,7 +37,7 @@ TEST(SensorObject, SectionsAsTheLoaderExpects) {
     EXPECT_NE(lic.out.find("47504c00 "), std::string::npos) << lic.out;  // "GPL\0", 4 bytes
 }
 
-TEST(SensorObject, ProgramsAndTheRingBufferMap) {
+TEST(SensorObject, ProgramsAndTheirMaps) {
     auto bytes = embedded_object();
     bpf_object_open_opts opts{};
     opts.sz = sizeof(opts);
@@ -55,13 +55,19 @@ TEST(SensorObject, ProgramsAndTheRingBufferMap) {
     int maps = 0;
     bpf_map* m = nullptr;
     bpf_object__for_each_map(m, obj)++ maps;
-    EXPECT_EQ(maps, 1);
+    EXPECT_EQ(maps, 2);
     bpf_map* ev = bpf_object__find_map_by_name(obj, "eventos");
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(static_cast<int>(bpf_map__type(ev)), 27);
     EXPECT_EQ(bpf_map__max_entries(ev), 4194304u);
     EXPECT_EQ(bpf_map__key_size(ev), 0u);
     EXPECT_EQ(bpf_map__value_size(ev), 0u);
+    // The time of the last wake-up of the reader.
+    bpf_map* wake = bpf_object__find_map_by_name(obj, "despertar");
+    ASSERT_NE(wake, nullptr);
+    EXPECT_EQ(bpf_map__type(wake), BPF_MAP_TYPE_ARRAY);
+    EXPECT_EQ(bpf_map__max_entries(wake), 1u);
+    EXPECT_EQ(bpf_map__value_size(wake), 8u);
     bpf_object__close(obj);
 }
 

@@ -427,6 +427,31 @@ TEST(SensorsLive, InterpreterNamesAndOptions) {
     }
 }
 
+// The programs wake the reader for a record after a quiet spell, and only
+// now and then during a burst; after each wake-up the reader keeps reading
+// for a short while. Either way the last record of a burst, and a lone one,
+// arrive long before the reader's idle wait (half a second) would end.
+TEST(SensorsLive, RecordsArriveWithoutWaitingOutTheIdlePoll) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(SensorSelection{0, true, false, false});
+    ASSERT_TRUE(s.handle.joinable());
+    std::vector<SensorEvent> before;
+    drain_with_sentinel(s.rx, before, {});
+    for (int round = 0; round < 4; ++round) {
+        for (int burst : {1, 30}) {
+            std::this_thread::sleep_for(50ms);
+            pid_t last = 0;
+            for (int i = 0; i < burst; ++i) wait_child(last = spawn_exec("/bin/true", {"true"}));
+            const auto t0 = Clock::now();
+            auto evs = collect(
+                s.rx, {static_cast<uint32_t>(last)}, [](const std::vector<SensorEvent>& v) { return !v.empty(); }, 5s);
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+            ASSERT_FALSE(evs.empty()) << "burst of " << burst;
+            EXPECT_LT(waited, 250ms) << "burst of " << burst << ", round " << round;
+        }
+    }
+}
+
 // The Exec record names the program the process runs, as /proc/<pid>/exe
 // would: a link is resolved, a script runs its interpreter, and a long
 // name keeps its first 63 bytes.
