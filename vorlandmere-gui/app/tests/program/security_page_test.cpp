@@ -77,7 +77,19 @@ std::vector<std::string> row_details(const nlohmann::json& state) {
 
 const std::string kSign = "\u26a0  ";
 
-using SecurityAgainstTheFake = AgainstTheFake;
+// The security page opened from the command line against the scripted
+// fake.
+class SecurityAgainstTheFake : public AgainstTheFake {
+protected:
+    // The dump once the page shows, idle, with its buttons.
+    nlohmann::json open_page() {
+        start_window({"--pagina", "seguridad"});
+        return state_when([](const nlohmann::json& s) {
+            return s.value("window_visible", false) && s["page"] == 3 && s["busy_count"] == 0 &&
+                   !Program::item(s, "check_rootkits_button").is_null();
+        });
+    }
+};
 
 // One report after another, each from the page's own buttons: the rows
 // follow the latest, whichever check it came from.
@@ -89,11 +101,7 @@ TEST_F(SecurityAgainstTheFake, RowsFollowEachReport) {
                .for_cmd("rootkit_scan"),
            ScriptedReply::reply(ok_reply(findings_json(20, "Changed file"))).for_cmd("integrity_check"),
            ScriptedReply::reply(ok_reply(report_json("[]"))).for_cmd("rootkit_scan")});
-    start_window({"--pagina", "seguridad"});
-    auto j = state_when([](const nlohmann::json& s) {
-        return s.value("window_visible", false) && s["page"] == 3 && s["busy_count"] == 0 &&
-               !Program::item(s, "check_rootkits_button").is_null();
-    });
+    auto j = open_page();
     const std::string id = window_of(j);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(row_count(j), 0u);
@@ -177,11 +185,7 @@ TEST_F(SecurityAgainstTheFake, ClicksWhileACheckRunsQueueAndRowsStayUntilTheRepo
     serve({ScriptedReply::reply(ok_reply(report_json(findings_json(2, "First")))).for_cmd("rootkit_scan").passing(fifo),
            ScriptedReply::reply(ok_reply(report_json(findings_json(2, "Second")))).for_cmd("rootkit_scan"),
            ScriptedReply::reply(ok_reply(report_json(findings_json(1, "Third")))).for_cmd("rootkit_scan").passing(fifo2)});
-    start_window({"--pagina", "seguridad"});
-    auto j = state_when([](const nlohmann::json& s) {
-        return s.value("window_visible", false) && s["page"] == 3 && s["busy_count"] == 0 &&
-               !Program::item(s, "check_rootkits_button").is_null();
-    });
+    auto j = open_page();
     const std::string id = window_of(j);
     ASSERT_FALSE(id.empty());
 
