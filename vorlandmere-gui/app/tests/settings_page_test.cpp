@@ -2,44 +2,23 @@
 // check box, the search field and the six push buttons with their texts.
 #include <gtest/gtest.h>
 
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickWindow>
-#include <QTest>
-
-#include <memory>
-
-#include "accessible_tree.hpp"
+#include "page_window.hpp"
 #include "vorlandmere/gui/app/startup.hpp"
 
 namespace vorlandmere::gui::app::testing {
 namespace {
 
-TEST(SettingsPageAccessible, RolesAndNames) {
-    WindowObjects objects;
-    objects.texts.fill();
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
-    QQmlComponent component(&engine);
-    component.setData(R"(
-        import QtQuick
-        import Vorlandmere.Anv
-        Window {
-            width: 760; height: 640; visible: true
-            SettingsPage { anchors.fill: parent }
-        })",
-                      QUrl(QStringLiteral("qrc:/settings_page_accessible_test.qml")));
-    std::unique_ptr<QObject> object(component.create());
-    ASSERT_NE(object, nullptr) << component.errorString().toStdString();
-    auto* window = qobject_cast<QQuickWindow*>(object.get());
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+class SettingsPageAccessible : public PageWindowTest {};
+
+TEST_F(SettingsPageAccessible, RolesAndNames) {
+    ASSERT_NO_FATAL_FAILURE(open_page(QStringLiteral("SettingsPage"), 760, 640));
+    QQuickWindow* window = window_.get();
 
     const auto nodes = accessible_tree(window);
     const std::string tree = describe(nodes);
     ASSERT_TRUE(has_role(nodes, QAccessible::List)) << tree;
 
-    const UiTexts& t = objects.texts;
+    const UiTexts& t = objects_.texts;
     const auto buttons = with_role(nodes, QAccessible::Button);
     std::vector<QString> names;
     for (const auto& b : buttons) {

@@ -43,6 +43,8 @@ std::string pending(int secs) {
            R"("nft_disponible":true})";
 }
 
+bool window_shown(const nlohmann::json& j) { return j.value("window_visible", false); }
+
 // Whether the sentence states `secs` seconds.
 bool states(const std::string& line, int secs) {
     return line.find(" " + std::to_string(secs) + " s") != std::string::npos;
@@ -145,7 +147,7 @@ protected:
     // does: the status card above the lists can push them below the
     // window's lower edge.
     nlohmann::json in_view(const std::string& name, std::size_t n) {
-        nlohmann::json s = still(name, n);
+        nlohmann::json s = settled_item(name, window_shown, n);
         for (int turn = 0; turn < 20; ++turn) {
             const Rect view = Rect::of(item(s, "firewall_scroll"));
             const Rect r = Rect::of(item(s, name, n));
@@ -169,22 +171,7 @@ protected:
             }
             if (item(s, name, n) == before) break;
         }
-        return still(name, n);
-    }
-
-    // The dump once the `n`-th item named `name` has kept its place for
-    // 200 ms: a reply that rebuilds rows above it moves it, and a click at
-    // a place read before that lands elsewhere.
-    nlohmann::json still(const std::string& name, std::size_t n) {
-        nlohmann::json s = visible_state();
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(200ms);
-            const nlohmann::json next = visible_state();
-            if (item(next, name, n) == item(s, name, n)) return next;
-            s = next;
-        }
-        return s;
+        return settled_item(name, window_shown, n);
     }
 
     // Clicks into the add field of section `n` (0 rules, 1 exceptions, 2
@@ -383,21 +370,11 @@ protected:
         return found;
     }
 
-    // The dump once the C2 row is shown and has kept its place for 200 ms.
+    // The dump once the C2 row is shown on the idle page and has kept its
+    // place.
     nlohmann::json settled_row() {
-        nlohmann::json place;
-        auto since = std::chrono::steady_clock::now();
-        return state_when([&](const nlohmann::json& s) {
-            const auto row = item(s, "firewall_blocked_row");
-            if (!s.value("window_visible", false) || s["page"] != 6 || s["busy_count"] != 0 || !row.is_object())
-                return false;
-            const nlohmann::json now = {row["x"], row["y"], row["width"], row["height"]};
-            if (now != place) {
-                place = now;
-                since = std::chrono::steady_clock::now();
-                return false;
-            }
-            return std::chrono::steady_clock::now() - since >= 200ms;
+        return settled_item("firewall_blocked_row", [](const nlohmann::json& s) {
+            return s.value("window_visible", false) && s["page"] == 6 && s["busy_count"] == 0;
         });
     }
 

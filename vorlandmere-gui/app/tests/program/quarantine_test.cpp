@@ -46,25 +46,6 @@ protected:
         return it.is_object() ? it.value("text", "") : "";
     }
 
-    // The dump once `pred` holds and the named item has kept its place for
-    // 200 ms: the layouts place a new page's items a frame after the dump
-    // may first show them, and a click must hit where the item stays.
-    nlohmann::json settled(const std::string& name, const std::function<bool(const nlohmann::json&)>& pred) {
-        nlohmann::json place;
-        auto since = std::chrono::steady_clock::now();
-        return state_when([&](const nlohmann::json& s) {
-            if (!pred(s)) return false;
-            nlohmann::json now = item(s, name);
-            if (now.is_object()) now = {now["x"], now["y"], now["width"], now["height"]};
-            if (now != place) {
-                place = now;
-                since = std::chrono::steady_clock::now();
-                return false;
-            }
-            return now.is_array() && std::chrono::steady_clock::now() - since >= 200ms;
-        });
-    }
-
     // Clicks the shown row's restore button until the fake sees one restore
     // request. On a loaded machine an X click now and then never reaches
     // the window; a lost click sends nothing, so clicking again cannot make
@@ -73,7 +54,7 @@ protected:
         for (int attempt = 0; attempt < 3; ++attempt) {
             click_item(id, state, "quarantine_row_restore");
             if (wait_for_requests("quarantine_restore", 1, 3s)) return true;
-            state = settled("quarantine_row_restore", [](const nlohmann::json& s) {
+            state = settled_item("quarantine_row_restore", [](const nlohmann::json& s) {
                 return Program::item(s, "quarantine_row_restore").is_object();
             });
         }
@@ -97,7 +78,7 @@ TEST_F(QuarantinePage, EnteringListsRestoreSendsTheIdAndTheNextListReplacesTheRo
 
     keys(id, {"Control_L", "3"});
     ASSERT_TRUE(wait_for_requests("quarantine_list", 2)) << nlohmann::json(fake_cmds()).dump();
-    j = settled("quarantine_row_restore", [](const nlohmann::json& s) {
+    j = settled_item("quarantine_row_restore", [](const nlohmann::json& s) {
         return s["page"] == 2 && s["busy_count"] == 0 && Program::item(s, "quarantine_row_restore").is_object();
     });
     EXPECT_EQ(text_of(j, "quarantine_row_threat"), "\u26a0  Eicar-Test");
@@ -143,7 +124,7 @@ TEST_F(QuarantinePage, RefusedRestoreShowsTheErrorAndKeepsTheRow) {
     serve({ScriptedReply::reply(list_reply({quarantined()})).for_cmd("quarantine_list").repeated(),
            ScriptedReply::reply(client::testing::error_reply("el destino ya existe")).for_cmd("quarantine_restore")});
     start_window({"--pagina", "cuarentena"}, {"VORLANDMERE_ANV_LANG=en"});
-    auto j = settled("quarantine_row_restore", [](const nlohmann::json& s) {
+    auto j = settled_item("quarantine_row_restore", [](const nlohmann::json& s) {
         return s.value("window_visible", false) && s["page"] == 2 && s["busy_count"] == 0 &&
                Program::item(s, "quarantine_row_restore").is_object();
     });

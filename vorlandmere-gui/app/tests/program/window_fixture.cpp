@@ -154,6 +154,23 @@ nlohmann::json Program::visible_state() {
     return state_when([](const nlohmann::json& j) { return j.value("window_visible", false); });
 }
 
+nlohmann::json Program::settled_item(const std::string& name, const std::function<bool(const nlohmann::json&)>& pred,
+                                     std::size_t index) {
+    nlohmann::json place;
+    auto since = std::chrono::steady_clock::now();
+    return state_when([&](const nlohmann::json& s) {
+        if (!pred(s)) return false;
+        nlohmann::json now = item(s, name, index);
+        if (now.is_object()) now = {now["x"], now["y"], now["width"], now["height"]};
+        if (now != place) {
+            place = now;
+            since = std::chrono::steady_clock::now();
+            return false;
+        }
+        return now.is_array() && std::chrono::steady_clock::now() - since >= 200ms;
+    });
+}
+
 nlohmann::json Program::item(const nlohmann::json& state, const std::string& name, std::size_t index) {
     if (!state.contains("items") || !state["items"].contains(name)) return nullptr;
     const auto& all = state["items"][name];
@@ -218,13 +235,20 @@ void Program::close_window(const std::string& id) { x_window({"close", id}); }
 
 // ---------------------------------------------------------------------------
 
-void AgainstTheService::SetUp() {
+void InSandbox::SetUp() {
     Program::SetUp();
     if (IsSkipped()) return;
     if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the mount namespace";
     sandbox_.emplace();
     ASSERT_EQ(::mkdir("/run/vorlandmere-anv", 0755), 0);
     config_ = service::testing::write_test_config(sandbox_->root());
+}
+
+// ---------------------------------------------------------------------------
+
+void AgainstTheService::SetUp() {
+    InSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ServiceOptions o;
     o.args = {"--config", config_};
     service_.emplace(VORLANDMERE_DOVA, o, sandbox_->root());
@@ -252,15 +276,6 @@ std::string AgainstTheFake::idle_status_json() {
            R"("hash_signatures":0,"rules":0,"bundles":[],"warnings":[],"quarantine_items":0,)"
            R"("quarantine_bytes":0,"rootkit_last_run_secs":null,"rootkit_findings":0,"sensors_active":false,)"
            R"("sensor_alerts":0,"firewall_active":false})";
-}
-
-void AgainstTheFake::SetUp() {
-    Program::SetUp();
-    if (IsSkipped()) return;
-    if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the mount namespace";
-    sandbox_.emplace();
-    ASSERT_EQ(::mkdir("/run/vorlandmere-anv", 0755), 0);
-    config_ = service::testing::write_test_config(sandbox_->root());
 }
 
 void AgainstTheFake::TearDown() {

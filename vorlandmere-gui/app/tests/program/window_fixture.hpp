@@ -108,6 +108,12 @@ protected:
     nlohmann::json state_when(const std::function<bool(const nlohmann::json&)>& pred,
                               std::chrono::milliseconds limit = 15s);
     nlohmann::json visible_state();
+    // The dump once `pred` holds and the `index`th item named `name` has
+    // kept its place for 200 ms: layouts place items a frame or a reply
+    // after a dump may first show them, and a click must hit where the
+    // item stays.
+    nlohmann::json settled_item(const std::string& name, const std::function<bool(const nlohmann::json&)>& pred,
+                                std::size_t index = 0);
 
     // The named item of a dump (the `index`th of that name), or null.
     static nlohmann::json item(const nlohmann::json& state, const std::string& name, std::size_t index = 0);
@@ -142,14 +148,22 @@ private:
     void x_window(const std::vector<std::string>& args);
 };
 
+// The test's own mount namespace (root only), with the service's runtime
+// folder and the test configuration in it.
+class InSandbox : public Program {
+protected:
+    void SetUp() override;
+
+    std::optional<service::testing::Sandbox> sandbox_;
+    std::string config_;
+};
+
 // The window against the real service in the test's own mount namespace.
-class AgainstTheService : public Program {
+class AgainstTheService : public InSandbox {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::optional<service::testing::Sandbox> sandbox_;
-    std::string config_;
     std::optional<service::testing::ServiceProcess> service_;
 };
 
@@ -157,9 +171,8 @@ protected:
 // its own replies and then `start_window`; requests nobody scripted are
 // answered by default replies (an idle status, an empty quarantine, an
 // empty event list), so the window's own start-up requests never hang.
-class AgainstTheFake : public Program {
+class AgainstTheFake : public InSandbox {
 protected:
-    void SetUp() override;
     void TearDown() override;
 
     // Starts the fake; the first unused entry of `script` that matches a
@@ -178,8 +191,6 @@ protected:
     // The default replies' data.
     static std::string idle_status_json();
 
-    std::optional<service::testing::Sandbox> sandbox_;
-    std::string config_;
     std::optional<client::testing::FakeService> fake_;
 };
 
