@@ -97,6 +97,61 @@ TEST_F(HomeAgainstTheFake, StatisticsOfAStatusReplyByLanguage) {
     }
 }
 
+// A status with nothing in it: every count 0, no rootkit check yet and an
+// empty version. The cards show zeros and the dash, and no part of the
+// page lies over another.
+TEST_F(HomeAgainstTheFake, StatusOfZerosShowsZerosAndADashWithNothingOverlapping) {
+    serve({ScriptedReply::reply(
+               ok_reply(R"({"version":"","uptime_secs":0,"realtime_enabled":false,"watched_filesystems":0,)"
+                        R"("hash_signatures":0,"rules":0,"bundles":[],"warnings":[],"quarantine_items":0,)"
+                        R"("quarantine_bytes":0,"rootkit_last_run_secs":null,"rootkit_findings":0,)"
+                        R"("sensors_active":false,"sensor_alerts":0,"firewall_active":false})"))
+               .for_cmd("status")
+               .repeated()});
+    start_window();
+    // The shell writes the banner's title from the first status reply.
+    const auto j = state_when([](const nlohmann::json& s) {
+        return s.value("window_visible", false) && s["busy_count"] == 0 &&
+               s["root"].value("home_state_title", "") != "" && !Program::item(s, "value_line", 3).is_null();
+    });
+    EXPECT_EQ(item(j, "value_line", 0)["text"], "0");
+    EXPECT_EQ(item(j, "value_line", 1)["text"], "0");
+    EXPECT_EQ(item(j, "value_line", 2)["text"], "0");
+    EXPECT_EQ(item(j, "value_line", 3)["text"], "\u2014");
+
+    struct Box {
+        std::string name;
+        double x, y, width, height;
+    };
+    auto box = [&](const std::string& name, std::size_t index = 0) {
+        const auto place = item(j, name, index);
+        EXPECT_TRUE(place.is_object()) << name << " " << index;
+        if (!place.is_object()) return Box{name, 0, 0, 0, 0};
+        return Box{name + "#" + std::to_string(index), place["x"].get<double>(), place["y"].get<double>(),
+                   place["width"].get<double>(), place["height"].get<double>()};
+    };
+    // Half a pixel of give for the layouts' fractional places.
+    auto overlap = [](const Box& a, const Box& b) {
+        return a.x < b.x + b.width - 0.5 && b.x < a.x + a.width - 0.5 && a.y < b.y + b.height - 0.5 &&
+               b.y < a.y + a.height - 0.5;
+    };
+    std::vector<std::vector<Box>> groups = {
+        {box("scan_card"), box("home_stats_a"), box("cards_row"), box("bottom_filler")},
+        {box("state_icon"), box("text_column"), box("button_box")},
+        {box("state_title_line"), box("state_detail_line")},
+        {box("hashes_card"), box("rules_card"), box("quarantined_card"), box("rootkits_card")},
+        {box("realtime_card"), box("actions_card")},
+        {box("realtime_title_line"), box("realtime_state_line"), box("watched_line"), box("sensors_line")},
+        {box("actions_title_line"), box("home_actions_a")},
+        {box("rootkits_button"), box("integrity_button"), box("update_button")},
+    };
+    for (std::size_t k = 0; k < 4; ++k) groups.push_back({box("value_line", k), box("label_line", k)});
+    for (const auto& group : groups)
+        for (std::size_t a = 0; a < group.size(); ++a)
+            for (std::size_t b = a + 1; b < group.size(); ++b)
+                EXPECT_FALSE(overlap(group[a], group[b])) << group[a].name << " overlaps " << group[b].name;
+}
+
 // The rootkit check's reply is held back until the test lets it go: the
 // fake opens a FIFO to pass beside the reply, which blocks until the test
 // opens the other end.
