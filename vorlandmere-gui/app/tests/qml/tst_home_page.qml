@@ -400,6 +400,9 @@ Item {
             // whichever is more.
             const banner = in_win("home_part_1")
             const filler = in_win("bottom_filler")
+            // What the banner asks for at either size: the icon's 108 and
+            // its 20 px above and below.
+            compare(find(root, "home_part_1").implicitHeight, 148)
             verify(banner.height >= 148, "banner " + banner.height)
             if (banner.height > 148)
                 compare(banner.height, filler.height)
