@@ -22,6 +22,10 @@ Item {
         }
     }
 
+    TextMetrics {
+        id: shown
+    }
+
     SignalSpy {
         id: clicks
         target: block
@@ -88,6 +92,15 @@ Item {
             compare(t.x + t.width + 8, b.x)
             compare(line().lineCount, 1)
             compare(line().truncated, data.truncated)
+            // What the line draws at its width and with its eliding: the
+            // start of the value, then "…".
+            shown.font = line().font
+            shown.elide = line().elide
+            shown.elideWidth = line().width
+            shown.text = data.text
+            compare(shown.elidedText.endsWith("\u2026"), data.truncated, shown.elidedText)
+            if (data.truncated)
+                verify(data.text.startsWith(shown.elidedText.slice(0, -1)), shown.elidedText)
         }
 
         function test_long_label_narrows_the_text() {
