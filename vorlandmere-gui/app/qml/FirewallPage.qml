@@ -14,8 +14,7 @@
 // The blocks that are components of their own sit in loaders marked
 // "Place:": the status card's notes line, admin notice and profile row, the
 // banner, the three list sections and the C2 card. Each place carries its
-// condition and the data the page gives its block; the block's component
-// takes the place of `empty_place`.
+// condition and the data the page gives its block.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -42,11 +41,6 @@ Item {
     implicitHeight: header_row.implicitHeight + 12 + 50 + 16
     implicitWidth: header_row.implicitWidth + 16
 
-    // The empty content of a place until its block is built.
-    Component {
-        id: empty_place
-        Item {}
-    }
     Component {
         id: c2_card_component
         FirewallC2Card {}

@@ -4,9 +4,8 @@ import QtTest
 import Vorlandmere.Anv
 
 // The firewall page's structure, bindings and layout against the recording
-// root window. Blocks that other components fill (notices, banner, list
-// sections, C2 card) are stood in for by small blocks loaded into their
-// places, enough to show how the page places and keeps them.
+// root window, with its real blocks in their places; a test that needs a
+// block of a given size or width loads a small stand-in into the place.
 Item {
     id: top
     width: 800
@@ -17,29 +16,12 @@ Item {
         FirewallPage {}
     }
 
-    // A block of a fixed height.
-    Component {
-        id: block_60
-        Item {
-            implicitHeight: 60
-        }
-    }
     // A block that needs more width than a narrow page has.
     Component {
         id: wide_block
         Item {
             implicitHeight: 40
             Layout.minimumWidth: 600
-        }
-    }
-    // A wrapped note of 300 characters.
-    Component {
-        id: long_note
-        CaptionText {
-            objectName: "stand_in_note"
-            wrapMode: Text.WordWrap
-            font.pixelSize: 13
-            text: "abcdefghi ".repeat(30)
         }
     }
     // One 36-high row per entry of the place's `rows`, rebuilt whenever the
@@ -50,19 +32,6 @@ Item {
             id: rows_column
             Repeater {
                 model: rows_column.parent ? rows_column.parent.rows : null
-                delegate: Rectangle {
-                    width: 100
-                    height: 36
-                }
-            }
-        }
-    }
-    // The same rows for the C2 list, which has no place data of its own.
-    Component {
-        id: c2_rows_block
-        Column {
-            Repeater {
-                model: RootWindow.fw_c2_rows
                 delegate: Rectangle {
                     width: 100
                     height: 36
@@ -177,14 +146,13 @@ Item {
             const page = make_page(500, 400)
             RootWindow.fw_detail = "Mode: main — other firewalls found: ufw, firewalld, nftables service\n"
                     + "12 rules · 3 exceptions · 1 C2 block"
-            RootWindow.fw_notes = "x"
-            const note_place = part(page, "firewall_part_1")
-            note_place.sourceComponent = long_note
+            RootWindow.fw_notes = "abcdefghi ".repeat(30)
             settle(page)
 
             const card = part(page, "firewall_status_card")
             const detail = part(page, "detail_line")
-            const note = part(page, "stand_in_note")
+            const note = part(page, "notes_text")
+            const note_place = part(page, "firewall_part_1")
             compare(note.text.length, 300)
             for (const text of [detail, note]) {
                 compare(text.width, card.width - 32, text.objectName)
@@ -206,11 +174,13 @@ Item {
         }
 
         function test_content_column_order_and_the_banner_cell() {
-            const page = make_page(500, 400)
+            RootWindow.fw_pending_text = "Change applied and PENDING: if you still have connectivity, "
+                    + "confirm it. It reverts by itself in 30 s."
             RootWindow.fw_countdown = 30
-            const banner = part(page, "firewall_section_c")
-            banner.sourceComponent = block_60
+            const page = make_page(500, 400)
             settle(page)
+            const banner = part(page, "firewall_section_c")
+            verify(banner.item)
 
             const names = ["firewall_status_card", "firewall_section_c", "rules_section",
                            "exceptions_section", "blocked_section", "firewall_c2_card"]
@@ -220,14 +190,18 @@ Item {
                 verify(y > last, name + " at " + y + " after " + last)
                 last = y
             }
-            compare(banner.height, 60)
+            // The banner's cell holds its row: never 0 high, whatever room
+            // the column has left over.
+            verify(banner.height >= 32 + 28, String(banner.height))
+            compare(banner.height, banner.item.implicitHeight)
 
             const rules = part(page, "rules_section")
             const with_banner = rules.y
+            const banner_height = banner.height
             RootWindow.fw_countdown = -1
             settle(page)
             verify(!banner.visible)
-            compare(rules.y, with_banner - 60 - 12)
+            compare(rules.y, with_banner - banner_height - 12)
             // Nothing pending: the rules follow the status card, 12 apart.
             const card = part(page, "firewall_status_card")
             compare(rules.y, card.y + card.height + 12)
@@ -412,45 +386,53 @@ Item {
             verify(part(page, "header_row").mapToItem(page, 0, 0).y < scroll.y)
         }
 
+        // The real blocks, whose rows every reply rebuilds: scrolled to the
+        // C2 card, the poll's replies leave the view where it is.
         function test_a_reply_keeps_the_scroll_position() {
+            RootWindow.running_as_root = true
             const rules = ["permitir entrada puerto 22", "permitir entrada puerto 80", "denegar salida puerto 25",
                            "permitir entrada puerto 443", "permitir entrada puerto 993", "denegar entrada puerto 23"]
             const addresses = ["192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"]
             const c2 = [{c2_address: "203.0.113.9", c2_line: "203.0.113.9 expira 2026-01-01"},
                         {c2_address: "203.0.113.10", c2_line: "203.0.113.10 expira 2026-01-02"},
                         {c2_address: "203.0.113.11", c2_line: "203.0.113.11 expira 2026-01-03"}]
+            const punished = ["198.51.100.4", "198.51.100.5", "198.51.100.6"]
             fake.set_rows("fw_rules", rules)
             fake.set_rows("fw_exceptions", addresses)
             fake.set_rows("fw_blocked", addresses)
             fake.set_rows("fw_c2_rows", c2)
+            fake.set_rows("fw_throttled", punished)
+            RootWindow.fw_pending_text = "in 30 s"
             RootWindow.fw_countdown = 30
 
             const page = make_page(500, 300)
-            part(page, "firewall_section_c").sourceComponent = block_60
-            for (const name of ["rules_section", "exceptions_section", "blocked_section"])
-                part(page, name).sourceComponent = rows_block
-            part(page, "firewall_c2_card").sourceComponent = c2_rows_block
             settle(page)
+            verify(part(page, "firewall_section_c").item)
+            verify(part(page, "firewall_c2_card").item)
 
             const flick = part(page, "firewall_flickable")
             const card = part(page, "firewall_c2_card")
             verify(flick.contentHeight > 3 * flick.height)
-            flick.contentY = Math.min(card.y, flick.contentHeight - flick.height)
+            // The card's top at the view's top, short of the content's end.
+            verify(card.y + flick.height < flick.contentHeight, "card " + card.y + " end " + flick.contentHeight)
+            flick.contentY = card.y
             settle(page)
             const scrolled = flick.contentY
-            verify(scrolled > 0)
-            verify(card.y + card.height > scrolled && card.y < scrolled + flick.height, "C2 card in view")
+            compare(scrolled, card.y)
 
             // The next poll's reply: the same lists, new models, one second
             // less to confirm.
             for (let n = 0; n < 3; ++n) {
+                const row = findChild(card.item, "firewall_blocked_row")
                 fake.set_rows("fw_rules", rules, true)
                 fake.set_rows("fw_exceptions", addresses, true)
                 fake.set_rows("fw_blocked", addresses, true)
-                fake.set_rows("fw_throttled", [], true)
+                fake.set_rows("fw_throttled", punished, true)
                 fake.set_rows("fw_c2_rows", c2, true)
                 RootWindow.fw_countdown = 29 - n
+                RootWindow.fw_pending_text = "in " + (29 - n) + " s"
                 settle(page)
+                verify(findChild(card.item, "firewall_blocked_row") !== row, "the rows are new")
                 compare(flick.contentY, scrolled, "after reply " + n)
             }
 
