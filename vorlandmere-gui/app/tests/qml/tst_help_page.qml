@@ -218,6 +218,62 @@ Item {
             }
         }
 
+        // The fixed elements where the page's boxes put them: the page
+        // column inside 8 with 10 between its cells, the tab buttons 2 in
+        // from the left column's padding of 6, the list 6 under the tab row
+        // and 6 short of the panel's edges, the topic title 16 into the
+        // view; both panels white cards with a grey edge.
+        function test_the_boxes_place_the_fixed_elements() {
+            const title = item("help_page_title")
+            const field = item("help_search_field")
+            const row = item("help_body_row")
+            compare(left_of(title), 8)
+            compare(top_of(title), 8)
+            compare(title.width, 760 - 16)
+            compare(title.font.pixelSize, 22)
+            compare(title.font.weight, 800)
+            verify(Qt.colorEqual(title.color, "#1c2a42"), "title " + title.color)
+            compare(left_of(field), 8)
+            fuzzyCompare(top_of(field), top_of(title) + title.height + 10, 0.5)
+            compare(field.width, 760 - 16)
+            verify(field.height >= 32, "field " + field.height)
+            compare(left_of(row), 8)
+            fuzzyCompare(top_of(row), top_of(field) + field.height + 10, 0.5)
+            fuzzyCompare(top_of(row) + row.height, 600 - 8, 0.5, "the body row takes the rest")
+
+            for (const name of ["help_left_panel", "help_right_panel"]) {
+                const panel = item(name)
+                verify(Qt.colorEqual(panel.color, "#ffffff"), name)
+                verify(Qt.colorEqual(panel.border.color, "#e0e4ea"), name)
+                compare(panel.border.width, 1, name)
+                compare(panel.radius, 8, name)
+            }
+
+            const left = item("help_left_panel")
+            const index_tab = item("help_index_tab")
+            const az_tab = item("help_az_tab")
+            const at = index_tab.mapToItem(left, 0, 0)
+            compare(at.x, 8)
+            compare(at.y, 8)
+            fuzzyCompare(az_tab.mapToItem(left, 0, 0).x, at.x + index_tab.width + 6, 0.5)
+            compare(az_tab.mapToItem(left, 0, 0).y, 8)
+            verify(index_tab.width >= 32 && index_tab.height >= 32)
+            verify(az_tab.width >= 32 && az_tab.height >= 32)
+
+            const list = part("help_index_list_place")
+            const list_at = list.mapToItem(left, 0, 0)
+            compare(list_at.x, 6)
+            fuzzyCompare(list_at.y, 6 + 2 + index_tab.height + 2 + 6, 0.5)
+            fuzzyCompare(list.width, left.width - 12, 1)
+            fuzzyCompare(list_at.y + list.height, left.height - 6, 1, "the list takes the column's rest")
+
+            const topic_title = item("help_topic_title")
+            compare(topic_title.font.pixelSize, 18)
+            compare(topic_title.font.weight, 800)
+            verify(Qt.colorEqual(topic_title.color, "#1c2a42"), "topic title " + topic_title.color)
+            compare(topic_title.wrapMode, Text.WordWrap)
+        }
+
         function test_the_page_reports_what_it_needs_from_the_window() {
             verify(page().minimum_width >= 176, "the search field's 160 inside the padding")
             const title = item("help_page_title")

@@ -127,10 +127,15 @@ Item {
             tryVerify(function () { return view.contentHeight > view.height }, 2000)
             view.contentY = 300
             compare(view.contentY, 300)
+            const scrolled = view
             RootWindow.help_tab = 1
+            waitForRendering(page_place.item)
+            const az = findChild(page_place.item, "help_az_list_place")
+            verify(az && az.item, "the A-Z list in between")
             RootWindow.help_tab = 0
             waitForRendering(page_place.item)
             view = index_view()
+            verify(view !== scrolled, "a new index list")
             compare(view.contentY, 0)
         }
     }
