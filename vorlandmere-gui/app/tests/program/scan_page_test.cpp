@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window_fixture.hpp"
@@ -78,24 +79,30 @@ TEST_F(ScanPageProgram, OneDetectionShowsOneRedRowAndTheButtonComesBack) {
     EXPECT_EQ(shot.count_near(Rect::of(item(j, "scan_row_path")), Rgb::hex("#c8372d"), 24), 0);
 }
 
-// Arabic: the field stays left of the button, and the title's text sits at
-// the right end of its line on the screen.
+// Arabic: the field stays left of the button, and the captions' text (the
+// title, and the target label in its default colour) sits at the right end
+// of its line on the screen.
 TEST_F(ScanPageProgram, ArabicKeepsTheOrderAndAlignsCaptionsRight) {
     start_window({"--pagina", "analizar"}, {"VORLANDMERE_ANV_LANG=ar"});
     const auto j = state_when([](const nlohmann::json& s) {
         return s.value("window_visible", false) && s["page"] == 1 && !Program::item(s, "scan_title").is_null() &&
-               s["right_to_left"] == true;
+               !Program::item(s, "scan_target_label").is_null() && s["right_to_left"] == true;
     });
     const Rect field = Rect::of(item(j, "scan_target_field"));
     const Rect button = Rect::of(item(j, "scan_button"));
     EXPECT_LT(field.x + field.width, button.x);
-    const Rect title = Rect::of(item(j, "scan_title"));
     const Screenshot shot = screenshot(window_of(j));
-    const Rect left_half{title.x, title.y, title.width / 2, title.height};
-    const Rect right_half{title.x + title.width / 2, title.y, title.width - title.width / 2, title.height};
-    const Rgb ink = Rgb::hex("#1c2a42");
-    EXPECT_GT(shot.count_near(right_half, ink, 40), 0);
-    EXPECT_EQ(shot.count_near(left_half, ink, 40), 0);
+    ASSERT_FALSE(shot.empty());
+    for (const auto& [name, ink] : {std::pair{"scan_title", Rgb::hex("#1c2a42")},
+                                    std::pair{"scan_target_label", Rgb::hex("#2b3240")}}) {
+        SCOPED_TRACE(name);
+        const Rect caption = Rect::of(item(j, name));
+        const Rect left_half{caption.x, caption.y, caption.width / 2, caption.height};
+        const Rect right_half{caption.x + caption.width / 2, caption.y, caption.width - caption.width / 2,
+                              caption.height};
+        EXPECT_GT(shot.count_near(right_half, ink, 40), 0);
+        EXPECT_EQ(shot.count_near(left_half, ink, 40), 0);
+    }
 }
 
 }  // namespace
