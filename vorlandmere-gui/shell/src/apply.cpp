@@ -404,7 +404,9 @@ EventRow event_row(const nlohmann::ordered_json& event, Lang lang) {
         {"quarantine_failed", {"gui.event.quarantine_failed", 2}},
     };
     const std::string& action = text_at(event, "action");
-    row.action_text = action;
+    // An action word this window does not know is shown as it came, and it
+    // comes from outside like the path: its control characters escaped.
+    row.action_text = log::escape_control(action);
     for (const auto& [name, shown] : kActions)
         if (action == name) {
             row.action_text = i18n::tr(lang, shown.first);

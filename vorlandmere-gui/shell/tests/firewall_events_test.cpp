@@ -256,6 +256,7 @@ TEST(EventRows, ActionsAndLevels) {
         {R"j({"action": "protected_blocked"})j", i18n::tr(L, "gui.event.protected_blocked"), 1},
         {R"j({"action": "quarantine_failed"})j", i18n::tr(L, "gui.event.quarantine_failed"), 2},
         {R"j({"action": "renamed"})j", "renamed", 0},
+        {R"j({"action": "re\nnamed\u001b[2J"})j", "re\\nnamed\\x1B[2J", 0},
         {R"j({"action": 3})j", "", 0},
     };
     for (const Case& c : cases) {

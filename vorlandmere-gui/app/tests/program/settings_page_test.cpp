@@ -102,7 +102,9 @@ TEST_F(SettingsDiscard, AFileThatCannotBeReadKeepsTheEdit) {
 }
 
 // The rows' editors in the real window, on the advanced keys, with a
-// configuration whose log level is a value outside the level list.
+// configuration whose log level is a value outside the level list. The log
+// level is a text with a list of values; the response mode's reader refuses
+// any word outside its list, so no file that loads can hold one there.
 class SettingsRowEditors : public AgainstTheFake {
 protected:
     void SetUp() override {
