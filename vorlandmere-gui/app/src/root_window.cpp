@@ -58,8 +58,8 @@ void RootWindow::emit_if_changed(T RootState::*field, void (RootWindow::*changed
 }
 
 template <class Row, class Model>
-void RootWindow::reset_if_changed(std::vector<Row> RootState::*field, Model* model) {
-    if (published_.*field == state_.*field) return;
+void RootWindow::reset_if_changed(std::vector<Row> RootState::*field, Model* model, bool always) {
+    if (!always && published_.*field == state_.*field) return;
     published_.*field = state_.*field;
     pending_models_.push_back([model, &rows = state_.*field] { model->replace(rows); });
 }
@@ -108,7 +108,9 @@ void RootWindow::publish() {
     reset_if_changed(&RootState::scan_threats, scan_threats_);
     reset_if_changed(&RootState::quarantine_rows, quarantine_rows_);
     reset_if_changed(&RootState::security_findings, security_findings_);
-    reset_if_changed(&RootState::event_rows, event_rows_);
+    const bool events_reply = published_.event_replies != state_.event_replies;
+    published_.event_replies = state_.event_replies;
+    reset_if_changed(&RootState::event_rows, event_rows_, events_reply);
     reset_if_changed(&RootState::settings_entries, settings_entries_);
     reset_if_changed(&RootState::fw_rules, fw_rules_);
     reset_if_changed(&RootState::fw_exceptions, fw_exceptions_);

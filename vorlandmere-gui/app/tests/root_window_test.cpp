@@ -76,6 +76,17 @@ TEST(RootWindow, ListModelsResetOnlyOnReplacement) {
     w.publish();
     EXPECT_EQ(reset.count(), 1);
 
+    // An events reply installs its list even when the rows are the same, so
+    // the page goes back to its top; publishing again without one does not.
+    QSignalSpy events_reset(w.event_rows(), &QAbstractItemModel::modelReset);
+    for (int reply = 0; reply < 2; ++reply) {
+        w.state().event_rows = {EventRow{}};
+        ++w.state().event_replies;
+        w.publish();
+    }
+    w.publish();
+    EXPECT_EQ(events_reset.count(), 2);
+
     // Text lists show one role, and a settings row its choices as a list.
     w.state().fw_rules = {"permitir entrada tcp puerto 22"};
     w.state().settings_entries = {SettingEntry{"general", "", "mail.action", "Choice", "Action", "tag",

@@ -180,6 +180,7 @@ void apply(RootState& w, Requests& out, respuesta::Eventos& r, Lang lang) {
     // The reply lists events oldest first; the page shows the newest on top.
     for (auto e = r.eventos.rbegin(); e != r.eventos.rend(); ++e) rows.push_back(event_row(*e, lang));
     w.event_rows = std::move(rows);
+    ++w.event_replies;
     out.reply_ended(w);
 }
 

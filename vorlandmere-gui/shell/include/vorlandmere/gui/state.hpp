@@ -152,6 +152,9 @@ struct RootState {
     std::vector<QuarantineRow> quarantine_rows;
     std::vector<FindingRow> security_findings;
     std::vector<EventRow> event_rows;
+    // Counts the events replies: every reply puts the events list back at
+    // its top, also one whose rows equal the last.
+    uint32_t event_replies = 0;
 
     // Settings page.
     std::vector<SettingEntry> settings_entries;

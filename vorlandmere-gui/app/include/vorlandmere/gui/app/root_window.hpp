@@ -266,7 +266,7 @@ private:
     template <class T>
     void emit_if_changed(T RootState::*field, void (RootWindow::*changed)());
     template <class Row, class Model>
-    void reset_if_changed(std::vector<Row> RootState::*field, Model* model);
+    void reset_if_changed(std::vector<Row> RootState::*field, Model* model, bool always = false);
     // Runs a handler, if any, then publishes what it changed.
     template <class F, class... A>
     void call(const F& handler, A&&... args);
