@@ -36,7 +36,7 @@ TEST_F(FirewallPageAccess, ButtonsFollowRootAndTheBannerStaysUsable) {
         bool enabled;
         QString toggle;
     };
-    for (const Case c : {Case{false, false, t.gui_fw_enable()}, Case{true, true, t.gui_fw_disable()}}) {
+    for (const Case& c : {Case{false, false, t.gui_fw_enable()}, Case{true, true, t.gui_fw_disable()}}) {
         SCOPED_TRACE(c.root ? "root" : "not root");
         s.running_as_root = c.root;
         s.fw_enabled = c.enabled;

@@ -130,7 +130,9 @@ protected:
         // The state reply has been applied once the switch shows on.
         const auto s = settled([](const nlohmann::json& j) { return j["root"]["fw_enabled"] == true; });
         ASSERT_EQ(s["root"]["fw_enabled"], true) << process_->err();
-        if (uid == 0) ASSERT_FALSE(item(s, "entry_field", 2).is_null()) << "no add rows";
+        if (uid == 0) {
+            ASSERT_FALSE(item(s, "entry_field", 2).is_null()) << "no add rows";
+        }
         id_ = window_of(s);
         ASSERT_FALSE(id_.empty());
     }

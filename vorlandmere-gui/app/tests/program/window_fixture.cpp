@@ -119,7 +119,9 @@ void Program::start(std::vector<std::string> args, std::vector<std::string> env,
         }
         o.env.push_back("XAUTHORITY=" + path);
     }
-    if (uid != 0) EXPECT_EQ(::chown(dir_.path().c_str(), uid, 65534), 0);
+    if (uid != 0) {
+        EXPECT_EQ(::chown(dir_.path().c_str(), uid, 65534), 0);
+    }
     for (auto& e : env) {
         const auto name = e.substr(0, e.find('=') + 1);
         std::erase_if(o.env, [&](const std::string& have) { return have.starts_with(name); });
