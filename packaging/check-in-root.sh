@@ -68,6 +68,7 @@ has -rwxr-xr-x ./usr/sbin/vorlandmere-dova
 has -rwxr-xr-x ./usr/sbin/vorlandmere-anv-milter
 has -rwxr-xr-x ./usr/bin/vorlandmere-zivize
 has -rwxr-xr-x ./usr/bin/vorlandmere-bandeja
+has -rwxr-xr-x ./usr/bin/vorlandmere-anv
 has -rw-r--r-- ./usr/lib/systemd/system/vorlandmere-dova.service
 has -rw-r--r-- ./usr/lib/systemd/system/vorlandmere-anv-milter.service
 has -rw-r--r-- ./usr/lib/tmpfiles.d/vorlandmere-anv.conf
@@ -76,7 +77,8 @@ has drwxr-xr-x ./etc/vorlandmere/vorlandmere-anv/rules.d/
 has drwxr-xr-x ./var/lib/vorlandmere/vorlandmere-anv/signatures/
 has drwx------ ./var/lib/vorlandmere/vorlandmere-anv/quarantine/
 has drwxr-x--- ./var/log/vorlandmere/vorlandmere-anv/
-dpkg-deb -f "$deb" Recommends | grep -qx nftables || fail "Recommends is not nftables"
+dpkg-deb -f "$deb" Recommends | grep -qx "nftables, fonts-noto-color-emoji" ||
+    fail "Recommends is not nftables and the emoji font"
 
 # --- install -----------------------------------------------------------------
 # The kept root's package lists age with the mirror; fresh ones each run.
@@ -101,6 +103,7 @@ out=$(in_root vorlandmere-dova --check 2>&1) || fail "vorlandmere-dova --check f
 printf '%s\n' "$out" | grep -q /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml ||
     fail "vorlandmere-dova --check does not name the configuration: $out"
 in_root getent group vorlandmere-mail >/dev/null || fail "no group vorlandmere-mail"
+
 for m in 700:/var/lib/vorlandmere/vorlandmere-anv/quarantine 755:/var/lib/vorlandmere/vorlandmere-anv/signatures \
     750:/var/log/vorlandmere/vorlandmere-anv 755:/etc/vorlandmere/vorlandmere-anv/rules.d \
     644:/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml; do
@@ -145,6 +148,7 @@ step "remove"
 in_root systemctl --quiet enable vorlandmere-dova.service || fail "systemctl enable failed"
 apt_in_root remove vorlandmere-anv >"$work/remove.log" 2>&1 || { sed 's/^/    /' "$work/remove.log"; fail "apt-get remove failed"; }
 for f in /usr/sbin/vorlandmere-dova /usr/sbin/vorlandmere-anv-milter /usr/bin/vorlandmere-zivize /usr/bin/vorlandmere-bandeja \
+    /usr/bin/vorlandmere-anv \
     /usr/lib/systemd/system/vorlandmere-dova.service /usr/lib/systemd/system/vorlandmere-anv-milter.service; do
     [ ! -e "$r$f" ] || fail "$f is left after the removal"
 done
@@ -171,7 +175,33 @@ if [ "$before" != "$after" ]; then
 fi
 
 step "purge with a quarantined file and an event log"
-apt_in_root install "/mnt/$name" >"$work/install2.log" 2>&1 || fail "the second install failed"
+apt_in_root install --no-install-recommends "/mnt/$name" >"$work/install2.log" 2>&1 || fail "the second install failed"
+
+# The window's markup loads with what Depends brought (installed without
+# recommendations above, and again here): still running when its time is up
+# (124) means it got past loading; a missing QML module ends it at once with
+# status 1 and the engine's complaint. It runs after the clean purge, since
+# without the service it may open the quarantine itself; its home and run
+# folder go with it.
+window() {
+    in_root sh -c 'mkdir -p -m 0700 /tmp/window/run &&
+        HOME=/tmp/window XDG_RUNTIME_DIR=/tmp/window/run QT_QPA_PLATFORM=offscreen timeout 5 vorlandmere-anv' \
+        >"$work/window.log" 2>&1
+}
+step "the window starts"
+window && rc=0 || rc=$?
+[ "$rc" -eq 124 ] || { sed 's/^/    /' "$work/window.log"; fail "vorlandmere-anv ended with $rc instead of running"; }
+layouts=/usr/lib/x86_64-linux-gnu/qt6/qml/QtQuick/Layouts
+if [ -d "$r$layouts" ]; then
+    mv "$r$layouts" "$r$layouts.away"
+    window && rc=0 || rc=$?
+    mv "$r$layouts.away" "$r$layouts"
+    [ "$rc" -eq 1 ] && grep -q 'QtQuick.Layouts' "$work/window.log" ||
+        fail "a window without the Layouts module ended with $rc and said: $(cat "$work/window.log")"
+else
+    fail "no $layouts in the root"
+fi
+rm -rf "$r/tmp/window"
 q=/var/lib/vorlandmere/vorlandmere-anv/quarantine
 l=/var/log/vorlandmere/vorlandmere-anv
 printf 'x' >"$r$q/0123.bin"
