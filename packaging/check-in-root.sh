@@ -69,6 +69,8 @@ has -rwxr-xr-x ./usr/sbin/vorlandmere-anv-milter
 has -rwxr-xr-x ./usr/bin/vorlandmere-zivize
 has -rwxr-xr-x ./usr/bin/vorlandmere-bandeja
 has -rwxr-xr-x ./usr/bin/vorlandmere-anv
+has -rw-r--r-- ./usr/share/applications/org.vorlandmere.anv.desktop
+has -rw-r--r-- ./usr/share/icons/hicolor/256x256/apps/org.vorlandmere.anv.png
 has -rw-r--r-- ./usr/lib/systemd/system/vorlandmere-dova.service
 has -rw-r--r-- ./usr/lib/systemd/system/vorlandmere-anv-milter.service
 has -rw-r--r-- ./usr/lib/tmpfiles.d/vorlandmere-anv.conf
@@ -103,6 +105,9 @@ out=$(in_root vorlandmere-dova --check 2>&1) || fail "vorlandmere-dova --check f
 printf '%s\n' "$out" | grep -q /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml ||
     fail "vorlandmere-dova --check does not name the configuration: $out"
 in_root getent group vorlandmere-mail >/dev/null || fail "no group vorlandmere-mail"
+desktop=/usr/share/applications/org.vorlandmere.anv.desktop
+out=$(desktop-file-validate "$r$desktop" 2>&1) || fail "$desktop does not validate: $out"
+grep -qx 'Exec=vorlandmere-anv' "$r$desktop" || fail "$desktop does not start vorlandmere-anv"
 
 for m in 700:/var/lib/vorlandmere/vorlandmere-anv/quarantine 755:/var/lib/vorlandmere/vorlandmere-anv/signatures \
     750:/var/log/vorlandmere/vorlandmere-anv 755:/etc/vorlandmere/vorlandmere-anv/rules.d \
@@ -148,7 +153,8 @@ step "remove"
 in_root systemctl --quiet enable vorlandmere-dova.service || fail "systemctl enable failed"
 apt_in_root remove vorlandmere-anv >"$work/remove.log" 2>&1 || { sed 's/^/    /' "$work/remove.log"; fail "apt-get remove failed"; }
 for f in /usr/sbin/vorlandmere-dova /usr/sbin/vorlandmere-anv-milter /usr/bin/vorlandmere-zivize /usr/bin/vorlandmere-bandeja \
-    /usr/bin/vorlandmere-anv \
+    /usr/bin/vorlandmere-anv /usr/share/applications/org.vorlandmere.anv.desktop \
+    /usr/share/icons/hicolor/256x256/apps/org.vorlandmere.anv.png \
     /usr/lib/systemd/system/vorlandmere-dova.service /usr/lib/systemd/system/vorlandmere-anv-milter.service; do
     [ ! -e "$r$f" ] || fail "$f is left after the removal"
 done
