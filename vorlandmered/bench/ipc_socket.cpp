@@ -2,11 +2,12 @@
 //
 //   bench_ipc_socket [--requests N]
 //
-// Runs as root. In a private mount namespace (the service tests' sandbox
-// and configuration: real-time protection, sensors and network modules
-// off) it starts vorlandmere-dova twice: once without signatures, once with
-// a generated set of 500 YARA rules and 100,000 hashes plus EICAR (the
-// shape of bench_scan_throughput's set), each with an empty quarantine.
+// Runs as root. In private mount and network namespaces (the service
+// tests' sandbox and configuration: real-time protection, sensors and
+// network modules off) it starts vorlandmere-dova twice: once without
+// signatures, once with a generated set of 500 YARA rules and 100,000
+// hashes plus EICAR (the shape of bench_scan_throughput's set), each with
+// an empty quarantine.
 //
 // Cases, each with N requests (default 20,000) after a warm-up: `status`
 // (also as uid 65534) and `scan_fd` with `act` false on a 4 KiB clean file
@@ -262,7 +263,7 @@ int main(int argc, char** argv) {
         }
     }
     if (::geteuid() != 0) {
-        std::fprintf(stderr, "bench_ipc_socket runs as root (private mount namespace, a service as root)\n");
+        std::fprintf(stderr, "bench_ipc_socket runs as root (private mount and network namespaces, a service as root)\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "console_test_util.hpp"
@@ -71,6 +72,8 @@ protected:
     void SetUp() override {
         if (!st::running_as_root()) GTEST_SKIP() << "needs root in a mount namespace of its own";
         sandbox_.emplace();
+        // Started inside the sandbox, so it listens in its network namespace.
+        fake_.emplace();
         config_ = st::write_test_config(root(), {{"console", {"ship_events = false"}}});
         auto loaded = service::load_signatures(config_);
         ASSERT_TRUE(loaded.is_ok()) << loaded.error().render();
@@ -105,16 +108,16 @@ protected:
         for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 5 + 3);
         auto key = SigningKey::from_seed(seed);
         ASSERT_TRUE(key.is_ok());
-        session_.emplace(ConsoleSession{std::move(key).value(), "A7", console_agent(agent_stop_), fake_.url("")});
-        fake_.set_route("/api/v1/heartbeat", Route{200, R"({"commands":[]})"});
-        fake_.set_route("/api/v1/events", Route{200, "{}"});
+        session_.emplace(ConsoleSession{std::move(key).value(), "A7", console_agent(agent_stop_), fake_->url("")});
+        fake_->set_route("/api/v1/heartbeat", Route{200, R"({"commands":[]})"});
+        fake_->set_route("/api/v1/events", Route{200, "{}"});
         policy_changed_firewall.store(false);
     }
     void TearDown() override { policy_changed_firewall.store(false); }
 
     const std::string& root() const { return sandbox_->root(); }
     HeartbeatCycle make(uint64_t interval = 60) { return HeartbeatCycle(state_, *session_, interval, env_); }
-    void reply(int status, std::string body) { fake_.set_route("/api/v1/heartbeat", Route{status, std::move(body)}); }
+    void reply(int status, std::string body) { fake_->set_route("/api/v1/heartbeat", Route{status, std::move(body)}); }
     // One event in the events file, so that a shipment has something to send.
     void add_event() {
         records::SecurityEvent e;
@@ -139,7 +142,7 @@ protected:
     // payload parsed with the order of its keys kept.
     std::vector<Json> heartbeats() const {
         std::vector<Json> out;
-        for (const auto& r : fake_.requests()) {
+        for (const auto& r : fake_->requests()) {
             if (r.path != "/api/v1/heartbeat") continue;
             EXPECT_EQ(oracle({"signed", session_->key.public_key_hex()}, r.body), "ok");
             out.push_back(Json::parse(Json::parse(r.body)["payload"].get<std::string>()));
@@ -148,7 +151,7 @@ protected:
     }
     std::size_t requests_to(std::string_view path) const {
         std::size_t n = 0;
-        for (const auto& r : fake_.requests()) n += r.path == path;
+        for (const auto& r : fake_->requests()) n += r.path == path;
         return n;
     }
     std::vector<Logged> logged() const { return console_records(*cap_); }
@@ -163,7 +166,7 @@ protected:
     service::StatePtr state_;
     HeartbeatEnv env_;
     ManualClock clock_;
-    FakeHttps fake_;
+    std::optional<FakeHttps> fake_;
     red::StopFlag agent_stop_ = red::new_stop_flag();
     std::optional<ConsoleSession> session_;
     std::atomic<bool> stop_{false};
@@ -425,7 +428,7 @@ TEST_F(Heartbeat, StopDuringCommandsHandsTheRestOverThenEnds) {
 TEST_F(Heartbeat, CyclesFollowTheInterval) {
     for (const auto& [configured, want] : std::vector<std::pair<uint64_t, int64_t>>{{0, 15}, {10, 15}, {15, 15}, {16, 16}}) {
         SCOPED_TRACE(configured);
-        fake_.set_route("/api/v1/heartbeat", Route{200, R"({"commands":[]})"});
+        fake_->set_route("/api/v1/heartbeat", Route{200, R"({"commands":[]})"});
         const std::size_t before = heartbeats().size();
         stop_ = false;
         const auto start = clock_.clock().monotonic();

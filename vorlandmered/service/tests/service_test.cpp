@@ -1,7 +1,7 @@
 // The service program as a child process: command line, the one-shot jobs,
 // start-up order against the recording hooks, readiness, the quarantine
 // store and events file, limits and signal masks. Every test that starts the
-// service runs as root inside its own mount namespace (Sandbox).
+// service runs as root inside its own mount and network namespaces (Sandbox).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -408,6 +408,29 @@ TEST_F(ServiceTest, PrivateMountNamespaceIsReportedOnce) {
     const auto lines = testing::lines_with(p.err(), es("svc.main.namespaced"));
     ASSERT_EQ(lines.size(), 1u) << p.err();
     EXPECT_TRUE(lines[0].starts_with(" WARN ")) << lines[0];
+}
+
+// With the firewall off the service still deletes its table at start and
+// reload: the sandbox's network namespace is what keeps that away from the
+// machine's rule set, and the service must be inside it. The test program's
+// parent (the test runner or a shell) stands for the machine here.
+TEST_F(ServiceTest, RunsInTheSandboxNetworkNamespaceNotItsCallers) {
+    const auto ns_of = [](pid_t pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec).string();
+    };
+    const std::string outside = ns_of(::getppid());
+    ASSERT_FALSE(outside.empty());
+    NotifyReceiver rx(path("notify"));
+    ServiceOptions o = options();
+    o.env = {"NOTIFY_SOCKET=" + rx.address()};
+    ServiceProcess p(VORLANDMERE_DOVA, o, root());
+    ASSERT_EQ(rx.receive(20000).value_or(""), "READY=1") << p.err();
+    const std::string service_ns = ns_of(p.pid());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(service_ns, ns_of(::getpid()));
+    EXPECT_NE(service_ns, outside);
 }
 
 TEST_F(ServiceTest, MigrationAtStartAndOnRequest) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +49,24 @@ std::string key_of(const std::string& line) {
 
 void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A new network namespace has only a loopback device, and that one down:
+// the local fakes the tests serve on 127.0.0.1 need it up.
+void loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0, "socket for lo");
+    ifreq req{};
+    std::memcpy(req.ifr_name, "lo", 3);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (ok) {
+        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    check(ok, "lo up");
 }
 
 }  // namespace
@@ -97,7 +117,11 @@ std::string write_test_config(const std::string& root, const ConfigOverrides& ov
 bool running_as_root() { return ::geteuid() == 0; }
 
 Sandbox::Sandbox() {
-    check(::unshare(CLONE_NEWNS) == 0, "unshare");
+    // The network namespace too: with the firewall off, the service deletes
+    // its table at every start and reload, and a status request lists it;
+    // in the machine's namespace that would be the machine's rule set.
+    check(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
+    loopback_up();
     check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "mount private");
     for (const char* dir : {"/run", "/var/lib", "/var/log"})
         check(::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, std::string("tmpfs on ") + dir);

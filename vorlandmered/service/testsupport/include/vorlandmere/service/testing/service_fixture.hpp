@@ -1,9 +1,9 @@
 // What every test that starts the service uses: the one test configuration
 // (real-time protection, sensors, updates, firewall, console and telemetry
 // off; every folder of the service in the test's own tmpfs), a sandbox that
-// puts the test process in a mount namespace of its own with tmpfs over the
-// service's fixed run, state and log folders, the service as a child
-// process, and a receiver for the service manager's notifications.
+// puts the test process in mount and network namespaces of its own with
+// tmpfs over the service's fixed run, state and log folders, the service as
+// a child process, and a receiver for the service manager's notifications.
 //
 // A module's tests switch on only their own module, isolated, through the
 // configuration overrides.
@@ -41,7 +41,11 @@ bool running_as_root();
 // A temporary folder on a tmpfs of its own (mode 0755), seen from a mount
 // namespace that only this test process and its children share: /run,
 // /var/lib and /var/log are empty tmpfs there, so the service's fixed
-// folders never touch the machine's. Needs root.
+// folders never touch the machine's. The process also gets a network
+// namespace of its own with only the loopback device, up: whatever the
+// service does to its firewall table (even with the firewall off it deletes
+// one) stays away from the machine's rule set, and local fakes on 127.0.0.1
+// still answer. Needs root, and is made before any thread starts.
 class Sandbox {
 public:
     Sandbox();
