@@ -67,15 +67,13 @@ public:
     }
 
     // Never blocks: Full when the queue is at capacity.
-    std::optional<SendError> try_send(T v) {
-        if (!st_) return SendError::Closed;
-        std::lock_guard lk(st_->mu);
-        if (!st_->receiver_alive) return SendError::Closed;
-        if (st_->q.size() >= st_->cap) return SendError::Full;
-        st_->q.push_back(std::move(v));
-        st_->not_empty.notify_one();
-        return std::nullopt;
-    }
+    std::optional<SendError> try_send(T v) { return enqueue(std::move(v), true); }
+
+    // As try_send, but a receiver waiting for a value is not woken: it takes
+    // the value when its own wait ends. For a consumer that looks at the
+    // queue on a fixed cycle anyway, where a wake-up per value would only
+    // cost the sender a system call and a processor hand-off on its hot path.
+    std::optional<SendError> try_send_without_wake(T v) { return enqueue(std::move(v), false); }
 
     bool is_closed() const {
         if (!st_) return true;
@@ -85,6 +83,20 @@ public:
     explicit operator bool() const { return static_cast<bool>(st_); }
 
 private:
+    std::optional<SendError> enqueue(T v, bool wake) {
+        if (!st_) return SendError::Closed;
+        {
+            std::lock_guard lk(st_->mu);
+            if (!st_->receiver_alive) return SendError::Closed;
+            if (st_->q.size() >= st_->cap) return SendError::Full;
+            st_->q.push_back(std::move(v));
+        }
+        // Woken after the unlock, so that the receiver does not wake only to
+        // wait for the mutex this thread still holds.
+        if (wake) st_->not_empty.notify_one();
+        return std::nullopt;
+    }
+
     void attach() {
         if (!st_) return;
         std::lock_guard lk(st_->mu);
