@@ -194,6 +194,36 @@ TEST(Channel, TrySendWakesAWaitingReceiver) {
     EXPECT_LT(waited, std::chrono::seconds(5)) << "the receiver slept through the value";
 }
 
+TEST(Channel, AValueWakesTheReceiverThatWaitedLastAndClosingWakesTheRest) {
+    auto [tx, rx] = make_channel<int>(4);
+    constexpr int kWaiters = 3;
+    std::vector<Receiver<int>> copies;
+    for (int i = 0; i < kWaiters; ++i) copies.push_back(rx);
+    std::vector<std::optional<int>> got(kWaiters);
+    std::vector<RecvError> error(kWaiters, RecvError::Empty);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            auto r = copies[i].recv_timeout(std::chrono::seconds(10));
+            got[i] = r.value;
+            error[i] = r.error;
+        });
+        // Each in its wait before the next begins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(tx.try_send(1).has_value());
+    waiters.back().join();
+    EXPECT_EQ(got.back(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    tx.reset();
+    for (int i = 0; i + 1 < kWaiters; ++i) {
+        waiters[i].join();
+        EXPECT_FALSE(got[i].has_value()) << i;
+        EXPECT_EQ(error[i], RecvError::Closed) << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the last sender's going woke nobody";
+}
+
 TEST(Channel, SendWithoutWakeIsTakenAtTheReceiversOwnTime) {
     auto [tx, rx] = make_channel<int>(2);
     // A receiver already waiting still gets the value, at the latest when
