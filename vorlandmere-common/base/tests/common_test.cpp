@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,6 +176,80 @@ TEST(Channel, UnboundedSenderSeesReceiverGone) {
     rx.close();
     EXPECT_EQ(tx.try_send("a"), SendError::Closed);
     EXPECT_EQ(*tx.send("b"), "b");
+}
+
+TEST(Channel, TrySendWakesAWaitingReceiver) {
+    auto [tx, rx] = make_channel<int>(4);
+    std::optional<int> got;
+    std::chrono::steady_clock::duration waited{};
+    std::thread receiver([&, &rx = rx] {
+        const auto t0 = std::chrono::steady_clock::now();
+        got = rx.recv_timeout(std::chrono::seconds(10)).value;
+        waited = std::chrono::steady_clock::now() - t0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(tx.try_send(7).has_value());
+    receiver.join();
+    EXPECT_EQ(got, 7);
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "the receiver slept through the value";
+}
+
+TEST(Channel, AValueWakesTheReceiverThatWaitedLastAndClosingWakesTheRest) {
+    auto [tx, rx] = make_channel<int>(4);
+    constexpr int kWaiters = 3;
+    std::vector<Receiver<int>> copies;
+    for (int i = 0; i < kWaiters; ++i) copies.push_back(rx);
+    std::vector<std::optional<int>> got(kWaiters);
+    std::vector<RecvError> error(kWaiters, RecvError::Empty);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            auto r = copies[i].recv_timeout(std::chrono::seconds(10));
+            got[i] = r.value;
+            error[i] = r.error;
+        });
+        // Each in its wait before the next begins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(tx.try_send(1).has_value());
+    waiters.back().join();
+    EXPECT_EQ(got.back(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    tx.reset();
+    for (int i = 0; i + 1 < kWaiters; ++i) {
+        waiters[i].join();
+        EXPECT_FALSE(got[i].has_value()) << i;
+        EXPECT_EQ(error[i], RecvError::Closed) << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the last sender's going woke nobody";
+}
+
+TEST(Channel, SendWithoutWakeIsTakenAtTheReceiversOwnTime) {
+    auto [tx, rx] = make_channel<int>(2);
+    // A receiver already waiting still gets the value, at the latest when
+    // its wait ends, and reports it rather than a time-out.
+    std::optional<int> got;
+    RecvError error = RecvError::Closed;
+    std::thread receiver([&, &rx = rx] {
+        auto r = rx.recv_timeout(std::chrono::milliseconds(200));
+        got = r.value;
+        error = r.error;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(tx.try_send_without_wake(1).has_value());
+    receiver.join();
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(error, RecvError::Empty);
+
+    // Same queue, order, capacity and closing as try_send.
+    EXPECT_FALSE(tx.try_send_without_wake(2).has_value());
+    EXPECT_FALSE(tx.try_send(3).has_value());
+    EXPECT_EQ(tx.try_send_without_wake(4), SendError::Full);
+    EXPECT_EQ(*rx.try_recv().value, 2);
+    EXPECT_EQ(*rx.try_recv().value, 3);
+    rx.close();
+    EXPECT_EQ(tx.try_send_without_wake(5), SendError::Closed);
+    EXPECT_EQ(Sender<int>().try_send_without_wake(6), SendError::Closed);
 }
 
 TEST(NamedThread, KernelNameCutFullNameKeptAndPanicsCaught) {

@@ -170,7 +170,11 @@ void handle_event(Reader& r, const RawEvent& raw, const config::Config& cfg, pid
         }
         return;
     }
-    (void)r.deadlines.try_send(WeakEventRef(event));
+    // The deadline keeper walks its list every cycle anyway, and no deadline
+    // is due within one cycle of the event's reception (the shortest scan
+    // time-out is a second), so it is not woken for each event: that would
+    // put a wake-up of a second thread in front of every hand-off to a worker.
+    (void)r.deadlines.try_send_without_wake(WeakEventRef(event));
     const bool allow_on_saturation = cfg.realtime.timeout_action != config::LimitAction::Deny;
     const auto refused = r.permission.try_send(event);
     if (!refused) return;

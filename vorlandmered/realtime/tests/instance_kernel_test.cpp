@@ -238,6 +238,33 @@ TEST_F(InstanceTest, ProgramsTheServiceStartsRunUnscannedButNotTheirChildren) {
     EXPECT_TRUE(std::all_of(paths.begin(), paths.end(), [&](const auto& p) { return p == program; }));
 }
 
+TEST_F(InstanceTest, WhileOneWorkerIsHeldTheOtherScansEachFurtherOpenAtOnce) {
+    start();
+    auto held = begin(mnt_ + "/tapon0");
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (scanned().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(scanned(), std::vector<std::string>{mnt_ + "/tapon0"});
+
+    // One after another, so that the free worker has gone back to waiting
+    // each time: every open must reach it, not wait for its deadline (1 s,
+    // refused by the time-out action).
+    log::Capture capture;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = mnt_ + "/espera" + std::to_string(round);
+        const auto o = finish(begin(path));
+        EXPECT_EQ(o.error, 0);
+        EXPECT_LT(o.ms(), 500);
+        EXPECT_EQ(scanned().back(), path);
+    }
+    for (const auto& r : capture.records()) EXPECT_NE(r.message, "plazo de análisis vencido") << r.fields[0].second;
+
+    // Let go before or after its deadline, depending on how long the rounds took.
+    open_gate();
+    const int held_error = finish(held).error;
+    EXPECT_TRUE(held_error == 0 || held_error == EPERM) << held_error;
+}
+
 TEST_F(InstanceTest, StopLetsWaitingOpenersThroughUnscannedAndJoinsEveryThread) {
     start();
     auto a = begin(mnt_ + "/tapon0");

@@ -2,6 +2,11 @@
 // Receiver share one queue and each value goes to exactly one of them. The
 // receiving side sees the channel closed once every Sender is gone and the
 // queue is drained; senders see it closed once every Receiver is gone.
+//
+// A value wakes the receiver that began waiting last. For a pool of threads
+// fed by one channel that keeps the same few threads, with their processors'
+// caches warm, doing the work while the load is light; waking the one idle
+// longest would rotate every value through the whole pool.
 #pragma once
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vorlandmere {
 
@@ -20,16 +26,53 @@ enum class SendError { Full, Closed };
 enum class RecvError { Empty, Closed, Timeout };
 
 namespace detail {
+// One receiver's wait. Shared, so that a sender may wake it after letting go
+// of the channel's mutex even when the receiver has stopped waiting by then.
+struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;  // under the channel's mutex
+};
+
 template <class T>
 struct ChannelState {
     std::mutex mu;
-    std::condition_variable not_empty, not_full;
+    std::condition_variable not_full;
+    std::vector<std::shared_ptr<Waiter>> waiting;  // the last to begin waiting at the back
     std::deque<T> q;
     std::size_t cap;
     std::size_t senders = 0;
     std::size_t receivers = 1;
     bool receiver_alive = true;
     explicit ChannelState(std::size_t c) : cap(c == 0 ? 1 : c) {}
+
+    // Under mu: takes the most recent waiter off the list, to be woken.
+    std::shared_ptr<Waiter> take_waiter() {
+        if (waiting.empty()) return nullptr;
+        auto w = std::move(waiting.back());
+        waiting.pop_back();
+        w->woken = true;
+        return w;
+    }
+
+    // Under mu: waits until a value is queued or every sender is gone, or
+    // until `until` when given; false on the time-out.
+    bool wait_for_value(std::unique_lock<std::mutex>& lk,
+                        std::optional<std::chrono::steady_clock::time_point> until) {
+        while (q.empty() && senders > 0) {
+            auto w = std::make_shared<Waiter>();
+            waiting.push_back(w);
+            while (!w->woken) {
+                if (!until) {
+                    w->cv.wait(lk);
+                } else if (w->cv.wait_until(lk, *until) == std::cv_status::timeout && !w->woken) {
+                    std::erase(waiting, w);
+                    return !q.empty() || senders == 0;
+                }
+            }
+            // Woken: the value may have gone to a receiver that did not wait.
+        }
+        return true;
+    }
 };
 }  // namespace detail
 
@@ -48,10 +91,13 @@ public:
 
     void reset() {
         if (!st_) return;
+        std::vector<std::shared_ptr<detail::Waiter>> woken;
         {
             std::lock_guard lk(st_->mu);
-            if (--st_->senders == 0) st_->not_empty.notify_all();
+            if (--st_->senders == 0)
+                while (auto w = st_->take_waiter()) woken.push_back(std::move(w));
         }
+        for (const auto& w : woken) w->cv.notify_one();
         st_.reset();
     }
 
@@ -62,20 +108,20 @@ public:
         st_->not_full.wait(lk, [&] { return st_->q.size() < st_->cap || !st_->receiver_alive; });
         if (!st_->receiver_alive) return std::optional<T>(std::move(v));
         st_->q.push_back(std::move(v));
-        st_->not_empty.notify_one();
+        auto w = st_->take_waiter();
+        lk.unlock();
+        if (w) w->cv.notify_one();
         return std::nullopt;
     }
 
     // Never blocks: Full when the queue is at capacity.
-    std::optional<SendError> try_send(T v) {
-        if (!st_) return SendError::Closed;
-        std::lock_guard lk(st_->mu);
-        if (!st_->receiver_alive) return SendError::Closed;
-        if (st_->q.size() >= st_->cap) return SendError::Full;
-        st_->q.push_back(std::move(v));
-        st_->not_empty.notify_one();
-        return std::nullopt;
-    }
+    std::optional<SendError> try_send(T v) { return enqueue(std::move(v), true); }
+
+    // As try_send, but a receiver waiting for a value is not woken: it takes
+    // the value when its own wait ends. For a consumer that looks at the
+    // queue on a fixed cycle anyway, where a wake-up per value would only
+    // cost the sender a system call and a processor hand-off on its hot path.
+    std::optional<SendError> try_send_without_wake(T v) { return enqueue(std::move(v), false); }
 
     bool is_closed() const {
         if (!st_) return true;
@@ -85,6 +131,22 @@ public:
     explicit operator bool() const { return static_cast<bool>(st_); }
 
 private:
+    std::optional<SendError> enqueue(T v, bool wake) {
+        if (!st_) return SendError::Closed;
+        std::shared_ptr<detail::Waiter> w;
+        {
+            std::lock_guard lk(st_->mu);
+            if (!st_->receiver_alive) return SendError::Closed;
+            if (st_->q.size() >= st_->cap) return SendError::Full;
+            st_->q.push_back(std::move(v));
+            if (wake) w = st_->take_waiter();
+        }
+        // Woken after the unlock, so that the receiver does not wake only to
+        // wait for the mutex this thread still holds.
+        if (w) w->cv.notify_one();
+        return std::nullopt;
+    }
+
     void attach() {
         if (!st_) return;
         std::lock_guard lk(st_->mu);
@@ -117,7 +179,7 @@ public:
     std::optional<T> recv() {
         if (!st_) return std::nullopt;
         std::unique_lock lk(st_->mu);
-        st_->not_empty.wait(lk, [&] { return !st_->q.empty() || st_->senders == 0; });
+        st_->wait_for_value(lk, std::nullopt);
         return pop(lk);
     }
 
@@ -134,9 +196,14 @@ public:
     template <class Rep, class Period>
     Received recv_timeout(std::chrono::duration<Rep, Period> d) {
         if (!st_) return {std::nullopt, RecvError::Closed};
+        // A wait longer than the clock can count is a wait without end.
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> until;
+        if (std::chrono::duration<double>(d) < std::chrono::duration<double>(Clock::time_point::max() - now) / 2)
+            until = now + std::chrono::duration_cast<Clock::duration>(d);
         std::unique_lock lk(st_->mu);
-        if (!st_->not_empty.wait_for(lk, d, [&] { return !st_->q.empty() || st_->senders == 0; }))
-            return {std::nullopt, RecvError::Timeout};
+        if (!st_->wait_for_value(lk, until)) return {std::nullopt, RecvError::Timeout};
         if (st_->q.empty()) return {std::nullopt, RecvError::Closed};
         return {pop(lk), RecvError::Empty};
     }
