@@ -43,7 +43,10 @@ TEST(LiveSystem, PreloadFromSharedMemoryIsReportedAndASystemLibraryIsNot) {
     Child shm = Child::spawn({"/bin/sleep", "30"}, {"LD_PRELOAD=" + lib});
     Child sys = Child::spawn({"/bin/sleep", "30"}, {"LD_PRELOAD=libm.so.6"});
     ASSERT_TRUE(wait_for([&] { return maps_contain(shm.pid(), lib); }));
-    ASSERT_TRUE(wait_for([&] { return maps_contain(sys.pid(), "libm.so.6"); }));
+    // Until its exec is done a forked child shows this test program's own
+    // mappings, libm among them, and the program itself, which lies under
+    // /tmp when the build does: wait for sleep's own mappings.
+    ASSERT_TRUE(wait_for([&] { return exe_of(sys.pid()) == "/usr/bin/sleep" && maps_contain(sys.pid(), "libm.so.6"); }));
 
     RootkitOptions o;
     o.pid_list = std::vector<int32_t>{shm.pid(), sys.pid()};
