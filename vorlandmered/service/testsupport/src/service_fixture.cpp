@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,19 +52,8 @@ void check(bool ok, const std::string& what) {
 // A new network namespace has only a loopback device, and that one down:
 // the local fakes the tests serve on 127.0.0.1 need it up.
 void loopback_up() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    check(fd >= 0, "socket for lo");
-    ifreq req{};
-    std::memcpy(req.ifr_name, "lo", 3);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-    if (ok) {
-        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-        ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    }
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    check(ok, "lo up");
+    const auto r = vorlandmere::testing::run_program({"/usr/sbin/ip", "link", "set", "lo", "up"});
+    if (r.status != 0) throw std::runtime_error("lo up: " + r.err);
 }
 
 }  // namespace
