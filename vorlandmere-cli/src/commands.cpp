@@ -3,6 +3,7 @@
 // the reload (recargar).
 #include "vorlandmere/zivize/commands.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,7 +35,14 @@ void print_topic(const client::TemaAyuda& t, std::FILE* out) {
     put_line(out, t.titulo);
     put_line(out, std::string(utf8::count_code_points(t.titulo), '='));
     put_line(out, "");
+    // Paragraphs end with a blank line of their own; a list or a block of
+    // commands gets one before whatever follows it, so it never runs into
+    // the next paragraph.
+    std::optional<client::TipoBloque> prev;
     for (const client::BloqueAyuda& b : client::formatear_texto_ayuda(t.texto)) {
+        const bool after_block = prev == client::TipoBloque::Elemento || prev == client::TipoBloque::Codigo;
+        if (after_block && b.tipo != prev && b.tipo != client::TipoBloque::Encabezado) put_line(out, "");
+        prev = b.tipo;
         switch (b.tipo) {
             case client::TipoBloque::Encabezado:
                 put_line(out, "");

@@ -142,8 +142,8 @@ TEST_F(Commands, ManualTopicIndexAndSearch) {
               "Señal\n=====\n\n"
               "Primer párrafo sigue aquí.\n\n"
               "\nTítulo\n\n"
-              "  - uno\n  - dos\n"
-              "    orden a\n    orden b\n"
+              "  - uno\n  - dos\n\n"
+              "    orden a\n    orden b\n\n"
               "Fin.\n\n");
 
     r = ayuda({std::nullopt, std::nullopt}, kFixture);

@@ -98,7 +98,10 @@ std::string normalizar_busqueda(std::string_view text) {
     out.reserve(lowered.size());
     for (std::size_t pos = 0; pos < lowered.size();) {
         const utf8::Decoded d = utf8::decode_at(lowered, pos);
-        if (d.valid) {
+        if (d.valid && d.cp == U'\u0307' && !out.empty() && out.back() == 'i') {
+            // A capital İ lower-cases to i and a combining dot above; the
+            // dot goes, so "İmza" finds a keyword typed "imza".
+        } else if (d.valid) {
             utf8::append(out, fold(d.cp));
         } else {
             // Bytes that are not UTF-8 have no case: keep them as they are.

@@ -97,6 +97,8 @@ TEST(HelpContent, TurkishQueriesFindTheirTopicAsTyped) {
         {"Imzalı depo", "instalacion.repositorio"},    // İmzalı depo
         {"IMZALAR GUNCELLENMIYOR", "problemas.no-actualiza"},  // İmzalar güncellenmiyor
         {"İmzalı depodan", "instalacion.repositorio"},
+        {"İmzalar", "intro.como-protege"},  // the keyword is typed "imzalar"
+        {"İMZALAR", "intro.como-protege"},
     };
     for (const Case& c : cases) {
         const auto found = buscar_temas(Lang::Tr, c.query);

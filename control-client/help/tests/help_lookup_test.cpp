@@ -148,7 +148,8 @@ TEST(NormalizarBusqueda, LowerCaseThenFold) {
         {"Straße ẞ", "straße ß"},  // lower-cased, never folded to ss
         {"ØøŒœÝý", "øøœœýý"},
         {"ПРИВЕТ Ёж", "привет ёж"},
-        {"İstanbul", "i\u0307stanbul"},  // root locale: no Turkish special case
+        {"İstanbul", "istanbul"},  // the dot that lower-casing İ leaves after the i goes
+        {"i\u0307 \u0307 a\u0307", "i \u0307 a\u0307"},  // only right after an i
         {"IĞDIR", "igdir"},
         {"ΣΑΣ", "σασ"},                  // character by character: no final sigma
         {"ﬁ Ǆ", "ﬁ ǆ"},
@@ -177,7 +178,7 @@ for chars, to in [("àáâãäåā", "a"), ("ç", "c"), ("èéêëē", "e"), ("�
     for c in chars:
         fold[c] = to
 text = sys.stdin.buffer.read().decode("utf-8")
-out = "".join(fold.get(l, l) for c in text for l in c.lower())
+out = "".join(fold.get(l, l) for c in text for l in c.lower().replace("i\u0307", "i"))
 sys.stdout.buffer.write(out.encode("utf-8"))
 )",
                                         input);
