@@ -54,10 +54,10 @@ protected:
     }
     // The menu in a new pane of 80×24; the terminal's settings go to files
     // before and after it.
-    void start() {
+    void start(const std::string& lang = "es_ES.UTF-8") {
         // The factory settings, so that the header names a profile.
         ASSERT_TRUE(config::escribir_configuracion(config_, config::config_default()).is_ok());
-        const std::string script = "stty -g > " + dir_ / "before" + "; VORLANDMERE_ANV_LANG=es_ES.UTF-8 " +
+        const std::string script = "stty -g > " + dir_ / "before" + "; VORLANDMERE_ANV_LANG=" + lang + " " +
                                    VORLANDMERE_ZIVIZE + " --config " + config_ + " menu; echo $? > " + dir_ / "status" +
                                    "; stty -g > " + dir_ / "after" + "; sleep 60";
         ASSERT_EQ(tmux({"new-session", "-d", "-x", "80", "-y", "24", "sh", "-c", script}).status, 0);
@@ -158,6 +158,72 @@ TEST_F(MenuInTmux, DrawsKeysResizesAndRestores) {
     EXPECT_EQ(read_file(dir_ / "after"), read_file(dir_ / "before"));
     EXPECT_EQ(tmux({"display-message", "-p", "#{alternate_on}"}).out, "0\n");
     EXPECT_EQ(screen().find("VorlandMere Antivirus"), std::string::npos);
+}
+
+// In every script the frame stays aligned and no dialog loses its title:
+// each row of the pane fills exactly 80 columns, rows inside a frame end
+// with its border in the last column, and each dialog's title is whole.
+TEST_F(MenuInTmux, EveryLanguageKeepsTheFrameAligned) {
+    struct Case {
+        std::string lang;
+        i18n::Lang code;
+    };
+    const Case cases[] = {{"es_ES.UTF-8", i18n::Lang::Es},
+                          {"en_US.UTF-8", i18n::Lang::En},
+                          {"zh_CN.UTF-8", i18n::Lang::Zh},
+                          {"ar_EG.UTF-8", i18n::Lang::Ar}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        start(c.lang);
+        auto aligned = [&](const std::string& what) {
+            const auto rows = lines_of(screen());
+            ASSERT_GE(rows.size(), 24u) << what;
+            for (int y = 0; y < 24; ++y) {
+                const std::string& row = rows[static_cast<std::size_t>(y)];
+                EXPECT_EQ(utf8::display_width(row), 80u) << what << " row " << y << ": " << row;
+                if (row.rfind("│", 0) == 0)
+                    EXPECT_TRUE(row.ends_with("│")) << what << " row " << y << ": " << row;
+            }
+        };
+        auto shows = [&](const std::string& text, const std::string& what) {
+            EXPECT_TRUE(wait_for(text)) << what << ": " << text << "\n" << screen();
+        };
+        aligned("list");
+        keys({"p"});
+        shows(i18n::tr(c.code, "tui.profiles_title"), "profiles");
+        aligned("profiles");
+        keys({"Escape"});
+        // A text value: its edit dialog.
+        auto loaded = config::load_config(config_);
+        ASSERT_TRUE(loaded.is_ok());
+        const auto rows = config::list_settings(*loaded);
+        std::size_t url = 0;
+        while (url < rows.size() && rows[url].key != "console.url") ++url;
+        ASSERT_LT(url, rows.size());
+        std::vector<std::string> to_url{"Home"};
+        to_url.insert(to_url.end(), url, "Down");
+        keys(to_url);
+        keys({"Enter"});
+        shows(i18n::tr_args(c.code, "tui.edit_title", {{"key", "console.url"}}), "edit");
+        aligned("edit");
+        keys({"Escape"});
+        // A change (a boolean flips on Enter), then the quit dialog.
+        std::size_t boolean = 0;
+        while (boolean < rows.size() && rows[boolean].key != "engine.detect_pua") ++boolean;
+        ASSERT_LT(boolean, rows.size());
+        std::vector<std::string> to_boolean{"Home"};
+        to_boolean.insert(to_boolean.end(), boolean, "Down");
+        keys(to_boolean);
+        keys({"Enter"});
+        keys({"q"});
+        shows(i18n::tr(c.code, "tui.quit_title"), "quit");
+        aligned("quit");
+        keys({"C-c"});
+        ASSERT_TRUE(wait_file(dir_ / "after"));
+        (void)tmux({"kill-server"});
+        ::unlink((dir_ / "after").c_str());
+        ::unlink((dir_ / "status").c_str());
+    }
 }
 
 TEST_F(MenuInTmux, LeavingByQRestoresTheTerminal) {

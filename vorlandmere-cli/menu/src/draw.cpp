@@ -15,12 +15,27 @@ namespace {
 constexpr Style kFrame{kAccent, Color{}, false};
 constexpr Style kTitle{kAccent, Color{}, true};
 
-int width_of(std::string_view text) { return static_cast<int>(utf8::count_code_points(text)); }
+int width_of(std::string_view text) { return static_cast<int>(utf8::display_width(text)); }
 
 std::string padded(std::string_view text, std::size_t columns) {
     std::string out(text);
-    for (std::size_t n = utf8::count_code_points(text); n < columns; ++n) out += ' ';
+    for (std::size_t n = utf8::display_width(text); n < columns; ++n) out += ' ';
     return out;
+}
+
+// The first code points of `text` that fill at most `columns` columns, and
+// the byte length they take.
+std::size_t prefix_fitting(std::string_view text, int columns) {
+    std::size_t pos = 0;
+    int used = 0;
+    while (pos < text.size()) {
+        const utf8::Decoded d = utf8::decode_at(text, pos);
+        const int w = d.valid ? utf8::display_width(d.cp) : 1;
+        if (used + w > columns) break;
+        used += w;
+        pos += std::max<std::size_t>(d.len, 1);
+    }
+    return pos;
 }
 
 // A list of rows inside `inner`: the selected one with the marker and the
@@ -58,6 +73,7 @@ void draw_header(Screen& s, Rect area, const TuiApp& app) {
 void draw_options(Screen& s, Rect area, const TuiApp& app) {
     const Rect inner = draw_box(s, area, i18n::t("tui.options"));
     if (inner.h <= 0) return;
+    const std::size_t key_column = key_column_width(app.entries, inner.w);
     const auto visible = static_cast<std::size_t>(inner.h);
     std::size_t first = app.offset;
     if (app.selected >= first + visible) first = app.selected - visible + 1;
@@ -72,37 +88,84 @@ void draw_options(Screen& s, Rect area, const TuiApp& app) {
                                 ? std::string(config::kMaskedSecret)
                                 : client::texto_valor(e.key, e.value);
         int x = s.put_text(inner.x, y, right, chosen ? kMarker : "  ", Style{});
-        x = s.put_text(x, y, right, padded(e.key, kKeyColumn), Style{kKeyColor, Color{}, false});
-        s.put_text(x, y, right, value, Style{Color{}, Color{}, true});
+        // A key wider than its column is cut, and a blank always parts it
+        // from its value.
+        const std::string key = fit_text(e.key, static_cast<int>(key_column) - 1);
+        x = s.put_text(x, y, right, padded(key, key_column), Style{kKeyColor, Color{}, false});
+        s.put_text(x, y, right, fit_text(value, right - x), Style{Color{}, Color{}, true});
         if (chosen) s.set_style(Rect{inner.x, y, inner.w, 1}, highlight);
     }
 }
 
+// The width of a dialog that shows `title` and lines of `content` columns:
+// at least `percent` of the screen, wider where its texts need it, never
+// wider than the screen.
+int dialog_width(Rect whole, int percent, std::string_view title, int content) {
+    const int needed = std::max(width_of(title) + 4, content + 2);
+    return std::min(whole.w, std::max(whole.w * percent / 100, needed));
+}
+
+Rect dialog_rect(Rect whole, int width, int rows) {
+    const int w = std::min(whole.w, width);
+    const int h = std::min(whole.h, rows);
+    return Rect{whole.x + (whole.w - w) / 2, whole.y + (whole.h - h) / 2, w, h};
+}
+
 void draw_dialog(Screen& s, Rect whole, const TuiApp& app) {
     if (const auto* edit = std::get_if<mode::Edit>(&app.mode)) {
-        const Rect r = centred(whole, 70, 5);
+        const std::string title = i18n::t("tui.edit_title", {{"key", selected_key(app)}});
+        const Rect r = dialog_rect(whole, dialog_width(whole, 70, title, width_of(edit->buffer) + 1), 5);
         s.clear(r);
-        const Rect inner = draw_box(s, r, i18n::t("tui.edit_title", {{"key", selected_key(app)}}));
-        if (inner.h > 0) s.put_text(inner.x, inner.y, inner.x + inner.w, edit->buffer + "▏", Style{});
+        const Rect inner = draw_box(s, r, title);
+        // The end of a long value stays in sight, where the cursor is.
+        std::string shown = edit->buffer + "▏";
+        if (inner.w > 1 && width_of(shown) > inner.w) {
+            while (width_of(shown) > inner.w - 1) shown.erase(0, std::max<std::size_t>(utf8::decode_at(shown, 0).len, 1));
+            shown = "…" + shown;
+        }
+        if (inner.h > 0) s.put_text(inner.x, inner.y, inner.x + inner.w, shown, Style{});
     } else if (const auto* choose = std::get_if<mode::Choose>(&app.mode)) {
-        const Rect r = centred(whole, 50, static_cast<int>(choose->choices.size()) + 3);
-        s.clear(r);
-        const Rect inner = draw_box(s, r, i18n::t("tui.choose_title"));
+        const std::string title = i18n::t("tui.choose_title");
         const std::string key = selected_key(app);
         std::vector<std::string> rows;
-        for (const auto& c : choose->choices) rows.push_back(client::texto_valor(key, c));
+        int widest = 0;
+        for (const auto& c : choose->choices) {
+            rows.push_back(client::texto_valor(key, c));
+            widest = std::max(widest, width_of(rows.back()) + 2);
+        }
+        const Rect r = dialog_rect(whole, dialog_width(whole, 50, title, widest), static_cast<int>(rows.size()) + 3);
+        s.clear(r);
+        const Rect inner = draw_box(s, r, title);
+        for (auto& row : rows) row = fit_text(row, inner.w - 2);
         draw_list(s, inner, rows, choose->index, false);
     } else if (const auto* profiles = std::get_if<mode::Profiles>(&app.mode)) {
-        const Rect r = centred(whole, 70, 7);
-        s.clear(r);
-        const Rect inner = draw_box(s, r, i18n::t("tui.profiles_title"));
+        // The profiles by name, then the chosen one's description in full,
+        // wrapped below them.
+        const std::string title = i18n::t("tui.profiles_title");
         std::vector<std::string> rows;
+        int widest = 0;
         for (config::Perfil p : config::kPerfiles) {
-            const std::string id(config::perfil_id(p));
-            rows.push_back(padded(config::nombre_perfil(id), 20) + " " +
-                           i18n::t("profile." + id + ".desc"));
+            rows.push_back(config::nombre_perfil(config::perfil_id(p)));
+            widest = std::max(widest, width_of(rows.back()) + 2);
         }
-        draw_list(s, inner, rows, profiles->index, false);
+        const int width = dialog_width(whole, 70, title, widest);
+        const std::size_t chosen = std::min(profiles->index, rows.size() - 1);
+        const std::string desc =
+            i18n::t("profile." + std::string(config::perfil_id(config::kPerfiles[chosen])) + ".desc");
+        std::vector<std::string> lines = wrap_words(desc, std::max(1, width - 2));
+        const int list_rows = static_cast<int>(rows.size());
+        const Rect r = dialog_rect(whole, width, list_rows + 3 + static_cast<int>(lines.size()));
+        s.clear(r);
+        const Rect inner = draw_box(s, r, title);
+        draw_list(s, Rect{inner.x, inner.y, inner.w, std::min(inner.h, list_rows)}, rows, profiles->index, false);
+        const int room = inner.h - list_rows - 1;
+        if (room > 0) {
+            for (int x = inner.x; x < inner.x + inner.w; ++x) s.put(x, inner.y + list_rows, U'─', kFrame);
+            lines = fit_lines(std::move(lines), room, inner.w);
+            for (int i = 0; i < static_cast<int>(lines.size()); ++i)
+                s.put_text(inner.x, inner.y + list_rows + 1 + i, inner.x + inner.w, lines[static_cast<std::size_t>(i)],
+                           Style{});
+        }
     } else if (std::holds_alternative<mode::ConfirmQuit>(app.mode)) {
         draw_quit_dialog(s, whole);
     }
@@ -110,9 +173,32 @@ void draw_dialog(Screen& s, Rect whole, const TuiApp& app) {
 
 }  // namespace
 
+std::string fit_text(std::string_view text, int columns) {
+    if (columns <= 0) return {};
+    if (width_of(text) <= columns) return std::string(text);
+    return std::string(text.substr(0, prefix_fitting(text, columns - 1))) + "…";
+}
+
+std::vector<std::string> fit_lines(std::vector<std::string> lines, int rows, int columns) {
+    if (rows <= 0) return {};
+    if (static_cast<int>(lines.size()) <= rows) return lines;
+    lines.resize(static_cast<std::size_t>(rows));
+    std::string& last = lines.back();
+    last = width_of(last) + 1 <= columns ? last + "…" : fit_text(last + "…", columns);
+    return lines;
+}
+
+std::size_t key_column_width(const std::vector<config::SettingEntry>& entries, int list_width) {
+    std::size_t longest = 0;
+    for (const auto& e : entries) longest = std::max(longest, utf8::display_width(e.key));
+    // The key, a blank, and never more than a third of the list.
+    const std::size_t cap = static_cast<std::size_t>(std::max(list_width / 3, 8));
+    return std::min(longest + 1, cap);
+}
+
 Areas split_areas(Rect whole) {
     const int header = std::min(3, whole.h);
-    const int status = std::min(3, whole.h - header);
+    const int status = std::min(kStatusRows + 2, whole.h - header);
     const int list = whole.h - header - status;
     return Areas{Rect{whole.x, whole.y, whole.w, header}, Rect{whole.x, whole.y + header, whole.w, list},
                  Rect{whole.x, whole.y + header + list, whole.w, status}};
@@ -135,7 +221,7 @@ Rect draw_box(Screen& s, Rect r, std::string_view title) {
     s.put(r.x, bottom, U'└', kFrame);
     s.put(right, bottom, U'┘', kFrame);
     // The title stops before the top-right corner.
-    if (r.w > 2) s.put_text(r.x + 1, r.y, right, " " + std::string(title) + " ", kTitle);
+    if (r.w > 2) s.put_text(r.x + 1, r.y, right, " " + fit_text(title, r.w - 4) + " ", kTitle);
     return Rect{r.x + 1, r.y + 1, std::max(r.w - 2, 0), std::max(r.h - 2, 0)};
 }
 
@@ -165,14 +251,15 @@ std::vector<std::string> wrap_words(std::string_view text, int width) {
         }
         int n = width_of(piece);
         if (used > 0 && used + n > width) flush();
-        // A word longer than a whole line is broken inside.
+        // A word longer than a whole line is broken inside, between
+        // characters (a wide one never split).
         while (n > width) {
-            std::size_t cut = 0;
-            for (int k = 0; k < width; ++k) cut += std::max<std::size_t>(utf8::decode_at(piece, cut).len, 1);
+            std::size_t cut = prefix_fitting(piece, width);
+            if (cut == 0) cut = std::max<std::size_t>(utf8::decode_at(piece, 0).len, 1);
             line += piece.substr(0, cut);
             flush();
+            n -= width_of(piece.substr(0, cut));
             piece.remove_prefix(cut);
-            n -= width;
         }
         line += piece;
         used += n;
@@ -184,16 +271,19 @@ std::vector<std::string> wrap_words(std::string_view text, int width) {
 void draw_status_line(Screen& s, Rect area, std::string_view status) {
     const Rect inner = draw_box(s, area, "");
     if (inner.h <= 0) return;
-    const auto lines = wrap_words(status, inner.w);
+    const auto lines = fit_lines(wrap_words(status, inner.w), inner.h, inner.w);
     for (int i = 0; i < inner.h && i < static_cast<int>(lines.size()); ++i)
         s.put_text(inner.x, inner.y + i, inner.x + inner.w, lines[static_cast<std::size_t>(i)], Style{});
 }
 
 void draw_quit_dialog(Screen& s, Rect whole) {
-    const Rect r = centred(whole, 60, 5);
+    const std::string title = i18n::t("tui.quit_title");
+    const int width = dialog_width(whole, 60, title, 0);
+    auto lines = wrap_words(i18n::t("tui.quit_prompt"), std::max(1, width - 2));
+    const Rect r = dialog_rect(whole, width, std::max(5, static_cast<int>(lines.size()) + 2));
     s.clear(r);
-    const Rect inner = draw_box(s, r, i18n::t("tui.quit_title"));
-    const auto lines = wrap_words(i18n::t("tui.quit_prompt"), inner.w);
+    const Rect inner = draw_box(s, r, title);
+    lines = fit_lines(std::move(lines), inner.h, inner.w);
     for (int i = 0; i < inner.h && i < static_cast<int>(lines.size()); ++i)
         s.put_text(inner.x, inner.y + i, inner.x + inner.w, lines[static_cast<std::size_t>(i)], Style{});
 }
@@ -206,7 +296,7 @@ Rect centred(Rect whole, int percent, int rows) {
 
 void draw_frame(Screen& s, TuiApp& app) {
     const Rect whole = s.area();
-    app.page_rows = static_cast<std::size_t>(std::max(1, whole.h - 9));
+    app.page_rows = static_cast<std::size_t>(std::max(1, whole.h - 9 - (kStatusRows - 1)));
     const Areas a = split_areas(whole);
     draw_header(s, a.header, app);
     draw_options(s, a.list, app);

@@ -11,22 +11,56 @@ Screen::Screen(int width, int height)
       height_(std::max(height, 0)),
       cells_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_)) {}
 
+namespace {
+
+bool is_control(char32_t ch) { return ch < 0x20 || (ch >= 0x7f && ch < 0xa0); }
+
+}  // namespace
+
 void Screen::put(int x, int y, char32_t ch, const Style& style) {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-    if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) ch = U'\uFFFD';
-    cells_[static_cast<std::size_t>(y * width_ + x)] = Cell{ch, style};
+    if (is_control(ch)) ch = U'\uFFFD';
+    Cell& cell = cells_[static_cast<std::size_t>(y * width_ + x)];
+    // Overwriting either half of a wide character leaves the other half a
+    // blank, as a terminal does.
+    if (cell.tail && x > 0) cells_[static_cast<std::size_t>(y * width_ + x - 1)] = Cell{U' ', style};
+    if (!cell.tail && x + 1 < width_) {
+        Cell& next = cells_[static_cast<std::size_t>(y * width_ + x + 1)];
+        if (next.tail) next = Cell{U' ', next.style};
+    }
+    cell = Cell{ch, style};
 }
 
 int Screen::put_text(int x, int y, int right, std::string_view text, const Style& style) {
     right = std::min(right, width_);
     std::size_t pos = 0;
-    while (pos < text.size() && x < right) {
+    const int start = x;
+    while (pos < text.size()) {
         const utf8::Decoded d = utf8::decode_at(text, pos);
         pos += std::max<std::size_t>(d.len, 1);
-        put(x, y, d.cp, style);
-        ++x;
+        const char32_t cp = d.valid ? d.cp : U'\uFFFD';
+        const int w = is_control(cp) ? 1 : utf8::display_width(cp);
+        if (w == 0) {
+            // A mark joins the character drawn just before it by this text.
+            if (x > start && y >= 0 && y < height_) {
+                int lead = x - 1;
+                if (cells_[static_cast<std::size_t>(y * width_ + lead)].tail) --lead;
+                if (lead >= 0) cells_[static_cast<std::size_t>(y * width_ + lead)].marks.push_back(cp);
+            }
+            continue;
+        }
+        if (x + w > right) {
+            if (x < right) put(x++, y, U' ', style);
+            break;
+        }
+        put(x, y, cp, style);
+        if (w == 2) {
+            put(x + 1, y, U' ', style);
+            if (x + 1 < width_ && y >= 0 && y < height_) cells_[static_cast<std::size_t>(y * width_ + x + 1)].tail = true;
+        }
+        x += w;
     }
-    return x;
+    return std::max(x, start);
 }
 
 void Screen::set_style(Rect r, const Style& style) {
@@ -43,7 +77,12 @@ void Screen::clear(Rect r) {
 
 std::string Screen::row_text(int y) const {
     std::string out;
-    for (int x = 0; x < width_; ++x) utf8::append(out, at(x, y).ch);
+    for (int x = 0; x < width_; ++x) {
+        const Cell& c = at(x, y);
+        if (c.tail) continue;
+        utf8::append(out, c.ch);
+        for (char32_t m : c.marks) utf8::append(out, m);
+    }
     return out;
 }
 
@@ -95,7 +134,10 @@ std::string render_diff(const Screen* before, const Screen& after) {
         int next_x = -1;  // where the cursor stands after the last write on this row
         for (int x = 0; x < after.width(); ++x) {
             const Cell& cell = after.at(x, y);
-            if (!whole && before->at(x, y) == cell) continue;
+            // A wide character's right half is drawn with its left half.
+            if (cell.tail) continue;
+            const bool wide = x + 1 < after.width() && after.at(x + 1, y).tail;
+            if (!whole && before->at(x, y) == cell && (!wide || before->at(x + 1, y) == after.at(x + 1, y))) continue;
             if (next_x != x) move_to(out, x, y);
             if (current == nullptr || !(last == cell.style)) {
                 out += sgr(cell.style);
@@ -103,7 +145,8 @@ std::string render_diff(const Screen* before, const Screen& after) {
                 current = &last;
             }
             utf8::append(out, cell.ch);
-            next_x = x + 1;
+            for (char32_t m : cell.marks) utf8::append(out, m);
+            next_x = x + (wide ? 2 : 1);
         }
     }
     if (!out.empty()) out += "\x1b[0m";

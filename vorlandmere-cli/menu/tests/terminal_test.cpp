@@ -124,7 +124,7 @@ TEST(Terminal, RawModeAndAlternateScreenUndoneByRestore) {
     EXPECT_EQ(*e, std::optional<TermEvent>(OtherEvent{}));
     ASSERT_TRUE(t->draw(app).is_ok());
     EXPECT_NE(pty.drain().find("\x1b[2J"), std::string::npos);
-    EXPECT_EQ(app.page_rows, 21u);
+    EXPECT_EQ(app.page_rows, 20u);
 
     ASSERT_TRUE(t->restore().is_ok());
     EXPECT_TRUE(same_modes(pty.attrs(), before));

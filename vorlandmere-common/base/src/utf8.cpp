@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "vorlandmere/base/utf8.hpp"
@@ -117,6 +118,38 @@ std::string decode_lossy(std::string_view bytes) {
 std::size_t count_code_points(std::string_view text) {
     std::size_t n = 0;
     for (auto it = CodePoints(text).begin(), e = CodePoints(text).end(); it != e; ++it) ++n;
+    return n;
+}
+
+int display_width(char32_t cp) {
+    if (cp < 0x300) return 1;
+    const auto c = static_cast<UChar32>(cp);
+    switch (u_charType(c)) {
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_FORMAT_CHAR:
+            return 0;
+        default:
+            break;
+    }
+    if (cp >= 0x1160 && cp <= 0x11FF) return 0;  // medial vowels and final consonants join the syllable
+    switch (u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH)) {
+        case U_EA_WIDE:
+        case U_EA_FULLWIDTH:
+            return 2;
+        default:
+            break;
+    }
+    return u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION) ? 2 : 1;
+}
+
+std::size_t display_width(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_at(text, pos);
+        n += d.valid ? static_cast<std::size_t>(display_width(d.cp)) : 1;
+        pos += std::max<std::size_t>(d.len, 1);
+    }
     return n;
 }
 

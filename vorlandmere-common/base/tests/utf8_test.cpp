@@ -112,6 +112,24 @@ TEST(Utf8, Properties) {
     }
 }
 
+// Columns as a terminal lays them out: what the menu's frame is measured by.
+TEST(Utf8, DisplayWidth) {
+    const std::pair<char32_t, int> cases[] = {
+        {U'a', 1},       {U'é', 1},       {U'\u0301', 0},  // combining acute
+        {U'中', 2},      {U'あ', 2},      {U'ﾊ', 1},        // half-width katakana
+        {U'Ａ', 2},      {U'한', 2},      {U'\u1161', 0},  // Hangul medial vowel
+        {U'😀', 2},      {U'☺', 1},       {U'\uFE0F', 0},  // text-style emoji, variation selector
+        {U'\u200D', 0}, {U'ع', 1},       {U'\u064E', 0},  // Arabic fatha
+        {U'क', 1},       {U'\u094D', 0}, {U'\u093E', 1},  // virama is a mark, the vowel sign aa spaces
+        {U'─', 1},       {U'«', 1},       {U'…', 1},
+    };
+    for (const auto& [cp, want] : cases) EXPECT_EQ(display_width(cp), want) << std::hex << static_cast<uint32_t>(cp);
+    EXPECT_EQ(display_width(std::string_view("防护 ok")), 7u);
+    EXPECT_EQ(display_width(std::string_view("e\xCC\x81")), 1u);          // e + combining acute
+    EXPECT_EQ(display_width(std::string_view("a\xFF" "b", 3)), 3u);        // a stray byte takes one
+    EXPECT_EQ(display_width(std::string_view("")), 0u);
+}
+
 TEST(Utf8, TrimAndSplit) {
     EXPECT_EQ(trim("\t a b \xE3\x80\x80"), "a b");
     EXPECT_EQ(trim("   "), "");

@@ -18,10 +18,12 @@ inline constexpr Color kKeyColor = Color::palette(7);
 inline constexpr Color kHighlightFg = Color::palette(15);
 inline constexpr std::string_view kProductTitle = "VorlandMere Antivirus";
 inline constexpr std::string_view kMarker = "▶ ";
-inline constexpr std::size_t kKeyColumn = 34;
+// Lines of text the status area shows; a longer text wraps into them.
+inline constexpr int kStatusRows = 2;
 
-// The three areas from the top: header, options list, status. Header and
-// status take 3 rows each as far as the screen has them; the list the rest.
+// The three areas from the top: header, options list, status. The header
+// takes 3 rows and the status its lines and frame as far as the screen has
+// them; the list the rest.
 struct Areas {
     Rect header, list, status;
 };
@@ -31,10 +33,19 @@ Areas split_areas(Rect whole);
 // border as " title " in bold. Returns the inside.
 Rect draw_box(Screen& s, Rect r, std::string_view title);
 
-// `text` broken at word boundaries into lines of at most `width` code
-// points, the blanks that start a wrapped line dropped; a word longer than
+// `text` broken at word boundaries into lines of at most `width` terminal
+// columns, the blanks that start a wrapped line dropped; a word longer than
 // a line is broken inside.
 std::vector<std::string> wrap_words(std::string_view text, int width);
+
+// `text` in at most `columns` columns: whole, or cut with "…" at its end.
+std::string fit_text(std::string_view text, int columns);
+// At most `rows` of `lines`; when some are left out, the last one shown
+// ends with "…".
+std::vector<std::string> fit_lines(std::vector<std::string> lines, int rows, int columns);
+// The list's key column: the longest key and a blank, at most a third of
+// the list's width.
+std::size_t key_column_width(const std::vector<config::SettingEntry>& entries, int list_width);
 
 void draw_status_line(Screen& s, Rect area, std::string_view status);
 void draw_quit_dialog(Screen& s, Rect whole);

@@ -30,6 +30,11 @@ struct Style {
 struct Cell {
     char32_t ch = U' ';
     Style style;
+    // Zero-width code points (combining marks) drawn with `ch`.
+    std::u32string marks;
+    // The right half of a two-column character that starts in the cell to
+    // the left; it draws nothing of its own.
+    bool tail = false;
     bool operator==(const Cell&) const = default;
 };
 
@@ -48,16 +53,19 @@ public:
     const Cell& at(int x, int y) const { return cells_[static_cast<std::size_t>(y * width_ + x)]; }
     // Cells outside the screen are dropped.
     void put(int x, int y, char32_t ch, const Style& style);
-    // Writes UTF-8 text from (x, y), one cell per code point, never past
-    // column `right` (exclusive); returns the column after the last cell.
-    // Control characters show as U+FFFD so that text from a file cannot
-    // drive the terminal.
+    // Writes UTF-8 text from (x, y) as a terminal lays it out: a wide
+    // character takes two cells, a combining mark none (it joins the cell
+    // before it); never past column `right` (exclusive), and a wide
+    // character that would cross it leaves a blank. Returns the column after
+    // the last cell. Control characters show as U+FFFD so that text from a
+    // file cannot drive the terminal.
     int put_text(int x, int y, int right, std::string_view text, const Style& style);
     // Sets `style` on cells without changing their characters.
     void set_style(Rect r, const Style& style);
     // Every cell of `r` blank with default colours.
     void clear(Rect r);
-    // The characters of row `y` as UTF-8, for tests and diagnostics.
+    // The characters of row `y` as UTF-8, as the terminal shows them (a
+    // wide character once), for tests and diagnostics.
     std::string row_text(int y) const;
 
 private:

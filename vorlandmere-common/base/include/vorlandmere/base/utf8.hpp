@@ -68,6 +68,15 @@ bool is_alphabetic(char32_t cp);    // Alphabetic
 bool is_numeric(char32_t cp);       // general category Nd, Nl or No
 inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
 
+// Terminal columns a code point takes: 0 for combining marks, format
+// characters (zero-width joiner, variation selectors) and Hangul medial and
+// final jamo; 2 for East Asian wide and full-width characters and for
+// emoji shown as emoji by default; 1 for the rest.
+int display_width(char32_t cp);
+// The columns of a text; a byte that is not UTF-8 takes one (it shows as
+// U+FFFD).
+std::size_t display_width(std::string_view text);
+
 // Trimming of Unicode white space (White_Space) at either end.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
