@@ -61,6 +61,7 @@ const std::map<std::string, std::vector<std::string>> kSample = {
     {"engine", {"engine.file_changed", "engine.bundle.bad_signature", "engine.container.zip_encrypted"}},
     {"quar", {"quar.log.moved", "quar.unavailable"}},
     {"milter", {"milter.log.too_large", "milter.disabled"}},
+    {"os", {"os.errno.2", "os.errno.13"}},
 };
 
 // Families and keys of tests/data/catalog_keys.txt; plural bases carry a
