@@ -11,7 +11,7 @@ ClientError ClientError::message(std::string_view key, const i18n::Args& args) {
 
 ClientError ClientError::text(std::string text) { return ClientError{{ErrorLink{{}, std::move(text), 0}}, false}; }
 
-ClientError ClientError::os(int code) { return ClientError{{ErrorLink{{}, os_error_text(code), code}}, false}; }
+ClientError ClientError::os(int code) { return ClientError{{ErrorLink{{}, i18n::os_error_text(code), code}}, false}; }
 
 ClientError&& ClientError::because(ClientError cause) && {
     for (ErrorLink& link : cause.chain) chain.push_back(std::move(link));
@@ -27,7 +27,9 @@ int ClientError::first_os_code() const {
 std::string to_string(const ClientError& e) {
     std::vector<std::string> texts;
     texts.reserve(e.chain.size());
-    for (const ErrorLink& link : e.chain) texts.push_back(link.text);
+    // Texts from below (a reader's, the service's) carry the C library's
+    // wording of system errors; users read them in their language.
+    for (const ErrorLink& link : e.chain) texts.push_back(i18n::localize_os_errors(link.text));
     return join_texts(texts, ": ");
 }
 

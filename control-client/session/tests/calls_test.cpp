@@ -162,7 +162,7 @@ TEST_F(Calls, EveryCallAgainstTheFake) {
         {"quarantine_restore, to its place", [](const Backend& b) { return line(quarantine_restore(b, "ab", std::nullopt, true), text); },
          testing::ok_reply(R"("/home/u/x")"), restore_ab + R"("dest":null,"overwrite":true})", "ok /home/u/x"},
         {"quarantine_restore, empty destination", [](const Backend& b) { return line(quarantine_restore(b, "ab", "", false), text); },
-         "", "", "error " + os_error_text(EINVAL)},
+         "", "", "error " + i18n::os_error_text(EINVAL)},
         {"quarantine_delete", [](const Backend& b) { return line(quarantine_delete(b, "ab")); },
          testing::ok_reply(R"("borrado")"), R"({"cmd":"quarantine_delete","id":"ab"})", "ok"},
         {"quarantine_delete, data null", [](const Backend& b) { return line(quarantine_delete(b, "ab")); },

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/base/lines.hpp"
@@ -234,6 +235,36 @@ std::string tr_args(Lang lang, std::string_view key, const Args& args) {
 }
 std::string tr_plural(Lang lang, std::string_view key, int64_t n, const Args& args) {
     return builtin_catalogs().tr_plural(lang, key, n, args);
+}
+
+std::string os_error_text(Lang lang, int code) {
+    const std::string key = "os.errno." + std::to_string(code);
+    const CatalogMap& own = builtin_catalogs().map(lang);
+    const CatalogMap& base = builtin_catalogs().map(Lang::Es);
+    if (own.find(key) == own.end() && base.find(key) == base.end())
+        return tr_args(lang, "os.error_other", {{"n", std::to_string(code)}});
+    return tr_args(lang, "os.error", {{"text", tr(lang, key)}, {"n", std::to_string(code)}});
+}
+
+std::string localize_os_errors(Lang lang, std::string_view text) {
+    static constexpr std::string_view kMark = " (os error ";
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t at = text.find(kMark); at != std::string_view::npos; at = text.find(kMark, at + 1)) {
+        std::size_t end = at + kMark.size();
+        int code = 0;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9' && code < 100000) code = code * 10 + (text[end++] - '0');
+        if (end == at + kMark.size() || end >= text.size() || text[end] != ')') continue;
+        char buf[256];
+        // GNU strerror_r returns the message pointer.
+        const std::string_view c_text = strerror_r(code, buf, sizeof buf);
+        if (at < done + c_text.size() || text.substr(at - c_text.size(), c_text.size()) != c_text) continue;
+        out.append(text.substr(done, at - c_text.size() - done));
+        out += os_error_text(lang, code);
+        done = end + 1;
+    }
+    out.append(text.substr(done));
+    return out;
 }
 
 }  // namespace vorlandmere::i18n

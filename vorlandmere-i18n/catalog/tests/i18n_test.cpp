@@ -2,7 +2,9 @@
 // choice of language from the environment.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -261,6 +263,48 @@ TEST(BuiltinCatalogs, EmbeddedTexts) {
               "1 línea descartada porque el journal no la aceptaba a tiempo");
     EXPECT_EQ(tr_plural(Lang::En, "svc.reg.dropped", 3),
               "3 lines dropped because the journal did not accept them in time");
+}
+
+// The system errors users meet most, in the catalog's wording: a Spanish run
+// shows none of the C library's English texts.
+TEST(OsErrors, CommonErrnoValuesAreWordedInEveryLanguage) {
+    const int common[] = {EPERM,  ENOENT, EIO,    EBADF,  EAGAIN,     ENOMEM,    EACCES,       EBUSY,  EEXIST,
+                          EXDEV,  ENOTDIR, EISDIR, EINVAL, EMFILE,    ETXTBSY,   ENOSPC,       EROFS,  EPIPE,
+                          ENAMETOOLONG, ENOSYS, ENOTEMPTY, ELOOP, EOPNOTSUPP, ECONNRESET, ETIMEDOUT, ECONNREFUSED, EDQUOT};
+    for (int code : common) {
+        char buf[256];
+        const std::string c_text = strerror_r(code, buf, sizeof buf);
+        const std::string n = std::to_string(code);
+        for (Lang lang : all_langs()) {
+            const std::string text = os_error_text(lang, code);
+            EXPECT_NE(text.find(n), std::string::npos) << lang_code(lang) << " " << code;
+            EXPECT_NE(text, tr_args(lang, "os.error_other", {{"n", n}})) << lang_code(lang) << " " << code;
+            if (lang != Lang::En) EXPECT_EQ(text.find(c_text), std::string::npos) << lang_code(lang) << ": " << text;
+        }
+    }
+    EXPECT_EQ(os_error_text(Lang::Es, ENOENT), "No existe el archivo o la carpeta (error del sistema 2)");
+    // A value without a wording of its own still says its number.
+    EXPECT_EQ(os_error_text(Lang::Es, 4095), "error del sistema 4095");
+}
+
+TEST(OsErrors, TextsFromBelowAreReworded) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"/x: Permission denied (os error 13)", "/x: Permiso denegado (error del sistema 13)"},
+        {"a: No such file or directory (os error 2): b: Is a directory (os error 21)",
+         "a: No existe el archivo o la carpeta (error del sistema 2): b: Es una carpeta (error del sistema 21)"},
+        // Not the C library's text for that number, no number, no closing
+        // parenthesis: left as they are.
+        {"gone (os error 2)", "gone (os error 2)"},
+        {"Permission denied (os error )", "Permission denied (os error )"},
+        {"Permission denied (os error 13", "Permission denied (os error 13"},
+        {"no error here", "no error here"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(localize_os_errors(Lang::Es, c.in), c.want) << c.in;
+    EXPECT_EQ(localize_os_errors(Lang::En, "Permission denied (os error 13)"), "Permission denied (system error 13)");
 }
 
 }  // namespace

@@ -106,4 +106,15 @@ inline std::string t_plural(std::string_view key, int64_t n, const Args& args = 
     return tr_plural(current_lang(), key, n, args);
 }
 
+// An operating-system error in `lang`: the catalog's wording of the common
+// errno values, the number otherwise ("Permiso denegado (error del sistema
+// 13)", "error del sistema 1234").
+std::string os_error_text(Lang lang, int code);
+inline std::string os_error_text(int code) { return os_error_text(current_lang(), code); }
+// `text` with every system error worded as the C library words it and
+// followed by its number ("Permission denied (os error 13)", the form that
+// logs and stored records keep) worded as `os_error_text` does.
+std::string localize_os_errors(Lang lang, std::string_view text);
+inline std::string localize_os_errors(std::string_view text) { return localize_os_errors(current_lang(), text); }
+
 }  // namespace vorlandmere::i18n
