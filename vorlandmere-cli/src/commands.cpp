@@ -12,6 +12,7 @@
 
 #include "output.hpp"
 #include "vorlandmere/base/lines.hpp"
+#include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/client/json_salida.hpp"
@@ -73,6 +74,22 @@ std::string event_field(const client::JsonValue& event, const char* key) {
     auto it = event.find(key);
     if (it == event.end() || !it->is_string()) return "-";
     return plain_text(it->get_ref<const std::string&>());
+}
+
+// An event's time as `cuarentena listar` shows times: local, to the second.
+std::string event_time(const client::JsonValue& event) {
+    const std::string text = event_field(event, "time");
+    const auto parsed = parse_rfc3339(text);
+    return parsed.is_ok() ? format_local_time(parsed->unix_seconds) : text;
+}
+
+// A source or action of an event by its catalog name; a word the catalog
+// does not know is shown as it came.
+std::string event_word(const client::JsonValue& event, const char* key, i18n::Lang lang) {
+    const std::string word = event_field(event, key);
+    const std::string catalog_key = std::string("cli.events.") + key + "." + word;
+    const std::string text = i18n::tr(lang, catalog_key);
+    return text == catalog_key ? word : text;
 }
 
 std::vector<std::string> detection_names(const client::JsonValue& event) {
@@ -191,8 +208,8 @@ CommandResult cmd_eventos(const client::Backend& backend, const comando::Eventos
             put_line(io.out, e.dump(-1, ' ', false, client::JsonValue::error_handler_t::replace));
     } else {
         for (const client::JsonValue& e : list.events) {
-            put_line(io.out, event_field(e, "time") + "  " + pad_right(event_field(e, "source"), 10) + "  " +
-                                 pad_right(event_field(e, "action"), 18) + "  " + event_field(e, "path"));
+            put_line(io.out, event_time(e) + "  " + pad_right(event_word(e, "source", lang), 12) + "  " +
+                                 pad_right(event_word(e, "action", lang), 20) + "  " + event_field(e, "path"));
             const std::vector<std::string> names = detection_names(e);
             if (!names.empty()) put_line(io.out, std::string(38, ' ') + join_texts(names, ", "));
         }

@@ -17,6 +17,7 @@
 #include "program_in_sandbox.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/lines.hpp"
+#include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/help.hpp"
 #include "vorlandmere/client/help_sections.hpp"
@@ -28,6 +29,7 @@
 #include "vorlandmere/records/quarantine_item.hpp"
 #include "vorlandmere/records/rootkit_report.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
+#include "vorlandmere/zivize/text_forms.hpp"
 #include "vorlandmere/zivize/commands.hpp"
 #include "vorlandmere/zivize/entry.hpp"
 
@@ -217,11 +219,19 @@ TEST_F(Commands, Events) {
           ScriptedReply::reply(ok_reply(events)).for_cmd("events")});
     auto r = run(comando::Eventos{20, false});
     EXPECT_EQ(r.status(), 0) << r.error();
-    EXPECT_EQ(r.out,
-              "2026-01-02T03:04:05Z  realtime    quarantined         /tmp/a\\nb\n" + std::string(38, ' ') +
-                  "EICAR, Otro\n"
-                  "t2  -           -                   -\n"
-                  "-  -           -                   -\n");
+    // Local time to the second, as the quarantine list shows times; the
+    // source and action by their names; what is not a time or a known word
+    // as it came.
+    const auto pad = [](std::string s, std::size_t n) {
+        while (utf8::count_code_points(s) < n) s += ' ';
+        return s;
+    };
+    EXPECT_EQ(r.out, format_local_time(1767323045) + "  " + pad(t("cli.events.source.realtime"), 12) + "  " +
+                         pad(t("cli.events.action.quarantined"), 20) + "  /tmp/a\\nb\n" + std::string(38, ' ') +
+                         "EICAR, Otro\n"
+                         "t2  -             -                     -\n"
+                         "-  -             -                     -\n");
+    EXPECT_EQ(r.out.find("realtime"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "dos líneas\n");
 
     r = run(comando::Eventos{20, true});
