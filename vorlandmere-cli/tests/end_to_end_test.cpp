@@ -102,6 +102,23 @@ TEST_F(EndToEnd, ScanQuarantineRestoreEventsReload) {
     r = zivize({"recargar"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, t("cli.reloaded") + "\n");
+
+    // Restored as legitimate: no later scan reports it, through the service
+    // or in the program's own process.
+    r = zivize({"analizar", sample});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    r = zivize({"cuarentena", "listar"});
+    ASSERT_GT(r.out.size(), 32u) << r.out;
+    r = zivize({"cuarentena", "restaurar", r.out.substr(0, 32), "--excepcion"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(vorlandmere::testing::read_file(sample), kEicar);
+    for (const std::vector<std::string>& scan :
+         {std::vector<std::string>{"analizar", sample}, std::vector<std::string>{"--sin-daemon", "analizar", sample}}) {
+        r = zivize(scan);
+        EXPECT_EQ(r.status, 0) << scan.front() << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("EICAR-Test-File"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::filesystem::exists(sample));
+    }
 }
 
 }  // namespace

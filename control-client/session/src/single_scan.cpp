@@ -27,10 +27,12 @@ Result<records::ScanResult, ClientError> scan_locally(const LocalBackend& l, int
         return err(ClientError{{ErrorLink{{}, core::engine_error_text(e), e.os_error}}, false});
     }
     records::ScanResult result{std::move(scanned).value(), std::nullopt};
+    // Content declared legitimate is no threat here either, as for the
+    // service's scans.
+    if (config::is_excepted_sha256(l.config, result.report.sha256)) result.report.detections.clear();
     // Held-back detections are not in `detections`: they never call for a
     // response.
-    if (!act || result.report.detections.empty() || config::is_excepted_sha256(l.config, result.report.sha256))
-        return result;
+    if (!act || result.report.detections.empty()) return result;
     const config::ResponseMode mode =
         quarantine::decide_response_mode(l.config, path, result.report.detections, fd, false);
     quarantine::ResponseContext context;

@@ -223,10 +223,14 @@ TEST_F(LocalScan, ExceptedDigestIsLeftAlone) {
     std::string upper = kEicarSha;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const Backend b = open({"excepciones_sha256 = [\"  " + upper + " \"]"});
-    auto got = analizar_fd(b, sample_, true);
-    ASSERT_TRUE(got.is_ok()) << to_string(got.error());
-    EXPECT_EQ(got->report.detections.size(), 1u);
-    EXPECT_FALSE(got->action);
+    // Neither acted on nor reported, whether the scan may act or not.
+    for (bool act : {true, false}) {
+        auto got = analizar_fd(b, sample_, act);
+        ASSERT_TRUE(got.is_ok()) << to_string(got.error());
+        EXPECT_TRUE(got->report.detections.empty()) << act;
+        EXPECT_EQ(got->report.sha256, kEicarSha);
+        EXPECT_FALSE(got->action);
+    }
     EXPECT_TRUE(event_lines().empty());
     EXPECT_TRUE(sample_in_place());
 }

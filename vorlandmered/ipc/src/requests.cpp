@@ -37,9 +37,11 @@ Response scan_fd(service::ServiceState& state, const Caller& caller, const ScanF
     auto scanned = core::scan_file(*engine, fd, request.path, engine->limits.timeout, engine->limits);
     if (scanned.is_err()) return error_reply(core::engine_error_text(scanned.error()));
     records::ScanResult result{std::move(scanned).value(), std::nullopt};
+    // Content the administrator declared legitimate is no threat to any
+    // scan: it is neither acted on nor reported.
+    if (config::is_excepted_sha256(*cfg, result.report.sha256)) result.report.detections.clear();
 
-    if (!request.act || result.report.detections.empty() || config::is_excepted_sha256(*cfg, result.report.sha256))
-        return record_reply(result);
+    if (!request.act || result.report.detections.empty()) return record_reply(result);
 
     // Only the owner of the file, or root, may have it acted on; the owner
     // is the one of the file behind the descriptor, whatever the path says.

@@ -116,7 +116,8 @@ TEST_F(IpcRequests, ScanFdActsAsTheResponseRulesSay) {
         const json j = scan(c.get(), path, k.act);
         ASSERT_EQ(j["ok"], true) << j;
         EXPECT_EQ(j["data"]["report"]["sha256"], kEicarSha);
-        EXPECT_EQ(j["data"]["report"]["detections"].size(), 1u);
+        // Declared legitimate: not reported either.
+        EXPECT_EQ(j["data"]["report"]["detections"].size(), k.excepted ? 0u : 1u);
         if (k.action)
             EXPECT_EQ(j["data"]["action"]["action"], k.action) << j["data"]["action"];
         else
