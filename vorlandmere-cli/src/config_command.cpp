@@ -68,6 +68,14 @@ void run_mostrar(const config::Config& c, const config_cmd::Mostrar& m, std::FIL
         std::string line = e.key;
         line.resize(width, ' ');
         line += "  ";
+        // The stored profile name is only what the file last followed; the
+        // values decide which profile the configuration is, so the list
+        // names the same profile as the line above it and the menu.
+        if (e.key == "general.profile") {
+            line += current_profile_name(c);
+            put_line(out, line);
+            continue;
+        }
         const std::string shown = client::texto_valor(e.key, e.value);
         line += shown;
         if (client::key_choices(e.key) && shown != e.value) line += " (" + e.value + ")";
@@ -107,6 +115,12 @@ CommandOutcome run_perfil(const client::Backend& backend, const std::string& pat
         return err(ClientError::message("cli.config.profile_unknown", {{"name", *p.nombre}, {"options", options}}));
     }
     const config::Config next = config::aplicar_perfil(*chosen, old);
+    // Said before the save: a profile may switch on real-time protection
+    // over folders the user did not choose one by one.
+    if (const auto raised = config::protection_raised(old, next); !raised.empty()) {
+        put_line(io.warnings, i18n::tr(lang, "cli.config.profile_turns_on"));
+        for (const std::string& item : raised) put_line(io.warnings, "  - " + item);
+    }
     VL_TRY_VOID(save_and_reload(backend, path, old, next, io));
     put_line(io.firewall.out,
              i18n::tr_args(lang, "cli.config.profile_applied",

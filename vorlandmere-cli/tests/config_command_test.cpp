@@ -223,6 +223,23 @@ TEST_F(ConfigCommand, ChoiceValuesShowTheirLabelAndStoredText) {
     EXPECT_EQ(r.out, "reject\n");
 }
 
+// A file that still names a profile whose values it no longer has shows one
+// profile name, the one its values make, in the header and in the list.
+TEST_F(ConfigCommand, ShowNamesOneProfile) {
+    write_config([](config::Config& c) {
+        c.general.profile = "maxima";
+        c.realtime.block_exec = false;
+    });
+    auto r = run(config_cmd::Mostrar{"general.profile", false});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(r.out, t("cli.config.profile_current", {{"profile", t("profile.custom")}}) + "\n\ngeneral.profile  " +
+                         t("profile.custom") + "\n");
+    write_config([](config::Config& c) { c.general.profile = "maxima"; });
+    r = run(config_cmd::Mostrar{"general.profile", false});
+    EXPECT_EQ(r.out, t("cli.config.profile_current", {{"profile", t("profile.maxima.name")}}) + "\n\ngeneral.profile  " +
+                         t("profile.maxima.name") + "\n");
+}
+
 TEST_F(ConfigCommand, EnrollTokenIsNeverPrinted) {
     write_config([](config::Config& c) { c.console.enroll_token = kToken; });
     const std::string masked(config::kMaskedSecret);
@@ -376,6 +393,21 @@ TEST_F(ConfigCommand, Profiles) {
     EXPECT_EQ(read_file(config_path_)->find("# mine"), std::string::npos);
     EXPECT_EQ(r.warnings, "");
     EXPECT_EQ(cmds(f), (Cmds{"reload", "reload"}));
+}
+
+// A profile that switches protection on lists what, before it is saved.
+TEST_F(ConfigCommand, ProfileThatTurnsProtectionOnSaysWhat) {
+    write_config([](config::Config& c) { c.realtime.enabled = false; });
+    const config::Config before = stored();
+    reloading();
+    auto r = run(config_cmd::Perfil{"maxima"});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    std::string want = t("cli.config.profile_turns_on") + "\n";
+    for (const std::string& item : config::protection_raised(before, config::aplicar_perfil(config::Perfil::Maxima, before)))
+        want += "  - " + item + "\n";
+    EXPECT_EQ(r.warnings, want);
+    EXPECT_NE(want.find(before.realtime.watched_paths.front()), std::string::npos) << want;
+    EXPECT_TRUE(stored().realtime.enabled);
 }
 
 TEST_F(ConfigCommand, SecurityWarningTransitions) {

@@ -109,24 +109,24 @@ TEST_F(MenuInTmux, DrawsKeysResizesAndRestores) {
     EXPECT_NE(colour[0].find("\x1b[1"), std::string::npos) << colour[0];
     EXPECT_NE(plain[1].find(es("tui.title") + "     perfil: " + config::nombre_perfil("maxima")), std::string::npos)
         << plain[1];
-    EXPECT_EQ(entries_shown(screen()), 16);
+    EXPECT_EQ(entries_shown(screen()), 15);
     EXPECT_EQ(plain[4].rfind("│▶ ", 0), 0u);
     EXPECT_NE(colour[4].find("97"), std::string::npos) << colour[4];
     EXPECT_NE(colour[4].find("48;2;38;110;190"), std::string::npos) << colour[4];
-    EXPECT_EQ(plain[21].rfind("┌  ─", 0), 0u) << plain[21];
+    EXPECT_EQ(plain[20].rfind("┌  ─", 0), 0u) << plain[20];
 
-    // Down past the 15th row scrolls by one, keeping one row below the selection.
+    // Down past the 14th row scrolls by one, keeping one row below the selection.
     auto loaded = config::load_config(config_);
     ASSERT_TRUE(loaded.is_ok());
     const auto rows = config::list_settings(*loaded);
-    for (int i = 0; i < 14; ++i) keys({"Down"});
+    for (int i = 0; i < 13; ++i) keys({"Down"});
     auto now = lines_of(screen());
     EXPECT_EQ(now[4].rfind("│  " + rows[0].key, 0), 0u) << now[4];
     keys({"Down"});
     now = lines_of(screen());
     EXPECT_EQ(now[4].rfind("│  " + rows[1].key, 0), 0u) << now[4];
-    EXPECT_EQ(now[18].rfind("│▶ " + rows[15].key, 0), 0u) << now[18];
-    EXPECT_EQ(now[19].rfind("│  " + rows[16].key, 0), 0u) << now[19];
+    EXPECT_EQ(now[17].rfind("│▶ " + rows[14].key, 0), 0u) << now[17];
+    EXPECT_EQ(now[18].rfind("│  " + rows[15].key, 0), 0u) << now[18];
 
     // Enter on a boolean marks the header.
     // (a boolean that needs no other key set first)
@@ -143,7 +143,7 @@ TEST_F(MenuInTmux, DrawsKeysResizesAndRestores) {
     ASSERT_EQ(tmux({"resize-window", "-x", "100", "-y", "30"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const std::string big = screen();
-    EXPECT_EQ(entries_shown(big), 22) << big;
+    EXPECT_EQ(entries_shown(big), 21) << big;
     const std::string top = lines_of(big)[0];
     EXPECT_EQ(utf8::count_code_points(top), 100u) << top;
     EXPECT_EQ(top.substr(top.size() - std::string("┐").size()), "┐") << top;
@@ -172,8 +172,13 @@ TEST_F(MenuInTmux, EveryLanguageKeepsTheFrameAligned) {
                           {"en_US.UTF-8", i18n::Lang::En},
                           {"zh_CN.UTF-8", i18n::Lang::Zh},
                           {"ar_EG.UTF-8", i18n::Lang::Ar}};
+    const std::string base_socket = socket_;
+    int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
+        // A server of its own per language: the last one may still be
+        // going away.
+        socket_ = base_socket + "-" + std::to_string(round++);
         start(c.lang);
         auto aligned = [&](const std::string& what) {
             const auto rows = lines_of(screen());

@@ -153,6 +153,11 @@ void draw_dialog(Screen& s, Rect whole, const TuiApp& app) {
         const std::string desc =
             i18n::t("profile." + std::string(config::perfil_id(config::kPerfiles[chosen])) + ".desc");
         std::vector<std::string> lines = wrap_words(desc, std::max(1, width - 2));
+        // What it would switch on, before it is applied.
+        const std::string on =
+            tui_profile_turns_on(app.working, config::aplicar_perfil(config::kPerfiles[chosen], app.working));
+        if (!on.empty())
+            for (std::string& l : wrap_words(on, std::max(1, width - 2))) lines.push_back(std::move(l));
         const int list_rows = static_cast<int>(rows.size());
         const Rect r = dialog_rect(whole, width, list_rows + 3 + static_cast<int>(lines.size()));
         s.clear(r);

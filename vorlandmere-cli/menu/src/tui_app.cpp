@@ -221,10 +221,12 @@ void profiles_key(TuiApp& app, mode::Profiles& profiles, const TuiKey& key) {
             return;
         case K::Enter: {
             const config::Perfil chosen = config::kPerfiles[profiles.index % n];
+            const config::Config before = app.working;
             app.working = config::aplicar_perfil(chosen, app.working);
             tui_refresh_entries(app);
             app.mode = mode::List{};
             app.status = i18n::t("tui.profile_applied", {{"profile", config::nombre_perfil(config::perfil_id(chosen))}});
+            if (const std::string on = tui_profile_turns_on(before, app.working); !on.empty()) app.status += " " + on;
             return;
         }
         case K::Esc:
@@ -260,6 +262,13 @@ void confirm_quit_key(TuiApp& app, TuiContext& ctx, const TuiKey& key) {
 }
 
 }  // namespace
+
+std::string tui_profile_turns_on(const config::Config& before, const config::Config& after) {
+    std::string items;
+    for (const std::string& item : config::protection_raised(before, after)) items += (items.empty() ? "" : "; ") + item;
+    return items.empty() ? std::string() : i18n::t("tui.profile_turns_on", {{"items", items}});
+}
+
 
 TuiApp tui_new_app(const config::Config& loaded) {
     TuiApp app;

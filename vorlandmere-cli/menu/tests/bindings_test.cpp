@@ -170,6 +170,21 @@ TEST_F(Bindings, ApplyingAProfileChangesOnlyTheWorkingCopyWithoutWarning) {
     EXPECT_EQ(app_.status, es("tui.profile_applied", {{"profile", config::nombre_perfil("equilibrado")}}));
 }
 
+// A profile that switches protection on says so: in its dialog before it is
+// applied, and in the status once it is.
+TEST_F(Bindings, ApplyingAProfileThatTurnsProtectionOnSaysWhat) {
+    config::Config off = config::config_default();
+    off.realtime.enabled = false;
+    app_ = tui_new_app(off);
+    press(ch(U'p'));  // maxima
+    const std::string on = tui_profile_turns_on(off, config::aplicar_perfil(config::Perfil::Maxima, off));
+    ASSERT_FALSE(on.empty());
+    EXPECT_NE(on.find(app_.working.realtime.watched_paths.front()), std::string::npos) << on;
+    press(key(K::Enter));
+    EXPECT_EQ(app_.status, es("tui.profile_applied", {{"profile", config::nombre_perfil("maxima")}}) + " " + on);
+    EXPECT_TRUE(app_.working.realtime.enabled);
+}
+
 TEST_F(Bindings, EnterOnABooleanTogglesOnlyAnExactTrue) {
     struct Case {
         std::string shown;

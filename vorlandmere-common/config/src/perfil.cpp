@@ -103,6 +103,35 @@ std::optional<Perfil> perfil_actual(const Config& c) {
     return std::nullopt;
 }
 
+std::vector<std::string> protection_raised(const Config& before, const Config& after) {
+    std::vector<std::string> out;
+    const auto joined = [](const std::vector<std::string>& folders) {
+        std::string text;
+        for (const std::string& f : folders) text += (text.empty() ? "" : ", ") + f;
+        return text;
+    };
+    if (!before.realtime.enabled && after.realtime.enabled) {
+        out.push_back(i18n::t("warn.on.realtime", {{"paths", joined(after.realtime.watched_paths)}}));
+    } else if (after.realtime.enabled) {
+        std::vector<std::string> added;
+        for (const std::string& f : after.realtime.watched_paths)
+            if (std::find(before.realtime.watched_paths.begin(), before.realtime.watched_paths.end(), f) ==
+                before.realtime.watched_paths.end())
+                added.push_back(f);
+        if (!added.empty()) out.push_back(i18n::t("warn.on.watched", {{"paths", joined(added)}}));
+    }
+    if (after.realtime.enabled) {
+        if (!before.realtime.block_exec && after.realtime.block_exec) out.push_back(i18n::t("warn.on.block_exec"));
+        if (!before.realtime.scan_on_open && after.realtime.scan_on_open) out.push_back(i18n::t("warn.on.scan_on_open"));
+    }
+    if (before.response.default_mode != ResponseMode::BlockAndQuarantine &&
+        after.response.default_mode == ResponseMode::BlockAndQuarantine)
+        out.push_back(i18n::t("warn.on.quarantine"));
+    if (!before.engine.detect_pua && after.engine.detect_pua) out.push_back(i18n::t("warn.on.pua"));
+    if (!before.engine.heuristics && after.engine.heuristics) out.push_back(i18n::t("warn.on.heuristics"));
+    return out;
+}
+
 std::string nombre_perfil(std::string_view id) {
     const std::string key =
         id == kPerfilPersonalizado ? std::string("profile.custom") : "profile." + std::string(id) + ".name";

@@ -1,6 +1,8 @@
 // Tests of the settings profiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vorlandmere/config/perfil.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
@@ -126,4 +128,42 @@ TEST(Perfil, DisplayNames) {
     }
     EXPECT_EQ(nombre_perfil("estricto"), "estricto");
     EXPECT_EQ(nombre_perfil(""), "");
+}
+
+// Applying a profile says what it switches on, and only that.
+TEST(Perfil, WhatAProfileTurnsOn) {
+    const Config factory = config_default();
+    std::string folders;
+    for (const std::string& f : factory.realtime.watched_paths) folders += (folders.empty() ? "" : ", ") + f;
+    struct Case {
+        const char* what;
+        Config before;
+        Perfil profile;
+        std::vector<std::string> want;
+    };
+    // The mail folders the factory list does not already hold.
+    std::string mail;
+    for (const char* f : {"/var/spool/postfix", "/var/spool/mail", "/var/mail"})
+        if (std::find(factory.realtime.watched_paths.begin(), factory.realtime.watched_paths.end(), f) ==
+            factory.realtime.watched_paths.end())
+            mail += (mail.empty() ? "" : ", ") + std::string(f);
+    Config off = factory;
+    off.realtime.enabled = false;
+    off.engine.heuristics = false;
+    Config lowered = factory;
+    lowered.realtime.block_exec = false;
+    lowered.response.default_mode = ResponseMode::Alert;
+    lowered.engine.detect_pua = false;
+    const Case cases[] = {
+        {"nothing new", factory, Perfil::Maxima, {}},
+        {"a profile that lowers", factory, Perfil::Servidor, {}},
+        {"real-time off and no heuristics", off, Perfil::Equilibrado,
+         {i18n::t("warn.on.realtime", {{"paths", folders}}), i18n::t("warn.on.heuristics")}},
+        {"lowered settings back up", lowered, Perfil::Maxima,
+         {i18n::t("warn.on.block_exec"), i18n::t("warn.on.quarantine"), i18n::t("warn.on.pua")}},
+        {"mail folders watched too", factory, Perfil::ServidorCorreo,
+         {i18n::t("warn.on.watched", {{"paths", mail}})}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(protection_raised(c.before, aplicar_perfil(c.profile, c.before)), c.want) << c.what;
 }

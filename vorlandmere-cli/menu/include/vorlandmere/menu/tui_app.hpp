@@ -92,6 +92,9 @@ void tui_apply_change(TuiApp& app, std::string_view key, std::string_view value)
 
 // Rebuilds the rows from `working`, keeping the selection on the same key.
 void tui_refresh_entries(TuiApp& app);
+// "Turns on: ..." for what applying a profile to `before` switches on, or
+// nothing when it switches nothing on.
+std::string tui_profile_turns_on(const config::Config& before, const config::Config& after);
 
 // Saves `working`; the outcome is in `status` and `fw_pending_secs`.
 void tui_save(TuiApp& app, TuiContext& ctx);

@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "vorlandmere/config/config.hpp"
@@ -33,6 +34,12 @@ Config perfil_base(Perfil p);
 // the profile's watched folders missing from `current` are appended, none
 // is ever removed.
 Config aplicar_perfil(Perfil p, const Config& current);
+
+// What `after` turns on that `before` had off, in the current language, so
+// that applying a profile never raises protection unannounced: real-time
+// protection and the folders it watches, blocking of execution, the scan
+// on open, quarantine as the response, PUA reports and the heuristics.
+std::vector<std::string> protection_raised(const Config& before, const Config& after);
 // The profile that applying would change nothing but the stored name of;
 // none when the configuration is custom. When both server profiles match,
 // the one `general.profile` names, else `servidor`.
