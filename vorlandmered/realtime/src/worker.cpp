@@ -91,6 +91,16 @@ void mark_clean(const Worker& w, const RealtimeEvent& event) {
     add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
 }
 
+// The cached verdict of this version, if it still holds. A file someone may
+// be rewriting through a mapping changes without a new version (once a page
+// is writable its writes touch no time stamp), so a clean verdict is only
+// trusted while nobody holds the file open for writing; a deny always is.
+std::optional<Verdict> trusted_verdict(const Worker& w, const RealtimeEvent& event, const FileKey& key) {
+    const auto cached = w.tables->verdicts.get(key);
+    if (cached == Verdict::Allow && open_for_writing(event.fd)) return std::nullopt;
+    return cached;
+}
+
 void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config& cfg, int wfd,
                      const std::optional<FileKey>& key, const Instant limit, records::ScanReport report) {
     const std::string text_path = utf8::decode_lossy(event.path);
@@ -129,7 +139,7 @@ void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config
         }
         claim.emplace(std::move(*got));
         // Another worker may have decided this version while we scanned.
-        if (auto cached = w.tables->verdicts.get(*key)) {
+        if (auto cached = trusted_verdict(w, event, *key)) {
             answer_once(event, *cached == Verdict::Allow);
             return;
         }
@@ -280,19 +290,10 @@ void process_event(const Worker& w, RealtimeEvent& event) {
             answer_once(event, true);
             return;
         }
-        if (auto cached = w.tables->verdicts.get(*key)) {
-            if (*cached == Verdict::Deny) {
-                answer_once(event, false);
-                return;
-            }
-            // A file someone may be rewriting through a mapping can change
-            // without a new version: its clean verdict is only trusted, and
-            // marked, while nobody holds it open for writing.
-            if (!open_for_writing(event.fd)) {
-                answer_once(event, true);
-                if (event.group) add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
-                return;
-            }
+        if (auto cached = trusted_verdict(w, event, *key)) {
+            answer_once(event, *cached == Verdict::Allow);
+            if (*cached == Verdict::Allow && event.group) add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
+            return;
         }
         if (size > config::mb_to_bytes(cfg->realtime.max_file_size_mb)) {
             const bool allow = allow_unless_deny(cfg->realtime.oversize_action);

@@ -554,10 +554,12 @@ TEST_F(StartTest, AFileOpenedUnscannedIsScannedAfterAMoveIntoAWatchedFolder) {
 }
 
 // Writes through a shared mapping raise no modification the kernel would
-// report: a file somebody holds open for writing when its verdict is given
-// keeps being reported, so what the mapping writes is scanned at the next
-// open rather than read back unscanned.
-TEST_F(StartTest, AFileOpenForWritingAtItsVerdictIsNotMarked) {
+// report, and once a page is writable they do not even change the file's
+// times: the file's version stays the same while its bytes change. A file
+// somebody holds open for writing when its verdict is given is therefore
+// neither marked nor answered from the cache, so what the mapping wrote is
+// scanned at the next open instead of read back unscanned.
+TEST_F(StartTest, AFileOpenForWritingAtItsVerdictIsNeitherMarkedNorTakenFromTheCache) {
     const std::string p = plant("mapa.txt", std::string(kEicar.size(), 'x'));
     ASSERT_TRUE(start().is_ok());
     int to_writer[2], from_writer[2];
@@ -571,8 +573,9 @@ TEST_F(StartTest, AFileOpenForWritingAtItsVerdictIsNotMarked) {
             char c = 0;
             const int fd = ::open(p.c_str(), O_RDWR);
             if (fd < 0) ::_exit(1);
-            void* map = ::mmap(nullptr, eicar.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            auto* map = static_cast<char*>(::mmap(nullptr, eicar.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
             if (map == MAP_FAILED) ::_exit(2);
+            map[0] = 'y';  // the page is writable from now on
             (void)!::write(from_writer[1], "r", 1);
             if (::read(to_writer[0], &c, 1) != 1) ::_exit(3);
             std::memcpy(map, eicar.data(), eicar.size());
@@ -588,9 +591,15 @@ TEST_F(StartTest, AFileOpenForWritingAtItsVerdictIsNotMarked) {
     char c = 0;
     ASSERT_EQ(::read(from_writer[0], &c, 1), 1);
     ASSERT_EQ(c, 'r');
+    // Read while the writer holds it: clean, and so remembered for this version.
+    EXPECT_EQ(run_grandchild({"/bin/cat", p}).status, 0);
     EXPECT_FALSE(ignore_marked(p)) << "scanned clean while open for writing";
+    const FileKey before = key_of(p);
+    EXPECT_EQ(tables_.verdicts.get(before), Verdict::Allow);
+
     ASSERT_EQ(::write(to_writer[1], "g", 1), 1);
     ASSERT_EQ(::read(from_writer[0], &c, 1), 1);
+    EXPECT_EQ(key_of(p), before) << "the mapped write made a new version; the cache is not what this shows";
     const auto r = run_grandchild({"/bin/cat", p});
     EXPECT_EQ(r.status, 1) << "the mapped bytes were read back unscanned";
     EXPECT_TRUE(r.err.ends_with("Operation not permitted\n")) << r.err;
