@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <optional>
 #include <set>
@@ -69,6 +70,27 @@ int64_t now_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// Starts `body` in a grandchild (the service lets its own children through
+// unscanned), the grandchild's exit status becoming the child's; gives the
+// child to wait for.
+pid_t start_in_grandchild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(120);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) ::_exit(body());
+        int status = 0;
+        ::waitpid(grandchild, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    return child;
+}
+
+bool succeeded(pid_t child) {
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // open()+close() of each path in a grandchild; nanoseconds each, -1 for a
 // failed open. Everything the children touch is allocated before the fork.
 std::vector<int64_t> open_in_grandchild(const std::vector<std::string>& paths) {
@@ -77,31 +99,23 @@ std::vector<int64_t> open_in_grandchild(const std::vector<std::string>& paths) {
     for (const auto& p : paths) names.push_back(p.c_str());
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return times;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(120);
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) {
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                const int64_t t0 = now_ns();
-                const int fd = ::open(names[i], O_RDONLY);
-                if (fd >= 0) ::close(fd);
-                times[i] = fd >= 0 ? now_ns() - t0 : -1;
-            }
-            const char* p = reinterpret_cast<const char*>(times.data());
-            std::size_t left = times.size() * sizeof(int64_t);
-            while (left > 0) {
-                const ssize_t n = ::write(pipe_fds[1], p, left);
-                if (n <= 0) ::_exit(1);
-                p += n;
-                left -= static_cast<std::size_t>(n);
-            }
-            ::_exit(0);
+    const pid_t child = start_in_grandchild([&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const int64_t t0 = now_ns();
+            const int fd = ::open(names[i], O_RDONLY);
+            if (fd >= 0) ::close(fd);
+            times[i] = fd >= 0 ? now_ns() - t0 : -1;
         }
-        int status = 0;
-        ::waitpid(grandchild, &status, 0);
-        ::_exit(0);
-    }
+        const char* p = reinterpret_cast<const char*>(times.data());
+        std::size_t left = times.size() * sizeof(int64_t);
+        while (left > 0) {
+            const ssize_t n = ::write(pipe_fds[1], p, left);
+            if (n <= 0) return 1;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return 0;
+    });
     ::close(pipe_fds[1]);
     char* p = reinterpret_cast<char*>(times.data());
     std::size_t got = 0;
@@ -112,7 +126,7 @@ std::vector<int64_t> open_in_grandchild(const std::vector<std::string>& paths) {
         got += static_cast<std::size_t>(n);
     }
     ::close(pipe_fds[0]);
-    ::waitpid(child, nullptr, 0);
+    (void)succeeded(child);
     if (got < want) std::fill(times.begin(), times.end(), -1);
     return times;
 }
@@ -122,26 +136,15 @@ std::vector<int64_t> open_in_grandchild(const std::vector<std::string>& paths) {
 bool write_in_grandchild(const std::vector<std::string>& paths, const std::vector<std::string>& contents) {
     std::vector<const char*> names;
     for (const auto& p : paths) names.push_back(p.c_str());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(120);
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) {
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                const int fd = ::open(names[i], O_WRONLY | O_TRUNC | O_CREAT, 0644);
-                if (fd < 0) ::_exit(1);
-                const bool ok = ::write(fd, contents[i].data(), contents[i].size()) == static_cast<ssize_t>(contents[i].size());
-                if (::close(fd) != 0 || !ok) ::_exit(1);
-            }
-            ::_exit(0);
+    return succeeded(start_in_grandchild([&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const int fd = ::open(names[i], O_WRONLY | O_TRUNC | O_CREAT, 0644);
+            if (fd < 0) return 1;
+            const bool ok = ::write(fd, contents[i].data(), contents[i].size()) == static_cast<ssize_t>(contents[i].size());
+            if (::close(fd) != 0 || !ok) return 1;
         }
-        int status = 0;
-        ::waitpid(grandchild, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return 0;
+    }));
 }
 
 // Waits until every file's current version has its clean verdict, which the
