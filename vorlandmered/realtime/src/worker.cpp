@@ -84,8 +84,9 @@ bool final_report(const records::ScanReport& r) { return r.incomplete.empty() ||
 // running alike), the kernel stops reporting the unchanged file: it drops
 // the mark at the next modification. Writes through a shared mapping raise
 // no modification, so a file that anyone holds open for writing, or mapped
-// writable, is not marked: its opens keep coming, answered from the cache.
-// A written file is marked too, so that its first reopen costs nothing.
+// writable, is not marked: its opens keep coming and are scanned again. (The
+// kernel refuses such a mark itself; asking first keeps the rule here.) A
+// written file is marked too, so that its first reopen costs nothing.
 void mark_clean(const Worker& w, const RealtimeEvent& event) {
     if (!event.group || open_for_writing(event.fd)) return;
     add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
