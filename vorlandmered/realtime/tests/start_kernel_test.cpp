@@ -455,8 +455,17 @@ TEST_F(StartTest, DetectedFilesAreRefusedQuarantinedAndLoggedEndToEnd) {
     ASSERT_TRUE(items.is_ok());
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(items->front().original_path, eicar);
-    const auto events = vorlandmere::testing::read_file(state_->events.events_path());
-    EXPECT_NE(events.find("\"path\":\"" + eicar + "\""), std::string::npos) << events;
+    // The event's line is appended after the file has been moved away.
+    const std::string line = "\"path\":\"" + eicar + "\"";
+    std::string events;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string& file = state_->events.events_path();
+            events = ::access(file.c_str(), F_OK) == 0 ? vorlandmere::testing::read_file(file) : "";
+            return events.find(line) != std::string::npos;
+        },
+        5s))
+        << events;
 
     const auto run = run_grandchild({program});
     EXPECT_EQ(run.status, 127);
