@@ -89,26 +89,33 @@ EventLog::EventLog(std::string events_path, Clock clock) : events_path_(std::mov
     }
 }
 
-bool EventLog::is_repeat(const records::SecurityEvent& event) {
-    if (event.source != records::Source::Realtime && event.source != records::Source::Rootkit) return false;
-    std::string key = repeat_key(event);
+bool EventLog::is_repeat(const RepeatRule& rule) {
     const auto now = clock_.monotonic();
     std::lock_guard lock(keys_mu_);
-    if (auto it = recent_keys_.find(key); it != recent_keys_.end()) {
+    if (auto it = recent_keys_.find(rule.key); it != recent_keys_.end()) {
         // A stored time in the future counts as recent too.
-        if (it->second > now || now - it->second < kRepeatWindow) return true;
+        if (it->second > now || now - it->second < rule.window) return true;
     }
     if (recent_keys_.size() >= kRepeatKeysMax) {
         std::erase_if(recent_keys_, [&](const auto& kv) { return kv.second <= now && now - kv.second >= kRepeatWindow; });
         if (recent_keys_.size() >= kRepeatKeysMax) recent_keys_.clear();
     }
-    recent_keys_.insert_or_assign(std::move(key), now);
+    recent_keys_.insert_or_assign(rule.key, now);
     return false;
 }
 
 void EventLog::record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner) {
-    if (is_repeat(event)) return;
+    const bool filtered = event.source == records::Source::Realtime || event.source == records::Source::Rootkit;
+    if (filtered && is_repeat(RepeatRule{repeat_key(event), kRepeatWindow})) return;
+    record_unfiltered(event, owner);
+}
 
+void EventLog::record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner, const RepeatRule& repeat) {
+    if (is_repeat(repeat)) return;
+    record_unfiltered(event, owner);
+}
+
+void EventLog::record_unfiltered(const records::SecurityEvent& event, std::optional<uint32_t> owner) {
     {
         std::lock_guard lock(ring_mu_);
         const uint64_t seq = last_seq_.fetch_add(1) + 1;

@@ -92,6 +92,26 @@ TEST(EventLog, RepeatFilterForRealtimeAndRootkitOnly) {
     EXPECT_EQ(lines_of(tmp / "events.jsonl").size(), 7u);
 }
 
+TEST(EventLog, ACallersRuleReplacesTheBuiltInOne) {
+    TempDir tmp;
+    ManualClock clock;
+    EventLog log(tmp / "events.jsonl", clock.clock());
+    // Same path, hash and action: the built-in rule would keep only the first.
+    const auto denied = event(records::Source::Realtime, "/home/a/.ssh/id_rsa", records::Action::blocked());
+    const RepeatRule by_cat{"cat:/home/a/.ssh/id_rsa", 60s}, by_head{"head:/home/a/.ssh/id_rsa", 60s};
+    log.record_event(denied, std::nullopt, by_cat);
+    log.record_event(denied, std::nullopt, by_head);
+    log.record_event(denied, std::nullopt, by_cat);  // the same key within the window
+    EXPECT_EQ(log.events_after(0, 0).events.size(), 2u);
+    clock.advance(59s);
+    log.record_event(denied, std::nullopt, by_cat);
+    EXPECT_EQ(log.events_after(0, 0).events.size(), 2u);
+    clock.advance(1s);
+    log.record_event(denied, std::nullopt, by_cat);
+    EXPECT_EQ(log.events_after(0, 0).events.size(), 3u);
+    EXPECT_EQ(lines_of(tmp / "events.jsonl").size(), 3u);
+}
+
 TEST(EventLog, RepeatKeysAreBounded) {
     ManualClock clock;
     EventLog log("", clock.clock());

@@ -16,7 +16,8 @@
 // version of each, unknown to the verdict cache): no listener; a trivial
 // listener in this program that allows at once (the floor); a real-time
 // instance after one warm-up pass (repeat opens: ignore marks and cached
-// verdicts); 50 new 1 MiB files opened once under that instance (each one
+// verdicts); the same files rewritten by a grandchild under that instance,
+// each found clean after its close, then reopened once; 50 new 1 MiB files opened once under that instance (each one
 // scanned); and a second instance started while the verdicts are cached, as
 // after a reload, on its first pass. Last, scan_file in this process on the
 // same files and engine.
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <optional>
 #include <set>
@@ -48,6 +50,7 @@
 #include "vorlandmere/mounts/mounts.hpp"
 #include "vorlandmere/realtime/instance.hpp"
 #include "vorlandmere/realtime/reader.hpp"
+#include "vorlandmere/realtime/tables.hpp"
 #include "vorlandmere/service/daemon.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
@@ -67,6 +70,27 @@ int64_t now_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// Starts `body` in a grandchild (the service lets its own children through
+// unscanned), the grandchild's exit status becoming the child's; gives the
+// child to wait for.
+pid_t start_in_grandchild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(120);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) ::_exit(body());
+        int status = 0;
+        ::waitpid(grandchild, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    return child;
+}
+
+bool succeeded(pid_t child) {
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // open()+close() of each path in a grandchild; nanoseconds each, -1 for a
 // failed open. Everything the children touch is allocated before the fork.
 std::vector<int64_t> open_in_grandchild(const std::vector<std::string>& paths) {
@@ -75,31 +99,23 @@ std::vector<int64_t> open_in_grandchild(const std::vector<std::string>& paths) {
     for (const auto& p : paths) names.push_back(p.c_str());
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return times;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(120);
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) {
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                const int64_t t0 = now_ns();
-                const int fd = ::open(names[i], O_RDONLY);
-                if (fd >= 0) ::close(fd);
-                times[i] = fd >= 0 ? now_ns() - t0 : -1;
-            }
-            const char* p = reinterpret_cast<const char*>(times.data());
-            std::size_t left = times.size() * sizeof(int64_t);
-            while (left > 0) {
-                const ssize_t n = ::write(pipe_fds[1], p, left);
-                if (n <= 0) ::_exit(1);
-                p += n;
-                left -= static_cast<std::size_t>(n);
-            }
-            ::_exit(0);
+    const pid_t child = start_in_grandchild([&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const int64_t t0 = now_ns();
+            const int fd = ::open(names[i], O_RDONLY);
+            if (fd >= 0) ::close(fd);
+            times[i] = fd >= 0 ? now_ns() - t0 : -1;
         }
-        int status = 0;
-        ::waitpid(grandchild, &status, 0);
-        ::_exit(0);
-    }
+        const char* p = reinterpret_cast<const char*>(times.data());
+        std::size_t left = times.size() * sizeof(int64_t);
+        while (left > 0) {
+            const ssize_t n = ::write(pipe_fds[1], p, left);
+            if (n <= 0) return 1;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return 0;
+    });
     ::close(pipe_fds[1]);
     char* p = reinterpret_cast<char*>(times.data());
     std::size_t got = 0;
@@ -110,9 +126,42 @@ std::vector<int64_t> open_in_grandchild(const std::vector<std::string>& paths) {
         got += static_cast<std::size_t>(n);
     }
     ::close(pipe_fds[0]);
-    ::waitpid(child, nullptr, 0);
+    (void)succeeded(child);
     if (got < want) std::fill(times.begin(), times.end(), -1);
     return times;
+}
+
+// Writes contents[i] to paths[i] in a grandchild, as a program writing its
+// files while real-time protection runs; false when any write failed.
+bool write_in_grandchild(const std::vector<std::string>& paths, const std::vector<std::string>& contents) {
+    std::vector<const char*> names;
+    for (const auto& p : paths) names.push_back(p.c_str());
+    return succeeded(start_in_grandchild([&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const int fd = ::open(names[i], O_WRONLY | O_TRUNC | O_CREAT, 0644);
+            if (fd < 0) return 1;
+            const bool ok = ::write(fd, contents[i].data(), contents[i].size()) == static_cast<ssize_t>(contents[i].size());
+            if (::close(fd) != 0 || !ok) return 1;
+        }
+        return 0;
+    }));
+}
+
+// Waits until every file's current version has its clean verdict, which the
+// worker gives right after marking the file; false after 60 s.
+bool all_found_clean(const std::vector<std::string>& paths) {
+    const int64_t until = now_ns() + 60 * int64_t{1000000000};
+    for (const auto& p : paths) {
+        for (;;) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0 &&
+                realtime::process_tables().verdicts.get(realtime::file_key_of(st)) == realtime::Verdict::Allow)
+                break;
+            if (now_ns() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
 }
 
 // A listener that allows every open at once: the cost of the permission
@@ -286,7 +335,7 @@ int main(int argc, char** argv) {
     std::printf("engine: %zu rules, %zu hashes\n", static_cast<std::size_t>(engine.rule_count()),
                 static_cast<std::size_t>(engine.hash_signatures()));
 
-    std::vector<int64_t> none, floor, cached, reloaded, fresh, scan_small, scan_large;
+    std::vector<int64_t> none, floor, cached, written, reloaded, fresh, scan_small, scan_large;
     auto append = [](std::vector<int64_t>& to, const std::vector<int64_t>& from) { to.insert(to.end(), from.begin(), from.end()); };
     auto start = [&]() -> std::optional<service::RealtimeHandle> {
         if (!isolated(*state->current_config(), mnt)) return std::nullopt;
@@ -320,6 +369,15 @@ int main(int argc, char** argv) {
         (void)open_in_grandchild(small);  // warm-up: scanned, marked, cached
         append(cached, open_in_grandchild(small));
         append(fresh, open_in_grandchild(large));
+        {
+            std::vector<std::string> contents;
+            for (std::size_t i = 0; i < small.size(); ++i) contents.push_back(random_bytes(rng, kSmallSize));
+            if (!write_in_grandchild(small, contents) || !all_found_clean(small)) {
+                std::fprintf(stderr, "files written under the instance were not all found clean\n");
+                return 1;
+            }
+            append(written, open_in_grandchild(small));
+        }
         realtime::realtime_stop(std::move(*handle));
         handle = start();
         if (!handle) return 1;
@@ -340,12 +398,13 @@ int main(int argc, char** argv) {
     }
 
     const Stats s_none = stats_of(none), s_floor = stats_of(floor), s_cached = stats_of(cached),
-                s_reloaded = stats_of(reloaded), s_fresh = stats_of(fresh),
+                s_reloaded = stats_of(reloaded), s_fresh = stats_of(fresh), s_written = stats_of(written),
                 s_scan_small = stats_of(scan_small), s_scan_large = stats_of(scan_large);
     std::printf("open()+close() of a 4 KiB file, by a grandchild\n");
     print("no listener", s_none);
     print("trivial listener allowing at once", s_floor);
     print("real-time, repeat open", s_cached);
+    print("file written while running, reopened", s_written);
     print("real-time, first open after a restart", s_reloaded);
     std::printf("open()+close() of a new 1 MiB file, by a grandchild\n");
     print("real-time, scanned at open", s_fresh);
@@ -357,6 +416,8 @@ int main(int argc, char** argv) {
     const double budget = s_scan_large.p50 + 2 * s_floor.p50;
     std::printf("target: cached verdict adds %.1f us at p50 over no listener (< 20 us): %s\n", added,
                 added < 20 ? "met" : "MISSED");
+    std::printf("target: file written while running, reopened p50 %.1f us <= 1.5 x no-listener p50 = %.1f us: %s\n",
+                s_written.p50, 1.5 * s_none.p50, s_written.p50 <= 1.5 * s_none.p50 ? "met" : "MISSED");
     std::printf("target: new 1 MiB file p50 %.1f us <= scan p50 + 2 x floor p50 = %.1f us: %s\n", s_fresh.p50, budget,
                 s_fresh.p50 <= budget ? "met" : "MISSED");
     ::umount2(mnt.c_str(), MNT_DETACH);

@@ -61,4 +61,8 @@ std::optional<std::string> coding_agent_of(uint32_t pid, const std::string& proc
     return std::nullopt;
 }
 
+std::optional<std::string> agent_program_of(uint32_t pid, const std::string& proc_root) {
+    return agent_of_process(join_path(proc_root, std::to_string(pid)));
+}
+
 }  // namespace vorlandmere::procesos

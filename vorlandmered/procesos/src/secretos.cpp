@@ -1,7 +1,10 @@
 // Secrets: key paths, the key verdict and interpreter recognition.
 #include "vorlandmere/procesos/secretos.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
@@ -50,7 +53,82 @@ bool is_signing_key(const std::vector<PathComponent>& parts, std::string_view fi
     return false;
 }
 
+// The session id: the fourth field after the last ")" of the stat file.
+std::optional<uint32_t> session_of(const std::string& proc_root, uint32_t pid) {
+    auto text = read_file(join_path(join_path(proc_root, std::to_string(pid)), "stat"));
+    if (text.is_err()) return std::nullopt;
+    const std::size_t close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    for (int field = 0; field < 4; ++field) {
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\n")));
+        const std::size_t end = std::min(rest.size(), rest.find_first_of(" \t\n"));
+        if (field == 3) {
+            uint32_t sid = 0;
+            const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, sid);
+            if (ec != std::errc() || ptr != rest.data() + end || end == 0) return std::nullopt;
+            return sid;
+        }
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+// The unified hierarchy's path of the process ("0::<path>"); nothing when
+// unreadable or absent.
+std::optional<std::string> cgroup_of(const std::string& proc_root, uint32_t pid) {
+    auto text = read_file(join_path(join_path(proc_root, std::to_string(pid)), "cgroup"));
+    if (text.is_err()) return std::nullopt;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        if (line.starts_with("0::")) return std::string(line.substr(3));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return std::nullopt;
+}
+
+std::string unified_cgroup_root(const KeyVerdictSetup& setup) {
+    if (!setup.cgroup_root.empty()) return setup.cgroup_root;
+    // A pure unified layout mounts it on /sys/fs/cgroup; a hybrid one below it.
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+        if (::access((std::string(root) + "/cgroup.controllers").c_str(), F_OK) == 0) return root;
+    return {};
+}
+
 }  // namespace
+
+std::optional<std::string> agent_behind(uint32_t pid, const KeyVerdictSetup& setup) {
+    if (pid == 0 || pid == 1) return std::nullopt;
+    if (auto agent = coding_agent_of(pid, setup.proc_root)) return agent;
+
+    // The session leader, if it still runs, and those that started it.
+    if (const auto sid = session_of(setup.proc_root, pid); sid && *sid != pid)
+        if (auto agent = coding_agent_of(*sid, setup.proc_root)) return agent;
+
+    // The cgroup outlives every parent link; the root one holds everything
+    // not placed elsewhere and says nothing.
+    const auto cgroup = cgroup_of(setup.proc_root, pid);
+    if (!cgroup || path_components(*cgroup).size() <= 1) return std::nullopt;
+    const std::string root = unified_cgroup_root(setup);
+    if (root.empty()) return std::nullopt;
+    auto members = read_file(join_path(root, *cgroup) + "/cgroup.procs");
+    if (members.is_err()) return std::nullopt;
+    std::string_view rest = *members;
+    for (std::size_t examined = 0; !rest.empty() && examined < kMaxCgroupMembersExamined; ++examined) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        uint32_t member = 0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), member);
+        if (ec == std::errc() && ptr == line.data() + line.size() && member != pid)
+            if (auto agent = agent_program_of(member, setup.proc_root)) return agent;
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return std::nullopt;
+}
 
 KeyKind key_kind_of_path(std::string_view raw) {
     const std::string path = utf8::decode_lossy(raw);
@@ -91,12 +169,17 @@ KeyVerdict key_verdict(const KeyRead& read, const config::Config& config, const 
         return {};
     if (!config.sensors.agentes_estrictos) return {};
     if (read.pid <= 0) return {};
-    auto agent = coding_agent_of(static_cast<uint32_t>(read.pid), setup.proc_root);
+    auto agent = agent_behind(static_cast<uint32_t>(read.pid), setup);
     if (!agent) return {};
 
     const std::string path = utf8::decode_lossy(read.path);
     KeyDenial d;
     d.agent = *agent;
+    d.repeat_key = "agent-key";
+    d.repeat_key += '\0';
+    d.repeat_key += exe;
+    d.repeat_key += '\0';
+    d.repeat_key += read.path;
     d.fields = {{"ruta", path}, {"exe", exe}, {"agente", *agent}};
     d.event.time = utc_now();
     d.event.source = records::Source::Realtime;

@@ -10,6 +10,7 @@
 
 #include "fake_proc.hpp"
 #include "vorlandmere/base/proc.hpp"
+#include "vorlandmere/procesos/agentes.hpp"
 #include "vorlandmere/procesos/installed.hpp"
 #include "vorlandmere/procesos/secretos.hpp"
 
@@ -193,6 +194,59 @@ TEST(RunsInstalledProgram, RealProcessesAndFolders) {
     EXPECT_FALSE(runs_installed_program(sleep.pid(), {""}));
     EXPECT_FALSE(runs_installed_program(sleep.pid(), {}));
     EXPECT_FALSE(runs_installed_program(0, installed_program_dirs()));
+}
+
+}  // namespace
+}  // namespace vorlandmere::procesos
+
+namespace vorlandmere::procesos {
+namespace {
+
+// A reader whose parent chain is gone (re-parented to process 1) is still
+// an agent's when its session leader descends from one, or when its cgroup
+// (not the root one) holds one.
+TEST(AgentBehind, OrphansByTheirSessionOrCgroup) {
+    struct Case {
+        const char* what;
+        uint32_t session;
+        std::string cgroup;              // the reader's unified-hierarchy line
+        std::vector<uint32_t> members;   // of that cgroup, in cgroup.procs
+        std::optional<std::string> agent;
+    };
+    const Case cases[] = {
+        {"session led by the agent's shell", 300, "0::/\n", {}, "claude"},
+        {"session of a plain login", 100, "0::/\n", {}, std::nullopt},
+        {"cgroup holding the agent", 900, "1:name=systemd:/x\n0::/user.slice/term-1.scope\n", {900, 950}, "codex"},
+        {"cgroup holding an agent's runtime", 900, "0::/user.slice/term-1.scope\n", {960, 900}, "claude-code"},
+        {"cgroup without an agent", 900, "0::/user.slice/term-1.scope\n", {900, 100}, std::nullopt},
+        {"the root cgroup says nothing", 900, "0::/\n", {900, 950}, std::nullopt},
+        {"no unified line", 900, "4:memory:/user.slice/term-1.scope\n", {900, 950}, std::nullopt},
+        {"member list with junk", 900, "0::/t.scope\n", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testing::FakeProc proc;
+        vorlandmere::testing::TempDir cgroups;
+        proc.add({200, 1, "/usr/local/bin/claude", ""});
+        proc.add({300, 200, "/usr/bin/bash", ""});  // the agent's shell, a session leader
+        proc.add({100, 1, "/usr/bin/bash", ""});
+        proc.add({950, 1, "/usr/bin/codex", ""});
+        proc.add({960, 1, "/usr/bin/node", testing::nul_joined({"node", "/opt/claude-code/cli.js"})});
+        proc.add({900, 1, "/usr/bin/cat", ""});
+        proc.write(900, "stat", "900 (cat) S 1 900 " + std::to_string(c.session) + " 0 -1 0 0 0\n");
+        proc.write(900, "cgroup", c.cgroup);
+        const std::string line = c.cgroup.substr(c.cgroup.rfind(':') + 1);
+        const std::string path = line.substr(0, line.size() - 1);
+        std::string procs;
+        for (const uint32_t m : c.members) procs += std::to_string(m) + "\n";
+        if (c.members.empty()) procs = "x\n\n950z\n";
+        fs::create_directories(cgroups / path);
+        vorlandmere::testing::write_file(cgroups / (path + "/cgroup.procs"), procs);
+        KeyVerdictSetup setup;
+        setup.proc_root = proc.root();
+        setup.cgroup_root = cgroups.path();
+        EXPECT_EQ(agent_behind(900, setup), c.agent) << c.what;
+        EXPECT_EQ(coding_agent_of(900, proc.root()), std::nullopt) << c.what << ": not by the parent chain";
+    }
 }
 
 }  // namespace

@@ -2,9 +2,39 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <utility>
 
 namespace vorlandmere::realtime {
+
+namespace {
+
+using Rep = Instant::duration::rep;
+constexpr Rep kMax = std::numeric_limits<Rep>::max();
+constexpr Rep kMin = std::numeric_limits<Rep>::min();
+
+Rep ticks(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Instant::duration>(d).count(); }
+
+}  // namespace
+
+Instant saturating_add(Instant at, std::chrono::nanoseconds d) {
+    Rep out = 0;
+    if (__builtin_add_overflow(at.time_since_epoch().count(), ticks(d), &out)) out = ticks(d) > 0 ? kMax : kMin;
+    return Instant(Instant::duration(out));
+}
+
+Instant saturating_sub(Instant at, std::chrono::nanoseconds d) {
+    Rep out = 0;
+    if (__builtin_sub_overflow(at.time_since_epoch().count(), ticks(d), &out)) out = ticks(d) > 0 ? kMin : kMax;
+    return Instant(Instant::duration(out));
+}
+
+std::chrono::nanoseconds saturating_between(Instant from, Instant to) {
+    Rep out = 0;
+    if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(), &out))
+        out = to > from ? kMax : kMin;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Instant::duration(out));
+}
 
 const char* kind_name(RealtimeEventKind kind) {
     switch (kind) {

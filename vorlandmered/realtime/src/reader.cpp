@@ -1,8 +1,10 @@
 #include "vorlandmere/realtime/reader.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,6 @@
 
 #include "vorlandmere/base/path.hpp"
 #include "vorlandmere/base/proc.hpp"
-#include "vorlandmere/base/protected_paths.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/procesos/secretos.hpp"
 #include "vorlandmere/realtime/log_targets.hpp"
@@ -44,6 +45,13 @@ void beat(const Reader& r) {
     if (r.heartbeat) r.heartbeat->store(heartbeat_millis(r.timing.now()));
 }
 
+// `now` plus the configured time-out; one past the clock's range gives its end.
+Instant deadline_after(Instant now, uint64_t secs) {
+    constexpr auto kMaxSecs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+    return saturating_add(now, std::chrono::seconds(std::min(secs, kMaxSecs)));
+}
+
 bool stopping(const Reader& r) { return r.stop && r.stop->load(); }
 
 // One read of the group; nothing on failure (errno kept).
@@ -68,7 +76,8 @@ void drain(const Reader& r) {
 uint64_t heartbeat_millis(Instant now) {
     static const Instant reference = std::chrono::steady_clock::now();
     if (now <= reference) return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - reference).count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(saturating_between(reference, now)).count());
 }
 
 std::vector<RawEvent> parse_events(const unsigned char* bytes, std::size_t len) {
@@ -94,8 +103,25 @@ std::vector<RawEvent> parse_events(const unsigned char* bytes, std::size_t len) 
 bool exempt_path(std::string_view path, const config::Config& cfg, std::string_view state_dir) {
     if (under_any(path, cfg.realtime.excluded_paths)) return true;
     if (!cfg.quarantine.dir.empty() && path_starts_with(path, cfg.quarantine.dir)) return true;
-    if (path_starts_with(path, state_dir)) return true;
-    return is_own_settings_path(path);
+    return path_starts_with(path, state_dir);
+}
+
+bool on_watched_filesystem(int fd, const std::vector<std::string>& watched) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return true;
+    for (const auto& w : watched) {
+        // A watched folder not made yet lies on the filesystem of its
+        // nearest existing ancestor.
+        std::string at = w;
+        struct stat st {};
+        while (::stat(at.c_str(), &st) != 0) {
+            const std::size_t slash = at.find_last_of('/');
+            if (slash == std::string::npos || at == "/") break;
+            at = slash == 0 ? "/" : at.substr(0, slash);
+        }
+        if (st.st_ino != 0 && st.st_dev == file.st_dev) return true;
+    }
+    return false;
 }
 
 void handle_event(Reader& r, const RawEvent& raw, const config::Config& cfg, pid_t own_pid,
@@ -137,7 +163,12 @@ void handle_event(Reader& r, const RawEvent& raw, const config::Config& cfg, pid
                              (kind != RealtimeEventKind::Exec && !under_any(*path, cfg.realtime.watched_paths));
         if (at_once) {
             if (permission) write_fanotify_response(*r.group, raw.fd, true);
-            if (kind == RealtimeEventKind::Open) place_ignore_mark(*r.group, raw.fd, kFanOpenPerm, *r.evictable_marks);
+            // No scan stands behind this answer. On a filesystem that holds a
+            // watched path a mark would follow the file there through a
+            // rename or a link (the kernel keeps an inode's marks), and its
+            // next open would go unscanned.
+            if (kind == RealtimeEventKind::Open && !on_watched_filesystem(raw.fd, cfg.realtime.watched_paths))
+                place_ignore_mark(*r.group, raw.fd, kFanOpenPerm, *r.evictable_marks);
             close_fd(raw.fd);
             return;
         }
@@ -153,7 +184,7 @@ void handle_event(Reader& r, const RawEvent& raw, const config::Config& cfg, pid
     RealtimeEvent::Fields f;
     f.path = std::move(*path);
     f.exe = read_link_lossy(r.proc_root + "/" + std::to_string(raw.pid) + "/exe");
-    f.deadline = r.timing.now() + std::chrono::seconds(cfg.realtime.scan_timeout_secs);
+    f.deadline = deadline_after(r.timing.now(), cfg.realtime.scan_timeout_secs);
     f.received_at = r.timing.now();
     f.metadata = raw.metadata;
     f.fd = raw.fd;

@@ -1,5 +1,7 @@
 #include "vorlandmere/realtime/tables.hpp"
 
+#include "vorlandmere/realtime/event.hpp"
+
 #include <functional>
 #include <thread>
 
@@ -34,7 +36,7 @@ void Timing::pause(std::chrono::nanoseconds d) const {
 bool VerdictCache::fresh(const Entry& e, std::chrono::steady_clock::time_point now) const {
     if (now <= e.stored) return true;
     // Whole seconds: 3,599.9 s is still fresh.
-    return std::chrono::duration_cast<std::chrono::seconds>(now - e.stored) < kVerdictFresh;
+    return std::chrono::duration_cast<std::chrono::seconds>(saturating_between(e.stored, now)) < kVerdictFresh;
 }
 
 std::optional<Verdict> VerdictCache::get(const FileKey& key) const {

@@ -1,6 +1,8 @@
 #include "vorlandmere/realtime/worker.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlandmere/base/path.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/config/load.hpp"
@@ -30,7 +33,7 @@ constexpr uint64_t kMiB = 1048576;
 
 int64_t millis_between(Instant from, Instant to) {
     if (to <= from) return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(saturating_between(from, to)).count();
 }
 
 bool allow_unless_deny(config::LimitAction action) { return action != config::LimitAction::Deny; }
@@ -54,10 +57,13 @@ void key_rule(const Worker& w, RealtimeEvent& event, const config::Config& cfg) 
     procesos::KeyRead read{event.path, event.exe, event.pid, event.key_kind};
     auto verdict = procesos::key_verdict(read, cfg, w.key_setup);
     answer_once(event, verdict.allow);
-    // The denial is reported even when the deadline keeper answered first.
+    // The denial is reported even when the deadline keeper answered first,
+    // every one of them: only the same program reading the same key again
+    // within a minute is the same event.
     if (verdict.denial) {
         procesos::log_key_denial(*verdict.denial);
-        w.state->events.record_event(verdict.denial->event, std::nullopt);
+        w.state->events.record_event(verdict.denial->event, std::nullopt,
+                                     quarantine::RepeatRule{verdict.denial->repeat_key, procesos::kKeyDenialRepeatWindow});
     }
 }
 
@@ -74,8 +80,26 @@ bool runs_file(const Worker& w, const RealtimeEvent& event) {
 // A retryable incomplete scan is not a verdict to remember.
 bool final_report(const records::ScanReport& r) { return r.incomplete.empty() || !r.reintentable; }
 
-void mark_unless_write(const Worker& w, const RealtimeEvent& event) {
-    if (event.kind != RealtimeEventKind::Write && event.group) add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
+// After a scan found the file clean (or only alerted on it, for opening and
+// running alike), the kernel stops reporting the unchanged file: it drops
+// the mark at the next modification. Writes through a shared mapping raise
+// no modification, so a file that anyone holds open for writing, or mapped
+// writable, is not marked: its opens keep coming and are scanned again. (The
+// kernel refuses such a mark itself; asking first keeps the rule here.) A
+// written file is marked too, so that its first reopen costs nothing.
+void mark_clean(const Worker& w, const RealtimeEvent& event) {
+    if (!event.group || open_for_writing(event.fd)) return;
+    add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
+}
+
+// The cached verdict of this version, if it still holds. A file someone may
+// be rewriting through a mapping changes without a new version (once a page
+// is writable its writes touch no time stamp), so a clean verdict is only
+// trusted while nobody holds the file open for writing; a deny always is.
+std::optional<Verdict> trusted_verdict(const Worker& w, const RealtimeEvent& event, const FileKey& key) {
+    const auto cached = w.tables->verdicts.get(key);
+    if (cached == Verdict::Allow && open_for_writing(event.fd)) return std::nullopt;
+    return cached;
 }
 
 void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config& cfg, int wfd,
@@ -83,7 +107,7 @@ void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config
     const std::string text_path = utf8::decode_lossy(event.path);
     if (!report.detections.empty() && config::is_excepted_sha256(cfg, report.sha256)) {
         answer_once(event, true);
-        if (final_report(report)) mark_unless_write(w, event);
+        if (final_report(report)) mark_clean(w, event);
         return;
     }
 
@@ -101,7 +125,7 @@ void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config
         }
         answer_once(event, true);
         if (!had_reserved && final_report(report)) {
-            mark_unless_write(w, event);
+            mark_clean(w, event);
             if (key) w.tables->verdicts.put(*key, Verdict::Allow);
         }
         return;
@@ -116,7 +140,7 @@ void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config
         }
         claim.emplace(std::move(*got));
         // Another worker may have decided this version while we scanned.
-        if (auto cached = w.tables->verdicts.get(*key)) {
+        if (auto cached = trusted_verdict(w, event, *key)) {
             answer_once(event, *cached == Verdict::Allow);
             return;
         }
@@ -130,7 +154,7 @@ void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config
     } else if (executed ||
                quarantine::decide_response_mode(cfg, text_path, report.detections, wfd, true) == config::ResponseMode::Alert) {
         // The verdict holds for opening and for running alike.
-        mark_unless_write(w, event);
+        mark_clean(w, event);
         if (key) w.tables->verdicts.put(*key, Verdict::Allow);
     } else if (key) {
         // Alerted on open only: remembered apart, so that running the file
@@ -160,14 +184,64 @@ core::ScanLimits realtime_limits(const core::ScanLimits& engine_limits) {
 }
 
 Instant cut_off(Instant deadline) {
-    if (deadline - Instant::min() < kAnswerMargin) return deadline;
+    // Within the margin of the clock's lowest instant there is nothing to
+    // take off: the deadline itself is the cut-off.
+    if (deadline < saturating_add(Instant::min(), kAnswerMargin)) return deadline;
     return deadline - kAnswerMargin;
 }
 
 std::chrono::nanoseconds scan_budget(Instant deadline, Instant now) {
     if (deadline <= now) return kMinScanBudget;
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now) - kAnswerMargin;
-    return std::max<std::chrono::nanoseconds>(left, kMinScanBudget);
+    const auto left = saturating_between(now, deadline);
+    if (left < kAnswerMargin + kMinScanBudget) return kMinScanBudget;
+    return left - kAnswerMargin;
+}
+
+std::optional<std::string> passwd_home(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int e = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        if (e == ERANGE) {
+            buf.resize(buf.size() * 4);
+            continue;
+        }
+        if (e != 0 || !found || !pw.pw_dir) return std::nullopt;
+        return std::string(pw.pw_dir);
+    }
+    return std::nullopt;
+}
+
+bool is_user_settings_file(std::string_view path, const struct stat& st, const HomeLookup& home_of) {
+    using K = PathComponent::Kind;
+    if (!S_ISREG(st.st_mode)) return false;
+    const auto parts = path_components(path);
+    // <home>, ".config", "vorlandmere", <program>, <file>
+    if (parts.size() < 5) return false;
+    for (const auto& p : parts)
+        if (p.kind == K::ParentDir) return false;
+    const std::size_t n = parts.size();
+    if (parts[n - 1].kind != K::Normal || parts[n - 4].text != ".config" || parts[n - 3].text != "vorlandmere" ||
+        std::find(kSettingsPrograms.begin(), kSettingsPrograms.end(), parts[n - 2].text) == kSettingsPrograms.end())
+        return false;
+    const auto home = home_of(st.st_uid);
+    // A home of "/" would make every folder one.
+    if (!home || !home->starts_with('/') || path_components(*home).size() <= 1) return false;
+    const std::vector<PathComponent> owner_home(parts.begin(), parts.end() - 4);
+    return same_path(join_components(owner_home), *home);
+}
+
+bool open_for_writing(int fd) {
+    // A read lease is refused while the file is open for writing anywhere
+    // (a writable mapping holds its file open). The lease is let go at once.
+    // While it is held, a writer's open would signal this process; the signal
+    // is one whose default is to do nothing, instead of the one that ends it.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return true;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return true;
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
 }
 
 bool needs_extraction_memory(std::string_view head) {
@@ -211,8 +285,15 @@ void process_event(const Worker& w, RealtimeEvent& event) {
     if (::fstat(wfd.get(), &st) == 0) {
         key = file_key_of(st);
         size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        if (auto cached = w.tables->verdicts.get(*key)) {
+        if (event.kind != RealtimeEventKind::Exec && is_user_settings_file(event.path, st, w.home_of)) {
+            // The suite's own settings: read often, never run, nothing to
+            // remember for them.
+            answer_once(event, true);
+            return;
+        }
+        if (auto cached = trusted_verdict(w, event, *key)) {
             answer_once(event, *cached == Verdict::Allow);
+            if (*cached == Verdict::Allow && event.group) add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
             return;
         }
         if (size > config::mb_to_bytes(cfg->realtime.max_file_size_mb)) {
@@ -242,7 +323,9 @@ void process_event(const Worker& w, RealtimeEvent& event) {
     MemoryReservation reservation(w.tables->memory, need);
 
     if (w.before_scan) w.before_scan(event);
-    auto scanned = core::scan_file(*engine, wfd.get(), text_path, scan_budget(event.deadline, w.timing.now()), limits);
+    const auto budget = scan_budget(event.deadline, w.timing.now());
+    auto scanned = w.scan ? w.scan(*engine, wfd.get(), text_path, budget, limits)
+                          : core::scan_file(*engine, wfd.get(), text_path, budget, limits);
     if (scanned.is_err()) {
         log::event_key(log::Level::Debug, log_target::kRealtime, "svc.rt.scan_failed",
                        {{"ruta", text_path}, {"error", core::engine_error_text(scanned.error())}});

@@ -100,6 +100,7 @@ protected:
 
     void TearDown() override {
         stop();
+        WorkerTest::TearDown();
         if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
     }
 
@@ -118,15 +119,14 @@ protected:
     Access begin(const std::string& path, bool execute = false) {
         int p[2];
         EXPECT_EQ(::pipe(p), 0);
-        const pid_t child = ::fork();
+        const pid_t child = children_.fork({p[1]});
         if (child == 0) {
             ::alarm(15);
-            ::close(p[0]);
             int report[2];
             if (::pipe(report) != 0) ::_exit(1);
             Outcome o;
             o.started_ns = monotonic_ns();
-            const pid_t grandchild = ::fork();
+            const pid_t grandchild = TestChildren::fork_grandchild();
             if (grandchild == 0) {
                 int error = 0;
                 if (execute) {
@@ -220,7 +220,7 @@ TEST_F(InstanceTest, AScanPastItsDeadlineIsAnsweredByTheTimeoutAction) {
 TEST_F(InstanceTest, ProgramsTheServiceStartsRunUnscannedButNotTheirChildren) {
     start();
     const std::string program = mnt_ + "/programa";
-    const pid_t child = ::fork();
+    const pid_t child = children_.fork();
     if (child == 0) {
         ::alarm(10);
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};

@@ -46,13 +46,26 @@ protected:
             << std::strerror(errno);
     }
 
+    // However the test ended: no new events, everything pending allowed,
+    // the group closed (which lets through whatever a record still holds),
+    // then the children's groups killed.
     void TearDown() override {
         if (kernel_group_) {
-            ::fanotify_mark(kernel_group_->fd.get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, mnt_.c_str());
-            handle_pending(0);
+            const int fd = kernel_group_->fd.get();
+            ::fanotify_mark(fd, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, mnt_.c_str());
+            alignas(fanotify_event_metadata) char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+                for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+                    if (m->fd < 0) continue;
+                    const fanotify_response r{m->fd, FAN_ALLOW};
+                    (void)!::write(fd, &r, sizeof r);
+                    ::close(m->fd);
+                }
+            }
             worker_.group.reset();
-            kernel_group_.reset();  // closing the group lets anything left through
+            kernel_group_.reset();
         }
+        WorkerTest::TearDown();
         if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
     }
 
@@ -88,10 +101,10 @@ protected:
     // Opens `path` `times` times in a grandchild, serving its events;
     // gives 0 when every open succeeded, else the errno of the first failed.
     int open_in_grandchild(const std::string& path, int times) {
-        const pid_t child = ::fork();
+        const pid_t child = children_.fork();
         if (child == 0) {
             ::alarm(10);
-            const pid_t grandchild = ::fork();
+            const pid_t grandchild = TestChildren::fork_grandchild();
             if (grandchild == 0) {
                 for (int i = 0; i < times; ++i) {
                     const int fd = ::open(path.c_str(), O_RDONLY);

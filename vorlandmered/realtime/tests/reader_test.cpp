@@ -138,21 +138,28 @@ TEST_F(ReaderTest, EventsItCannotUseAreAllowedOrOnlyLogged) {
     EXPECT_EQ(::fcntl(own, F_GETFD), -1);
 }
 
-TEST_F(ReaderTest, ExemptAndUnwatchedOpensAreAllowedAtOnceWithAnIgnoreMark) {
+// An answer given without a scan gets an ignore mark only on a filesystem
+// that holds no watched path: the kernel keeps an inode's mark through a
+// rename or a link, so a file opened once from an excluded folder would
+// otherwise read back unscanned after a move into a watched one.
+TEST_F(ReaderTest, ExemptAndUnwatchedOpensAreAllowedAtOnceMarkedOnlyAwayFromWatchedFilesystems) {
     struct Case {
         std::string path;
         bool at_once;
+        bool marked;
     };
     const std::vector<Case> cases = {
-        {root_ + "/excluido/x", true},
-        {state_->current_config()->quarantine.dir + "/x", true},
-        {root_ + "/estado/x", true},
-        {root_ + "/home/.config/vorlandmere/x", true},
-        {root_ + "/fuera/x", true},  // outside every watched path
-        {root_ + "/home/.config/vorlandmere/vorlandmere-anv/x", false},
-        {root_ + "/vigilado/x", false},
+        {root_ + "/excluido/x", true, false},
+        {state_->current_config()->quarantine.dir + "/x", true, false},
+        {root_ + "/estado/x", true, false},
+        {root_ + "/fuera/x", true, false},  // outside every watched path, on their filesystem
+        {"/dev/null", true, true},           // on a filesystem no watched path lies on
+        // Settings are the workers' to recognise, for their owner only.
+        {root_ + "/home/.config/vorlandmere/x", false, false},
+        {root_ + "/home/.config/vorlandmere/vorlandmere-anv/x", false, false},
+        {root_ + "/vigilado/x", false, false},
         // The key is handed over wherever it lies.
-        {root_ + "/excluido/.ssh/id_rsa", false},
+        {root_ + "/excluido/.ssh/id_rsa", false, false},
     };
     std::vector<RawEvent> events;
     for (const auto& c : cases) events.push_back(raw(fd_on(c.path), 1, kFanOpenPerm));
@@ -162,12 +169,11 @@ TEST_F(ReaderTest, ExemptAndUnwatchedOpensAreAllowedAtOnceWithAnIgnoreMark) {
     std::vector<MarkCall> want_marks;
     std::vector<std::string> want_queued;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].at_once) {
+        if (cases[i].at_once)
             want_answers.push_back({events[i].fd, kFanAllow});
-            want_marks.push_back({kEvictableIgnoreMarkFlags, kFanOpenPerm, events[i].fd});
-        } else {
+        else
             want_queued.push_back(cases[i].path);
-        }
+        if (cases[i].marked) want_marks.push_back({kEvictableIgnoreMarkFlags, kFanOpenPerm, events[i].fd});
     }
     EXPECT_EQ(ops_->answers_(), want_answers);
     EXPECT_EQ(ops_->marks, want_marks);
@@ -175,15 +181,15 @@ TEST_F(ReaderTest, ExemptAndUnwatchedOpensAreAllowedAtOnceWithAnIgnoreMark) {
     std::vector<std::string> paths;
     for (const auto& e : got) paths.push_back(e->path);
     EXPECT_EQ(paths, want_queued);
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0]->key_kind, KeyKind::None);
-    EXPECT_EQ(got[2]->key_kind, KeyKind::Ssh);
-    EXPECT_EQ(got[2]->kind, RealtimeEventKind::Open);
+    EXPECT_EQ(got[3]->key_kind, KeyKind::Ssh);
+    EXPECT_EQ(got[3]->kind, RealtimeEventKind::Open);
     // Each queued event also went to the deadline keeper, which does not
     // keep it alive.
     std::size_t weak = 0;
     while (auto w = deadline_rx_.try_recv().value) ++weak;
-    EXPECT_EQ(weak, 3u);
+    EXPECT_EQ(weak, 4u);
 }
 
 TEST_F(ReaderTest, ExecutionsGoToTheWorkersWhereverTheyLieAndWritesToTheirQueue) {

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -87,49 +89,6 @@ struct Ran {
     std::string err;
 };
 
-// Runs `argv` as a grandchild of the test (the service lets its own direct
-// children through unscanned): its exit status and standard error.
-Ran run_grandchild(const std::vector<std::string>& argv) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(15);
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) {
-            ::dup2(p[1], 2);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            const std::string text = std::string("exec: ") + std::strerror(errno) + "\n";
-            (void)!::write(2, text.data(), text.size());
-            ::_exit(127);
-        }
-        ::close(p[1]);
-        int status = 0;
-        ::waitpid(grandchild, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    ::close(p[1]);
-    Ran r;
-    char buf[512];
-    pollfd pf{p[0], POLLIN, 0};
-    while (::poll(&pf, 1, 15000) == 1) {
-        const ssize_t n = ::read(p[0], buf, sizeof buf);
-        if (n <= 0) break;
-        r.err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(p[0]);
-    // The child ends by itself, at the latest through its alarm.
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 // Passes mark calls to the kernel, refusing execution permission events
 // with EINVAL as a kernel before 5.0 does.
 class NoExecPermOps final : public FanotifyOps {
@@ -159,6 +118,7 @@ protected:
 
     void TearDown() override {
         if (running_) stop();
+        WorkerTest::TearDown();
         for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     }
 
@@ -209,8 +169,123 @@ protected:
     }
 
     void stop() {
+        EXPECT_EQ(marks_off_the_tmpfs(), std::vector<std::string>{});
         running_ = false;
         realtime_stop(std::move(handle_));
+    }
+
+    // Every mark of the group that lies on none of the filesystems mounted
+    // on or below the test's tmpfs.
+    std::vector<std::string> marks_off_the_tmpfs() {
+        std::set<std::string> own_devs, own_mounts;
+        for (const auto& e : mount_table()) {
+            if (!path_starts_with(e.mount_point, mnt_)) continue;
+            own_devs.insert(kernel_dev(e.mount_point));
+            own_mounts.insert(hex(e.mount_id));
+        }
+        std::vector<std::string> off;
+        std::istringstream in(vorlandmere::testing::read_file("/proc/self/fdinfo/" + std::to_string(group_fd())));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("fanotify ") || line.starts_with("fanotify flags:")) continue;
+            const auto field = [&](const std::string& name) {
+                const auto at = line.find(" " + name + ":");
+                if (at == std::string::npos) return std::string();
+                const auto from = at + name.size() + 2;
+                return line.substr(from, line.find(' ', from) - from);
+            };
+            const std::string dev = field("sdev"), mnt = field("mnt_id");
+            if (!(dev.empty() ? own_mounts.contains(mnt) : own_devs.contains(dev))) off.push_back(line);
+        }
+        return off;
+    }
+
+    // Whether the group holds an ignore mark on the inode of `path`.
+    bool ignore_marked(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return false;
+        const std::string ino = "ino:" + hex(st.st_ino) + " sdev:" + kernel_dev(path) + " ";
+        std::istringstream in(vorlandmere::testing::read_file("/proc/self/fdinfo/" + std::to_string(group_fd())));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(ino) != std::string::npos && line.find("ignored_mask:") != std::string::npos &&
+                line.find("ignored_mask:0 ") == std::string::npos && !line.ends_with("ignored_mask:0"))
+                return true;
+        return false;
+    }
+
+    // A user of the test's own: a copy of the user database with one more
+    // entry is mounted over it, in the test's own mount namespace.
+    void add_user(const std::string& name, uid_t uid, const std::string& home) {
+        const std::string copy = *sandbox_ / "passwd";
+        vorlandmere::testing::write_file(copy, vorlandmere::testing::read_file("/etc/passwd") + name + ":x:" +
+                                                    std::to_string(uid) + ":" + std::to_string(uid) + "::" + home +
+                                                    ":/bin/sh\n");
+        ASSERT_EQ(::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        mounted_.insert(mounted_.begin(), "/etc/passwd");
+        ASSERT_EQ(::getpwnam(name.c_str()) ? std::string(::getpwnam(name.c_str())->pw_dir) : "", home);
+    }
+
+    // A file written by the test before the start (its own writes raise no
+    // event), owned by `uid`.
+    std::string plant(const std::string& rel, const std::string& content, uid_t uid = 0, mode_t mode = 0644) {
+        const std::string p = mnt_ + "/" + rel;
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        vorlandmere::testing::write_file(p, content);
+        EXPECT_EQ(::chown(p.c_str(), uid, uid), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    }
+
+    // The engine reloaded with one more hash list.
+    void add_hashes(const std::string& name, const std::string& lines) {
+        vorlandmere::testing::write_file(*sandbox_ / ("signatures/" + name), lines);
+        auto loaded = service::load_signatures(*sandbox_ / "vorlandmere-anv.toml");
+        ASSERT_TRUE(loaded.is_ok()) << loaded.error().render();
+        state_->engine.store(loaded->engine);
+    }
+
+    // Runs `argv` as a grandchild of the test (the service lets its own
+    // direct children through unscanned): its exit status and standard error.
+    // `before_exec` runs in the grandchild first (a new session, a cgroup).
+    Ran run_grandchild(const std::vector<std::string>& argv, const std::function<void()>& before_exec = {}) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return {};
+        const pid_t child = children_.fork({p[1]});
+        if (child == 0) {
+            ::alarm(15);
+            const pid_t grandchild = TestChildren::fork_grandchild();
+            if (grandchild == 0) {
+                ::dup2(p[1], 2);
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                if (before_exec) before_exec();
+                std::vector<char*> args;
+                for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+                args.push_back(nullptr);
+                ::execv(args[0], args.data());
+                const std::string text = std::string("exec: ") + std::strerror(errno) + "\n";
+                (void)!::write(2, text.data(), text.size());
+                ::_exit(127);
+            }
+            ::close(p[1]);
+            int status = 0;
+            ::waitpid(grandchild, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        ::close(p[1]);
+        Ran r;
+        char buf[512];
+        pollfd pf{p[0], POLLIN, 0};
+        while (::poll(&pf, 1, 15000) == 1) {
+            const ssize_t n = ::read(p[0], buf, sizeof buf);
+            if (n <= 0) break;
+            r.err.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(p[0]);
+        // The child ends by itself, at the latest through its alarm.
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
     }
 
     int group_fd() const { return instance_->group->fd.get(); }
@@ -380,8 +455,17 @@ TEST_F(StartTest, DetectedFilesAreRefusedQuarantinedAndLoggedEndToEnd) {
     ASSERT_TRUE(items.is_ok());
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(items->front().original_path, eicar);
-    const auto events = vorlandmere::testing::read_file(state_->events.events_path());
-    EXPECT_NE(events.find("\"path\":\"" + eicar + "\""), std::string::npos) << events;
+    // The event's line is appended after the file has been moved away.
+    const std::string line = "\"path\":\"" + eicar + "\"";
+    std::string events;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string& file = state_->events.events_path();
+            events = ::access(file.c_str(), F_OK) == 0 ? vorlandmere::testing::read_file(file) : "";
+            return events.find(line) != std::string::npos;
+        },
+        5s))
+        << events;
 
     const auto run = run_grandchild({program});
     EXPECT_EQ(run.status, 127);
@@ -389,6 +473,277 @@ TEST_F(StartTest, DetectedFilesAreRefusedQuarantinedAndLoggedEndToEnd) {
 
     stop();
     EXPECT_TRUE(wait_until([] { return rt_threads().empty(); }, 1s));
+}
+
+// ------------------------------------------------- ways around a scan
+
+const std::string kClean = "nothing to see\n";
+
+// Only the suite's own settings files of a real user open unscanned; every
+// other file in a settings-like folder is scanned like any file, and nothing
+// there is ever run unscanned.
+TEST_F(StartTest, ASettingsFolderHidesNothingButTheSuitesOwnSettings) {
+    const std::string home = mnt_ + "/home/ana";
+    add_user("ana115", 4242, home);
+    isolate({});  // the user database's mount is one more tmpfs to leave out
+    const std::string body = vorlandmere::testing::read_file("/bin/true");
+    add_hashes("true.hdb", sha256_hex(body) + "\tTest.True\n");
+    struct Case {
+        const char* rel;
+        std::string content;
+        uid_t owner;
+        bool run;      // executed instead of read
+        int status;    // of cat, or of the program
+    };
+    const Case cases[] = {
+        {"var/.config/vorlandmere/a/eicar.com", kEicar, 0, false, 1},               // nobody's home
+        {"home/ana/.config/vorlandmere/eicar.com", kEicar, 4242, false, 1},          // not in a program's folder
+        {"home/ana/.config/vorlandmere/otro/eicar.com", kEicar, 4242, false, 1},     // no program of the suite
+        {"home/ana/.config/vorlandmere/vorlandmere-anv/sub/eicar.com", kEicar, 4242, false, 1},  // not directly in it
+        {"home/ana/.config/vorlandmere/vorlandmere-anv/ajeno.conf", kEicar, 0, false, 1},  // not the owner's home
+        {"var/.config/vorlandmere/a/verdadero", body, 0, true, 127},
+        {"home/ana/.config/vorlandmere/vorlandmere-anv/verdadero", body, 4242, true, 127},  // settings never run
+        // The suite's own settings file: opened without a scan (what it holds
+        // is never looked at).
+        {"home/ana/.config/vorlandmere/vorlandmere-anv/bandeja.conf", kEicar, 4242, false, 0},
+    };
+    for (const auto& c : cases) plant(c.rel, c.content, c.owner, c.run ? 0755 : 0644);
+    ASSERT_TRUE(start().is_ok());
+    std::size_t denied = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        const std::string p = mnt_ + "/" + c.rel;
+        const auto r = c.run ? run_grandchild({p}) : run_grandchild({"/bin/cat", p});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            ++denied;
+            EXPECT_TRUE(r.err.ends_with("Operation not permitted\n")) << r.err;
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return security_events() == denied; }, 5s)) << security_events();
+    EXPECT_EQ(::access((home + "/.config/vorlandmere/vorlandmere-anv/bandeja.conf").c_str(), F_OK), 0) << "left in place";
+}
+
+// An answer without a scan leaves no mark that a rename or a hard link
+// could carry into a watched folder.
+TEST_F(StartTest, AFileOpenedUnscannedIsScannedAfterAMoveIntoAWatchedFolder) {
+    add_user("ana115", 4242, mnt_ + "/home/ana");
+    const std::string mnt = mnt_;
+    isolate([&](config::Config& c) {
+        c.realtime.watched_paths = {mnt + "/vigilado", mnt + "/home"};
+        c.realtime.excluded_paths.push_back(mnt + "/excluido");
+    });
+    struct Case {
+        const char* from;
+        uid_t owner;
+        bool link;
+    };
+    const Case cases[] = {
+        {"excluido/a.com", 0, false},
+        {"excluido/b.com", 0, true},
+        {"fuera/c.com", 0, false},  // outside every watched path
+        {"fuera/d.com", 0, true},
+        {"home/ana/.config/vorlandmere/vorlandmere-anv/e.conf", 4242, false},
+        {"home/ana/.config/vorlandmere/vorlandmere-anv/f.conf", 4242, true},
+    };
+    ::mkdir((mnt_ + "/vigilado").c_str(), 0755);
+    for (const auto& c : cases) plant(c.from, kEicar, c.owner);
+    ASSERT_TRUE(start().is_ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        const std::string from = mnt_ + "/" + c.from;
+        const std::string to = mnt_ + "/vigilado/" + from.substr(from.rfind('/') + 1);
+        EXPECT_EQ(run_grandchild({"/bin/cat", from}).status, 0) << "allowed unscanned where it was";
+        EXPECT_FALSE(ignore_marked(from));
+        ASSERT_EQ(c.link ? ::link(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str()), 0);
+        const auto r = run_grandchild({"/bin/cat", to});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with("Operation not permitted\n")) << r.err;
+    }
+}
+
+// Writes through a shared mapping raise no modification the kernel would
+// report, and once a page is writable they do not even change the file's
+// times: the file's version stays the same while its bytes change. A file
+// somebody holds open for writing when its verdict is given is therefore
+// neither marked nor answered from the cache, so what the mapping wrote is
+// scanned at the next open instead of read back unscanned.
+TEST_F(StartTest, AFileOpenForWritingAtItsVerdictIsNeitherMarkedNorTakenFromTheCache) {
+    const std::string p = plant("mapa.txt", std::string(kEicar.size(), 'x'));
+    ASSERT_TRUE(start().is_ok());
+    int to_writer[2], from_writer[2];
+    ASSERT_EQ(::pipe(to_writer), 0);
+    ASSERT_EQ(::pipe(from_writer), 0);
+    const std::string eicar = kEicar;
+    const pid_t child = children_.fork({to_writer[0], from_writer[1]});
+    if (child == 0) {
+        ::alarm(15);
+        if (TestChildren::fork_grandchild() == 0) {
+            char c = 0;
+            const int fd = ::open(p.c_str(), O_RDWR);
+            if (fd < 0) ::_exit(1);
+            auto* map = static_cast<char*>(::mmap(nullptr, eicar.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            if (map == MAP_FAILED) ::_exit(2);
+            map[0] = 'y';  // the page is writable from now on
+            (void)!::write(from_writer[1], "r", 1);
+            if (::read(to_writer[0], &c, 1) != 1) ::_exit(3);
+            std::memcpy(map, eicar.data(), eicar.size());
+            (void)!::write(from_writer[1], "d", 1);
+            (void)!::read(to_writer[0], &c, 1);
+            ::_exit(0);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(to_writer[0]);
+    ::close(from_writer[1]);
+    char c = 0;
+    ASSERT_EQ(::read(from_writer[0], &c, 1), 1);
+    ASSERT_EQ(c, 'r');
+    // Read while the writer holds it: clean, and so remembered for this version.
+    EXPECT_EQ(run_grandchild({"/bin/cat", p}).status, 0);
+    EXPECT_FALSE(ignore_marked(p)) << "scanned clean while open for writing";
+    const FileKey before = key_of(p);
+    EXPECT_EQ(tables_.verdicts.get(before), Verdict::Allow);
+
+    ASSERT_EQ(::write(to_writer[1], "g", 1), 1);
+    ASSERT_EQ(::read(from_writer[0], &c, 1), 1);
+    EXPECT_EQ(key_of(p), before) << "the mapped write made a new version; the cache is not what this shows";
+    const auto r = run_grandchild({"/bin/cat", p});
+    EXPECT_EQ(r.status, 1) << "the mapped bytes were read back unscanned";
+    EXPECT_TRUE(r.err.ends_with("Operation not permitted\n")) << r.err;
+    (void)!::write(to_writer[1], "e", 1);
+    ::close(to_writer[1]);
+    ::close(from_writer[0]);
+}
+
+// A file written while the service runs and found clean after its close is
+// marked: its next open raises no permission event at all.
+TEST_F(StartTest, AFileWrittenWhileRunningAndFoundCleanReopensWithoutAnEvent) {
+    std::atomic<int> events{0};
+    StartOptions options;
+    options.pools.reader_before_event = [&] { ++events; };
+    const std::string source = *sandbox_ / "fuente.txt";
+    vorlandmere::testing::write_file(source, kClean);
+    const std::string p = mnt_ + "/nuevo.txt";
+    ASSERT_TRUE(start(options).is_ok());
+    ASSERT_EQ(run_grandchild({"/bin/cp", source, p}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return ignore_marked(p); }, 5s)) << "marked after its close-write scan";
+    const int before = events.load();
+    EXPECT_EQ(run_grandchild({"/bin/cat", p}).status, 0);
+    EXPECT_EQ(events.load(), before) << "the reopen was reported";
+}
+
+// --------------------------------------------------------- private keys
+
+const std::string kPrivateKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+
+// A cgroup of the test's own in the unified hierarchy, its processes killed
+// and the cgroup removed at the end.
+class OwnCgroup {
+public:
+    OwnCgroup() {
+        for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+            if (::access((std::string(root) + "/cgroup.controllers").c_str(), F_OK) == 0) {
+                path_ = std::string(root) + "/vorlandmere-prueba-" + std::to_string(::getpid());
+                break;
+            }
+        if (!path_.empty() && ::mkdir(path_.c_str(), 0755) != 0) path_.clear();
+    }
+    ~OwnCgroup() {
+        if (path_.empty()) return;
+        for (int round = 0; round < 50; ++round) {
+            std::istringstream in(vorlandmere::testing::read_file(path_ + "/cgroup.procs"));
+            bool any = false;
+            for (pid_t pid; in >> pid;) {
+                ::kill(pid, SIGKILL);
+                any = true;
+            }
+            if (!any) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ::rmdir(path_.c_str());
+    }
+    bool ok() const { return !path_.empty(); }
+    // In the process about to run: moves it there (async-signal-safe).
+    void enter() const {
+        const int fd = ::open((path_ + "/cgroup.procs").c_str(), O_WRONLY);
+        if (fd >= 0) {
+            (void)!::write(fd, "0\n", 2);
+            ::close(fd);
+        }
+    }
+
+private:
+    std::string path_;
+};
+
+class KeyTest : public StartTest {
+protected:
+    void SetUp() override {
+        StartTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        isolate([](config::Config& c) { c.sensors.agentes_estrictos = true; });
+        key_ = plant("home/ana/.ssh/id_ed25519", kPrivateKey, 0, 0600);
+        // A shell under an agent's name, outside the watched tmpfs.
+        agent_ = *sandbox_ / "agente/claude";
+        std::filesystem::create_directories(*sandbox_ / "agente");
+        vorlandmere::testing::write_file(agent_, vorlandmere::testing::read_file("/bin/bash"));
+        ASSERT_EQ(::chmod(agent_.c_str(), 0755), 0);
+    }
+    std::size_t denial_lines(const log::Capture& capture) {
+        return with_message(capture, "un agente intentó leer una clave privada: negado").size();
+    }
+    std::string key_, agent_;
+};
+
+// The agent's shell leaves a child behind and exits; the child, re-parented
+// away from the agent, reads the key. Its session or its cgroup still tie it
+// to the agent that is running.
+TEST_F(KeyTest, AReadByAChildTheAgentsShellLeftBehindIsDenied) {
+    OwnCgroup cgroup;
+    ASSERT_TRUE(cgroup.ok());
+    struct Case {
+        const char* what;
+        bool own_session, own_cgroup;
+        const char* reader;  // one each: the same program reading the same key again is no new event
+    };
+    const Case cases[] = {{"the agent leads a session", true, false, "/bin/cat"},
+                          {"the agent has a cgroup", false, true, "/usr/bin/head"}};
+    ASSERT_TRUE(start().is_ok());
+    std::size_t want = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = *sandbox_ / (std::string("copia-") + (c.own_session ? "s" : "c"));
+        // The agent outlives its shell ("exit" keeps it from becoming the sleep).
+        const std::string script =
+            "/bin/bash -c '(sleep .5; " + std::string(c.reader) + " " + key_ + " > " + out + ") & exit'; sleep 1.5; exit 0";
+        const auto r = run_grandchild({agent_, "-c", script}, [&] {
+            if (c.own_session) ::setsid();
+            if (c.own_cgroup) cgroup.enter();
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        ++want;
+        EXPECT_TRUE(wait_until([&] { return security_events() == want; }, 3s)) << security_events();
+        EXPECT_TRUE(!std::filesystem::exists(out) || vorlandmere::testing::read_file(out).empty()) << "the key was read";
+    }
+}
+
+// Every denied read is a security event; only the same program reading the
+// same key again within a minute is the same one.
+TEST_F(KeyTest, EachDeniedReadIsASecurityEvent) {
+    ASSERT_TRUE(start().is_ok());
+    log::Capture capture;
+    const auto r = run_grandchild({agent_, "-c", "/bin/cat " + key_ + "; /usr/bin/head " + key_ + "; /usr/bin/tail " + key_ +
+                                                     "; /bin/cat " + key_ + "; exit 0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_TRUE(wait_until([&] { return denial_lines(capture) == 4; }, 3s)) << capture.text();
+    EXPECT_EQ(security_events(), 3u) << "cat, head and tail; cat's second read is its first again";
+    for (const auto& e : state_->events.events_after(0, 0).events) {
+        EXPECT_EQ(e.second.path, key_);
+        EXPECT_EQ(e.second.detections.at(0).name, "Comportamiento.AgenteLeeClavePrivada");
+    }
 }
 
 std::string toml_list(const std::vector<std::string>& items) {

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -75,8 +80,75 @@ public:
     int evictable_error = 0;
 };
 
+// The processes a real-time test forks. Each child leads a process group of
+// its own and dies with the test process; in it every descriptor above 2 is
+// closed except those it is told to keep, so no child ever holds the test's
+// fanotify group (a child blocked on an event of a group it holds itself
+// would wait for ever once the test is gone). `kill_all` ends every group
+// and reaps the children; the fixtures call it on every way out, after the
+// group has answered what it held.
+class TestChildren {
+public:
+    TestChildren() = default;
+    TestChildren(const TestChildren&) = delete;
+    TestChildren& operator=(const TestChildren&) = delete;
+    ~TestChildren() { kill_all(); }
+
+    // fork(); in the child `keep` (ascending) stays open. 0 in the child.
+    pid_t fork(std::vector<int> keep = {}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close_all_but(std::move(keep));
+            return 0;
+        }
+        if (pid > 0) {
+            ::setpgid(pid, pid);  // also here, so the group exists before fork() returns
+            std::lock_guard lk(mu_);
+            pids_.push_back(pid);
+        }
+        return pid;
+    }
+
+    // A grandchild inside a child: it dies with the child.
+    static pid_t fork_grandchild() {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return pid;
+    }
+
+    static void close_all_but(std::vector<int> keep) {
+        std::sort(keep.begin(), keep.end());
+        unsigned from = 3;
+        for (const int fd : keep) {
+            if (fd < static_cast<int>(from)) continue;
+            if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0u);
+            from = static_cast<unsigned>(fd) + 1;
+        }
+        ::syscall(SYS_close_range, from, ~0u, 0u);
+    }
+
+    void kill_all() {
+        std::vector<pid_t> pids;
+        {
+            std::lock_guard lk(mu_);
+            pids.swap(pids_);
+        }
+        for (const pid_t pid : pids) ::kill(-pid, SIGKILL);
+        for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<pid_t> pids_;
+};
+
 class WorkerTest : public ::testing::Test {
 protected:
+    // Derived fixtures answer and close their groups first, then call this.
+    void TearDown() override { children_.kill_all(); }
+
     void SetUp() override {
         if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root";
         sandbox_.emplace();
@@ -157,6 +229,7 @@ protected:
     RealtimeTables tables_;
     std::atomic<bool> evictable_{true};
     Worker worker_;
+    TestChildren children_;
 };
 
 }  // namespace vorlandmere::realtime::testing

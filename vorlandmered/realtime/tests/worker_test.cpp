@@ -3,6 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/mman.h>
+
+#include "vorlandmere/core/scan.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "worker_fixture.hpp"
 
@@ -31,7 +34,20 @@ public:
     using WorkerTest::set_config;
     RealtimeTables& tables() { return tables_; }
     FileKey key(const std::string& p) { return key_of(p); }
-    void TearDown() override { held.reset(); }
+    // The engine's own report, cut short by its time budget as a slow scan
+    // would be, however fast this machine scans.
+    void cut_scans_short() {
+        worker_.scan = [](const core::ScanEngine& engine, int fd, const std::string& path, std::chrono::nanoseconds budget,
+                          const core::ScanLimits& limits) {
+            auto r = core::scan_file(engine, fd, path, budget, limits);
+            if (r.is_ok()) r->timed_out = true;
+            return r;
+        };
+    }
+    void TearDown() override {
+        held.reset();
+        WorkerTest::TearDown();
+    }
     std::optional<FileClaim> held;
 };
 
@@ -87,9 +103,8 @@ const std::vector<OutcomeRow>& outcome_rows() {
          }),
          kFanAllow, std::nullopt, true, 0},
         {"no detections, scan timed out", with([](Outcomes& t) {
-             // A deadline already passed leaves 50 ms; this takes about
-             // a quarter of a second.
-             return t.event(t.file("a", std::string(16u << 20, 'z')), RealtimeEventKind::Open, 0ms);
+             t.cut_scans_short();
+             return t.event(t.file("a", "clean"), RealtimeEventKind::Open, 0ms);
          }),
          kFanDeny, std::nullopt, false, 0},
         {"no detections", with([](Outcomes& t) { return t.event(t.file("a", "clean")); }), kFanAllow, Verdict::Allow,
@@ -171,6 +186,101 @@ INSTANTIATE_TEST_SUITE_P(Worker, OutcomeTable, ::testing::ValuesIn(outcome_rows(
                              return n;
                          });
 
+// A writable shared mapping changes a file with no modification the kernel
+// would report, so a clean verdict given while anyone can still write the
+// file is neither marked nor taken from the cache; once nobody can, a clean
+// scan (at open or after a write) and a cached allow both mark it.
+TEST_F(WorkerTest, CleanFilesAreMarkedOnlyWhileNobodyCanWriteThem) {
+    enum class Writer { None, Descriptor, Mapping };
+    struct Case {
+        const char* what;
+        RealtimeEventKind kind;
+        Writer writer;
+        bool cached;  // a clean verdict already in the cache
+        bool scanned, marked;
+    };
+    const Case cases[] = {
+        {"open, no writer", RealtimeEventKind::Open, Writer::None, false, true, true},
+        {"open, held open for writing", RealtimeEventKind::Open, Writer::Descriptor, false, true, false},
+        {"open, mapped writable, descriptor closed", RealtimeEventKind::Open, Writer::Mapping, false, true, false},
+        {"written file, no writer left", RealtimeEventKind::Write, Writer::None, false, true, true},
+        {"written file, still mapped", RealtimeEventKind::Write, Writer::Mapping, false, true, false},
+        {"cached allow, no writer", RealtimeEventKind::Open, Writer::None, true, false, true},
+        {"cached allow, held open for writing", RealtimeEventKind::Open, Writer::Descriptor, true, true, false},
+    };
+    int scans = 0;
+    worker_.before_scan = [&](const RealtimeEvent&) { ++scans; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = file(std::string("f") + std::to_string(&c - cases), "clean enough\n");
+        if (c.cached) tables_.verdicts.put(key_of(p), Verdict::Allow);
+        UniqueFd writer;
+        void* map = MAP_FAILED;
+        if (c.writer != Writer::None) {
+            writer.reset(::open(p.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(writer);
+        }
+        if (c.writer == Writer::Mapping) {
+            map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0);
+            ASSERT_NE(map, MAP_FAILED);
+            writer.reset();
+        }
+        ops_->marks.clear();
+        scans = 0;
+        auto ev = event(p, c.kind);
+        const int fd = ev->fd;
+        process_event(worker_, *ev);
+        EXPECT_EQ(scans, c.scanned ? 1 : 0);
+        if (c.marked)
+            EXPECT_EQ(ops_->marks, (std::vector<MarkCall>{{0x221, 0x50000, fd}}));
+        else
+            EXPECT_TRUE(ops_->marks.empty());
+        if (c.kind != RealtimeEventKind::Write) EXPECT_EQ(ops_->answers_().back(), (Answer{fd, kFanAllow}));
+        if (map != MAP_FAILED) ::munmap(map, 4096);
+    }
+}
+
+// The suite's own settings, for a real user: regular files directly in
+// <home>/.config/vorlandmere/<program>/ of the user owning them.
+TEST(UserSettingsFile, OnlyTheSuitesOwnFilesInTheOwnersHome) {
+    const HomeLookup homes = [](uid_t uid) -> std::optional<std::string> {
+        if (uid == 1000) return "/home/ana";
+        if (uid == 1001) return "/home/luis/";
+        if (uid == 2) return "/";
+        return std::nullopt;
+    };
+    struct stat reg {};
+    reg.st_mode = S_IFREG | 0644;
+    reg.st_uid = 1000;
+    struct Case {
+        const char* path;
+        uid_t uid;
+        mode_t type;
+        bool own;
+    };
+    const Case cases[] = {
+        {"/home/ana/.config/vorlandmere/vorlandmere-anv/bandeja.conf", 1000, S_IFREG, true},
+        {"/home/ana/.config/vorlandmere/vorlandmere-anv/.bandeja.conf.tmp", 1000, S_IFREG, true},
+        {"/home/luis/.config/vorlandmere/vorlandmere-anv/bandeja.conf", 1001, S_IFREG, true},  // home written with a "/"
+        {"/home/ana/.config/vorlandmere/vorlandmere-anv/bandeja.conf", 1001, S_IFREG, false},  // another user's file
+        {"/home/ana/.config/vorlandmere/vorlandmere-anv/bandeja.conf", 4242, S_IFREG, false},  // no such user
+        {"/home/ana/.config/vorlandmere/vorlandmere-anv/sub/x", 1000, S_IFREG, false},  // not directly in it
+        {"/home/ana/.config/vorlandmere/bandeja.conf", 1000, S_IFREG, false},  // directly in .config/vorlandmere
+        {"/home/ana/.config/vorlandmere/otro/x", 1000, S_IFREG, false},  // no program of the suite
+        {"/var/.config/vorlandmere/vorlandmere-anv/x", 1000, S_IFREG, false},  // not the owner's home
+        {"/home/ana/x/.config/vorlandmere/vorlandmere-anv/x", 1000, S_IFREG, false},
+        {"/.config/vorlandmere/vorlandmere-anv/x", 2, S_IFREG, false},  // a home of "/" counts for nothing
+        {"/home/ana/.config/vorlandmere/vorlandmere-anv/fifo", 1000, S_IFIFO, false},
+        {"/home/ana/.config/vorlandmere/vorlandmere-anv/../../../../ana/.config/vorlandmere/vorlandmere-anv/x", 1000, S_IFREG, false},
+    };
+    for (const auto& c : cases) {
+        struct stat st = reg;
+        st.st_uid = c.uid;
+        st.st_mode = c.type | 0644;
+        EXPECT_EQ(is_user_settings_file(c.path, st, homes), c.own) << c.path << " uid " << c.uid;
+    }
+}
+
 TEST_F(WorkerTest, SizeLimitIsInclusiveAndTheOverflowFollowsTheOversizeAction) {
     set_config([](config::Config& c) {
         c.realtime.max_file_size_mb = 1;
@@ -211,6 +321,39 @@ TEST_F(WorkerTest, ALimitAnswerLogsTheWaitsAndTheBusyWorkers) {
                                         {"analisis_ms", "no empezó"}, {"ocupados", "0/4"}, {"analizando", "ninguno"}}));
     EXPECT_EQ(r[1].fields, (log::Fields{{"ruta", ev->path}, {"tipo", "Open"}, {"permitido", "true"}, {"espera_cola_ms", "200"},
                                         {"analisis_ms", "1300"}, {"ocupados", "1/4"}, {"analizando", "/srv/b (700 ms)"}}));
+}
+
+// At the ends of the clock's range nothing may overflow (the sanitizer build
+// aborts on it): the cut-off keeps the deadline when the margin cannot be
+// taken off, the budget stays within its bounds.
+TEST(DeadlineArithmetic, SaturatesAtTheEndsOfTheClock) {
+    constexpr Instant lo = Instant::min(), hi = Instant::max();
+    struct CutOff {
+        const char* what;
+        Instant deadline, want;
+    };
+    for (const CutOff& c : {CutOff{"lowest instant", lo, lo}, CutOff{"within the margin", lo + 100ms, lo + 100ms},
+                            CutOff{"one tick within", lo + 249ms + 999999ns, lo + 249ms + 999999ns},
+                            CutOff{"exactly the margin", lo + 250ms, lo}, CutOff{"highest instant", hi, hi - 250ms}})
+        EXPECT_EQ(cut_off(c.deadline), c.want) << c.what;
+
+    struct Budget {
+        const char* what;
+        Instant deadline, now;
+        std::chrono::nanoseconds want;
+    };
+    for (const Budget& c : {Budget{"whole range ahead", hi, lo, std::chrono::nanoseconds::max() - 250ms},
+                            Budget{"whole range behind", lo, hi, 50ms}, Budget{"due within the margin", hi, hi - 100ms, 50ms},
+                            Budget{"due at the clock's start", lo + 400ms, lo, 150ms}})
+        EXPECT_EQ(scan_budget(c.deadline, c.now), c.want) << c.what;
+
+    EXPECT_EQ(saturating_add(hi, 1s), hi);
+    EXPECT_EQ(saturating_add(lo, -1s), lo);
+    EXPECT_EQ(saturating_sub(lo, 1s), lo);
+    EXPECT_EQ(saturating_sub(hi, -1s), hi);
+    EXPECT_EQ(saturating_between(lo, hi), std::chrono::nanoseconds::max());
+    EXPECT_EQ(saturating_between(hi, lo), std::chrono::nanoseconds::min());
+    EXPECT_EQ(saturating_between(lo + 1s, lo + 3s), 2s);
 }
 
 TEST(ScanBudget, TimeLeftLessTheMarginNeverBelowFiftyMilliseconds) {

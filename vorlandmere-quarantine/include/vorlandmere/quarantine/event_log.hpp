@@ -1,6 +1,6 @@
 // The event log of a process: every security event goes through
 // `record_event`, which drops repeats of real-time and rootkit events within
-// a day, keeps the newest 256 in a ring with sequence numbers, logs a
+// a day (or by the caller's own rule), keeps the newest 256 in a ring with sequence numbers, logs a
 // warning and appends one line to the events file, rotated at 50 MiB into
 // `.1` (newest) to `.5`. Three locks (repeat keys, ring, file) are taken one
 // after the other, never nested.
@@ -32,6 +32,13 @@ inline constexpr std::chrono::seconds kRepeatWindow{86400};
 inline constexpr uint64_t kEventsFileRotateBytes = 52428800;  // 50 MiB
 inline constexpr int kEventsFileCopies = 5;
 
+// Which earlier event makes this one a repeat: the same key recorded less
+// than `window` ago.
+struct RepeatRule {
+    std::string key;
+    std::chrono::seconds window = kRepeatWindow;
+};
+
 struct RingEntry {
     records::SecurityEvent event;
     std::optional<uint32_t> owner;  // owner of the file concerned; none for rootkit and sensor events
@@ -62,6 +69,9 @@ public:
     EventLog& operator=(const EventLog&) = delete;
 
     void record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner);
+    // The same with the caller's own repeat rule instead of the built-in
+    // one, whatever the event's source.
+    void record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner, const RepeatRule& repeat);
 
     // Ring entries after `after`, oldest first; a filter uid other than 0
     // keeps only entries owned by that user.
@@ -72,7 +82,8 @@ public:
     const std::string& events_path() const { return events_path_; }
 
 private:
-    bool is_repeat(const records::SecurityEvent& event);
+    bool is_repeat(const RepeatRule& rule);
+    void record_unfiltered(const records::SecurityEvent& event, std::optional<uint32_t> owner);
     void append_line(const records::SecurityEvent& event);
     void rotate();
 

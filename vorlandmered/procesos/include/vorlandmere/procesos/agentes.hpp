@@ -34,4 +34,8 @@ inline constexpr std::size_t kMaxProcessesExamined = 64;
 // examines process 1.
 std::optional<std::string> coding_agent_of(uint32_t pid, const std::string& proc_root = "/proc");
 
+// The agent that `pid` itself is, by its own executable or command line,
+// its ancestors left aside.
+std::optional<std::string> agent_program_of(uint32_t pid, const std::string& proc_root = "/proc");
+
 }  // namespace vorlandmere::procesos

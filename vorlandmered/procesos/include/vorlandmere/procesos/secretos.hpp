@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,6 +39,9 @@ std::span<const std::string_view> allowed_key_readers(KeyKind kind);
 
 inline constexpr std::string_view kAgentKeyDetection = "Comportamiento.AgenteLeeClavePrivada";
 inline constexpr std::string_view kAgentKeyDeniedKey = "svc.rt.agent_key_denied";
+inline constexpr std::chrono::seconds kKeyDenialRepeatWindow{60};
+// Members of a cgroup looked at for an agent, at most.
+inline constexpr std::size_t kMaxCgroupMembersExamined = 512;
 
 // An open of a key file, as the real-time reader saw it.
 struct KeyRead {
@@ -51,6 +56,9 @@ struct KeyRead {
 // the security event, recorded with no owner.
 struct KeyDenial {
     std::string agent;
+    // The reading program and the key: a second denial with the same key
+    // within kKeyDenialRepeatWindow is the same event.
+    std::string repeat_key;
     log::Fields fields;
     records::SecurityEvent event;
 };
@@ -63,9 +71,17 @@ struct KeyVerdict {
 // Where the verdict looks; tests point both at their own trees.
 struct KeyVerdictSetup {
     std::string proc_root = "/proc";
+    // The unified cgroup hierarchy; empty: found under /sys/fs/cgroup.
+    std::string cgroup_root;
     // A listed name counts only for a program installed in these folders.
     std::vector<std::string> installed_dirs = installed_program_dirs();
 };
+
+// The agent behind process `pid`: one among its ancestors, else the one its
+// session leader descends from, else an agent in its own cgroup (not the
+// root one). A process an agent's shell leaves behind loses its parent chain
+// to process 1 but keeps its session and its cgroup.
+std::optional<std::string> agent_behind(uint32_t pid, const KeyVerdictSetup& setup = {});
 
 // Allow for an installed program listed for the key's kind, when strict
 // agent mode is off, or when no coding agent started the reader; deny for

@@ -21,6 +21,14 @@ namespace vorlandmere::realtime {
 using Instant = std::chrono::steady_clock::time_point;
 using procesos::KeyKind;
 
+// Instant arithmetic that stops at the ends of the clock's range instead of
+// overflowing: deadlines and waits are computed from values a test, a
+// suspended machine or a huge setting can push to either end.
+Instant saturating_add(Instant at, std::chrono::nanoseconds d);
+Instant saturating_sub(Instant at, std::chrono::nanoseconds d);
+// `to - from`, clamped to the range of a nanosecond count.
+std::chrono::nanoseconds saturating_between(Instant from, Instant to);
+
 enum class RealtimeEventKind : uint8_t { Exec = 0, Open = 1, Write = 2 };
 
 // "Exec", "Open" or "Write".

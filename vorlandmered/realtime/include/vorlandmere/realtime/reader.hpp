@@ -86,8 +86,13 @@ void handle_event(Reader& reader, const RawEvent& raw, const config::Config& cfg
                   ReaderCounters& counters);
 
 // Whether the reader answers `path` at once without a scan: under an
-// excluded path, the quarantine folder, the state folder, or a user's own
-// product settings.
+// excluded path, the quarantine folder or the state folder. (The suite's own
+// settings files are recognised by the workers, which may ask the user
+// database; the reader opens no file.)
 bool exempt_path(std::string_view path, const config::Config& cfg, std::string_view state_dir);
+
+// Whether the file behind `fd` lies on the filesystem of some watched path
+// (true when that cannot be told).
+bool on_watched_filesystem(int fd, const std::vector<std::string>& watched);
 
 }  // namespace vorlandmere::realtime

@@ -3,6 +3,10 @@
 // cache the verdict, mark clean files, and carry out the response.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,7 +17,9 @@
 #include <string_view>
 
 #include "vorlandmere/base/channel.hpp"
+#include "vorlandmere/base/result.hpp"
 #include "vorlandmere/core/engine.hpp"
+#include "vorlandmere/records/scan_report.hpp"
 #include "vorlandmere/procesos/secretos.hpp"
 #include "vorlandmere/realtime/event.hpp"
 #include "vorlandmere/realtime/tables.hpp"
@@ -40,6 +46,27 @@ core::ScanLimits realtime_limits(const core::ScanLimits& engine_limits);
 std::chrono::nanoseconds scan_budget(Instant deadline, Instant now);
 // The instant the memory and claim waits give up.
 Instant cut_off(Instant deadline);
+// The programs of the suite that keep a user's settings in
+// <home>/.config/vorlandmere/<program>/.
+inline constexpr std::array<std::string_view, 1> kSettingsPrograms = {"vorlandmere-anv"};
+
+// The home folder of a user id; nothing for an unknown user.
+using HomeLookup = std::function<std::optional<std::string>(uid_t)>;
+// The system's user database.
+std::optional<std::string> passwd_home(uid_t uid);
+
+// Whether `path`, a file with status `st`, is one of the suite's own settings
+// files: a regular file directly in <home>/.config/vorlandmere/<program>/,
+// <home> being the home of the user who owns it and <program> one of
+// kSettingsPrograms. Those are opened without a scan; anything else in such a
+// folder is scanned like any file.
+bool is_user_settings_file(std::string_view path, const struct stat& st, const HomeLookup& home_of);
+
+// Whether some process has the file behind `fd` (opened read-only) open for
+// writing, a writable shared mapping included; true as well when the kernel
+// cannot tell.
+bool open_for_writing(int fd);
+
 // Whether a file starting with `head` needs extraction memory: a known
 // container, or an ELF image packed with UPX.
 bool needs_extraction_memory(std::string_view head);
@@ -59,6 +86,12 @@ struct Worker {
     procesos::KeyVerdictSetup key_setup;
     // Called right before the engine runs (tests slow the scan or count it).
     std::function<void(const RealtimeEvent&)> before_scan;
+    // The scan itself; unset: the engine's scan_file. Tests stand in a
+    // report (a time-out, say) without depending on how fast the machine is.
+    std::function<Result<records::ScanReport, records::EngineError>(const core::ScanEngine&, int fd, const std::string& path,
+                                                                    std::chrono::nanoseconds budget, const core::ScanLimits&)>
+        scan;
+    HomeLookup home_of = passwd_home;
 };
 
 // Receives until the queue disconnects, or until the stop flag is seen
