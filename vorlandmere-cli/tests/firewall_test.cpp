@@ -612,7 +612,36 @@ TEST(FirewallAnswers, YesWords) {
 }
 
 // The program itself, in a sandbox of its own.
-class FirewallProgram : public testing::ProgramInSandbox {};
+class FirewallProgram : public testing::ProgramInSandbox {
+protected:
+    // `firewall aplicar` of the program on a tmux terminal of its own; its
+    // exit status goes to a file.
+    vorlandmere::testing::RunResult tmux(std::vector<std::string> words) const {
+        words.insert(words.begin(), {"/usr/bin/tmux", "-S", *sandbox_ / "tmux.sock"});
+        return vorlandmere::testing::run_program(words, {}, 20);
+    }
+    void apply_on_terminal() {
+        std::filesystem::remove(status_file());
+        const std::string shell = std::string("'") + VORLANDMERE_ZIVIZE + "' --config '" + config_ +
+                                  "' firewall aplicar; echo $? > '" + status_file() + "'; sleep 60";
+        ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "40", shell}).status, 0);
+    }
+    // The screen once it shows `text`, or as it is after ten seconds.
+    std::string screen_until(const std::string& text) const {
+        std::string screen;
+        for (int i = 0; i < 200; ++i) {
+            screen = tmux({"capture-pane", "-p", "-J"}).out;
+            if (screen.find(text) != std::string::npos) break;
+            usleep(50'000);
+        }
+        return screen;
+    }
+    std::string exit_status() const {
+        for (int i = 0; i < 200 && !std::filesystem::exists(status_file()); ++i) usleep(50'000);
+        return read_file(status_file()).value_or("");
+    }
+    std::string status_file() const { return *sandbox_ / "status"; }
+};
 
 TEST_F(FirewallProgram, WithoutTheServiceTheFileIsWrittenThenRefused) {
     const std::string state = "/var/lib/vorlandmere/vorlandmere-anv/firewall";
@@ -683,32 +712,14 @@ TEST_F(FirewallProgram, QuestionOnATerminal) {
                        {ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"),
                         ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_confirm"),
                         ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_revert")}});
-        const std::string sock = *sandbox_ / "tmux.sock", done = *sandbox_ / "status";
-        std::filesystem::remove(done);
-        auto tmux = [&](std::vector<std::string> words) {
-            words.insert(words.begin(), {"/usr/bin/tmux", "-S", sock});
-            return vorlandmere::testing::run_program(words, {}, 20);
-        };
-        const std::string shell = std::string("'") + VORLANDMERE_ZIVIZE + "' --config '" + config_ +
-                                  "' firewall aplicar; echo $? > '" + done + "'; sleep 60";
-        ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "40", shell}).status, 0);
-        auto screen_until = [&](const std::string& text) {
-            std::string screen;
-            for (int i = 0; i < 200; ++i) {
-                screen = tmux({"capture-pane", "-p", "-J"}).out;
-                if (screen.find(text) != std::string::npos) break;
-                usleep(50'000);
-            }
-            return screen;
-        };
+        apply_on_terminal();
         const std::string ask = t("fw.pending_ask", {{"secs", "42"}});
         EXPECT_NE(screen_until(ask).find(ask), std::string::npos);
         if (!c.typed.empty()) tmux({"send-keys", "-l", c.typed});
         tmux({"send-keys", "Enter"});
         const std::string screen = screen_until(c.line);
         EXPECT_NE(screen.find(c.line), std::string::npos) << screen;
-        for (int i = 0; i < 200 && !std::filesystem::exists(done); ++i) usleep(50'000);
-        EXPECT_EQ(read_file(done).value_or(""), "0\n");
+        EXPECT_EQ(exit_status(), "0\n");
         tmux({"kill-server"});
         std::vector<std::string> sent;
         for (const auto& r : f.requests()) sent.push_back(r.bytes);
@@ -726,23 +737,7 @@ TEST_F(FirewallProgram, YesAfterTheServiceDied) {
     FakeService f({client::kSocketPath,
                    {ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"),
                     ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_confirm")}});
-    const std::string sock = *sandbox_ / "tmux.sock", done = *sandbox_ / "status";
-    auto tmux = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), {"/usr/bin/tmux", "-S", sock});
-        return vorlandmere::testing::run_program(words, {}, 20);
-    };
-    const std::string shell = std::string("'") + VORLANDMERE_ZIVIZE + "' --config '" + config_ +
-                              "' firewall aplicar; echo $? > '" + done + "'; sleep 60";
-    ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "40", shell}).status, 0);
-    auto screen_until = [&](const std::string& text) {
-        std::string screen;
-        for (int i = 0; i < 200; ++i) {
-            screen = tmux({"capture-pane", "-p", "-J"}).out;
-            if (screen.find(text) != std::string::npos) break;
-            usleep(50'000);
-        }
-        return screen;
-    };
+    apply_on_terminal();
     const std::string ask = t("fw.pending_ask", {{"secs", "42"}});
     EXPECT_NE(screen_until(ask).find(ask), std::string::npos);
     ::kill(f.pid(), SIGKILL);
@@ -753,8 +748,7 @@ TEST_F(FirewallProgram, YesAfterTheServiceDied) {
     const std::string screen = screen_until(head);
     EXPECT_NE(screen.find("vorlandmere: " + head), std::string::npos) << screen;
     EXPECT_EQ(screen.find(t("fw.expired")), std::string::npos) << screen;
-    for (int i = 0; i < 200 && !std::filesystem::exists(done); ++i) usleep(50'000);
-    EXPECT_EQ(read_file(done).value_or(""), "2\n");
+    EXPECT_EQ(exit_status(), "2\n");
     tmux({"kill-server"});
 }
 

@@ -65,6 +65,29 @@ void note_pending(const FirewallState& state) {
     }
 }
 
+// Takes the pending change out and puts the table back as it was before
+// the change, as the countdown does; `done_key` is logged when that worked.
+// The change, and nft's error when the table could not be put back (the
+// mark then stays for the restore after a stop).
+struct Undone {
+    PendingChange change;
+    std::optional<std::string> error;
+};
+
+Undone undo_pending(FirewallState& state, std::string_view done_key) {
+    Undone u{std::move(*state.applied.pending), std::nullopt};
+    state.applied.pending.reset();
+    if (auto r = firewall::restore_table_listing(u.change.previous_listing, nft_options(state)); r.is_ok()) {
+        log_key(log::Level::Warn, done_key);
+        note_pending(state);
+        state.c2.restore();
+    } else {
+        log_key(log::Level::Error, "svc.fw.revert_failed", {{"error", r.error()}});
+        u.error = r.error();
+    }
+    return u;
+}
+
 void start_timer(const std::shared_ptr<FirewallState>& state, uint64_t serial, std::chrono::nanoseconds countdown) {
     try {
         spawn_named("firewall-confirmar", [state, serial, countdown] {
@@ -235,19 +258,11 @@ void confirmation_timer(FirewallState& state, uint64_t serial, std::chrono::nano
         std::lock_guard lk(state.mu);
         AppliedState& applied = state.applied;
         if (!applied.pending || applied.pending->serial != serial) return;
-        PendingChange change = std::move(*applied.pending);
-        applied.pending.reset();
-        if (auto r = firewall::restore_table_listing(change.previous_listing, nft_options(state)); r.is_ok()) {
-            log_key(log::Level::Warn, "svc.fw.expired");
-            note_pending(state);
-            state.c2.restore();
-        } else {
-            log_key(log::Level::Error, "svc.fw.revert_failed", {{"error", r.error()}});
-            applied.error = r.error();
-        }
+        Undone undone = undo_pending(state, "svc.fw.expired");
+        if (undone.error) applied.error = std::move(undone.error);
         applied.reverted = true;
         applied.unconfirmed = true;
-        applied.applied_text = change.previous_listing;
+        applied.applied_text = std::move(undone.change.previous_listing);
     }
     notify_firewall_change(state);
 }
@@ -293,18 +308,8 @@ Result<void, std::string> revert_firewall_change(FirewallState& state) {
 
 void firewall_stop(FirewallState& state) {
     std::lock_guard lk(state.mu);
-    AppliedState& applied = state.applied;
-    if (!applied.pending) return;
-    PendingChange change = std::move(*applied.pending);
-    applied.pending.reset();
-    if (auto r = firewall::restore_table_listing(change.previous_listing, nft_options(state)); r.is_ok()) {
-        log_key(log::Level::Warn, "svc.fw.stop_reverted");
-        note_pending(state);
-        state.c2.restore();
-    } else {
-        // The mark stays, so the restore after the stop tries again.
-        log_key(log::Level::Error, "svc.fw.revert_failed", {{"error", r.error()}});
-    }
+    if (!state.applied.pending) return;
+    (void)undo_pending(state, "svc.fw.stop_reverted");
 }
 
 Result<void, std::string> restore_confirmed_firewall(const firewall::C2Settings& c2, const ApplySettings& settings) {
