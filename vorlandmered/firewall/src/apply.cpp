@@ -1,5 +1,6 @@
 #include "vorlandmere/firewall_service/apply.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -74,9 +75,19 @@ struct Undone {
     std::optional<std::string> error;
 };
 
+// The table as listed before the change, with its element timeouts run
+// down by the time since the listing: a temporary exception or a ban keeps
+// its end, not its remaining time counted anew.
+std::optional<std::string> listing_now(const FirewallState& state, const PendingChange& change) {
+    if (!change.previous_listing) return std::nullopt;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now(state) - change.listed_at);
+    return firewall::age_listing(*change.previous_listing, std::max(elapsed, std::chrono::milliseconds(0)));
+}
+
 Undone undo_pending(FirewallState& state, std::string_view done_key) {
     Undone u{std::move(*state.applied.pending), std::nullopt};
     state.applied.pending.reset();
+    u.change.previous_listing = listing_now(state, u.change);
     if (auto r = firewall::restore_table_listing(u.change.previous_listing, nft_options(state)); r.is_ok()) {
         log_key(log::Level::Warn, done_key);
         note_pending(state);
@@ -110,6 +121,7 @@ void apply_on_probation(const std::shared_ptr<FirewallState>& state, const confi
 
     std::optional<std::string> previous = applied.pending ? applied.pending->previous_listing
                                                           : firewall::nft_list_table(nft_options(*state));
+    const auto listed_at = applied.pending ? applied.pending->listed_at : monotonic_now(*state);
     auto rendered = firewall::render_ruleset(section, c2, settings.host);
     Result<std::string, std::string> ran = rendered.is_ok()
                                                ? firewall::nft_apply_text(rendered->text, nft_options(*state))
@@ -121,7 +133,7 @@ void apply_on_probation(const std::shared_ptr<FirewallState>& state, const confi
     }
     const auto countdown = countdown_of(section, settings);
     const uint64_t serial = ++next_serial;
-    applied.pending = PendingChange{toml, std::move(previous), monotonic_now(*state) + countdown, serial};
+    applied.pending = PendingChange{toml, std::move(previous), listed_at, monotonic_now(*state) + countdown, serial};
     applied.reverted = false;
     applied.error.reset();
     applied.mode = mode_of(*rendered);
@@ -293,6 +305,7 @@ Result<void, std::string> revert_firewall_change(FirewallState& state) {
         if (!applied.pending) return err(i18n::t("svc.fw.nothing_pending"));
         PendingChange change = std::move(*applied.pending);
         applied.pending.reset();
+        change.previous_listing = listing_now(state, change);
         auto r = firewall::restore_table_listing(change.previous_listing, nft_options(state));
         if (!r.is_ok()) return err(r.error());
         note_pending(state);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -354,4 +355,24 @@ TEST_F(FirewallApply, StopRevertsAPendingChange) {
     auto none = restore_confirmed_firewall(c2_settings, settings);
     ASSERT_TRUE(none.is_err());
     EXPECT_EQ(none.error(), i18n::tr(i18n::Lang::Es, "svc.fw.no_confirmed_state"));
+}
+
+// A revert puts the table back as it was, with its timed elements run down
+// by the time the change was on probation: a temporary exception keeps its
+// end instead of starting its remaining minute anew.
+TEST_F(FirewallApply, RevertKeepsTheEndOfATemporaryException) {
+    settings.countdown = 1h;
+    auto with_temporary = section_blocking("203.0.113.7");
+    with_temporary.excepciones_temporales = {"192.0.2.50 hasta 2026-01-01T00:01"};  // 60 s after the host's now
+    firewall_start(state, with_temporary, settings);
+    firewall_reload(state, section_blocking("203.0.113.8"), settings);
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(revert_firewall_change(*state).is_ok());
+    const auto table = listing();
+    ASSERT_TRUE(table);
+    const std::string head = "192.0.2.50 timeout 1m expires ";
+    const auto at = table->find(head);
+    ASSERT_NE(at, std::string::npos) << *table;
+    const int seconds = std::atoi(table->c_str() + at + head.size());
+    EXPECT_LT(seconds, 58) << table->substr(at, 60);
 }
