@@ -18,6 +18,7 @@
 #include "vorlandmere/client/config_save.hpp"
 #include "vorlandmere/client/json_salida.hpp"
 #include "vorlandmere/client/regla_texto.hpp"
+#include "vorlandmere/config/fwrule.hpp"
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -76,8 +77,12 @@ void print_estado(const records::FirewallEstado& s, std::FILE* out) {
         put_line(out, "  " + i18n::tr(lang, "fw.mode") + ": " +
                           i18n::tr(lang, s.modo == "principal" ? "fw.mode.main" : "fw.mode.complementary"));
         if (!s.otros.empty()) put_line(out, "  " + i18n::tr(lang, "fw.others") + ": " + join_texts(s.otros, ", "));
-        put_line(out, "  " + plural("fw.count.rules", s.reglas));
-        put_line(out, "  " + plural("fw.count.exceptions", s.excepciones));
+        // The counts are of the saved settings; say so when those are not
+        // the ones in force.
+        const std::string mark =
+            s.sin_confirmar && !s.pendiente_segundos ? " " + i18n::tr(lang, "fw.not_in_force") : std::string();
+        put_line(out, "  " + plural("fw.count.rules", s.reglas) + mark);
+        put_line(out, "  " + plural("fw.count.exceptions", s.excepciones) + mark);
         put_line(out, "  " + plural("fw.count.bruteforce", s.castigados.size()));
         for (const std::string& a : s.castigados) put_line(out, "      " + a);
         put_line(out, "  " + plural("fw.count.c2", s.c2));
@@ -86,9 +91,49 @@ void print_estado(const records::FirewallEstado& s, std::FILE* out) {
     if (s.pendiente_segundos)
         put_line(out, "  " + i18n::tr_args(lang, "fw.pending", {{"secs", std::to_string(*s.pendiente_segundos)}}));
     else if (s.sin_confirmar)
-        put_line(out, "  " + i18n::tr(lang, "fw.unconfirmed"));
+        // Reverted by the countdown or on request, or replaced by the
+        // confirmed settings when the service started.
+        put_line(out, "  " + i18n::tr(lang, s.revertido ? "fw.unconfirmed" : "fw.unconfirmed_at_start"));
     if (s.error) put_line(out, "  " + i18n::tr(lang, "fw.error") + ": " + *s.error);
     if (!s.nft_disponible) put_line(out, "  " + i18n::tr(lang, "fw.no_nft"));
+}
+
+// Whether the service reports saved firewall settings that are not in
+// force (reverted, or replaced by the confirmed ones at its start) and no
+// change waiting for confirmation. Unknown without the service: no mark.
+bool saved_not_in_force(const client::Backend& backend) {
+    auto s = client::firewall_status(backend);
+    return s.is_ok() && s->sin_confirmar && !s->pendiente_segundos;
+}
+
+// One line of the exception listing and the list it came from, so that its
+// number removes exactly what it shows.
+struct ExceptionLine {
+    std::vector<std::string>* list;
+    std::size_t index;
+    std::string text;
+};
+
+// A temporary exception in the session's words; as stored when it does not
+// read as one.
+std::string temporary_text(i18n::Lang lang, const std::string& stored) {
+    auto entry = config::parse_fw_temporary(stored);
+    if (entry.is_err()) return stored;
+    auto end = temporary_end_time(entry->expiry, 0);
+    if (end.is_err()) return stored;
+    return i18n::tr_args(lang, "fw.exception.temporary", {{"address", entry->address.to_string()}, {"end", *end}});
+}
+
+// Permanent exceptions, then temporary ones, then trusted interfaces.
+std::vector<ExceptionLine> exception_lines(config::Firewall& fw, i18n::Lang lang) {
+    std::vector<ExceptionLine> lines;
+    for (std::size_t i = 0; i < fw.excepciones.size(); ++i) lines.push_back({&fw.excepciones, i, fw.excepciones[i]});
+    for (std::size_t i = 0; i < fw.excepciones_temporales.size(); ++i)
+        lines.push_back({&fw.excepciones_temporales, i, temporary_text(lang, fw.excepciones_temporales[i])});
+    for (std::size_t i = 0; i < fw.interfaces_confianza.size(); ++i)
+        lines.push_back({&fw.interfaces_confianza, i,
+                         i18n::tr_args(lang, "fw.exception.iface", {{"name", fw.interfaces_confianza[i]}})});
+    return lines;
 }
 
 // `reglas` and `excepciones` share their grammar; `is_rules` picks the list.
@@ -102,11 +147,9 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
         if (is_rules) {
             for (const std::string& r : fw.reglas) lines.push_back(client::describir_regla(r, lang == i18n::Lang::Es));
         } else {
-            lines = fw.excepciones;
-            lines.insert(lines.end(), fw.excepciones_temporales.begin(), fw.excepciones_temporales.end());
-            for (const std::string& name : fw.interfaces_confianza)
-                lines.push_back(i18n::tr_args(lang, "fw.exception.iface", {{"name", name}}));
+            for (ExceptionLine& l : exception_lines(fw, lang)) lines.push_back(std::move(l.text));
         }
+        if (!lines.empty() && saved_not_in_force(backend)) put_line(io.out, i18n::tr(lang, "fw.saved_not_in_force"));
         print_listing(io.out, lines);
         return uint8_t{0};
     }
@@ -120,24 +163,47 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
             fw.interfaces_confianza.push_back(std::move(text));
         return done(save_and_apply(backend, path, c, io));
     }
+    // The number is the listing's: for exceptions it counts over every kind
+    // the listing shows.
     const uint64_t n = std::get<reglas_cmd::Quitar>(sub).numero;
-    std::vector<std::string>& list = is_rules ? fw.reglas : fw.excepciones;
-    if (n == 0 || n > list.size()) return err(no_such_item(n));
-    std::string removed = std::move(list[n - 1]);
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(n - 1));
-    put_line(io.out, i18n::tr_args(lang, "fw.removed", {{"item", removed}}));
+    std::vector<ExceptionLine> lines;
+    if (is_rules) {
+        for (std::size_t i = 0; i < fw.reglas.size(); ++i) lines.push_back({&fw.reglas, i, fw.reglas[i]});
+    } else {
+        lines = exception_lines(fw, lang);
+    }
+    if (n == 0 || n > lines.size()) return err(no_such_item(n));
+    const ExceptionLine& gone = lines[n - 1];
+    gone.list->erase(gone.list->begin() + static_cast<std::ptrdiff_t>(gone.index));
+    put_line(io.out, i18n::tr_args(lang, "fw.removed", {{"item", gone.text}}));
     return done(save_and_apply(backend, path, c, io));
+}
+
+// Whether a blocked entry is what the user names: the same text, or the
+// same address or network however it is written (192.0.2.7/32 is
+// 192.0.2.7, 2001:DB8::/32 is 2001:db8::/32).
+bool same_entry(const std::string& entry, const std::string& named) {
+    if (entry == named) return true;
+    auto a = config::parse_fw_address(entry);
+    auto b = config::parse_fw_address(named);
+    return a.is_ok() && b.is_ok() && *a == *b;
 }
 
 Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, const std::string& path,
                                              const std::string& ip, const FirewallIo& io) {
     const i18n::Lang lang = i18n::current_lang();
-    VL_TRY(bool c2_removed, client::firewall_c2_remove(backend, ip));
+    // C2 blocks are single hosts: only an address can be one, and a
+    // network goes straight to the blocked list.
+    bool c2_removed = false;
+    if (auto host = config::parse_fw_address(ip);
+        host.is_ok() && host->prefix == (host->family == config::FwAddress::Family::V4 ? 32 : 128)) {
+        VL_TRY(c2_removed, client::firewall_c2_remove(backend, host->to_string()));
+    }
     if (c2_removed) put_line(io.out, i18n::tr_args(lang, "fw.c2.removed", {{"ip", ip}}));
     VL_TRY(config::Config c, load_configuration(path));
     std::vector<std::string>& blocked = c.firewall.bloqueadas;
     const auto before = blocked.size();
-    std::erase(blocked, ip);
+    std::erase_if(blocked, [&](const std::string& entry) { return same_entry(entry, ip); });
     if (blocked.size() != before) return done(save_and_apply(backend, path, c, io));
     if (c2_removed) return uint8_t{0};
     return err(ClientError::message("fw.not_blocked", {{"ip", ip}}));
@@ -249,8 +315,20 @@ FirewallResult apply_and_confirm_firewall(const client::Backend& backend, const 
     }
     if (is_yes_answer(answer)) {
         auto confirmed = client::firewall_confirm(backend);
-        put_line(io.out, i18n::tr(lang, confirmed.is_ok() ? "fw.confirmed" : "fw.expired"));
-        return ok();
+        if (confirmed.is_ok()) {
+            put_line(io.out, i18n::tr(lang, "fw.confirmed"));
+            return ok();
+        }
+        // What happened is the service's to say: without an answer the
+        // change may still be in force, and nothing was confirmed.
+        auto now = client::firewall_status(backend);
+        if (now.is_err())
+            return err(ClientError::message("fw.confirm_unreachable", {{"error", client::to_string(confirmed.error())}}));
+        if (now->revertido && !now->pendiente_segundos) {
+            put_line(io.out, i18n::tr(lang, "fw.expired"));
+            return ok();
+        }
+        return err(std::move(confirmed).error());
     }
     VL_TRY(records::FirewallEstado reverted, client::firewall_revert(backend));
     (void)reverted;
@@ -317,7 +395,9 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 return run_desbloquear(backend, path, c.red, io);
             } else {
                 static_assert(std::is_same_v<C, firewall_cmd::PermitirTemporal>);
-                // Refused before anything is read or written.
+                // Refused before anything is read or written. The end is
+                // the minute the hours reach, so 0 hours would end at once.
+                if (c.horas == 0) return err(ClientError::message("fw.temporary_zero"));
                 VL_TRY(std::string end, temporary_end_time(utc_now().unix_seconds, c.horas));
                 VL_TRY(config::Config cfg, load_configuration(path));
                 cfg.firewall.excepciones_temporales.push_back(c.red + " hasta " + end);

@@ -39,6 +39,15 @@ Arg with_help(Arg a, std::string help) {
 
 Arg json() { return flag("json", "json"); }
 
+// The words of a rule or an exception: `--posicion` (and the help and
+// global options) may stand before, between or after them; any other word,
+// also one that starts with '-', is text.
+Arg entry_words() {
+    Arg a = positional_named("texto", cli::text(), "TEXTO", true, true);
+    a.hyphen_values = true;
+    return a;
+}
+
 // listar, agregar and quitar: the same set under `reglas` and `excepciones`.
 std::vector<Command> reglas_subcommands() {
     return {
@@ -46,7 +55,7 @@ std::vector<Command> reglas_subcommands() {
         subcommand("agregar", {"add"},
             {with_help(option_named("posicion", "posicion", cli::unsigned_int(), "POSICION"),
                        "Insertarla en ese lugar (1 = primera) en vez de al final"),
-             positional_named("texto", cli::text(), "TEXTO", true, true, true)}),
+             entry_words()}),
         subcommand("quitar", {"remove"}, {positional_named("numero", cli::unsigned_int(), "NUMERO", true)}),
     };
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,21 +140,21 @@ TEST_F(Firewall, RulePositions) {
 }
 
 TEST_F(Firewall, RemovalByNumber) {
-    write_config([](config::Firewall& fw) {
+    auto four = [](config::Firewall& fw) {
         fw.reglas = {"permitir entrada tcp puerto 22", "permitir entrada udp puerto 53"};
         fw.excepciones = {"192.0.2.7"};
         fw.excepciones_temporales = {"198.51.100.0/24 hasta 2030-01-01T00:00"};
         fw.interfaces_confianza = {"eth1"};
-    });
+    };
+    write_config(four);
     const std::string before = file_digest();
     FakeService& f = applying();
     struct Bad {
         bool rules;
         uint64_t n;
     };
-    // Temporary exceptions and interfaces follow the permanent ones in the
-    // listing but cannot be removed by their numbers.
-    for (const Bad& b : {Bad{true, 0}, Bad{true, 3}, Bad{false, 0}, Bad{false, 2}, Bad{false, 3}}) {
+    // Numbers the listing does not show.
+    for (const Bad& b : {Bad{true, 0}, Bad{true, 3}, Bad{false, 0}, Bad{false, 4}}) {
         ComandoReglas q = reglas_cmd::Quitar{b.n};
         auto r = b.rules ? run(firewall_cmd::Reglas{q}) : run(firewall_cmd::Excepciones{q});
         EXPECT_EQ(r.error(), t("fw.no_such_item", {{"n", std::to_string(b.n)}}));
@@ -166,11 +167,27 @@ TEST_F(Firewall, RemovalByNumber) {
     ASSERT_TRUE(r.result.is_ok()) << r.error();
     EXPECT_EQ(r.out, t("fw.removed", {{"item", "permitir entrada tcp puerto 22"}}) + "\n" + t("fw.applied") + "\n");
     EXPECT_EQ(stored().reglas, std::vector<std::string>{"permitir entrada udp puerto 53"});
-    r = run(firewall_cmd::Excepciones{reglas_cmd::Quitar{1}});
-    ASSERT_TRUE(r.result.is_ok()) << r.error();
-    EXPECT_TRUE(stored().excepciones.empty());
-    EXPECT_EQ(stored().excepciones_temporales.size(), 1u);
-    EXPECT_EQ(cmds(f), (Apply{"firewall_apply", "firewall_apply"}));
+
+    // Every line of the exception listing goes by its own number, whatever
+    // its kind: permanent, temporary, interface.
+    struct Kind {
+        uint64_t n;
+        std::string shown;
+        std::size_t permanent, temporary, interfaces;  // what is left
+    };
+    for (const Kind& k : {Kind{1, "192.0.2.7", 0, 1, 1},
+                          Kind{2, t("fw.exception.temporary", {{"address", "198.51.100.0/24"}, {"end", "2030-01-01T00:00"}}), 1, 0, 1},
+                          Kind{3, t("fw.exception.iface", {{"name", "eth1"}}), 1, 1, 0}}) {
+        write_config(four);
+        r = run(firewall_cmd::Excepciones{reglas_cmd::Quitar{k.n}});
+        ASSERT_TRUE(r.result.is_ok()) << r.error();
+        EXPECT_EQ(r.out, t("fw.removed", {{"item", k.shown}}) + "\n" + t("fw.applied") + "\n") << k.n;
+        const config::Firewall fw = stored();
+        EXPECT_EQ(fw.excepciones.size(), k.permanent) << k.n;
+        EXPECT_EQ(fw.excepciones_temporales.size(), k.temporary) << k.n;
+        EXPECT_EQ(fw.interfaces_confianza.size(), k.interfaces) << k.n;
+    }
+    EXPECT_EQ(cmds(f), (Apply{"firewall_apply", "firewall_apply", "firewall_apply", "firewall_apply"}));
 }
 
 TEST_F(Firewall, ListingsAreNumbered) {
@@ -195,7 +212,36 @@ TEST_F(Firewall, ListingsAreNumbered) {
     EXPECT_EQ(r.out, t("fw.none") + "\n");
     r = run(firewall_cmd::Excepciones{reglas_cmd::Listar{}});
     EXPECT_EQ(r.out, t("fw.none") + "\n");
-    EXPECT_TRUE(cmds(f).empty());
+    // A listing only asks the service whether what it shows is in force.
+    EXPECT_EQ(cmds(f), (Apply{"firewall_status", "firewall_status"}));
+}
+
+// After a revert, or a start that put the confirmed settings back, the
+// saved entries are not the ones in force, and the listings say so; during
+// probation they are in force.
+TEST_F(Firewall, ListingsMarkSavedEntriesNotInForce) {
+    write_config([](config::Firewall& fw) {
+        fw.reglas = {"permitir entrada tcp puerto 443"};
+        fw.excepciones = {"192.0.2.7"};
+    });
+    auto estado = [](bool sin_confirmar, const std::string& pendiente) {
+        std::string e = estado_json(true, pendiente);
+        const std::string flag = R"("sin_confirmar":false)";
+        if (sin_confirmar) e.replace(e.find(flag), flag.size(), R"("sin_confirmar":true)");
+        return e;
+    };
+    struct Case {
+        std::string reply;
+        bool marked;
+    };
+    for (const Case& c : {Case{estado(true, "null"), true}, Case{estado(true, "30"), false},
+                          Case{estado(false, "null"), false}}) {
+        fake({ScriptedReply::reply(ok_reply(c.reply)).for_cmd("firewall_status").repeated()});
+        const std::string mark = c.marked ? t("fw.saved_not_in_force") + "\n" : "";
+        EXPECT_EQ(run(firewall_cmd::Reglas{reglas_cmd::Listar{}}).out, mark + "  1. permitir entrada tcp puerto 443\n")
+            << c.reply;
+        EXPECT_EQ(run(firewall_cmd::Excepciones{reglas_cmd::Listar{}}).out, mark + "  1. 192.0.2.7\n") << c.reply;
+    }
 }
 
 TEST_F(Firewall, ProfilesAddTheirRulesOnce) {
@@ -268,19 +314,21 @@ TEST_F(Firewall, AddressEntriesAndInterfaces) {
 
 TEST_F(Firewall, TemporaryAllowance) {
     FakeService& f = applying();
-    auto minute = [] {
-        auto s = format_rfc3339(utc_now());
-        return s.is_ok() ? s->substr(0, 16) : std::string();
-    };
-    const std::string first = minute();
-    auto r = run(firewall_cmd::PermitirTemporal{"192.0.2.7", 0});
-    const std::string last = minute();
+    const int64_t start = utc_now().unix_seconds;
+    auto r = run(firewall_cmd::PermitirTemporal{"192.0.2.7", 1});
+    const int64_t end = utc_now().unix_seconds;
     ASSERT_TRUE(r.result.is_ok()) << r.error();
     const auto& temp = stored().excepciones_temporales;
     ASSERT_EQ(temp.size(), 1u);
-    EXPECT_TRUE(temp[0] == "192.0.2.7 hasta " + first || temp[0] == "192.0.2.7 hasta " + last) << temp[0];
+    EXPECT_TRUE(temp[0] == "192.0.2.7 hasta " + temporary_end_time(start, 1).value() ||
+                temp[0] == "192.0.2.7 hasta " + temporary_end_time(end, 1).value())
+        << temp[0];
 
+    // 0 hours would end within the minute it is made: refused, and so is
+    // an end past the year 9999, both before anything is written.
     const std::string before = file_digest();
+    r = run(firewall_cmd::PermitirTemporal{"192.0.2.7", 0});
+    EXPECT_EQ(r.error(), t("fw.temporary_zero"));
     r = run(firewall_cmd::PermitirTemporal{"192.0.2.7", 4294967295u});
     EXPECT_EQ(r.error(), t("fw.temporary_too_far", {{"hours", "4294967295"}}));
     EXPECT_EQ(file_digest(), before);
@@ -340,7 +388,25 @@ TEST_F(Firewall, BlockAndUnblock) {
     EXPECT_EQ(r.error(), "denegado");
     EXPECT_EQ(file_digest(), before);
 
+    // Networks of both families, and an entry written another way: no C2
+    // question (C2 blocks are single hosts), the entry goes.
+    struct Net {
+        std::string stored, typed;
+    };
+    for (const Net& n : {Net{"203.0.113.0/24", "203.0.113.0/24"}, Net{"2001:db8::/32", "2001:db8::/32"},
+                         Net{"2001:db8::/32", "2001:DB8:0::/32"}, Net{"198.51.100.1/32", "198.51.100.1"}}) {
+        write_config([&](config::Firewall& fw) { fw.bloqueadas = {n.stored, "192.0.2.1"}; });
+        f = &fake({ScriptedReply::reply(ok_reply("false")).for_cmd("firewall_c2_remove"),
+                   ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_apply")});
+        r = run(firewall_cmd::Desbloquear{n.typed});
+        ASSERT_TRUE(r.result.is_ok()) << n.typed << ": " << r.error();
+        EXPECT_EQ(stored().bloqueadas, std::vector<std::string>{"192.0.2.1"}) << n.typed;
+        const bool host = n.typed.find('/') == std::string::npos;
+        EXPECT_EQ(cmds(*f), host ? (Apply{"firewall_c2_remove", "firewall_apply"}) : Apply{"firewall_apply"}) << n.typed;
+    }
+
     // Blocking appends as typed, duplicates included.
+    write_config([](config::Firewall& fw) { fw.bloqueadas = {"198.51.100.1"}; });
     f = &applying();
     ASSERT_TRUE(run(firewall_cmd::Bloquear{"198.51.100.1"}).result.is_ok());
     EXPECT_EQ(stored().bloqueadas, (std::vector<std::string>{"198.51.100.1", "198.51.100.1"}));
@@ -365,6 +431,13 @@ TEST_F(Firewall, ApplyWithoutConfirmation) {
 }
 
 const std::string kPending = estado_json(true, "42", "complementario", R"(["otro-cortafuegos"])", R"(["192.0.2.50:22"])");
+// After the countdown reverted the change.
+const std::string kReverted = [] {
+    std::string e = estado_json(true);
+    const std::string was = R"("sin_confirmar":false,"revertido":false)";
+    e.replace(e.find(was), was.size(), R"("sin_confirmar":true,"revertido":true)");
+    return e;
+}();
 
 TEST_F(Firewall, PendingWithoutTerminalIsLeftPending) {
     FakeService& f = fake({ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply")});
@@ -393,6 +466,7 @@ TEST_F(Firewall, PendingOnTerminalAsks) {
                           Case{"yes please\n", "firewall_revert", t("fw.reverted")},
                           Case{"\n", "firewall_revert", t("fw.reverted")},
                           Case{"\x04", "firewall_revert", t("fw.reverted")},  // end of input
+                          // Refused after the countdown reverted it: the service says so.
                           Case{"yes\n", "firewall_confirm", t("fw.expired"), true}}) {
         int master = -1, slave = -1;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -402,13 +476,53 @@ TEST_F(Firewall, PendingOnTerminalAsks) {
         FakeService& f = fake({ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"),
                                ScriptedReply::reply(c.confirm_fails ? error_reply("vencido") : ok_reply(estado_json(true)))
                                    .for_cmd("firewall_confirm"),
-                               ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_revert")});
+                               ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_revert"),
+                               ScriptedReply::reply(ok_reply(kReverted)).for_cmd("firewall_status")});
         auto r = run(firewall_cmd::Aplicar{}, in);
         std::fclose(in);
         close(master);
         ASSERT_TRUE(r.result.is_ok()) << r.error();
         EXPECT_TRUE(r.out.ends_with(ask + c.line + "\n")) << r.out;
-        EXPECT_EQ(cmds(f), (Apply{"firewall_apply", c.sent})) << c.typed;
+        Apply sent{"firewall_apply", c.sent};
+        if (c.confirm_fails) sent.push_back("firewall_status");
+        EXPECT_EQ(cmds(f), sent) << c.typed;
+    }
+}
+
+// A yes that does not get its confirmation: the command says what the
+// service says, and never that the change went away when nobody answered.
+TEST_F(Firewall, YesWithoutAConfirmation) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedReply> after;  // the replies after the apply
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"service gone", {}, ""});
+    cases.back().after.push_back(ScriptedReply::hang_up().for_cmd("firewall_confirm"));
+    cases.push_back({"refused, still pending", {}, "otro motivo"});
+    cases.back().after.push_back(ScriptedReply::reply(error_reply("otro motivo")).for_cmd("firewall_confirm"));
+    cases.back().after.push_back(ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_status"));
+    for (Case& c : cases) {
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::FILE* in = fdopen(slave, "r");
+        ASSERT_EQ(write(master, "y\n", 2), 2);
+        std::vector<ScriptedReply> script;
+        script.push_back(ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"));
+        for (ScriptedReply& a : c.after) script.push_back(std::move(a));
+        fake(std::move(script));
+        auto r = run(firewall_cmd::Aplicar{}, in);
+        std::fclose(in);
+        close(master);
+        ASSERT_TRUE(r.result.is_err()) << c.name;
+        EXPECT_EQ(r.out.find(t("fw.expired")), std::string::npos) << c.name;
+        EXPECT_EQ(r.out.find(t("fw.confirmed")), std::string::npos) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.result.error().head().key, "fw.confirm_unreachable") << r.error();
+        } else {
+            EXPECT_EQ(r.error(), c.error);
+        }
     }
 }
 
@@ -462,6 +576,19 @@ TEST_F(Firewall, StatusLines) {
     EXPECT_TRUE(r.out.starts_with("{\n  \"habilitado\": true,\n  \"activo\": false,\n")) << r.out;
     EXPECT_NE(r.out.find("\n  \"pendiente_segundos\": null,\n"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n  \"nft_disponible\": true\n}\n")) << r.out;
+
+    // After a start that applied the confirmed settings over saved ones: it
+    // says what happened, and the counts of the saved settings are marked.
+    std::string restarted = estado_json(true);
+    restarted.replace(restarted.find(R"("sin_confirmar":false)"), 21, R"("sin_confirmar":true)");
+    fake({ScriptedReply::reply(ok_reply(restarted)).for_cmd("firewall_status")});
+    r = run(firewall_cmd::Estado{false});
+    const std::string mark = " " + t("fw.not_in_force");
+    EXPECT_NE(r.out.find("\n  " + i18n::tr_plural(es, "fw.count.rules", 2) + mark + "\n  " +
+                         i18n::tr_plural(es, "fw.count.exceptions", 1) + mark + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n  " + t("fw.unconfirmed_at_start") + "\n")) << r.out;
 }
 
 TEST_F(Firewall, SwitchingWritesTheAnswerFirst) {
@@ -485,7 +612,36 @@ TEST(FirewallAnswers, YesWords) {
 }
 
 // The program itself, in a sandbox of its own.
-class FirewallProgram : public testing::ProgramInSandbox {};
+class FirewallProgram : public testing::ProgramInSandbox {
+protected:
+    // `firewall aplicar` of the program on a tmux terminal of its own; its
+    // exit status goes to a file.
+    vorlandmere::testing::RunResult tmux(std::vector<std::string> words) const {
+        words.insert(words.begin(), {"/usr/bin/tmux", "-S", *sandbox_ / "tmux.sock"});
+        return vorlandmere::testing::run_program(words, {}, 20);
+    }
+    void apply_on_terminal() {
+        std::filesystem::remove(status_file());
+        const std::string shell = std::string("'") + VORLANDMERE_ZIVIZE + "' --config '" + config_ +
+                                  "' firewall aplicar; echo $? > '" + status_file() + "'; sleep 60";
+        ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "40", shell}).status, 0);
+    }
+    // The screen once it shows `text`, or as it is after ten seconds.
+    std::string screen_until(const std::string& text) const {
+        std::string screen;
+        for (int i = 0; i < 200; ++i) {
+            screen = tmux({"capture-pane", "-p", "-J"}).out;
+            if (screen.find(text) != std::string::npos) break;
+            usleep(50'000);
+        }
+        return screen;
+    }
+    std::string exit_status() const {
+        for (int i = 0; i < 200 && !std::filesystem::exists(status_file()); ++i) usleep(50'000);
+        return read_file(status_file()).value_or("");
+    }
+    std::string status_file() const { return *sandbox_ / "status"; }
+};
 
 TEST_F(FirewallProgram, WithoutTheServiceTheFileIsWrittenThenRefused) {
     const std::string state = "/var/lib/vorlandmere/vorlandmere-anv/firewall";
@@ -556,37 +712,63 @@ TEST_F(FirewallProgram, QuestionOnATerminal) {
                        {ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"),
                         ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_confirm"),
                         ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_revert")}});
-        const std::string sock = *sandbox_ / "tmux.sock", done = *sandbox_ / "status";
-        std::filesystem::remove(done);
-        auto tmux = [&](std::vector<std::string> words) {
-            words.insert(words.begin(), {"/usr/bin/tmux", "-S", sock});
-            return vorlandmere::testing::run_program(words, {}, 20);
-        };
-        const std::string shell = std::string("'") + VORLANDMERE_ZIVIZE + "' --config '" + config_ +
-                                  "' firewall aplicar; echo $? > '" + done + "'; sleep 60";
-        ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "40", shell}).status, 0);
-        auto screen_until = [&](const std::string& text) {
-            std::string screen;
-            for (int i = 0; i < 200; ++i) {
-                screen = tmux({"capture-pane", "-p", "-J"}).out;
-                if (screen.find(text) != std::string::npos) break;
-                usleep(50'000);
-            }
-            return screen;
-        };
+        apply_on_terminal();
         const std::string ask = t("fw.pending_ask", {{"secs", "42"}});
         EXPECT_NE(screen_until(ask).find(ask), std::string::npos);
         if (!c.typed.empty()) tmux({"send-keys", "-l", c.typed});
         tmux({"send-keys", "Enter"});
         const std::string screen = screen_until(c.line);
         EXPECT_NE(screen.find(c.line), std::string::npos) << screen;
-        for (int i = 0; i < 200 && !std::filesystem::exists(done); ++i) usleep(50'000);
-        EXPECT_EQ(read_file(done).value_or(""), "0\n");
+        EXPECT_EQ(exit_status(), "0\n");
         tmux({"kill-server"});
         std::vector<std::string> sent;
         for (const auto& r : f.requests()) sent.push_back(r.bytes);
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_NE(sent[1].find("\"" + c.sent + "\""), std::string::npos) << sent[1];
+    }
+}
+
+// The service dies while the question waits: the yes gets the text that it
+// could not be reached, and the status of an error.
+TEST_F(FirewallProgram, YesAfterTheServiceDied) {
+    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux";
+    setenv("TERM", "xterm", 1);
+    std::filesystem::create_directories("/run/vorlandmere-anv");
+    FakeService f({client::kSocketPath,
+                   {ScriptedReply::reply(ok_reply(kPending)).for_cmd("firewall_apply"),
+                    ScriptedReply::reply(ok_reply(estado_json(true))).for_cmd("firewall_confirm")}});
+    apply_on_terminal();
+    const std::string ask = t("fw.pending_ask", {{"secs", "42"}});
+    EXPECT_NE(screen_until(ask).find(ask), std::string::npos);
+    ::kill(f.pid(), SIGKILL);
+    tmux({"send-keys", "-l", "y"});
+    tmux({"send-keys", "Enter"});
+    const std::string unreachable = t("fw.confirm_unreachable", {{"error", "\x01"}});
+    const std::string head = unreachable.substr(0, unreachable.find("(\x01"));
+    const std::string screen = screen_until(head);
+    EXPECT_NE(screen.find("vorlandmere: " + head), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(t("fw.expired")), std::string::npos) << screen;
+    EXPECT_EQ(exit_status(), "2\n");
+    tmux({"kill-server"});
+}
+
+// The exception listing in the session's language.
+TEST_F(FirewallProgram, ExceptionsInTheSessionsLanguage) {
+    auto c = config::load_config(config_);
+    ASSERT_TRUE(c.is_ok());
+    c->firewall.excepciones_temporales = {"198.51.100.0/24 hasta 2030-01-01T00:00"};
+    c->firewall.interfaces_confianza = {"eth1"};
+    ASSERT_TRUE(config::escribir_configuracion(config_, *c).is_ok());
+    struct Case {
+        const char* lang;
+        std::string out;
+    };
+    for (const Case& l : {Case{"es_ES.UTF-8", "  1. 198.51.100.0/24 hasta 2030-01-01T00:00\n  2. interfaz de confianza eth1\n"},
+                          Case{"en_US.UTF-8", "  1. 198.51.100.0/24 until 2030-01-01T00:00\n  2. trusted interface eth1\n"}}) {
+        setenv("VORLANDMERE_ANV_LANG", l.lang, 1);
+        auto r = zivize({"--sin-daemon", "firewall", "excepciones", "listar"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, l.out) << l.lang;
     }
 }
 

@@ -47,9 +47,18 @@ TEST(Grammar, ParsesWholeRecords) {
         {{"eventos", "-n", "0"}, with(Eventos{0, false})},
         {{"firewall", "reglas", "agregar", "--posicion", "1", "permitir", "entrada", "tcp", "puerto", "443"},
          with(Firewall{firewall_cmd::Reglas{reglas_cmd::Agregar{1, {"permitir", "entrada", "tcp", "puerto", "443"}}}})},
+        // The position after the text, or within it, counts as well.
         {{"firewall", "reglas", "agregar", "permitir", "entrada", "tcp", "puerto", "443", "--posicion", "1"},
-         with(Firewall{firewall_cmd::Reglas{reglas_cmd::Agregar{
-             std::nullopt, {"permitir", "entrada", "tcp", "puerto", "443", "--posicion", "1"}}}})},
+         with(Firewall{firewall_cmd::Reglas{reglas_cmd::Agregar{1, {"permitir", "entrada", "tcp", "puerto", "443"}}}})},
+        {{"firewall", "excepciones", "agregar", "eth9", "--posicion", "1"},
+         with(Firewall{firewall_cmd::Excepciones{reglas_cmd::Agregar{1, {"eth9"}}}})},
+        {{"firewall", "reglas", "agregar", "permitir", "--posicion=2", "entrada", "--sin-daemon"},
+         with(Firewall{firewall_cmd::Reglas{reglas_cmd::Agregar{2, {"permitir", "entrada"}}}}, kDefaultConfig, true)},
+        // A word that names no option is text, wherever it stands.
+        {{"firewall", "reglas", "agregar", "-x", "permitir", "--otra"},
+         with(Firewall{firewall_cmd::Reglas{reglas_cmd::Agregar{std::nullopt, {"-x", "permitir", "--otra"}}}})},
+        {{"firewall", "reglas", "agregar", "permitir", "--", "--posicion", "1"},
+         with(Firewall{firewall_cmd::Reglas{reglas_cmd::Agregar{std::nullopt, {"permitir", "--posicion", "1"}}}})},
         {{"firewall", "excepciones", "add", "192.0.2.0/24"},
          with(Firewall{firewall_cmd::Excepciones{reglas_cmd::Agregar{std::nullopt, {"192.0.2.0/24"}}}})},
         {{"firewall", "allow-temp", "192.0.2.0/24"}, with(Firewall{firewall_cmd::PermitirTemporal{"192.0.2.0/24", 24}})},

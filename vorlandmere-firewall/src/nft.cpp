@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -113,7 +114,61 @@ Result<void, std::string> batch(std::string_view verb, std::string_view set, con
     return ok();
 }
 
+// nft's duration "1d2h3m4s5ms" (any of the parts, in that order) in
+// milliseconds, with the length it takes; none when `text` does not start
+// with one.
+std::optional<std::pair<int64_t, std::size_t>> read_duration(std::string_view text) {
+    struct Unit {
+        std::string_view name;
+        int64_t ms;
+    };
+    static constexpr Unit kUnits[] = {{"d", 86'400'000}, {"h", 3'600'000}, {"ms", 1}, {"m", 60'000}, {"s", 1000}};
+    int64_t total = 0;
+    std::size_t at = 0;
+    bool any = false;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        std::size_t end = at;
+        int64_t n = 0;
+        // Far beyond any timeout nft takes, and small enough that five
+        // parts of days in milliseconds cannot overflow.
+        constexpr int64_t kCap = 10'000'000'000;
+        for (; end < text.size() && text[end] >= '0' && text[end] <= '9'; ++end)
+            n = std::min(kCap, n * 10 + (text[end] - '0'));
+        const Unit* unit = nullptr;
+        for (const Unit& u : kUnits)
+            if (text.substr(end).starts_with(u.name)) {
+                unit = &u;
+                break;
+            }
+        if (unit == nullptr) break;
+        total += n * unit->ms;
+        at = end + unit->name.size();
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return std::pair{total, at};
+}
+
 }  // namespace
+
+std::string age_listing(std::string_view listing, std::chrono::milliseconds elapsed) {
+    constexpr std::string_view kExpires = "expires ";
+    std::string out;
+    out.reserve(listing.size());
+    for (;;) {
+        const auto at = listing.find(kExpires);
+        if (at == std::string_view::npos) break;
+        out += listing.substr(0, at + kExpires.size());
+        listing.remove_prefix(at + kExpires.size());
+        if (auto d = read_duration(listing)) {
+            const int64_t left = std::max<int64_t>(d->first - elapsed.count(), 1);
+            out += std::to_string(left) + "ms";
+            listing.remove_prefix(d->second);
+        }
+    }
+    out += listing;
+    return out;
+}
 
 std::optional<std::string> find_nft(const NftOptions& options) {
     for (const auto& p : options.paths) {

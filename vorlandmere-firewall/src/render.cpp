@@ -2,6 +2,7 @@
 
 #include "vorlandmere/firewall/nft.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace vorlandmere::firewall {
@@ -113,6 +114,92 @@ std::string policy_word(bool complementario, std::string_view setting) {
     return complementario || setting == "permitir" ? "accept" : "drop";
 }
 
+
+// Addresses as numbers, so the pieces of the temporary sets can be cut.
+using Wide = unsigned __int128;
+
+unsigned width(Family f) { return f == Family::V4 ? 32 : 128; }
+
+Wide max_of(Family f) { return f == Family::V4 ? Wide{0xffffffffu} : ~Wide{0}; }
+
+Wide number_of(const FwAddress& a) {
+    Wide n = 0;
+    for (unsigned i = 0; i < width(a.family) / 8; ++i) n = (n << 8) | a.bytes[i];
+    return n;
+}
+
+FwAddress address_of(Family f, Wide n, unsigned prefix) {
+    FwAddress a;
+    a.family = f;
+    a.prefix = static_cast<uint8_t>(prefix);
+    for (unsigned i = width(f) / 8; i-- > 0;) {
+        a.bytes[i] = static_cast<uint8_t>(n & 0xff);
+        n >>= 8;
+    }
+    return a;
+}
+
+// The host part of a prefix: all ones below its length.
+Wide host_mask(Family f, unsigned prefix) {
+    const unsigned bits = width(f) - prefix;
+    if (bits == 0) return 0;
+    if (bits >= 128) return ~Wide{0};
+    return (Wide{1} << bits) - 1;
+}
+
+// "a", "a/n" when the piece is one prefix, else "a-b".
+std::string piece_text(Family f, Wide lo, Wide hi) {
+    for (unsigned prefix = 0; prefix <= width(f); ++prefix) {
+        const Wide mask = host_mask(f, prefix);
+        if ((lo & mask) == 0 && (lo | mask) == hi) return address_of(f, lo, prefix).to_string();
+    }
+    return address_of(f, lo, width(f)).to_string() + "-" + address_of(f, hi, width(f)).to_string();
+}
+
+struct TimedPiece {
+    Wide lo = 0, hi = 0;
+    int64_t expiry = 0;
+};
+
+// The temporary exceptions of one family as disjoint pieces, each with the
+// latest expiry of the entries that cover it. The kernel refuses
+// overlapping intervals in a set without auto-merge, and auto-merge joins
+// neighbours under the timeout of one of them, cutting the other short.
+std::vector<TimedPiece> timed_pieces(const std::vector<config::FwTemporary>& entries, Family f) {
+    std::vector<TimedPiece> covering;
+    for (const auto& e : entries) {
+        if (e.address.family != f) continue;
+        const Wide lo = number_of(e.address);
+        covering.push_back({lo, lo | host_mask(f, e.address.prefix), e.expiry});
+    }
+    // Where the covering can change: each start, and just past each end.
+    std::vector<Wide> points;
+    for (const auto& c : covering) {
+        points.push_back(c.lo);
+        if (c.hi != max_of(f)) points.push_back(c.hi + 1);
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    std::vector<TimedPiece> out;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const Wide lo = points[k];
+        const Wide hi = k + 1 < points.size() ? points[k + 1] - 1 : max_of(f);
+        int64_t expiry = 0;
+        bool covered = false;
+        for (const auto& c : covering)
+            if (c.lo <= lo && lo <= c.hi) {
+                expiry = covered ? std::max(expiry, c.expiry) : c.expiry;
+                covered = true;
+            }
+        if (!covered) continue;
+        if (!out.empty() && out.back().expiry == expiry && out.back().hi + 1 == lo)
+            out.back().hi = hi;
+        else
+            out.push_back({lo, hi, expiry});
+    }
+    return out;
+}
+
 }  // namespace
 
 uint64_t brute_force_rate(uint32_t attempts, uint32_t window_secs) {
@@ -146,6 +233,29 @@ void render_set_pair(std::string& text, std::string_view base_name, const std::v
 // A line is written for a family only when every side that lists addresses
 // lists one of that family: a side without entries of the family would
 // otherwise drop its condition and match any address.
+void render_temporary_sets(std::string& text, const std::vector<config::FwTemporary>& entries, int64_t now) {
+    std::vector<config::FwTemporary> running;
+    for (const auto& e : entries)
+        if (e.expiry > now) running.push_back(e);
+    for (Family f : {Family::V4, Family::V6}) {
+        const bool v4 = f == Family::V4;
+        std::string s = v4 ? "set temporal4 { type ipv4_addr; flags interval, timeout;"
+                           : "set temporal6 { type ipv6_addr; flags interval, timeout;";
+        const auto pieces = timed_pieces(running, f);
+        if (!pieces.empty()) {
+            s += " elements = { ";
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (i) s += ", ";
+                const int64_t left = std::min<int64_t>(pieces[i].expiry - now, kMaxTemporaryTimeout.count());
+                s += piece_text(f, pieces[i].lo, pieces[i].hi) + " timeout " + std::to_string(left) + "s";
+            }
+            s += " };";
+        }
+        s += " }";
+        line(text, 1, s);
+    }
+}
+
 void render_rule(std::string& text, const FwRule& rule) {
     const bool any_sources = !rule.sources.empty();
     const bool any_destinations = !rule.destinations.empty();
@@ -180,10 +290,11 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
         VL_TRY(auto address, config::parse_fw_address(text));
         trusted.push_back(address);
     }
+    // Their own sets, whose elements the kernel drops when their time is up.
+    std::vector<config::FwTemporary> temporary;
     for (const auto& text : fw.excepciones_temporales) {
-        VL_TRY(auto temporary, config::parse_fw_temporary(text));
-        // Only while its expiry is still ahead.
-        if (temporary.expiry > ctx.now) trusted.push_back(temporary.address);
+        VL_TRY(auto entry, config::parse_fw_temporary(text));
+        temporary.push_back(entry);
     }
     std::vector<FwAddress> blocked;
     for (const auto& text : fw.bloqueadas) {
@@ -201,6 +312,7 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     text += kTableHeader;
     line(text, 0, "table inet vorlandmere_anv {");
     render_set_pair(text, "confianza", trusted);
+    render_temporary_sets(text, temporary, ctx.now);
     render_set_pair(text, "bloqueadas", blocked);
     // Single hosts, added and deleted one by one at run time: in an interval
     // set neighbours merge into one range that neither can leave alone, and
@@ -228,6 +340,8 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     for (const auto& name : fw.interfaces_confianza) line(text, 2, "iifname \"" + name + "\" accept");
     line(text, 2, "ip saddr @confianza4 accept");
     line(text, 2, "ip6 saddr @confianza6 accept");
+    line(text, 2, "ip saddr @temporal4 accept");
+    line(text, 2, "ip6 saddr @temporal6 accept");
     if (fw.antibloqueo)
         for (const auto& s : ctx.sessions)
             line(text, 2,
@@ -237,6 +351,12 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     line(text, 2, "ip6 saddr @bloqueadas6 drop");
     line(text, 2, "ip saddr @c2_4 drop");
     line(text, 2, "ip6 saddr @c2_6 drop");
+    // Connections already open pass before the ban sets: a ban stops new
+    // connections only, so an administrator whose own quick logins trip the
+    // meter keeps the session that is open. The blocked and C2 sets above
+    // still cut established connections too.
+    line(text, 2, "ct state established,related accept");
+    line(text, 2, "ct state invalid drop");
     if (fw.fuerza_bruta) {
         line(text, 2, "ip saddr @castigo4 drop");
         line(text, 2, "ip6 saddr @castigo6 drop");
@@ -252,8 +372,6 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
                      v + " { " + fam + " } drop comment \"fuerza bruta\"");
         }
     }
-    line(text, 2, "ct state established,related accept");
-    line(text, 2, "ct state invalid drop");
     line(text, 2,
          "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, nd-router-solicit, packet-too-big, "
          "destination-unreachable, time-exceeded, parameter-problem } accept");
@@ -274,6 +392,8 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     line(text, 2, "oif \"lo\" accept");
     line(text, 2, "ip daddr @confianza4 accept");
     line(text, 2, "ip6 daddr @confianza6 accept");
+    line(text, 2, "ip daddr @temporal4 accept");
+    line(text, 2, "ip6 daddr @temporal6 accept");
     line(text, 2, "ip daddr @bloqueadas4 drop");
     line(text, 2, "ip6 daddr @bloqueadas6 drop");
     if (fw.bloquear_c2) {

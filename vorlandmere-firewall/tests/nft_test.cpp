@@ -189,6 +189,49 @@ TEST(Nft, ElementWordsOfListings) {
     for (const auto& c : cases) EXPECT_EQ(set_element_words(c.listing), c.words) << c.listing;
 }
 
+// An old listing restored later must not give its timed elements their
+// remaining time anew: each "expires" runs down by the time since.
+TEST(Nft, ListingsAgeByTheTimeSince) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string listing;
+        milliseconds elapsed;
+        std::string aged;
+    };
+    const Case cases[] = {
+        {"elements = { 192.0.2.7 timeout 20s expires 19s992ms }", milliseconds(5000),
+         "elements = { 192.0.2.7 timeout 20s expires 14992ms }"},
+        {"{ 10.0.0.1 expires 9m58s, 2001:db8::/32 timeout 49d expires 1d2h3m4s5ms }", milliseconds(1000),
+         "{ 10.0.0.1 expires 597000ms, 2001:db8::/32 timeout 49d expires 93783005ms }"},
+        // Past its time: it leaves at once.
+        {"192.0.2.7 timeout 20s expires 3s", milliseconds(60000), "192.0.2.7 timeout 20s expires 1ms"},
+        {"192.0.2.7 timeout 20s expires 3s", milliseconds(0), "192.0.2.7 timeout 20s expires 3000ms"},
+        // Nothing timed, or no duration after the word: unchanged.
+        {"set c2_4 { type ipv4_addr; elements = { 45.9.1.1 } }", milliseconds(5000),
+         "set c2_4 { type ipv4_addr; elements = { 45.9.1.1 } }"},
+        {"expires soon", milliseconds(5000), "expires soon"},
+        // A number no nft prints stays bounded instead of wrapping.
+        {"expires 99999999999999999999d1s", milliseconds(0), "expires 864000000000001000ms"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(age_listing(c.listing, c.elapsed), c.aged) << c.listing;
+    // What the kernel takes back: a real listing, aged, applies and lists a
+    // shorter time.
+    auto applied = vorlandmere::testing::run_program(
+        {"/usr/sbin/nft", "-f", "-"},
+        std::string(kTableHeader) +
+            "table inet vorlandmere_anv {\n\tset temporal4 { type ipv4_addr; flags interval, timeout; elements = { "
+            "192.0.2.0-192.0.2.6 timeout 100s, 192.0.2.7 timeout 400s }; }\n}\n");
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    const auto listing = nft_list_table();
+    ASSERT_TRUE(listing);
+    ASSERT_TRUE(restore_table_listing(age_listing(*listing, std::chrono::seconds(90))).is_ok());
+    const auto aged = nft_list_table();
+    ASSERT_TRUE(aged);
+    EXPECT_NE(aged->find("192.0.2.0-192.0.2.6 timeout 1m40s expires 9s"), std::string::npos) << *aged;
+    EXPECT_NE(aged->find("192.0.2.7 timeout 6m40s expires 5m9s"), std::string::npos) << *aged;
+    ASSERT_TRUE(delete_tables().is_ok());
+}
+
 TEST(Nft, FakeProgramFailuresAndLargeStreams) {
     TempDir dir;
     // Status 1 with nothing on standard error: an empty error text.

@@ -22,6 +22,8 @@ const char* const kDefaultScript =
     "table inet vorlandmere_anv {\n"
     "\tset confianza4 { type ipv4_addr; flags interval; auto-merge; }\n"
     "\tset confianza6 { type ipv6_addr; flags interval; auto-merge; }\n"
+    "\tset temporal4 { type ipv4_addr; flags interval, timeout; }\n"
+    "\tset temporal6 { type ipv6_addr; flags interval, timeout; }\n"
     "\tset bloqueadas4 { type ipv4_addr; flags interval; auto-merge; }\n"
     "\tset bloqueadas6 { type ipv6_addr; flags interval; auto-merge; }\n"
     "\tset c2_4 { type ipv4_addr; }\n"
@@ -35,18 +37,20 @@ const char* const kDefaultScript =
     "\t\tiif \"lo\" accept\n"
     "\t\tip saddr @confianza4 accept\n"
     "\t\tip6 saddr @confianza6 accept\n"
+    "\t\tip saddr @temporal4 accept\n"
+    "\t\tip6 saddr @temporal6 accept\n"
     "\t\tip saddr @bloqueadas4 drop\n"
     "\t\tip6 saddr @bloqueadas6 drop\n"
     "\t\tip saddr @c2_4 drop\n"
     "\t\tip6 saddr @c2_6 drop\n"
+    "\t\tct state established,related accept\n"
+    "\t\tct state invalid drop\n"
     "\t\tip saddr @castigo4 drop\n"
     "\t\tip6 saddr @castigo6 drop\n"
     "\t\ttcp dport 22 ct state new update @intentos4 { ip saddr limit rate over 20/minute burst 20 packets } add "
     "@castigo4 { ip saddr } drop comment \"fuerza bruta\"\n"
     "\t\ttcp dport 22 ct state new update @intentos6 { ip6 saddr limit rate over 20/minute burst 20 packets } add "
     "@castigo6 { ip6 saddr } drop comment \"fuerza bruta\"\n"
-    "\t\tct state established,related accept\n"
-    "\t\tct state invalid drop\n"
     "\t\ticmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, nd-router-solicit, "
     "packet-too-big, destination-unreachable, time-exceeded, parameter-problem } accept\n"
     "\t\ticmp type { destination-unreachable, time-exceeded, parameter-problem } accept\n"
@@ -61,6 +65,8 @@ const char* const kDefaultScript =
     "\t\toif \"lo\" accept\n"
     "\t\tip daddr @confianza4 accept\n"
     "\t\tip6 daddr @confianza6 accept\n"
+    "\t\tip daddr @temporal4 accept\n"
+    "\t\tip6 daddr @temporal6 accept\n"
     "\t\tip daddr @bloqueadas4 drop\n"
     "\t\tip6 daddr @bloqueadas6 drop\n"
     "\t\tip daddr @c2_4 drop comment \"servidor de control\"\n"
@@ -245,8 +251,55 @@ TEST(Render, AddressSets) {
     EXPECT_TRUE(has_line(script, "\tset c2_4 { type ipv4_addr; elements = { 203.0.113.9 }; }"));
     EXPECT_TRUE(has_line(script, "\tset c2_6 { type ipv6_addr; elements = { 2001:db8::9 }; }"));
 
+    // Temporary exceptions have sets of their own, never the permanent one.
+    EXPECT_TRUE(has_line(script, "\tset temporal4 { type ipv4_addr; flags interval, timeout; }"));
     ctx.now -= 1;  // the second temporary exception counts until its last second
-    EXPECT_NE(render(fw, ctx).find("10.0.0.5, 192.0.2.8 }; }"), std::string::npos);
+    EXPECT_TRUE(has_line(render(fw, ctx),
+                         "\tset temporal4 { type ipv4_addr; flags interval, timeout; elements = { 192.0.2.8 timeout 1s }; }"));
+}
+
+// Each piece of a temporary set carries the time left of the latest entry
+// that covers it, so no entry ends early or late; the kernel refuses
+// overlapping pieces, which nft's own check shows.
+TEST(Render, TemporarySetsEndOnTheirOwn) {
+    const int64_t at1801 = 1896112860;  // 2030-01-31T18:01:00Z
+    const int64_t now = at1801 - 100;
+    struct Case {
+        std::vector<std::string> entries;
+        std::string four, six;  // the elements of each set, "" for none
+    };
+    const Case cases[] = {
+        {{"192.0.2.7 hasta 2030-01-31T18:01", "192.0.2.9 hasta 2030-01-31T17:59"}, "192.0.2.7 timeout 100s", ""},
+        // A host inside a network that ends sooner cuts the network in three.
+        {{"192.0.2.0/24 hasta 2030-01-31T18:01", "192.0.2.7 hasta 2030-01-31T18:06"},
+         "192.0.2.0-192.0.2.6 timeout 100s, 192.0.2.7 timeout 400s, 192.0.2.8-192.0.2.255 timeout 100s", ""},
+        // A host inside a network that ends later adds nothing.
+        {{"192.0.2.0/24 hasta 2030-01-31T18:06", "192.0.2.7 hasta 2030-01-31T18:01"}, "192.0.2.0/24 timeout 400s", ""},
+        // Neighbours join only when they end together.
+        {{"192.0.2.0/25 hasta 2030-01-31T18:01", "192.0.2.128/25 hasta 2030-01-31T18:01"}, "192.0.2.0/24 timeout 100s", ""},
+        {{"192.0.2.7 hasta 2030-01-31T18:01", "192.0.2.8 hasta 2030-01-31T18:06"},
+         "192.0.2.7 timeout 100s, 192.0.2.8 timeout 400s", ""},
+        {{"192.0.2.7 hasta 2030-01-31T18:01", "192.0.2.7 hasta 2030-01-31T18:06"}, "192.0.2.7 timeout 400s", ""},
+        // The whole space of each family, at both ends of the numbers.
+        {{"0.0.0.0/0 hasta 2030-01-31T18:01", "::/0 hasta 2030-01-31T18:01", "ffff::/16 hasta 2030-01-31T18:06"},
+         "0.0.0.0/0 timeout 100s", "::-fffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff timeout 100s, ffff::/16 timeout 400s"},
+        // Far ahead: the longest timeout every kernel takes.
+        {{"2001:db8::/32 hasta 9999-12-31T23:59"}, "", "2001:db8::/32 timeout 4233600s"},
+    };
+    for (const Case& c : cases) {
+        auto fw = defaults();
+        fw.excepciones_temporales = c.entries;
+        RenderContext ctx;
+        ctx.now = now;
+        const std::string script = render(fw, ctx);
+        auto set_line = [](const char* head, const std::string& elements) {
+            return std::string("\tset ") + head + "; flags interval, timeout;" +
+                   (elements.empty() ? "" : " elements = { " + elements + " };") + " }";
+        };
+        EXPECT_TRUE(has_line(script, set_line("temporal4 { type ipv4_addr", c.four))) << c.entries.front() << "\n" << script;
+        EXPECT_TRUE(has_line(script, set_line("temporal6 { type ipv6_addr", c.six))) << c.entries.front() << "\n" << script;
+        EXPECT_EQ(nft_check(script), "") << c.entries.front();
+    }
 }
 
 TEST(Render, SessionsAndTrustedInterfaces) {
@@ -256,9 +309,10 @@ TEST(Render, SessionsAndTrustedInterfaces) {
     ctx.sessions = {{addr("192.0.2.10"), 22}, {addr("2001:db8::5"), 2222}};
     std::string script = render(fw, ctx);
     auto in = chain_lines(script, "entrada");
-    EXPECT_EQ(std::vector<std::string>(in.begin() + 2, in.begin() + 8),
+    EXPECT_EQ(std::vector<std::string>(in.begin() + 2, in.begin() + 10),
               (std::vector<std::string>{"iifname \"wg0\" accept", "iifname \"br-lan\" accept",
                                         "ip saddr @confianza4 accept", "ip6 saddr @confianza6 accept",
+                                        "ip saddr @temporal4 accept", "ip6 saddr @temporal6 accept",
                                         "ip saddr 192.0.2.10 tcp dport 22 accept comment \"antibloqueo\"",
                                         "ip6 saddr 2001:db8::5 tcp dport 2222 accept comment \"antibloqueo\""}));
     EXPECT_EQ(nft_check(script), "");

@@ -483,7 +483,8 @@ Result<Matches, ParseError> Parser::run() {
             continue;
         }
         const Arg* pending = pending_positional();
-        const bool hyphen_text = pending != nullptr && pending->trailing && !is_option_word(w);
+        const bool hyphen_text =
+            pending != nullptr && (pending->trailing || pending->hyphen_values) && !is_option_word(w);
         if (w.size() >= 2 && w.front() == '-' && !hyphen_text) {
             if (w[1] == '-') {
                 std::string_view body = std::string_view(w).substr(2);

@@ -1,5 +1,6 @@
 #include "vorlandmere/firewall_service/apply.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -47,6 +48,57 @@ std::chrono::nanoseconds countdown_of(const config::Firewall& section, const App
     return settings.countdown.value_or(std::chrono::seconds(section.confirmar_segundos));
 }
 
+// The mark of a change on probation, for the restore after a crash: the
+// file exists exactly while a change is pending. It holds the section of
+// that change, for whoever looks.
+std::string marker_path(const FirewallState& state) { return folder(state) + "/" + std::string(kPendingMarkerName); }
+
+// Called with the firewall lock held, after every change of `pending`.
+void note_pending(const FirewallState& state) {
+    const auto& pending = state.applied.pending;
+    if (pending) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder(state), ec);
+        (void)write_file_atomic(marker_path(state), pending->toml);
+    } else {
+        std::error_code ec;
+        std::filesystem::remove(marker_path(state), ec);
+    }
+}
+
+// Takes the pending change out and puts the table back as it was before
+// the change, as the countdown does; `done_key` is logged when that worked.
+// The change, and nft's error when the table could not be put back (the
+// mark then stays for the restore after a stop).
+struct Undone {
+    PendingChange change;
+    std::optional<std::string> error;
+};
+
+// The table as listed before the change, with its element timeouts run
+// down by the time since the listing: a temporary exception or a ban keeps
+// its end, not its remaining time counted anew.
+std::optional<std::string> listing_now(const FirewallState& state, const PendingChange& change) {
+    if (!change.previous_listing) return std::nullopt;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now(state) - change.listed_at);
+    return firewall::age_listing(*change.previous_listing, std::max(elapsed, std::chrono::milliseconds(0)));
+}
+
+Undone undo_pending(FirewallState& state, std::string_view done_key) {
+    Undone u{std::move(*state.applied.pending), std::nullopt};
+    state.applied.pending.reset();
+    u.change.previous_listing = listing_now(state, u.change);
+    if (auto r = firewall::restore_table_listing(u.change.previous_listing, nft_options(state)); r.is_ok()) {
+        log_key(log::Level::Warn, done_key);
+        note_pending(state);
+        state.c2.restore();
+    } else {
+        log_key(log::Level::Error, "svc.fw.revert_failed", {{"error", r.error()}});
+        u.error = r.error();
+    }
+    return u;
+}
+
 void start_timer(const std::shared_ptr<FirewallState>& state, uint64_t serial, std::chrono::nanoseconds countdown) {
     try {
         spawn_named("firewall-confirmar", [state, serial, countdown] {
@@ -69,6 +121,7 @@ void apply_on_probation(const std::shared_ptr<FirewallState>& state, const confi
 
     std::optional<std::string> previous = applied.pending ? applied.pending->previous_listing
                                                           : firewall::nft_list_table(nft_options(*state));
+    const auto listed_at = applied.pending ? applied.pending->listed_at : monotonic_now(*state);
     auto rendered = firewall::render_ruleset(section, c2, settings.host);
     Result<std::string, std::string> ran = rendered.is_ok()
                                                ? firewall::nft_apply_text(rendered->text, nft_options(*state))
@@ -80,11 +133,12 @@ void apply_on_probation(const std::shared_ptr<FirewallState>& state, const confi
     }
     const auto countdown = countdown_of(section, settings);
     const uint64_t serial = ++next_serial;
-    applied.pending = PendingChange{toml, std::move(previous), monotonic_now(*state) + countdown, serial};
+    applied.pending = PendingChange{toml, std::move(previous), listed_at, monotonic_now(*state) + countdown, serial};
     applied.reverted = false;
     applied.error.reset();
     applied.mode = mode_of(*rendered);
     applied.applied_text = rendered->text;
+    note_pending(*state);
     log_key(log::Level::Warn, "svc.fw.pending", {{"segundos", std::to_string(section.confirmar_segundos)}});
     start_timer(state, serial, countdown);
 }
@@ -155,6 +209,9 @@ void firewall_start(const std::shared_ptr<FirewallState>& state, const config::F
     {
         std::lock_guard lk(state->mu);
         AppliedState& applied = state->applied;
+        // A mark left by a process that ended with a change pending: the
+        // start applies the confirmed section over it.
+        note_pending(*state);
         auto confirmed = read_confirmed_state(folder(*state));
         if (!confirmed.is_ok()) {
             // A confirmed state that is there but unreadable is not a first
@@ -175,7 +232,7 @@ void firewall_start(const std::shared_ptr<FirewallState>& state, const config::F
             applied.unconfirmed = config::firewall_section_to_toml(c) != config::firewall_section_to_toml(configured);
             if (applied.unconfirmed && log::enabled(log::Level::Warn, kFirewall))
                 log::warn(kFirewall, i18n::t("svc.fw.unconfirmed_at_start",
-                                             {{"command", "vorlandmere-zivize firewall aplicar"}}));
+                                             {{"command", i18n::t("svc.fw.apply_command")}}));
             (void)apply_firewall(*state, c, c2, settings);
         }
     }
@@ -199,6 +256,7 @@ void firewall_reload(const std::shared_ptr<FirewallState>& state, const config::
             applied.unconfirmed = false;
             // A pending change goes only once its replacement is in force.
             if (apply_firewall(*state, section, c2, settings)) applied.pending.reset();
+            note_pending(*state);
         } else {
             apply_on_probation(state, section, c2, settings);
         }
@@ -212,18 +270,11 @@ void confirmation_timer(FirewallState& state, uint64_t serial, std::chrono::nano
         std::lock_guard lk(state.mu);
         AppliedState& applied = state.applied;
         if (!applied.pending || applied.pending->serial != serial) return;
-        PendingChange change = std::move(*applied.pending);
-        applied.pending.reset();
-        if (auto r = firewall::restore_table_listing(change.previous_listing, nft_options(state)); r.is_ok()) {
-            log_key(log::Level::Warn, "svc.fw.expired");
-            state.c2.restore();
-        } else {
-            log_key(log::Level::Error, "svc.fw.revert_failed", {{"error", r.error()}});
-            applied.error = r.error();
-        }
+        Undone undone = undo_pending(state, "svc.fw.expired");
+        if (undone.error) applied.error = std::move(undone.error);
         applied.reverted = true;
         applied.unconfirmed = true;
-        applied.applied_text = change.previous_listing;
+        applied.applied_text = std::move(undone.change.previous_listing);
     }
     notify_firewall_change(state);
 }
@@ -238,6 +289,7 @@ Result<void, std::string> confirm_firewall_change(FirewallState& state) {
         auto section = config::firewall_from_toml_text_svc(change.toml);
         if (!section.is_ok()) return err(config::read_error_text(section.error()));
         write_confirmed_state(folder(state), *section);
+        note_pending(state);
         applied.reverted = false;
         applied.unconfirmed = false;
         log_key(log::Level::Info, "svc.fw.confirmed");
@@ -253,8 +305,10 @@ Result<void, std::string> revert_firewall_change(FirewallState& state) {
         if (!applied.pending) return err(i18n::t("svc.fw.nothing_pending"));
         PendingChange change = std::move(*applied.pending);
         applied.pending.reset();
+        change.previous_listing = listing_now(state, change);
         auto r = firewall::restore_table_listing(change.previous_listing, nft_options(state));
         if (!r.is_ok()) return err(r.error());
+        note_pending(state);
         state.c2.restore();
         applied.applied_text = change.previous_listing;
         applied.reverted = true;
@@ -262,6 +316,29 @@ Result<void, std::string> revert_firewall_change(FirewallState& state) {
         log_key(log::Level::Info, "svc.fw.reverted");
     }
     notify_firewall_change(state);
+    return ok();
+}
+
+void firewall_stop(FirewallState& state) {
+    std::lock_guard lk(state.mu);
+    if (!state.applied.pending) return;
+    (void)undo_pending(state, "svc.fw.stop_reverted");
+}
+
+Result<void, std::string> restore_confirmed_firewall(const firewall::C2Settings& c2, const ApplySettings& settings) {
+    auto state = std::make_shared<FirewallState>(c2);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(marker_path(*state), ec))) return ok();
+    auto confirmed = read_confirmed_state(folder(*state));
+    if (!confirmed.is_ok()) return err(i18n::t("svc.fw.confirmed_unreadable") + ": " + confirmed.error());
+    if (!*confirmed) return err(i18n::t("svc.fw.no_confirmed_state"));
+    state->c2.load();
+    const auto addresses = state->c2.active_addresses();
+    std::lock_guard lk(state->mu);
+    if (!apply_firewall(*state, **confirmed, addresses, settings))
+        return err(state->applied.error.value_or(std::string()));
+    note_pending(*state);
+    log_key(log::Level::Warn, "svc.fw.restored_after_stop");
     return ok();
 }
 

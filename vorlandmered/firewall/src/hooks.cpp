@@ -35,6 +35,12 @@ void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup) {
     hooks.firewall_reapply = [apply = setup.apply](const service::StatePtr& state, const config::Firewall& section) {
         if (state->firewall) firewall_reload(state->firewall, section, apply);
     };
+    hooks.firewall_stop = [](service::ServiceState& state) {
+        if (state.firewall) firewall_stop(*state.firewall);
+    };
+    hooks.firewall_restore_confirmed = [c2 = setup.c2, apply = setup.apply] {
+        return restore_confirmed_firewall(c2, apply);
+    };
     hooks.firewall_active = [](const service::ServiceState& state) {
         const auto cfg = state.current_config();
         return state.firewall && cfg && firewall_active(*state.firewall, cfg->firewall);

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +21,9 @@
 
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/config/writer.hpp"
+#include "vorlandmere/firewall/c2.hpp"
 #include "vorlandmere/firewall/nft.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 #include "log_capture.hpp"
@@ -273,4 +277,102 @@ TEST_F(FirewallApply, AReloadThatDisablesRemovesTheTableAndIsConfirmed) {
     EXPECT_FALSE(pending());
     EXPECT_NE(logs.text().find("firewall apagado: tabla quitada"), std::string::npos);
     EXPECT_EQ(confirmed_file(), config::firewall_section_to_toml(section_off()));
+}
+
+// The probation mark exists exactly while a change is pending, whichever
+// way the change ends.
+TEST_F(FirewallApply, TheMarkFollowsThePendingChange) {
+    settings.countdown = 1h;
+    const std::string mark = folder + "/pendiente";
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    struct Ending {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Ending endings[] = {
+        {"confirm", [&] { ASSERT_TRUE(confirm_firewall_change(*state).is_ok()); }},
+        {"revert", [&] { ASSERT_TRUE(revert_firewall_change(*state).is_ok()); }},
+        {"stop", [&] { firewall_stop(*state); }},
+        {"direct application", [&] { firewall_reload(state, section_off(), settings); }},
+    };
+    int n = 0;
+    for (const Ending& e : endings) {
+        const auto change = section_blocking("203.0.113." + std::to_string(20 + n++));
+        firewall_reload(state, change, settings);
+        ASSERT_TRUE(pending()) << e.name;
+        EXPECT_EQ(read_file(mark), config::firewall_section_to_toml(change)) << e.name;
+        e.end();
+        EXPECT_FALSE(pending()) << e.name;
+        EXPECT_FALSE(std::filesystem::exists(mark)) << e.name;
+        firewall_reload(state, section_blocking("203.0.113.7"), settings);
+        if (pending()) ASSERT_TRUE(confirm_firewall_change(*state).is_ok());
+    }
+    // A mark left by a process that died goes at the next start.
+    write_file(mark, "");
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+// The stop reverts like the countdown would; a failed revert keeps the mark
+// for the restore after the stop.
+TEST_F(FirewallApply, StopRevertsAPendingChange) {
+    settings.countdown = 1h;
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    const auto before = listing();
+    firewall_reload(state, section_blocking("203.0.113.8"), settings);
+    firewall_stop(*state);
+    EXPECT_EQ(listing(), before);
+    EXPECT_NE(logs.text().find("se detiene con un cambio sin confirmar"), std::string::npos);
+
+    firewall_reload(state, section_blocking("203.0.113.9"), settings);
+    const auto live = listing();
+    write_file(tmp / "fail", "");
+    firewall_stop(*state);
+    std::filesystem::remove(tmp / "fail");
+    EXPECT_EQ(listing(), live);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/pendiente"));
+    EXPECT_NE(logs.text().find("no se pudo revertir el cambio sin confirmar"), std::string::npos);
+
+    // The restore after the stop: the confirmed section, with the C2 blocks
+    // of the file.
+    const auto c2 = config::parse_fw_address("45.9.1.1").value();
+    firewall::write_c2_list(folder, {{"Trojan.Test", int64_t{1} << 40, c2}});
+    firewall::C2Settings c2_settings = state->c2.settings();
+    ASSERT_TRUE(restore_confirmed_firewall(c2_settings, settings).is_ok());
+    const auto restored = listing();
+    ASSERT_TRUE(restored);
+    EXPECT_NE(restored->find("203.0.113.7"), std::string::npos);
+    EXPECT_EQ(restored->find("203.0.113.9"), std::string::npos);
+    EXPECT_NE(restored->find("45.9.1.1"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/pendiente"));
+    // Without the mark it does nothing; without a confirmed state it says so.
+    const uint64_t runs = firewall::nft_runs_started();
+    ASSERT_TRUE(restore_confirmed_firewall(c2_settings, settings).is_ok());
+    EXPECT_EQ(firewall::nft_runs_started(), runs);
+    write_file(folder + "/pendiente", "");
+    std::filesystem::remove(folder + "/confirmado.toml");
+    auto none = restore_confirmed_firewall(c2_settings, settings);
+    ASSERT_TRUE(none.is_err());
+    EXPECT_EQ(none.error(), i18n::tr(i18n::Lang::Es, "svc.fw.no_confirmed_state"));
+}
+
+// A revert puts the table back as it was, with its timed elements run down
+// by the time the change was on probation: a temporary exception keeps its
+// end instead of starting its remaining minute anew.
+TEST_F(FirewallApply, RevertKeepsTheEndOfATemporaryException) {
+    settings.countdown = 1h;
+    auto with_temporary = section_blocking("203.0.113.7");
+    with_temporary.excepciones_temporales = {"192.0.2.50 hasta 2026-01-01T00:01"};  // 60 s after the host's now
+    firewall_start(state, with_temporary, settings);
+    firewall_reload(state, section_blocking("203.0.113.8"), settings);
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(revert_firewall_change(*state).is_ok());
+    const auto table = listing();
+    ASSERT_TRUE(table);
+    const std::string head = "192.0.2.50 timeout 1m expires ";
+    const auto at = table->find(head);
+    ASSERT_NE(at, std::string::npos) << *table;
+    const int seconds = std::atoi(table->c_str() + at + head.size());
+    EXPECT_LT(seconds, 58) << table->substr(at, 60);
 }

@@ -148,6 +148,17 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     const sigset_t signals = service_signals();
     if (int e = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); e != 0) return err(os_error(e));
 
+    // The unit's stop-post step: nothing but the firewall, with no
+    // configuration to read, so a broken file cannot keep an unconfirmed
+    // rule set in force.
+    if (args.firewall_restaurar) {
+        log::init_logging("info");
+        auto restored = hooks.firewall_restore_confirmed();
+        log::flush_log();
+        if (restored.is_err()) return err(ServiceError::of(std::move(restored).error()));
+        return ok();
+    }
+
     // 2-4. Migration: alone with --migrar, automatically at every root start.
     const bool root = ::geteuid() == 0;
     if (args.migrar) return migrate_only(root);
@@ -269,7 +280,10 @@ cli::Command service_command() {
     cli::Arg migrar = cli::flag("migrar", "migrar");
     migrar.help = t("svc.main.arg_migrar");
 
-    cmd.args = {std::move(config), std::move(check), std::move(migrar)};
+    cli::Arg restaurar = cli::flag("firewall_restaurar", "firewall-restaurar");
+    restaurar.help = t("svc.main.arg_firewall_restaurar");
+
+    cmd.args = {std::move(config), std::move(check), std::move(migrar), std::move(restaurar)};
     return cmd;
 }
 
@@ -278,6 +292,7 @@ Args args_from_matches(const cli::Matches& m) {
     a.config = m.get_one("config").value_or(std::string(kDefaultConfigPath));
     a.check = m.flag("check");
     a.migrar = m.flag("migrar");
+    a.firewall_restaurar = m.flag("firewall_restaurar");
     return a;
 }
 

@@ -110,6 +110,9 @@ void stop(ServiceState& state, const ModuleHooks& hooks, Modules m, int sig) {
     module_handle_stop(std::move(m.console));
     module_handle_stop(std::move(m.telemetria));
     hooks.realtime_stop(std::move(m.realtime));
+    // A change nobody confirmed must not outlive the service that would
+    // have reverted it.
+    hooks.firewall_stop(state);
     log::flush_log();
 }
 

@@ -53,6 +53,8 @@ ModuleHooks default_hooks() {
     // counts as a change, so a waiting `firewall_apply` sees the reload.
     auto firewall_changes = std::make_shared<Generation>();
     h.firewall_reapply = [firewall_changes](const StatePtr&, const config::Firewall&) { firewall_changes->raise(); };
+    h.firewall_stop = [](ServiceState&) {};
+    h.firewall_restore_confirmed = []() -> Result<void, std::string> { return ok(); };
     h.firewall_active = [](const ServiceState&) { return false; };
     h.block_c2_from_file = [](ServiceState&, const config::Firewall&, config::ResponseMode, int,
                               const records::ScanReport&) {};

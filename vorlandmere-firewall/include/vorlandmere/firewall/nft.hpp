@@ -62,6 +62,13 @@ Result<void, std::string> delete_tables(const NftOptions& options = {});
 Result<void, std::string> restore_table_listing(const std::optional<std::string>& listing,
                                                 const NftOptions& options = {});
 
+// A listing as it would read `elapsed` later: every "expires <time>" of an
+// element is shortened by that much (to 1 ms at least, so an element whose
+// time has passed leaves at once). Restoring an old listing verbatim would
+// give timed elements (temporary exceptions, bans) their remaining time
+// anew, counted from the restore.
+std::string age_listing(std::string_view listing, std::chrono::milliseconds elapsed);
+
 // One element of a set of the table. Deleting an element that is not there
 // succeeds.
 Result<void, std::string> add_set_element(std::string_view set, const config::FwAddress& address,

@@ -5,6 +5,7 @@
 // the time) come in from the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,12 @@
 #include "vorlandmere/firewall/ssh_sessions.hpp"
 
 namespace vorlandmere::firewall {
+
+// The longest timeout a set element is given: older kernels keep element
+// timeouts in 32-bit milliseconds (49.7 days). An exception that lasts
+// longer leaves the set after this time unless the table is rendered again
+// before.
+inline constexpr std::chrono::seconds kMaxTemporaryTimeout{49 * 86400};
 
 struct RenderContext {
     std::vector<SshSession> sessions;
@@ -55,6 +62,10 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
 // without, single hosts only.
 void render_set_pair(std::string& text, std::string_view base_name, const std::vector<config::FwAddress>& entries,
                      bool prefixes = true);
+// `temporal4` and `temporal6`: the temporary exceptions still running at
+// `now`, as disjoint pieces whose kernel timeout is the time left, so each
+// ends on time without another rendering.
+void render_temporary_sets(std::string& text, const std::vector<config::FwTemporary>& entries, int64_t now);
 void render_rule(std::string& text, const config::FwRule& rule);
 void render_chain_tail(std::string& text, bool registrar, bool strict, std::string_view policy);
 

@@ -12,6 +12,10 @@
 // - A `trailing` positional takes the rest of the line from its first word
 //   on, option-like words included; its first word may start with '-' when it
 //   names no option of the command.
+// - A positional with `hyphen_values` takes words that start with '-' as
+//   values wherever they stand, as long as they name no option of the
+//   command; the command's options stay options before, between and after
+//   its values.
 // - Subcommands match by name or alias exactly; aliases never show in help.
 // - Giving a non-repeatable option twice is a conflict.
 // - Numbers are strict decimal: optional sign ('+' only for unsigned), no
@@ -75,6 +79,7 @@ struct Arg {
     bool required = false;
     bool multiple = false;  // positional: one or more values
     bool trailing = false;  // positional: takes the rest of the line
+    bool hyphen_values = false;  // positional: '-' words that name no option are values
     bool global = false;    // also accepted by every subcommand below
     bool hidden = false;    // left out of help and usage
     std::string heading;    // help section; empty: "Arguments" or "Options"

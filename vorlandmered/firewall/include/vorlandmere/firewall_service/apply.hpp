@@ -18,6 +18,8 @@
 namespace vorlandmere::firewall_service {
 
 inline constexpr std::string_view kConfirmedFileName = "confirmado.toml";
+// Present in the state folder exactly while a change is on probation.
+inline constexpr std::string_view kPendingMarkerName = "pendiente";
 
 // What applying needs besides the state: the host the renderer asks, and,
 // for tests, a countdown shorter than `confirmar_segundos`. The state
@@ -52,5 +54,15 @@ Result<void, std::string> revert_firewall_change(FirewallState& state);
 // Body of the thread "firewall-confirmar": waits out the countdown, then
 // reverts the change `serial` if it is still the pending one.
 void confirmation_timer(FirewallState& state, uint64_t serial, std::chrono::nanoseconds countdown);
+
+// The service's stop: a change still on probation is reverted as its
+// countdown would, so it never outlives the process.
+void firewall_stop(FirewallState& state);
+
+// After the service ended, whatever way (the unit's stop-post step): when
+// the probation mark is there, the confirmed section is rendered, with the
+// C2 blocks of `c2.tsv` in force, and applied; without the mark nothing is
+// done. The error is the text to show.
+Result<void, std::string> restore_confirmed_firewall(const firewall::C2Settings& c2, const ApplySettings& settings);
 
 }  // namespace vorlandmere::firewall_service

@@ -24,6 +24,9 @@ struct PendingChange {
     // The table as listed before the first unconfirmed change of a series;
     // none when it did not exist then.
     std::optional<std::string> previous_listing;
+    // When that listing was taken: a revert ages its element timeouts by the
+    // time since.
+    std::chrono::steady_clock::time_point listed_at;
     std::chrono::steady_clock::time_point deadline;
     uint64_t serial = 0;  // tells a confirmation timer whether its change is still the pending one
 };

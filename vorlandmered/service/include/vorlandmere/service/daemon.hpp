@@ -31,6 +31,7 @@ struct Args {
     std::string config{kDefaultConfigPath};
     bool check = false;
     bool migrar = false;
+    bool firewall_restaurar = false;
 };
 
 // The command description in the current language, before localisation.

@@ -92,6 +92,12 @@ struct ModuleHooks {
     std::function<std::shared_ptr<FirewallShared>()> make_firewall_shared;
     std::function<void(const StatePtr&, const config::Config&)> firewall_restore;
     std::function<void(const StatePtr&, const config::Firewall&)> firewall_reapply;
+    // At the stop, once the modules are stopped: a change still on
+    // probation is undone.
+    std::function<void(ServiceState&)> firewall_stop;
+    // `--firewall-restaurar`, after the service ended: the confirmed rule
+    // set back in force when a change was left on probation.
+    std::function<Result<void, std::string>()> firewall_restore_confirmed;
     // Whether the firewall's table is in force, for the status.
     std::function<bool(const ServiceState&)> firewall_active;
     // Blocks the command-and-control addresses of a detected file.
