@@ -188,6 +188,33 @@ TEST_F(Worker, LostServiceIsReopenedOnlyWhenARequestArrives) {
     EXPECT_EQ(second.connections(), 1);
 }
 
+// Once the worker has had the service, losing it never turns into work in
+// the window's own process, though the engine would open there: that
+// status (no real-time protection) would read as the machine's. Each
+// request says the service is gone until it is back.
+TEST_F(Worker, LostServiceIsNotReplacedByTheEngineInProcess) {
+    std::optional<FakeService> first;
+    first.emplace(client::testing::FakeServiceOptions{
+        client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0});
+    start();
+    {
+        const RespuestaTrabajador r = ask(peticion::Estado{});
+        EXPECT_TRUE(is_status(r)) << describe(r);
+    }
+    first.reset();
+    for (int i = 0; i < 3; ++i) {
+        const RespuestaTrabajador r = ask(peticion::Estado{});
+        ASSERT_TRUE(is_error(r, true)) << i << ": " << describe(r);
+        EXPECT_TRUE(std::get<respuesta::Error>(r).sin_servicio) << i;
+    }
+    FakeService second({client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0});
+    {
+        const RespuestaTrabajador r = ask(peticion::Estado{});
+        EXPECT_TRUE(is_status(r)) << describe(r);
+    }
+    EXPECT_EQ(second.connections(), 1);
+}
+
 // Without the service the worker goes on in its own process; once the
 // service is there again the next request goes to it, and with `local`
 // (the window started without the service on purpose) never.
