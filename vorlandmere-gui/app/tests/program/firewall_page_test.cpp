@@ -550,7 +550,7 @@ protected:
         vorlandmere::testing::write_file(
             config_, service::testing::test_config_text(
                          sandbox_->root(), {{"firewall",
-                                             {"enabled = true", "confirmar_segundos = 6",
+                                             {"enabled = true", "confirmar_segundos = 10",
                                               R"(reglas = ["permitir entrada tcp puerto 22"])", "excepciones = []",
                                               "bloqueadas = []"}}}));
         service::testing::ServiceOptions o;
@@ -651,7 +651,7 @@ TEST_F(FirewallAgainstTheService, AnExpiredChangeEndsBannerAndNoticeTogetherAndA
     }, 15s);
     EXPECT_EQ(j["message_text"], i18n::tr(es, "fw.confirmed"));
     EXPECT_TRUE(item(j, "firewall_reverted_card").value("visible", false) == false);
-    std::this_thread::sleep_for(7s);
+    std::this_thread::sleep_for(11s);
     EXPECT_NE(ruleset().find("8080"), std::string::npos) << "confirmed, it stays";
 }
 

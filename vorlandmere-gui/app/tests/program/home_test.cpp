@@ -267,6 +267,7 @@ TEST_F(HomeServiceLost, TheLossIsToldAndTheLastStateKeptUntilTheServiceIsBack) {
 
     service_->signal(SIGKILL);
     service_->wait(10);
+    ::unlink("/run/vorlandmere-anv/vorlandmere-dova.sock");
     const auto killed = std::chrono::steady_clock::now();
     auto j = state_when([&](const nlohmann::json& s) { return s["message_text"] == lost; }, 15s);
     // One status cycle is 40 ticks of 150 ms.

@@ -3,6 +3,9 @@
 // editors (the hidden enrolment token, a listed key holding an unlisted
 // value), and under Arabic the page keeps its left-to-right order with the
 // captions aligned right.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -279,6 +282,36 @@ TEST_F(SettingsScreenReader, ToggleOnACheckBoxThenSaveChangesThatKeyInTheFile) {
     ASSERT_TRUE(out.is_ok());
     ASSERT_EQ(out->status(), 0) << out->err;
     EXPECT_EQ(out->out, "realtime.enabled False True\n");
+}
+
+using SettingsPageAtTheMinimum = Program;
+
+// At the window's smallest size the list still shows at least three whole
+// rows.
+TEST_F(SettingsPageAtTheMinimum, TheListShowsThreeRows) {
+    for (const std::string lang : {"es", "ar"}) {
+        SCOPED_TRACE(lang);
+        std::remove(dump_path().c_str());
+        start({"--sin-daemon", "--pagina", "configuracion"}, {"VORLANDMERE_ANV_LANG=" + lang});
+        auto j = state_when([](const nlohmann::json& s) {
+            return s.value("window_visible", false) && !item(s, "settings_list").is_null();
+        });
+        resize_window(window_of(j), 918, 520);
+        j = settled_item("settings_list", [](const nlohmann::json& s) { return s["page_area"]["height"] == 520; });
+        const Rect list = Rect::of(item(j, "settings_list"));
+        int whole = 0;
+        for (std::size_t i = 0;; ++i) {
+            const nlohmann::json card = item(j, "settings_row_card", i);
+            if (card.is_null()) break;
+            const Rect r = Rect::of(card);
+            if (card.value("visible", false) && r.y >= list.y && r.y + r.height <= list.y + list.height) ++whole;
+        }
+        EXPECT_GE(whole, 3) << "list " << list.y << "+" << list.height;
+        if (const char* keep = std::getenv("ANV_TEST_SHOTS"); keep && *keep)
+            screenshot(window_of(j)).write_ppm(std::string(keep) + "/settings_918x520_" + lang + ".ppm");
+        process_->signal(SIGKILL);
+        process_->wait(10);
+    }
 }
 
 using SettingsPageArabic = Program;
