@@ -105,17 +105,20 @@ Item {
                         Layout.fillHeight: true
                         Layout.minimumHeight: 18
                         sourceComponent: CheckBox {
+                            id: bool_box
                             objectName: "settings_bool_editor"
+                            // Set once the box shows the row's value.
+                            property bool ready: false
                             Accessible.name: label_text.text // qmllint disable unqualified
                             checked: row.value === "true" // qmllint disable unqualified
-                            // Every way the box changes (a click, the space
-                            // bar, a screen reader's toggle or press) is an
-                            // edit; the rebuilt row then shows the value the
-                            // shell kept.
+                            Component.onCompleted: bool_box.ready = true
+                            // Every way the box changes after that (a click,
+                            // the space bar, a screen reader's toggle or
+                            // press) is an edit; the rebuilt row then shows
+                            // the value the shell kept.
                             onCheckedChanged: {
-                                const now = checked ? "true" : "false"
-                                if (now !== row.value) // qmllint disable unqualified
-                                    row.send(now) // qmllint disable unqualified
+                                if (bool_box.ready)
+                                    row.send(checked ? "true" : "false") // qmllint disable unqualified
                             }
                         }
                     }

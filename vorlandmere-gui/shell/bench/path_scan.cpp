@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace vorlandmere;
 
 double median(std::vector<double> v) {
@@ -82,18 +83,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto [tx, rx] = make_unbounded_channel<gui::RespuestaTrabajador>();
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         gui::analizar_arbol(*backend, tx, {tree}, false);
-        window.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        window.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
         tx.reset();
         while (auto reply = rx.recv())
             if (auto* done = std::get_if<gui::respuesta::AnalisisTerminado>(&*reply)) window_files = done->analizados;
 
         RunOptions ro;
         ro.time_limit = std::chrono::seconds(600);
-        const auto cli_start = Clock::now();
+        const auto cli_start = SteadyClock::now();
         auto run = run_process({VORLANDMERE_ZIVIZE, "--config", config, "analizar", "--solo-informar", tree}, ro);
-        cli.push_back(std::chrono::duration<double>(Clock::now() - cli_start).count());
+        cli.push_back(std::chrono::duration<double>(SteadyClock::now() - cli_start).count());
         if (run.is_err() || run->status() != 0) {
             std::fprintf(stderr, "the command line failed\n");
             return 1;

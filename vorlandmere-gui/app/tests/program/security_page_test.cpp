@@ -469,8 +469,9 @@ TEST_F(SecurityAgainstTheService, StoppedAndRestartedService) {
     EXPECT_EQ(j["message_is_error"], true);
     EXPECT_EQ(window_findings(j), rows);
 
-    // While it is gone the window goes on without it: the next status
-    // refresh is answered in the window's own process.
+    // While it is gone the window waits for it: the next status refresh
+    // ends too, told as the lost service, never answered in the window's
+    // own process.
     const std::size_t down = sent_count(j, "Estado");
     j = state_when([&](const nlohmann::json& s) { return sent_count(s, "Estado") > down && s["busy_count"] == 0; },
                    10s);
