@@ -159,7 +159,6 @@ Item {
                             Accessible.name: text
                             // A tab of two: the screen reader hears which
                             // one is chosen.
-                            Accessible.role: Accessible.PageTab
                             Accessible.selectable: true
                             Accessible.selected: RootWindow.help_tab === 0
                             checked: RootWindow.help_tab === 0
@@ -175,7 +174,6 @@ Item {
                             Accessible.name: text
                             // A tab of two: the screen reader hears which
                             // one is chosen.
-                            Accessible.role: Accessible.PageTab
                             Accessible.selectable: true
                             Accessible.selected: RootWindow.help_tab === 1
                             checked: RootWindow.help_tab === 1

@@ -71,6 +71,14 @@ TEST_F(FirewallPageAccess, ButtonsFollowRootAndTheBannerStaysUsable) {
             EXPECT_EQ(n->role, QAccessible::StaticText);
         }
         EXPECT_EQ(named(nodes, t.gui_fw_admin_only()) != nullptr, !c.root) << shown;
+
+        // Each add field is named by its list's title.
+        std::vector<QString> fields;
+        for (const AccessibleNode& f : with_role(nodes, QAccessible::EditableText)) fields.push_back(f.name);
+        const std::vector<QString> lists =
+            c.root ? std::vector<QString>{t.gui_fw_rules(), t.gui_fw_exceptions(), t.gui_fw_blocked()}
+                   : std::vector<QString>{};
+        EXPECT_EQ(fields, lists) << shown;
     }
 }
 

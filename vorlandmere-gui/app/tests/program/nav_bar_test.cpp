@@ -142,6 +142,34 @@ TEST_F(Accessibility, EveryEntryAndFootLineFitsAtTheSmallestSize) {
     }
 }
 
+// The help page's two index tabs say which one is chosen, as a screen
+// reader's selected state.
+TEST_F(Accessibility, HelpIndexTabsSayWhichIsChosen) {
+    start_read();
+    auto j = visible_state();
+    const std::string id = window_of(j);
+    ASSERT_FALSE(id.empty());
+    keys(id, {"Control_L", "8"});
+    j = state_when([](const nlohmann::json& s) { return !item(s, "help_az_tab").is_null(); });
+    const std::string index = item(j, "help_index_tab")["text"], az = item(j, "help_az_tab")["text"];
+    auto t = tree({"push button", az});
+    auto tab = [&](const std::string& name) {
+        const auto found = find_nodes(t, "push button", name);
+        EXPECT_EQ(found.size(), 1u) << name << "\n" << t.dump(1);
+        return found.empty() ? nlohmann::json::object() : found[0];
+    };
+    EXPECT_TRUE(has(tab(index)["states"], "selected")) << tab(index).dump();
+    EXPECT_FALSE(has(tab(az)["states"], "selected")) << tab(az).dump();
+    EXPECT_TRUE(has(tab(az)["states"], "selectable")) << tab(az).dump();
+
+    auto pressed = bus_->act(process_->pid(), {"push button", az}, "Press");
+    ASSERT_TRUE(pressed.is_ok()) << pressed.error();
+    state_when([](const nlohmann::json& s) { return s["root"]["help_tab"] == 1; });
+    t = tree({"push button", az});
+    EXPECT_TRUE(has(tab(az)["states"], "selected")) << tab(az).dump();
+    EXPECT_FALSE(has(tab(index)["states"], "selected")) << tab(index).dump();
+}
+
 TEST_F(Accessibility, NavigationBarIsAListOfPageTabsInEntryOrder) {
     start_read();
     const auto t = tree({"page tab list"});
