@@ -161,6 +161,23 @@ TEST(ApplyReplies, WaitingRepliesAppliedInOrderEachLoweringOnce) {
     EXPECT_TRUE(win.sent.empty());
 }
 
+// A path scan that fails before its first file (its workers' connections
+// refused) ends with an error: the scan page takes a new scan, while an
+// error that answers another request leaves a running scan alone.
+TEST(ApplyReplies, AnErrorEndsTheScanOnlyWhenItAnswersTheScan) {
+    Window win;
+    win.w.scanning = true;
+    win.out.send(win.w, peticion::Estado{});
+    win.out.send(win.w, peticion::Analizar{{"/home/ana"}, true});
+    win.reply(respuesta::Error{"refused", false});
+    win.drain();
+    EXPECT_TRUE(win.w.scanning) << "the error answered the status request";
+    win.reply(respuesta::Error{"refused", true});
+    win.drain();
+    EXPECT_FALSE(win.w.scanning);
+    EXPECT_EQ(win.w.busy_count, 0);
+}
+
 TEST(ApplyReplies, ProgressKeepsCounterAndDoneRefreshesCounted) {
     Window win;
     win.out.send(win.w, peticion::Analizar{{"/home/ana"}, true});
