@@ -19,6 +19,9 @@ Item {
     id: row
 
     property string new_entry_text: ""
+    // The list's title: the accessible name of the field, and what tells
+    // the add buttons of the page apart for a screen reader.
+    property string list_title: ""
     signal new_entry_edited(string text)
     signal add_entry(string text)
 
@@ -42,6 +45,17 @@ Item {
     Layout.preferredWidth: row.implicitWidth
     Layout.fillWidth: true
 
+    // The entry goes out as typed. When the user of the row keeps the text
+    // afterwards (an entry it refused), the text is selected, ready to be
+    // corrected or typed over.
+    function submit(field) {
+        row.add_entry(field.text)
+        if (field.text !== "") {
+            field.forceActiveFocus()
+            field.selectAll()
+        }
+    }
+
     // Field, then button.
     Loader {
         id: arrangement_a
@@ -60,7 +74,8 @@ Item {
                 Layout.fillWidth: true
                 text: row.new_entry_text // qmllint disable unqualified
                 onTextEdited: row.new_entry_edited(a_field.text) // qmllint disable unqualified
-                onAccepted: row.add_entry(a_field.text) // qmllint disable unqualified
+                Accessible.name: row.list_title // qmllint disable unqualified
+                onAccepted: row.submit(a_field) // qmllint disable unqualified
             }
             AnvButton {
                 id: a_button
@@ -71,7 +86,8 @@ Item {
                 Layout.maximumWidth: Math.max(32, a_button.implicitWidth)
                 Layout.fillWidth: true
                 text: UiTexts.gui_fw_add
-                onClicked: row.add_entry(a_field.text) // qmllint disable unqualified
+                Accessible.name: row.list_title !== "" ? text + " \u2014 " + row.list_title : text // qmllint disable unqualified
+                onClicked: row.submit(a_field) // qmllint disable unqualified
             }
         }
     }
@@ -96,7 +112,8 @@ Item {
                 Layout.maximumWidth: Math.max(32, b_button.implicitWidth)
                 Layout.fillWidth: true
                 text: UiTexts.gui_fw_add
-                onClicked: row.add_entry(b_field.text) // qmllint disable unqualified
+                Accessible.name: row.list_title !== "" ? text + " \u2014 " + row.list_title : text // qmllint disable unqualified
+                onClicked: row.submit(b_field) // qmllint disable unqualified
             }
             AnvTextField {
                 id: b_field
@@ -105,7 +122,8 @@ Item {
                 Layout.fillWidth: true
                 text: row.new_entry_text // qmllint disable unqualified
                 onTextEdited: row.new_entry_edited(b_field.text) // qmllint disable unqualified
-                onAccepted: row.add_entry(b_field.text) // qmllint disable unqualified
+                Accessible.name: row.list_title // qmllint disable unqualified
+                onAccepted: row.submit(b_field) // qmllint disable unqualified
             }
         }
     }

@@ -113,6 +113,7 @@ Rectangle {
                 x: 0
                 width: add_row.width // qmllint disable unqualified
                 new_entry_text: section.new_entry_text // qmllint disable unqualified
+                list_title: section.title_text // qmllint disable unqualified
                 onNew_entry_edited: text => section.new_entry_edited(text) // qmllint disable unqualified
                 onAdd_entry: text => section.add_entry(text) // qmllint disable unqualified
             }

@@ -115,10 +115,11 @@ Item {
             implicitHeight: 50
             clip: true
 
-            // Scroll bars lie over the content's edge, so the content keeps
-            // the whole width; each shows only while the content is larger
-            // than the view in its direction.
+            // Each scroll bar shows only while the content is larger than the
+            // view in its direction; the vertical one takes its own strip, so
+            // it never covers the cards' edges.
             ScrollBar.vertical: ScrollBar {
+                id: vertical_bar
                 objectName: "vertical_scroll_bar"
                 parent: scroll
                 x: scroll.width - width
@@ -147,7 +148,9 @@ Item {
                 ColumnLayout {
                     id: content_column
                     objectName: "content_column"
-                    width: Math.max(scroll.availableWidth, page.content_min_width)
+                    width: Math.max(scroll.availableWidth
+                                    - (vertical_bar.policy === ScrollBar.AlwaysOn ? vertical_bar.width + 2 : 0),
+                                    page.content_min_width)
                     height: implicitHeight
                     spacing: 12
 
@@ -243,6 +246,58 @@ Item {
                         Layout.fillWidth: true
                         Layout.minimumWidth: item ? item.Layout.minimumWidth : 0
                         sourceComponent: FirewallBanner {}
+                    }
+
+                    // Place: the card of a reverted change, while the
+                    // saved lists are not in force: what is not in force,
+                    // and the button that puts it on probation again.
+                    Loader {
+                        id: reverted_card
+                        objectName: "firewall_reverted_card"
+                        active: RootWindow.fw_reverted && RootWindow.fw_countdown < 0
+                        visible: active
+                        Layout.fillWidth: true
+                        sourceComponent: Rectangle {
+                            color: "#fff6e0"
+                            border.color: "#d69e20"
+                            border.width: 1
+                            radius: 10
+                            implicitHeight: reverted_column.implicitHeight + 28
+                            ColumnLayout {
+                                id: reverted_column
+                                x: 14
+                                y: 14
+                                width: Math.max(0, parent.width - 28)
+                                spacing: 6
+                                CaptionText {
+                                    objectName: "reverted_note"
+                                    text: UiTexts.gui_fw_reverted_note
+                                    font.weight: 700
+                                    color: "#8a5a00"
+                                    wrapMode: Text.WordWrap
+                                    Layout.fillWidth: true
+                                }
+                                Repeater {
+                                    model: RootWindow.fw_not_in_force
+                                    delegate: CaptionText {
+                                        required property var model
+                                        objectName: "reverted_entry"
+                                        text: "\u2022 " + model.text
+                                        font.family: "monospace"
+                                        font.strikeout: true
+                                        color: "#78808c"
+                                        wrapMode: Text.WrapAnywhere
+                                        Layout.fillWidth: true
+                                    }
+                                }
+                                AnvButton {
+                                    objectName: "reapply_button"
+                                    text: UiTexts.gui_fw_apply_again
+                                    enabled: RootWindow.running_as_root
+                                    onClicked: RootWindow.reapply_firewall()
+                                }
+                            }
+                        }
                     }
 
                     // Places: the three list sections. Each carries what the

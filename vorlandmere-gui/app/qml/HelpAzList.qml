@@ -27,7 +27,9 @@ Item {
     ListView {
         id: view
         objectName: "help_az_view"
-        width: Math.max(50, list.width)
+        // The scroll bar stands beside the rows, never over them: text
+        // aligned to the right edge stays whole.
+        width: Math.max(50, list.width - (view.contentHeight > view.height ? 14 : 0))
         height: list.height
         clip: true
         boundsBehavior: Flickable.StopAtBounds
@@ -49,7 +51,7 @@ Item {
         ScrollBar.vertical: ScrollBar {
             objectName: "help_az_scroll_bar"
             parent: list
-            x: view.width - width
+            x: list.width - width
             y: 0
             width: 14
             height: view.height

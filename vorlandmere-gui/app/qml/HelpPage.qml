@@ -157,6 +157,10 @@ Item {
                             Layout.fillHeight: true
                             text: UiTexts.gui_help_index_tab
                             Accessible.name: text
+                            // A tab of two: the screen reader hears which
+                            // one is chosen.
+                            Accessible.selectable: true
+                            Accessible.selected: RootWindow.help_tab === 0
                             checked: RootWindow.help_tab === 0
                             onClicked: RootWindow.select_help_tab(0)
                         }
@@ -168,6 +172,10 @@ Item {
                             Layout.fillHeight: true
                             text: UiTexts.gui_help_az_tab
                             Accessible.name: text
+                            // A tab of two: the screen reader hears which
+                            // one is chosen.
+                            Accessible.selectable: true
+                            Accessible.selected: RootWindow.help_tab === 1
                             checked: RootWindow.help_tab === 1
                             onClicked: RootWindow.select_help_tab(1)
                         }

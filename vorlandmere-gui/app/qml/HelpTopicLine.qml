@@ -32,7 +32,11 @@ Item {
         highlight: line.highlight
         color: line.highlight ? "#fff3bf" : "transparent"
         radius: 4
-        text: line.kind === 1 ? "  \u2022  " + line.text : line.text
+        // In a right-to-left interface, text that is not code reads right to
+        // left even where it starts with a Latin word (a program name): a
+        // leading right-to-left mark sets the paragraph's direction.
+        text: (UiTexts.right_to_left && !line.code ? "\u200f" : "")
+              + (line.kind === 1 ? "  \u2022  " + line.text : line.text)
 
         caption.objectName: "help_topic_line_text"
         caption.font.pixelSize: line.heading ? 15 : 13

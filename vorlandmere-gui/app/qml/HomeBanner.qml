@@ -18,8 +18,11 @@ Item {
     // True for the right-to-left arrangement; fixed at creation.
     required property bool reversed
 
-    // The state colour: green protected, red attention, amber otherwise.
-    readonly property color state_color: RootWindow.home_state === 0 ? "#22a054"
+    // The state colour: green protected, red attention, amber otherwise;
+    // grey while the state shown is the last one the service gave before
+    // it was lost.
+    readonly property color state_color: RootWindow.status_stale ? "#8a93a0"
+                                       : RootWindow.home_state === 0 ? "#22a054"
                                        : RootWindow.home_state === 1 ? "#c8372d" : "#d69e20"
 
     // What the banner needs: the tallest cell (the icon is 108) plus the row's

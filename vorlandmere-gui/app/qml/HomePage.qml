@@ -152,12 +152,16 @@ Item {
                         CaptionText {
                             objectName: "realtime_title_line"
                             Layout.fillWidth: true
+                            // Narrower than their texts (the window near its
+                            // minimum width), the lines wrap rather than cut.
+                            wrapMode: Text.WordWrap
                             text: UiTexts.gui_home_realtime
                             font.weight: 700
                         }
                         CaptionText {
                             objectName: "realtime_state_line"
                             Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
                             text: RootWindow.realtime_on ? UiTexts.gui_home_realtime_on
                                                          : UiTexts.gui_home_realtime_off
                             font.pixelSize: 15
@@ -166,6 +170,7 @@ Item {
                         CaptionText {
                             objectName: "watched_line"
                             Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
                             text: RootWindow.watched_text
                             font.pixelSize: 12
                             color: "#78808c"
@@ -173,6 +178,7 @@ Item {
                         CaptionText {
                             objectName: "sensors_line"
                             Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
                             text: RootWindow.sensors_on ? UiTexts.gui_home_sensors_on
                                                         : UiTexts.gui_home_sensors_off
                             font.pixelSize: 12

@@ -28,17 +28,25 @@ Window {
                                            ["5", "("], ["6", "-", "\u00a7"], ["7", "\u00e8"],
                                            ["8", "_", "!"]]
 
-    // The page a shortcut asks for, or -1. With Control held some layouts
-    // give a control character as the text of a digit key, so the digit key
-    // codes count as well.
+    // The page of a shortcut text, or -1.
+    function shortcut_index(text) {
+        return root.shortcut_texts.findIndex(texts => texts.indexOf(text) >= 0)
+    }
+
+    // The page a shortcut asks for, or -1. With Control held many layouts
+    // give a control character (or nothing) as the text, as French does
+    // for the key that gives "_": the key code, which names the character
+    // the key produces (upper case for a letter), counts as well.
     function shortcut_page(event) {
         if (event.text !== "") {
-            const index = root.shortcut_texts.findIndex(texts => texts.indexOf(event.text) >= 0)
+            const index = root.shortcut_index(event.text)
             if (index >= 0)
                 return index
         }
         if (event.key >= Qt.Key_1 && event.key <= Qt.Key_8)
             return event.key - Qt.Key_1
+        if (event.key > 0 && event.key < 0x10000)
+            return root.shortcut_index(String.fromCharCode(event.key).toLowerCase())
         return -1
     }
 
@@ -67,7 +75,12 @@ Window {
     width: 980
     height: 680
     minimumWidth: 918
-    minimumHeight: 520
+    // Never lower than the navigation bar's compact arrangement, whatever
+    // the language's line heights.
+    minimumHeight: {
+        const bar = nav_tree_a.item ? nav_tree_a.item : nav_tree_b.item
+        return Math.max(520, bar ? Math.ceil((bar as NavBar).compact_height) : 0)
+    }
     color: "#f4f6f9"
     title: root.page_title + " \u2014 " + UiBrand.short_name
 

@@ -19,10 +19,24 @@ Rectangle {
                                    UiTexts.gui_nav_security, UiTexts.gui_nav_settings, UiTexts.gui_nav_events,
                                    UiTexts.fw_title, UiTexts.gui_nav_help]
 
+    // Below the height of the full arrangement the bar is compact: the logo
+    // gives its room to the entries, which are 36 px high instead of 42, so
+    // that every entry and every foot line stays inside the window down to
+    // its minimum size.
+    readonly property int logo_room: 108
+    readonly property int entry_room: 8 * 6
+    readonly property bool compact: bar.height > 0 && bar.height < bar.full_height
+    // What each arrangement needs: every row at its fixed or text height,
+    // the margins and the 4 px gaps between the fourteen rows.
+    readonly property real compact_height: 32 + title_line.implicitHeight + 14 + 8 * 36
+                                           + version_line.implicitHeight + busy_line.Layout.preferredHeight
+                                           + credit_line.implicitHeight + 13 * column.spacing
+    readonly property real full_height: bar.compact_height + bar.logo_room + bar.entry_room
+    readonly property int entry_height: bar.compact ? 36 : 42
+
     implicitWidth: 210
-    // The height every row needs at its fixed or text height: below it the
-    // foot lines would leave the window.
-    implicitHeight: column.implicitHeight + 32
+    // Below it the foot lines would leave the window.
+    implicitHeight: bar.full_height
     color: "#1c2a42"
 
     Accessible.role: Accessible.PageTabList
@@ -35,6 +49,7 @@ Rectangle {
 
         Item {
             objectName: "nav_logo_row"
+            visible: !bar.compact
             Layout.preferredWidth: 178
             Layout.preferredHeight: 104
             Layout.minimumHeight: 104
@@ -53,6 +68,7 @@ Rectangle {
         }
 
         CaptionText {
+            id: title_line
             objectName: "nav_title"
             Layout.preferredWidth: 178
             Layout.minimumHeight: implicitHeight
@@ -74,9 +90,9 @@ Rectangle {
         NavItem {
             objectName: "nav_item_0"
             Layout.preferredWidth: 178
-            Layout.preferredHeight: 42
-            Layout.minimumHeight: 42
-            Layout.maximumHeight: 42
+            Layout.preferredHeight: bar.entry_height
+            Layout.minimumHeight: bar.entry_height
+            Layout.maximumHeight: bar.entry_height
             text: bar.labels[0]
             selected: bar.current_page === 0
             onClicked: bar.navigate_to(0)
@@ -84,9 +100,9 @@ Rectangle {
         NavItem {
             objectName: "nav_item_1"
             Layout.preferredWidth: 178
-            Layout.preferredHeight: 42
-            Layout.minimumHeight: 42
-            Layout.maximumHeight: 42
+            Layout.preferredHeight: bar.entry_height
+            Layout.minimumHeight: bar.entry_height
+            Layout.maximumHeight: bar.entry_height
             text: bar.labels[1]
             selected: bar.current_page === 1
             onClicked: bar.navigate_to(1)
@@ -94,9 +110,9 @@ Rectangle {
         NavItem {
             objectName: "nav_item_2"
             Layout.preferredWidth: 178
-            Layout.preferredHeight: 42
-            Layout.minimumHeight: 42
-            Layout.maximumHeight: 42
+            Layout.preferredHeight: bar.entry_height
+            Layout.minimumHeight: bar.entry_height
+            Layout.maximumHeight: bar.entry_height
             text: bar.labels[2]
             selected: bar.current_page === 2
             onClicked: bar.navigate_to(2)
@@ -104,9 +120,9 @@ Rectangle {
         NavItem {
             objectName: "nav_item_3"
             Layout.preferredWidth: 178
-            Layout.preferredHeight: 42
-            Layout.minimumHeight: 42
-            Layout.maximumHeight: 42
+            Layout.preferredHeight: bar.entry_height
+            Layout.minimumHeight: bar.entry_height
+            Layout.maximumHeight: bar.entry_height
             text: bar.labels[3]
             selected: bar.current_page === 3
             onClicked: bar.navigate_to(3)
@@ -114,9 +130,9 @@ Rectangle {
         NavItem {
             objectName: "nav_item_4"
             Layout.preferredWidth: 178
-            Layout.preferredHeight: 42
-            Layout.minimumHeight: 42
-            Layout.maximumHeight: 42
+            Layout.preferredHeight: bar.entry_height
+            Layout.minimumHeight: bar.entry_height
+            Layout.maximumHeight: bar.entry_height
             text: bar.labels[4]
             selected: bar.current_page === 4
             onClicked: bar.navigate_to(4)
@@ -124,9 +140,9 @@ Rectangle {
         NavItem {
             objectName: "nav_item_5"
             Layout.preferredWidth: 178
-            Layout.preferredHeight: 42
-            Layout.minimumHeight: 42
-            Layout.maximumHeight: 42
+            Layout.preferredHeight: bar.entry_height
+            Layout.minimumHeight: bar.entry_height
+            Layout.maximumHeight: bar.entry_height
             text: bar.labels[5]
             selected: bar.current_page === 5
             onClicked: bar.navigate_to(5)
@@ -134,9 +150,9 @@ Rectangle {
         NavItem {
             objectName: "nav_item_6"
             Layout.preferredWidth: 178
-            Layout.preferredHeight: 42
-            Layout.minimumHeight: 42
-            Layout.maximumHeight: 42
+            Layout.preferredHeight: bar.entry_height
+            Layout.minimumHeight: bar.entry_height
+            Layout.maximumHeight: bar.entry_height
             text: bar.labels[6]
             selected: bar.current_page === 6
             onClicked: bar.navigate_to(6)
@@ -144,9 +160,9 @@ Rectangle {
         NavItem {
             objectName: "nav_item_7"
             Layout.preferredWidth: 178
-            Layout.preferredHeight: 42
-            Layout.minimumHeight: 42
-            Layout.maximumHeight: 42
+            Layout.preferredHeight: bar.entry_height
+            Layout.minimumHeight: bar.entry_height
+            Layout.maximumHeight: bar.entry_height
             text: bar.labels[7]
             selected: bar.current_page === 7
             onClicked: bar.navigate_to(7)
@@ -157,6 +173,7 @@ Rectangle {
         }
 
         CaptionText {
+            id: version_line
             objectName: "nav_version_line"
             Layout.preferredWidth: 178
             Layout.minimumHeight: implicitHeight
@@ -188,6 +205,7 @@ Rectangle {
         }
 
         CaptionText {
+            id: credit_line
             objectName: "nav_credit_line"
             Layout.preferredWidth: 178
             Layout.minimumHeight: implicitHeight

@@ -107,7 +107,12 @@ Item {
                     Layout.minimumHeight: 18
                     text: UiTexts.gui_scan_quarantine_hits
                     checked: RootWindow.scan_act
-                    onToggled: RootWindow.scan_act = checked
+                    // A screen reader's toggle changes the box without a
+                    // click: every change is the choice.
+                    onCheckedChanged: {
+                        if (RootWindow.scan_act !== checked)
+                            RootWindow.scan_act = checked
+                    }
                 }
             }
         }

@@ -22,6 +22,13 @@ Item {
                                      {id: "servidor", name: UiTexts.profile_servidor},
                                      {id: "servidor_correo", name: UiTexts.profile_servidor_correo}]
 
+    // Low pages (the window near its minimum height) give the list the
+    // room: no title (the navigation entry and the window title name the
+    // page), the profile's caption beside its buttons, the save and
+    // discard buttons at the end of the search row, no inner margins.
+    readonly property bool compact: page.height > 0 && page.height < 520
+    readonly property int gap: page.compact ? 0 : 8
+
     implicitWidth: column.implicitWidth + 16
     implicitHeight: column.implicitHeight + 16
     LayoutMirroring.enabled: false
@@ -31,10 +38,11 @@ Item {
         id: column
         anchors.fill: parent
         anchors.margins: 8
-        spacing: 12
+        spacing: page.compact ? 8 : 12
 
         CaptionText {
             objectName: "settings_title"
+            visible: !page.compact
             Layout.fillWidth: true
             text: UiTexts.gui_settings_title
             font.pixelSize: 22
@@ -52,15 +60,20 @@ Item {
             border.color: "#e0e4ea"
             radius: 10
 
-            ColumnLayout {
+            GridLayout {
                 id: card_column
                 anchors.fill: parent
-                anchors.margins: 16
-                spacing: 8
+                anchors.margins: page.compact ? 8 : 16
+                columns: page.compact ? 2 : 1
+                rowSpacing: 8
+                columnSpacing: 8
 
                 CaptionText {
                     objectName: "settings_profile_caption"
                     Layout.fillWidth: true
+                    // Beside the buttons it wraps in what they leave.
+                    Layout.preferredWidth: page.compact ? 150 : -1
+                    wrapMode: Text.WordWrap
                     text: UiTexts.gui_settings_profile + " " + RootWindow.settings_profile_text
                     font.weight: 700
                 }
@@ -71,7 +84,7 @@ Item {
                     objectName: "settings_profile_buttons"
                     Layout.fillHeight: false
                     Layout.fillWidth: true
-                    Layout.margins: 8
+                    Layout.margins: page.gap
                     spacing: 8
 
                     Repeater {
@@ -99,7 +112,7 @@ Item {
             // A row of the column takes its own height; only the list stretches.
             Layout.fillHeight: false
             Layout.fillWidth: true
-            Layout.margins: 8
+            Layout.margins: page.gap
             spacing: 8
 
             AnvTextField {
@@ -129,7 +142,10 @@ Item {
                 Layout.minimumHeight: 18
                 text: UiTexts.gui_config_advanced
                 Accessible.name: text
-                onToggled: {
+                // Every change of the box, a screen reader's Toggle included.
+                onCheckedChanged: {
+                    if (RootWindow.settings_show_advanced === checked)
+                        return
                     RootWindow.settings_show_advanced = checked
                     RootWindow.search_settings(RootWindow.settings_search)
                 }
@@ -138,6 +154,11 @@ Item {
                 target: advanced_check
                 property: "checked"
                 value: RootWindow.settings_show_advanced
+            }
+            Loader {
+                active: page.compact
+                visible: active
+                sourceComponent: action_buttons
             }
         }
 
@@ -206,11 +227,28 @@ Item {
 
         RowLayout {
             objectName: "settings_action_bar"
+            visible: !page.compact
             Layout.fillHeight: false
             Layout.fillWidth: true
-            Layout.margins: 8
+            Layout.margins: page.gap
             spacing: 8
 
+            Loader {
+                active: !page.compact
+                sourceComponent: action_buttons
+            }
+            Item {
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    // The save and discard buttons, in whichever of their two places the
+    // page's height gives them.
+    Component {
+        id: action_buttons
+        RowLayout {
+            spacing: 8
             AnvButton {
                 objectName: "settings_save_button"
                 Layout.minimumWidth: 32
@@ -227,9 +265,6 @@ Item {
                 text: UiTexts.gui_btn_discard
                 Accessible.name: text
                 onClicked: RootWindow.discard_settings()
-            }
-            Item {
-                Layout.fillWidth: true
             }
         }
     }

@@ -105,9 +105,21 @@ Item {
                         Layout.fillHeight: true
                         Layout.minimumHeight: 18
                         sourceComponent: CheckBox {
+                            id: bool_box
                             objectName: "settings_bool_editor"
+                            // Set once the box shows the row's value.
+                            property bool ready: false
+                            Accessible.name: label_text.text // qmllint disable unqualified
                             checked: row.value === "true" // qmllint disable unqualified
-                            onToggled: row.send(checked ? "true" : "false") // qmllint disable unqualified
+                            Component.onCompleted: bool_box.ready = true
+                            // Every way the box changes after that (a click,
+                            // the space bar, a screen reader's toggle or
+                            // press) is an edit; the rebuilt row then shows
+                            // the value the shell kept.
+                            onCheckedChanged: {
+                                if (bool_box.ready)
+                                    row.send(checked ? "true" : "false") // qmllint disable unqualified
+                            }
                         }
                     }
 
@@ -124,6 +136,7 @@ Item {
                         sourceComponent: ComboBox {
                             id: choice_box
                             objectName: "settings_choice_editor"
+                            Accessible.name: label_text.text // qmllint disable unqualified
                             model: row.choices // qmllint disable unqualified
                             currentIndex: row.choice_index // qmllint disable unqualified
                             // The items of the drop-down list show their
@@ -160,6 +173,7 @@ Item {
                         Layout.minimumHeight: 32
                         sourceComponent: AnvTextField {
                             objectName: "settings_text_editor"
+                            Accessible.name: label_text.text // qmllint disable unqualified
                             // The secret's field starts empty and shows the
                             // mask only as a hint, so Enter on it cannot
                             // save the mask; what is typed stays hidden.

@@ -28,6 +28,7 @@ RootWindow::RootWindow(QObject* parent) : QObject(parent) {
     fw_exceptions_ = new TextListModel(this);
     fw_blocked_ = new TextListModel(this);
     fw_throttled_ = new TextListModel(this);
+    fw_not_in_force_ = new TextListModel(this);
     fw_c2_rows_ = new RowListModel<C2Row>(this);
     help_index_ = new RowListModel<HelpIndexRow>(this);
     help_az_ = new RowListModel<HelpAzRow>(this);
@@ -83,6 +84,7 @@ void RootWindow::publish() {
     emit_if_changed(&RootState::rootkit_text, &RootWindow::rootkit_textChanged);
     emit_if_changed(&RootState::rule_count, &RootWindow::rule_countChanged);
     emit_if_changed(&RootState::quarantine_count, &RootWindow::quarantine_countChanged);
+    emit_if_changed(&RootState::status_stale, &RootWindow::status_staleChanged);
     emit_if_changed(&RootState::scan_target, &RootWindow::scan_targetChanged);
     emit_if_changed(&RootState::scan_act, &RootWindow::scan_actChanged);
     emit_if_changed(&RootState::scanning, &RootWindow::scanningChanged);
@@ -98,6 +100,7 @@ void RootWindow::publish() {
     emit_if_changed(&RootState::fw_notes, &RootWindow::fw_notesChanged);
     emit_if_changed(&RootState::fw_pending_text, &RootWindow::fw_pending_textChanged);
     emit_if_changed(&RootState::fw_countdown, &RootWindow::fw_countdownChanged);
+    emit_if_changed(&RootState::fw_reverted, &RootWindow::fw_revertedChanged);
     emit_if_changed(&RootState::fw_new_rule, &RootWindow::fw_new_ruleChanged);
     emit_if_changed(&RootState::fw_new_exception, &RootWindow::fw_new_exceptionChanged);
     emit_if_changed(&RootState::fw_new_blocked, &RootWindow::fw_new_blockedChanged);
@@ -116,6 +119,7 @@ void RootWindow::publish() {
     reset_if_changed(&RootState::fw_exceptions, fw_exceptions_);
     reset_if_changed(&RootState::fw_blocked, fw_blocked_);
     reset_if_changed(&RootState::fw_throttled, fw_throttled_);
+    reset_if_changed(&RootState::fw_not_in_force, fw_not_in_force_);
     reset_if_changed(&RootState::fw_c2_rows, fw_c2_rows_);
     reset_if_changed(&RootState::help_index, help_index_);
     reset_if_changed(&RootState::help_az, help_az_);
@@ -144,6 +148,8 @@ void RootWindow::set_signatures_text(const QString& v) { set_field(&RootState::s
 void RootWindow::set_rootkit_text(const QString& v) { set_field(&RootState::rootkit_text, v.toStdString(), &RootWindow::rootkit_textChanged); }
 void RootWindow::set_rule_count(int v) { set_field(&RootState::rule_count, static_cast<int32_t>(v), &RootWindow::rule_countChanged); }
 void RootWindow::set_quarantine_count(int v) { set_field(&RootState::quarantine_count, static_cast<int32_t>(v), &RootWindow::quarantine_countChanged); }
+void RootWindow::set_fw_reverted(bool v) { set_field(&RootState::fw_reverted, v, &RootWindow::fw_revertedChanged); }
+void RootWindow::set_status_stale(bool v) { set_field(&RootState::status_stale, v, &RootWindow::status_staleChanged); }
 void RootWindow::set_scan_target(const QString& v) { set_field(&RootState::scan_target, v.toStdString(), &RootWindow::scan_targetChanged); }
 void RootWindow::set_scan_act(bool v) { set_field(&RootState::scan_act, v, &RootWindow::scan_actChanged); }
 void RootWindow::set_scanning(bool v) { set_field(&RootState::scanning, v, &RootWindow::scanningChanged); }
@@ -203,6 +209,7 @@ void RootWindow::remove_firewall_entry(const QString& section, int index, const 
 }
 void RootWindow::confirm_firewall() { call(handlers_.confirm_firewall); }
 void RootWindow::revert_firewall() { call(handlers_.revert_firewall); }
+void RootWindow::reapply_firewall() { call(handlers_.reapply_firewall); }
 void RootWindow::remove_c2_entry(const QString& address) { call(handlers_.remove_c2_entry, address.toStdString()); }
 
 }  // namespace vorlandmere::gui::app

@@ -159,7 +159,8 @@ std::string_view request_name(const PeticionTrabajador& p) {
     static constexpr std::array<std::string_view, std::variant_size_v<PeticionTrabajador>> kNames{
         "Estado",           "Analizar",           "BuscarRootkits",     "VerificarIntegridad",  "ListarCuarentena",
         "RestaurarCuarentena", "EliminarCuarentena", "Eventos",          "GuardarAjustes",       "ActualizarFirmas",
-        "EstadoCortafuegos", "AplicarCortafuegos", "ConfirmarCortafuegos", "RevertirCortafuegos", "QuitarC2"};
+        "EstadoCortafuegos", "AplicarCortafuegos", "ConfirmarCortafuegos", "RevertirCortafuegos", "QuitarC2",
+        "ReaplicarCortafuegos"};
     return kNames.at(p.index());
 }
 

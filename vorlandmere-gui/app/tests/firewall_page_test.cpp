@@ -58,8 +58,11 @@ TEST_F(FirewallPageAccess, ButtonsFollowRootAndTheBannerStaysUsable) {
                                       t.fw_profile_servidor_name(), t.fw_profile_escritorio_name(),
                                       t.fw_profile_estricto_name(), t.gui_fw_confirm(),
                                       t.gui_fw_revert()};
-        // Root also gets the three list sections' add rows.
-        if (c.root) expected.insert(expected.end(), 3, t.gui_fw_add());
+        // Root also gets the three list sections' add rows, each button
+        // named after its list so that a screen reader tells them apart.
+        if (c.root)
+            for (const QString& list : {t.gui_fw_rules(), t.gui_fw_exceptions(), t.gui_fw_blocked()})
+                expected.push_back(t.gui_fw_add() + QStringLiteral(" \u2014 ") + list);
         EXPECT_EQ(names, expected) << shown;
 
         for (const QString& text : {t.gui_fw_profile(), QStringLiteral("Pending: 30 s")}) {
@@ -68,6 +71,14 @@ TEST_F(FirewallPageAccess, ButtonsFollowRootAndTheBannerStaysUsable) {
             EXPECT_EQ(n->role, QAccessible::StaticText);
         }
         EXPECT_EQ(named(nodes, t.gui_fw_admin_only()) != nullptr, !c.root) << shown;
+
+        // Each add field is named by its list's title.
+        std::vector<QString> fields;
+        for (const AccessibleNode& f : with_role(nodes, QAccessible::EditableText)) fields.push_back(f.name);
+        const std::vector<QString> lists =
+            c.root ? std::vector<QString>{t.gui_fw_rules(), t.gui_fw_exceptions(), t.gui_fw_blocked()}
+                   : std::vector<QString>{};
+        EXPECT_EQ(fields, lists) << shown;
     }
 }
 

@@ -267,6 +267,11 @@ TEST_F(Frame, ShortcutsSelectPages) {
         // A control character as the text: the key code decides.
         {Qt::Key_3, ctrl, QString(QChar(0x1b)), 0, 2},
         {Qt::Key_8, ctrl, QString(), 0, 7},
+        // The same on a key whose code is the character it produces, as a
+        // French layout's "_" and "é" keys give with Control held.
+        {Qt::Key_Underscore, ctrl, QString(QChar(0x1f)), 0, 7},
+        {Qt::Key_Eacute, ctrl, QString(), 0, 1},
+        {Qt::Key_ParenLeft, ctrl, QString(QChar(0x1b)), 0, 4},
         // Meta is ignored.
         {Qt::Key_2, ctrl | Qt::MetaModifier, "2", 0, 1},
         // Shift or Alt with Control, or no Control: nothing.

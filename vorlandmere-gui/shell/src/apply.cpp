@@ -12,6 +12,7 @@
 
 #include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/hallazgo_texto.hpp"
 #include "vorlandmere/client/regla_texto.hpp"
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/log/log.hpp"
@@ -24,6 +25,8 @@ using i18n::Lang;
 
 constexpr std::size_t kEstadoTag = 0;  // index of peticion::Estado
 static_assert(std::is_same_v<std::variant_alternative_t<kEstadoTag, PeticionTrabajador>, peticion::Estado>);
+constexpr std::size_t kAnalizarTag = 1;
+static_assert(std::is_same_v<std::variant_alternative_t<kAnalizarTag, PeticionTrabajador>, peticion::Analizar>);
 
 // The plural form chosen for the count; `{n}` shows the exact count even
 // past the catalog's signed range.
@@ -49,6 +52,14 @@ std::string_view group_separator(Lang lang) {
 
 void apply(RootState& w, Requests& out, respuesta::Estado& r, Lang lang) {
     const records::Status& s = r.status;
+    if (w.status_stale) {
+        // The service is back: what was said of its loss no longer holds.
+        w.status_stale = false;
+        if (w.message_text == i18n::tr(lang, "gui.no_backend")) {
+            w.message_text.clear();
+            w.message_is_error = false;
+        }
+    }
     w.realtime_on = s.realtime_enabled;
     w.sensors_on = s.sensors_active;
     w.watched_text = plural(lang, "gui.home.watched", s.watched_filesystems);
@@ -136,16 +147,21 @@ void apply(RootState& w, Requests& out, respuesta::AnalisisTerminado& r, Lang la
     }
 }
 
-std::vector<FindingRow> finding_rows(std::vector<records::Finding>& findings) {
+// The service writes findings in its own language; the rows are the
+// window's.
+std::vector<FindingRow> finding_rows(std::vector<records::Finding>& findings, Lang lang) {
     std::vector<FindingRow> rows;
     rows.reserve(findings.size());
-    for (records::Finding& f : findings) rows.push_back({std::move(f.detail), std::move(f.title)});
+    for (records::Finding& f : findings) {
+        records::Finding shown = client::traducir_hallazgo(std::move(f), lang);
+        rows.push_back({std::move(shown.detail), std::move(shown.title)});
+    }
     return rows;
 }
 
 void apply(RootState& w, Requests& out, respuesta::Rootkits& r, Lang lang) {
     const uint64_t n = r.report.findings.size();
-    w.security_findings = finding_rows(r.report.findings);
+    w.security_findings = finding_rows(r.report.findings, lang);
     w.message_text = n > 0 ? i18n::tr_args(lang, "gui.rootkit.found", {{"findings", plural(lang, "count.findings", n)}})
                            : i18n::tr(lang, "gui.rootkit.none");
     w.message_is_error = n > 0;
@@ -154,7 +170,7 @@ void apply(RootState& w, Requests& out, respuesta::Rootkits& r, Lang lang) {
 
 void apply(RootState& w, Requests& out, respuesta::Integridad& r, Lang lang) {
     const uint64_t n = r.findings.size();
-    w.security_findings = finding_rows(r.findings);
+    w.security_findings = finding_rows(r.findings, lang);
     w.message_text = n > 0
                          ? i18n::tr_args(lang, "gui.integrity.problems", {{"problems", plural(lang, "count.problems", n)}})
                          : i18n::tr(lang, "gui.integrity.ok");
@@ -204,8 +220,8 @@ std::string firewall_detail(const records::FirewallEstado& e, Lang lang) {
 
 std::string firewall_notes(const records::FirewallEstado& e, Lang lang) {
     std::vector<std::string> notes;
-    // While a change still awaits confirmation it has not been reverted yet.
-    if (!e.pendiente_segundos && e.sin_confirmar) notes.push_back(i18n::tr(lang, "fw.unconfirmed"));
+    // A reverted change is told by its own card, with the entries and the
+    // button that applies them again.
     if (e.error) notes.push_back(i18n::tr(lang, "fw.error") + ": " + *e.error);
     if (!e.nft_disponible) notes.push_back(i18n::tr(lang, "fw.no_nft"));
     std::string out;
@@ -213,8 +229,27 @@ std::string firewall_notes(const records::FirewallEstado& e, Lang lang) {
     return out;
 }
 
+// The saved entries the lists in force lack, each as its list shows it,
+// rules first, then exceptions, then blocked addresses.
+template <class Shown>
+std::vector<std::string> not_in_force(const config::Firewall& saved, const RootState::FirewallLists& in_force,
+                                      const Shown& shown_rule) {
+    std::vector<std::string> out;
+    const auto missing = [&](const std::vector<std::string>& list, const std::vector<std::string>& from, bool rule) {
+        for (const std::string& entry : list)
+            if (std::find(from.begin(), from.end(), entry) == from.end()) out.push_back(rule ? shown_rule(entry) : entry);
+    };
+    missing(saved.reglas, in_force.reglas, true);
+    missing(saved.excepciones, in_force.excepciones, false);
+    missing(saved.bloqueadas, in_force.bloqueadas, false);
+    return out;
+}
+
 void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, const Context& ctx) {
     const records::FirewallEstado& e = r.estado;
+    // The notice line still holds the pending request only while nothing
+    // else was written there since.
+    if (w.fw_notice_pending && w.message_text != w.fw_pending_text) w.fw_notice_pending = false;
     // The file as it is now, so lists changed elsewhere show too. An
     // unreadable file shows no lists rather than the factory defaults,
     // which would look like rules that are in force.
@@ -245,9 +280,17 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
     }
 
     const bool espanol = lang == Lang::Es;
+    const auto shown_rule = [espanol](const std::string& rule) { return client::describir_regla(rule, espanol); };
+    const bool reverted = !e.pendiente_segundos && e.sin_confirmar;
+    if (loaded.is_ok() && !e.pendiente_segundos && !e.sin_confirmar)
+        w.fw_in_force = RootState::FirewallLists{section.reglas, section.excepciones, section.bloqueadas};
+    w.fw_reverted = reverted;
+    w.fw_not_in_force = reverted && loaded.is_ok() && w.fw_in_force ? not_in_force(section, *w.fw_in_force, shown_rule)
+                                                                     : std::vector<std::string>{};
+
     std::vector<std::string> rules;
     rules.reserve(section.reglas.size());
-    for (const std::string& rule : section.reglas) rules.push_back(client::describir_regla(rule, espanol));
+    for (const std::string& rule : section.reglas) rules.push_back(shown_rule(rule));
     w.fw_rules = std::move(rules);
     w.fw_exceptions = std::move(section.excepciones);
     w.fw_blocked = std::move(section.bloqueadas);
@@ -263,6 +306,20 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
     if (r.mensaje) {
         w.message_text = std::move(*r.mensaje);
         w.message_is_error = e.error.has_value();
+        // An apply's reply names the seconds left only while the change is
+        // pending (an error would come first).
+        w.fw_notice_pending = e.pendiente_segundos && !e.error;
+    } else if (w.fw_notice_pending) {
+        if (e.pendiente_segundos) {
+            // The same deadline as the banner's, read from the same reply.
+            w.message_text = w.fw_pending_text;
+        } else {
+            // Ended without this window's confirm or revert: reverted by
+            // itself, or confirmed from elsewhere.
+            w.message_text = i18n::tr(lang, e.sin_confirmar ? "gui.fw.self_reverted" : "fw.confirmed");
+            w.message_is_error = e.sin_confirmar;
+            w.fw_notice_pending = false;
+        }
     }
     out.reply_ended(w);
 }
@@ -278,10 +335,21 @@ void apply(RootState& w, Requests& out, respuesta::Hecho& r, Lang) {
     out.send(w, peticion::ListarCuarentena{});
 }
 
-void apply(RootState& w, Requests& out, respuesta::Error& r, Lang) {
-    // The worker has already acted on a lost connection.
-    w.message_text = std::move(r.texto);
+void apply(RootState& w, Requests& out, respuesta::Error& r, Lang lang) {
+    // The worker has already acted on a lost connection. The loss of the
+    // service is said in the window's words, not as the system error that
+    // showed it, and the home page keeps the last state it had, marked.
+    if (r.sin_servicio) {
+        w.message_text = i18n::tr(lang, "gui.no_backend");
+        w.status_stale = true;
+        w.home_state_detail = i18n::tr(lang, "gui.state.stale");
+    } else {
+        w.message_text = std::move(r.texto);
+    }
     w.message_is_error = true;
+    // A path scan that could not start ends here: the scan page takes a
+    // new one.
+    if (out.oldest_is(kAnalizarTag)) w.scanning = false;
     out.reply_ended(w);
 }
 
@@ -417,7 +485,9 @@ EventRow event_row(const nlohmann::ordered_json& event, Lang lang) {
     const std::string& path = text_at(event, "path");
     std::string_view file = path, folder;
     const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash + 1 < path.size()) {
+    // A check's process line names a process, not a file: it is shown
+    // whole, with no folder cut from it.
+    if (slash != std::string::npos && slash + 1 < path.size() && !client::es_linea_de_proceso(path)) {
         folder = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
         file = std::string_view(path).substr(slash + 1);
     }
@@ -434,7 +504,8 @@ EventRow event_row(const nlohmann::ordered_json& event, Lang lang) {
                 const std::string& name = n->get_ref<const std::string&>();
                 if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
             }
-    for (std::size_t i = 0; i < names.size(); ++i) row.threat_names += (i ? ", " : "") + log::escape_control(names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        row.threat_names += (i ? ", " : "") + log::escape_control(client::nombre_deteccion(names[i], lang));
 
     std::string_view reason = text_at(event, "reason");
     if (starts_with_prefix(reason, path))

@@ -63,6 +63,14 @@ std::optional<std::string> entry_error(const RootState& w, const std::string& se
     return config::config_error_fmt(config::ConfigError::invalid(std::move(error)));
 }
 
+// The add field of the list a section id names, as `selected_list` in the
+// worker names the list itself.
+std::string& typed_text(RootState& w, const std::string& section) {
+    if (section == "reglas") return w.fw_new_rule;
+    if (section == "excepciones") return w.fw_new_exception;
+    return w.fw_new_blocked;
+}
+
 }  // namespace
 
 void on_navegar(Ventana& v, int32_t page) {
@@ -96,6 +104,7 @@ void on_verificar_integridad(Ventana& v) { send(v, peticion::VerificarIntegridad
 void on_actualizar_firmas(Ventana& v) { send(v, peticion::ActualizarFirmas{}); }
 void on_confirmar_cortafuegos(Ventana& v) { send(v, peticion::ConfirmarCortafuegos{}); }
 void on_revertir_cortafuegos(Ventana& v) { send(v, peticion::RevertirCortafuegos{}); }
+void on_reaplicar_cortafuegos(Ventana& v) { send(v, peticion::ReaplicarCortafuegos{}); }
 void on_quitar_c2(Ventana& v, const std::string& ip) { send(v, peticion::QuitarC2{ip}); }
 
 void on_buscar_ayuda(Ventana& v, const std::string&) { rebuild_help(v); }
@@ -177,13 +186,14 @@ void on_perfil_cortafuegos(Ventana& v, const std::string& id) {
 void on_agregar_entrada_cortafuegos(Ventana& v, const std::string& section, const std::string& text) {
     const std::string_view entry = utf8::trim(text);
     if (entry.empty()) return;
-    if (auto error = entry_error(v.w, section, entry))
+    // A refused entry stays where it was typed, to be corrected; an entry
+    // sent empties its own field only, never what another list holds.
+    if (auto error = entry_error(v.w, section, entry)) {
         notice(v.w, std::move(*error), true);
-    else
-        send_edit(v, {Edicion::Operacion::Agregar, section, std::string(entry), -1, false});
-    v.w.fw_new_rule.clear();
-    v.w.fw_new_exception.clear();
-    v.w.fw_new_blocked.clear();
+        return;
+    }
+    send_edit(v, {Edicion::Operacion::Agregar, section, std::string(entry), -1, false});
+    typed_text(v.w, section).clear();
 }
 
 void on_quitar_entrada_cortafuegos(Ventana& v, const std::string& section, int32_t index, const std::string& shown) {
@@ -205,6 +215,7 @@ Callbacks registrar_callbacks(Ventana v) {
     };
     c.confirm_firewall = [s] { on_confirmar_cortafuegos(*s); };
     c.revert_firewall = [s] { on_revertir_cortafuegos(*s); };
+    c.reapply_firewall = [s] { on_reaplicar_cortafuegos(*s); };
     c.remove_c2_entry = [s](const std::string& ip) { on_quitar_c2(*s, ip); };
     c.start_scan = [s] { on_analizar(*s); };
     c.refresh = [s] { on_refrescar(*s); };

@@ -229,6 +229,8 @@ std::optional<RespuestaTrabajador> despachar_peticion(const Backend& backend, co
                 return call(client::firewall_revert(backend), [](records::FirewallEstado e) {
                     return respuesta::Cortafuegos{i18n::t("fw.reverted"), std::move(e)};
                 });
+            } else if constexpr (std::is_same_v<R, peticion::ReaplicarCortafuegos>) {
+                return apply_firewall(backend);
             } else {
                 static_assert(std::is_same_v<R, peticion::QuitarC2>);
                 auto removed = client::firewall_c2_remove(backend, r.ip);
@@ -246,6 +248,11 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
     std::optional<Backend> backend;
     if (auto opened = client::abrir_backend(local, config_path); opened.is_ok()) backend = std::move(opened).value();
     const Parar parar = [&requests] { return requests.senders_gone(); };
+    // Once the window has worked with the service, losing it never turns
+    // into work in this process: the in-process engine's status (no
+    // real-time protection) would read as the machine's. Every request
+    // then waits for the service to be back.
+    bool had_service = backend && std::holds_alternative<client::Daemon>(*backend);
 
     while (auto request = requests.recv()) {
         // A window that went on without the service goes back to it as soon
@@ -261,6 +268,15 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
                 backend.reset();
             }
         }
+        if (!backend && had_service) {
+            auto conn = client::conectar_servicio(client::kSocketPath);
+            if (conn.is_err()) {
+                (void)replies.send(respuesta::Error{client::to_string(conn.error()), true, true});
+                if (parar()) break;
+                continue;
+            }
+            backend = Backend{client::Daemon{std::move(conn).value()}};
+        }
         if (!backend) {
             auto opened = client::abrir_backend(local, config_path);
             if (opened.is_err()) {
@@ -270,9 +286,14 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
             }
             backend = std::move(opened).value();
         }
+        const bool with_service = std::holds_alternative<client::Daemon>(*backend);
+        had_service = had_service || with_service;
         auto reply = despachar_peticion(*backend, config_path, replies, std::move(*request), parar);
         if (reply) {
-            if (const auto* e = std::get_if<respuesta::Error>(&*reply); e && e->conexion_perdida) backend.reset();
+            if (auto* e = std::get_if<respuesta::Error>(&*reply); e && e->conexion_perdida) {
+                backend.reset();
+                e->sin_servicio = with_service;
+            }
             (void)replies.send(std::move(*reply));
         }
         // The window is closing: what is still queued is not performed.

@@ -161,6 +161,23 @@ TEST(ApplyReplies, WaitingRepliesAppliedInOrderEachLoweringOnce) {
     EXPECT_TRUE(win.sent.empty());
 }
 
+// A path scan that fails before its first file (its workers' connections
+// refused) ends with an error: the scan page takes a new scan, while an
+// error that answers another request leaves a running scan alone.
+TEST(ApplyReplies, AnErrorEndsTheScanOnlyWhenItAnswersTheScan) {
+    Window win;
+    win.w.scanning = true;
+    win.out.send(win.w, peticion::Estado{});
+    win.out.send(win.w, peticion::Analizar{{"/home/ana"}, true});
+    win.reply(respuesta::Error{"refused", false});
+    win.drain();
+    EXPECT_TRUE(win.w.scanning) << "the error answered the status request";
+    win.reply(respuesta::Error{"refused", true});
+    win.drain();
+    EXPECT_FALSE(win.w.scanning);
+    EXPECT_EQ(win.w.busy_count, 0);
+}
+
 TEST(ApplyReplies, ProgressKeepsCounterAndDoneRefreshesCounted) {
     Window win;
     win.out.send(win.w, peticion::Analizar{{"/home/ana"}, true});
@@ -284,6 +301,74 @@ TEST(StatusReply, SpanishTextsAndSingular) {
     // The text keeps the true count; only the 32-bit integer is clamped.
     EXPECT_EQ(win.w.home_state_detail, "5000000000 archivos en cuarentena");
     EXPECT_EQ(win.w.quarantine_count, 2147483647);
+}
+
+// A reply that means the service is gone says so in the window's words,
+// never as the system error that showed it, and keeps the last state on
+// the home page, marked; the next status clears both.
+TEST(StatusReply, LostServiceKeepsTheLastStateMarkedUntilItAnswers) {
+    for (const Lang lang : {Lang::Es, Lang::En, Lang::Ar}) {
+        SCOPED_TRACE(static_cast<int>(lang));
+        Window win;
+        win.reply(respuesta::Estado{status(0, true, 0, 600)});
+        win.drain(lang);
+        const RootState before = win.w;
+        win.reply(respuesta::Error{"Broken pipe (os error 32)", true, true});
+        win.drain(lang);
+        EXPECT_EQ(win.w.message_text, i18n::tr(lang, "gui.no_backend"));
+        EXPECT_TRUE(win.w.message_is_error);
+        EXPECT_TRUE(win.w.status_stale);
+        EXPECT_EQ(win.w.home_state, before.home_state);
+        EXPECT_EQ(win.w.home_state_title, before.home_state_title);
+        EXPECT_EQ(win.w.home_state_detail, i18n::tr(lang, "gui.state.stale"));
+        EXPECT_EQ(win.w.signatures_text, before.signatures_text);
+
+        win.reply(respuesta::Estado{status(0, true, 0, 600)});
+        win.drain(lang);
+        EXPECT_FALSE(win.w.status_stale);
+        EXPECT_EQ(win.w.message_text, "");
+        EXPECT_EQ(win.w.home_state_detail, before.home_state_detail);
+    }
+    // A failure that is not the service's loss (local mode, a refused
+    // request) shows its own text and marks nothing.
+    Window win;
+    win.reply(respuesta::Error{"the firewall needs the service", false, false});
+    win.drain();
+    EXPECT_EQ(win.w.message_text, "the firewall needs the service");
+    EXPECT_FALSE(win.w.status_stale);
+    // Another message written after the loss stays when the service is back.
+    win.reply(respuesta::Error{"x", true, true});
+    win.drain();
+    win.w.message_text = "Scan finished";
+    win.reply(respuesta::Estado{status(0, true, 0, 600)});
+    win.drain();
+    EXPECT_EQ(win.w.message_text, "Scan finished");
+}
+
+// Findings arrive in the service's language (Spanish here) and are shown in
+// the window's; a text of no known check is shown as it came.
+TEST(SecurityReplies, FindingsInTheWindowsLanguage) {
+    const auto es_finding = [](const char* title, const char* detail) {
+        return records::Finding{"x", records::Severity::High, i18n::tr_plural(Lang::Es, title, 2),
+                                i18n::tr(Lang::Es, detail), {"pid 1 (a)", "pid 2 (b)"}};
+    };
+    for (const Lang lang : {Lang::En, Lang::Ar}) {
+        Window win;
+        records::Report report;
+        report.findings = {es_finding("rk.deleted_exe.memory.title", "rk.deleted_exe.memory.detail"),
+                           records::Finding{"y", records::Severity::Low, "raw title", "raw detail", {}}};
+        win.reply(respuesta::Rootkits{report});
+        win.drain(lang);
+        ASSERT_EQ(win.w.security_findings.size(), 2u);
+        EXPECT_EQ(win.w.security_findings[0].title_text, i18n::tr_plural(lang, "rk.deleted_exe.memory.title", 2));
+        EXPECT_EQ(win.w.security_findings[0].detail_text, i18n::tr(lang, "rk.deleted_exe.memory.detail"));
+        EXPECT_EQ(win.w.security_findings[1], (FindingRow{"raw detail", "raw title"}));
+
+        win.reply(respuesta::Integridad{{es_finding("rk.integrity.modified.title", "rk.integrity.modified.detail")}});
+        win.drain(lang);
+        ASSERT_EQ(win.w.security_findings.size(), 1u);
+        EXPECT_EQ(win.w.security_findings[0].title_text, i18n::tr_plural(lang, "rk.integrity.modified.title", 2));
+    }
 }
 
 TEST(ScanReplies, ProgressShowsFilePartOfPath) {

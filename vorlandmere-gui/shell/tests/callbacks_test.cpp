@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -55,6 +56,7 @@ std::string describe(const PeticionTrabajador& p) {
                        e.texto + "' " + std::to_string(e.indice) + (e.activar ? " on" : "");
             } else if constexpr (std::is_same_v<R, peticion::ConfirmarCortafuegos>) return "ConfirmarCortafuegos";
             else if constexpr (std::is_same_v<R, peticion::RevertirCortafuegos>) return "RevertirCortafuegos";
+            else if constexpr (std::is_same_v<R, peticion::ReaplicarCortafuegos>) return "ReaplicarCortafuegos";
             else return "QuitarC2 " + r.ip;
         },
         p);
@@ -126,6 +128,7 @@ TEST(Callbacks, RequestButtonsSendOneRequestEach) {
         {"confirm", [](Callbacks& c) { c.confirm_firewall(); }, {"ConfirmarCortafuegos"}},
         {"revert", [](Callbacks& c) { c.revert_firewall(); }, {"RevertirCortafuegos"}},
         {"c2", [](Callbacks& c) { c.remove_c2_entry("203.0.113.9"); }, {"QuitarC2 203.0.113.9"}},
+        {"apply again", [](Callbacks& c) { c.reapply_firewall(); }, {"ReaplicarCortafuegos"}},
     };
     for (const Case& c : cases) {
         Window win;
@@ -396,23 +399,28 @@ std::string address_error(std::string_view text) {
         i18n::t("cfgcheck.fw_address", {{"error", config::parse_fw_address(text).error()}})));
 }
 
+// An add sends the trimmed entry and empties its own field only: what the
+// user typed in the other two lists stays, and a refused entry stays in
+// its field to be corrected.
 TEST(Callbacks, FirewallAddChecksTheTextAloneFirst) {
     struct Case {
         std::string section, text;
         Sent sent;
         std::string error;  // empty: no notice
-        bool fields_emptied;
+        // The three fields afterwards (rule, exception, blocked), each
+        // holding "r", "e" and "b" before.
+        std::array<std::string, 3> fields;
     };
     const std::vector<Case> cases = {
         {"reglas", "  permitir entrada tcp puerto 8080 ", {"Cortafuegos Agregar reglas 'permitir entrada tcp puerto 8080' -1"},
-         "", true},
-        {"excepciones", "\u3000192.0.2.7\u2003", {"Cortafuegos Agregar excepciones '192.0.2.7' -1"}, "", true},
-        {"otra", "198.51.100.0/24", {"Cortafuegos Agregar otra '198.51.100.0/24' -1"}, "", true},
-        {"reglas", " \u2003\u3000", {}, "", false},
-        {"reglas", "permitir volar", {}, rule_error(3, "permitir volar"), true},
-        {"excepciones", "10.0.0.300", {}, address_error("10.0.0.300"), true},
+         "", {"", "e", "b"}},
+        {"excepciones", "\u3000192.0.2.7\u2003", {"Cortafuegos Agregar excepciones '192.0.2.7' -1"}, "", {"r", "", "b"}},
+        {"otra", "198.51.100.0/24", {"Cortafuegos Agregar otra '198.51.100.0/24' -1"}, "", {"r", "e", ""}},
+        {"reglas", " \u2003\u3000", {}, "", {"r", "e", "b"}},
+        {"reglas", "permitir volar", {}, rule_error(3, "permitir volar"), {"r", "e", "b"}},
+        {"excepciones", "10.0.0.300", {}, address_error("10.0.0.300"), {"r", "e", "b"}},
         // An unknown list is the blocked addresses: a rule is no address.
-        {"otra", "permitir entrada tcp puerto 22", {}, address_error("permitir entrada tcp puerto 22"), true},
+        {"otra", "permitir entrada tcp puerto 22", {}, address_error("permitir entrada tcp puerto 22"), {"r", "e", "b"}},
     };
     for (const Case& c : cases) {
         Window win;
@@ -425,9 +433,8 @@ TEST(Callbacks, FirewallAddChecksTheTextAloneFirst) {
         EXPECT_EQ(win.w.busy_count, static_cast<int32_t>(c.sent.size()));
         EXPECT_EQ(win.w.message_text, c.error) << c.text;
         EXPECT_EQ(win.w.message_is_error, !c.error.empty()) << c.text;
-        const bool emptied = win.w.fw_new_rule.empty() && win.w.fw_new_exception.empty() && win.w.fw_new_blocked.empty();
-        const bool kept = win.w.fw_new_rule == "r" && win.w.fw_new_exception == "e" && win.w.fw_new_blocked == "b";
-        EXPECT_TRUE(c.fields_emptied ? emptied : kept) << c.text;
+        const std::array<std::string, 3> fields = {win.w.fw_new_rule, win.w.fw_new_exception, win.w.fw_new_blocked};
+        EXPECT_EQ(fields, c.fields) << c.text;
     }
 }
 

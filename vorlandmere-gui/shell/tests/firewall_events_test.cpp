@@ -42,8 +42,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 TEST(FirewallReply, StateLineNotesAndCountdown) {
     const Lang L = Lang::En;
-    const std::string unconfirmed = i18n::tr(L, "fw.unconfirmed"), no_nft = i18n::tr(L, "fw.no_nft"),
-                      error = i18n::tr(L, "fw.error") + ": nft: exit 1";
+    const std::string no_nft = i18n::tr(L, "fw.no_nft"), error = i18n::tr(L, "fw.error") + ": nft: exit 1";
+    // A reverted change is no note: it has a card of its own (`fw_reverted`)
+    // that can apply it again, where the note sent the user to the command
+    // line.
     struct Case {
         const char* name;
         bool habilitado, activo, sin_confirmar, nft;
@@ -52,14 +54,16 @@ TEST(FirewallReply, StateLineNotesAndCountdown) {
         const char* state;
         std::vector<std::string> notes;
         int32_t countdown;
+        bool reverted = false;
     };
     const Case cases[] = {
         {"active", true, true, false, true, {}, {}, "fw.state.on", {}, -1},
         {"enabled, not loaded", true, false, false, true, {}, {}, "fw.state.on_not_loaded", {}, -1},
-        {"reverted, nothing pending", true, false, true, true, {}, {}, "fw.state.off", {unconfirmed}, -1},
+        {"reverted, nothing pending", true, false, true, true, {}, {}, "fw.state.off", {}, -1, true},
         {"unconfirmed, pending", true, false, true, true, 45, {}, "fw.state.off", {}, 45},
         {"error and no nft", false, false, false, false, {}, "nft: exit 1", "fw.state.off", {error, no_nft}, -1},
-        {"all three notes", true, false, true, false, {}, "nft: exit 1", "fw.state.off", {unconfirmed, error, no_nft}, -1},
+        {"reverted, error and no nft", true, false, true, false, {}, "nft: exit 1", "fw.state.off", {error, no_nft}, -1,
+         true},
         {"largest countdown", true, true, false, true, (uint64_t{1} << 31) - 1, {}, "fw.state.on", {}, 2147483647},
         {"countdown past 32 bits", true, true, false, true, uint64_t{1} << 31, {}, "fw.state.on", {}, 0},
     };
@@ -78,6 +82,7 @@ TEST(FirewallReply, StateLineNotesAndCountdown) {
                   i18n::tr_args(L, "gui.fw.state_line", {{"title", i18n::tr(L, "fw.title")}, {"state", i18n::tr(L, c.state)}}));
         EXPECT_EQ(p.w.fw_notes, join_lines(c.notes));
         EXPECT_EQ(p.w.fw_countdown, c.countdown);
+        EXPECT_EQ(p.w.fw_reverted, c.reverted);
         EXPECT_EQ(p.w.fw_enabled, c.habilitado);
         EXPECT_EQ(p.w.fw_active, c.activo);
         EXPECT_EQ(p.w.busy_count, 0);
@@ -136,6 +141,113 @@ TEST(FirewallReply, PendingChangeBringsTheFirewallPage) {
     EXPECT_EQ(p.w.page, kPageEvents);
     EXPECT_EQ(p.w.fw_countdown, -1);
     EXPECT_EQ(p.w.fw_pending_text, pending);
+}
+
+// The notice an apply leaves while its change is pending follows the
+// banner's seconds and goes with the pending state, whichever way it ends.
+TEST(FirewallReply, PendingNoticeFollowsTheBannerAndEndsWithIt) {
+    const Lang L = Lang::En;
+    const auto pending = [&](uint64_t secs) {
+        return i18n::tr_args(L, "gui.fw.pending_confirm", {{"secs", std::to_string(secs)}});
+    };
+    records::FirewallEstado on;
+    on.habilitado = on.activo = on.nft_disponible = true;
+    records::FirewallEstado waiting = on;
+    waiting.pendiente_segundos = 60;
+    records::FirewallEstado reverted = on;
+    reverted.activo = false;
+    reverted.sin_confirmar = true;
+
+    struct Case {
+        const char* name;
+        // The reply that ends the pending state, with its message.
+        std::optional<std::string> mensaje;
+        records::FirewallEstado end;
+        std::string notice;
+        bool is_error;
+    };
+    const Case cases[] = {
+        {"reverted by itself", std::nullopt, reverted, i18n::tr(L, "gui.fw.self_reverted"), true},
+        {"confirmed elsewhere", std::nullopt, on, i18n::tr(L, "fw.confirmed"), false},
+        {"confirmed here", i18n::tr(L, "fw.confirmed"), on, i18n::tr(L, "fw.confirmed"), false},
+        {"reverted here", i18n::tr(L, "fw.reverted"), reverted, i18n::tr(L, "fw.reverted"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p;
+        p.apply(respuesta::Cortafuegos{pending(60), waiting}, L);
+        EXPECT_EQ(p.w.message_text, pending(60));
+        // The status polls that move the banner carry no message.
+        waiting.pendiente_segundos = 41;
+        p.apply(respuesta::Cortafuegos{std::nullopt, waiting}, L);
+        EXPECT_EQ(p.w.message_text, p.w.fw_pending_text);
+        EXPECT_EQ(p.w.message_text, pending(41));
+        waiting.pendiente_segundos = 60;
+
+        p.apply(respuesta::Cortafuegos{c.mensaje, c.end}, L);
+        EXPECT_EQ(p.w.fw_countdown, -1);
+        EXPECT_EQ(p.w.message_text, c.notice);
+        EXPECT_EQ(p.w.message_is_error, c.is_error);
+        // Ended once: a later poll leaves the line alone.
+        p.w.message_text = "later";
+        p.apply(respuesta::Cortafuegos{std::nullopt, c.end}, L);
+        EXPECT_EQ(p.w.message_text, "later");
+    }
+
+    // A message written over the pending notice meanwhile is not replaced.
+    Page p;
+    p.apply(respuesta::Cortafuegos{pending(60), waiting}, L);
+    p.w.message_text = "saved";
+    p.apply(respuesta::Cortafuegos{std::nullopt, waiting}, L);
+    p.apply(respuesta::Cortafuegos{std::nullopt, reverted}, L);
+    EXPECT_EQ(p.w.message_text, "saved");
+}
+
+// After a revert the entries the window saw added since the lists were last
+// in force are listed as not in force, in the words the lists use.
+TEST(FirewallReply, RevertedEntriesAreTheOnesNotInForce) {
+    testing::TempDir dir;
+    Page p;
+    p.config_path = dir / "vorlandmere-anv.toml";
+    const auto write = [&](const char* rules, const char* blocked) {
+        std::ofstream(p.config_path, std::ios::trunc)
+            << "[firewall]\nreglas = [" << rules << "]\nbloqueadas = [" << blocked << "]\n";
+    };
+    records::FirewallEstado on;
+    on.habilitado = on.activo = on.nft_disponible = true;
+    records::FirewallEstado waiting = on;
+    waiting.pendiente_segundos = 60;
+    waiting.sin_confirmar = true;
+    records::FirewallEstado reverted = on;
+    reverted.activo = false;
+    reverted.sin_confirmar = true;
+
+    write(R"("permitir entrada tcp puerto 22")", R"("203.0.113.7")");
+    p.apply(respuesta::Cortafuegos{std::nullopt, on}, Lang::En);
+    EXPECT_FALSE(p.w.fw_reverted);
+    write(R"("permitir entrada tcp puerto 22", "permitir entrada tcp puerto 8080")", R"("203.0.113.7", "198.51.100.9")");
+    p.apply(respuesta::Cortafuegos{std::nullopt, waiting}, Lang::En);
+    EXPECT_FALSE(p.w.fw_reverted) << "pending is not reverted yet";
+    EXPECT_TRUE(p.w.fw_not_in_force.empty());
+
+    p.apply(respuesta::Cortafuegos{std::nullopt, reverted}, Lang::En);
+    EXPECT_TRUE(p.w.fw_reverted);
+    EXPECT_EQ(p.w.fw_not_in_force,
+              (std::vector<std::string>{client::describir_regla("permitir entrada tcp puerto 8080", false), "198.51.100.9"}));
+    EXPECT_EQ(p.w.fw_rules.size(), 2u) << "the lists still show the saved file";
+
+    // Applied again and confirmed: in force, nothing listed.
+    p.apply(respuesta::Cortafuegos{std::nullopt, on}, Lang::En);
+    EXPECT_FALSE(p.w.fw_reverted);
+    EXPECT_TRUE(p.w.fw_not_in_force.empty());
+
+    // A window that never saw the lists in force lists nothing it cannot
+    // know, but still says the saved lists are not in force.
+    Page fresh;
+    fresh.config_path = p.config_path;
+    fresh.apply(respuesta::Cortafuegos{std::nullopt, reverted}, Lang::En);
+    EXPECT_TRUE(fresh.w.fw_reverted);
+    EXPECT_TRUE(fresh.w.fw_not_in_force.empty());
 }
 
 TEST(FirewallReply, MessageOnlyWhenGivenRedWithAnError) {
@@ -238,6 +350,23 @@ TEST(EventRows, PathSplitIntoFileAndFolder) {
         const EventRow row = event_row(event(c.event), Lang::En);
         EXPECT_EQ(row.file_name, c.file) << c.event;
         EXPECT_EQ(row.folder, c.folder) << c.event;
+    }
+}
+
+// A rootkit check's event from a service in another language: the check's
+// title in the window's, and its process line shown as one process, not
+// split at the slash of the executable's name.
+TEST(EventRows, ChecksByTheirTitlesAndProcessesWhole) {
+    const char* line = "pid 13047 (memfd:x): /memfd:x (deleted)";
+    const ordered_json e = {{"action", "alerted"},
+                            {"path", line},
+                            {"detections", {{{"name", "Rootkit.Check.procesos_sin_archivo"}}, {{"name", "EICAR"}}}}};
+    for (const Lang lang : {Lang::En, Lang::Ar}) {
+        const EventRow row = event_row(e, lang);
+        EXPECT_EQ(row.threat_names, i18n::tr(lang, "rk.check.procesos_sin_archivo") + ", EICAR");
+        EXPECT_EQ(row.threat_names.find("Rootkit.Check"), std::string::npos);
+        EXPECT_EQ(row.file_name, line);
+        EXPECT_EQ(row.folder, "");
     }
 }
 

@@ -1,6 +1,7 @@
 // The window's path scan in local mode, with an engine whose hash list
 // holds EICAR: counts, progress, what the walk leaves alone, and files that
-// change between the walk and their scan.
+// change between the walk and their scan. The files are scanned by several
+// workers at once, so the hooks of these tests lock what they share.
 #include "vorlandmere/gui/path_scan.hpp"
 
 #include <sys/mount.h>
@@ -10,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vorlandmere/client/backend.hpp"
+#include "vorlandmere/client/tree_scan.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 
 namespace vorlandmere::gui {
@@ -105,13 +110,15 @@ TEST_F(PathScan, FailedFilesDoNotAdvanceProgress) {
     clean_files(tree_, 100);
     // Forty files become links after the walk saw them: the no-follow open
     // refuses each.
+    std::mutex mu;
     int swapped = 0;
     PathScanHooks hooks;
     hooks.antes_de_abrir = [&](const std::string& file) {
+        std::lock_guard lk(mu);
         if (swapped == 40) return;
         ++swapped;
-        ASSERT_EQ(::unlink(file.c_str()), 0);
-        ASSERT_EQ(::symlink("/etc/hostname", file.c_str()), 0);
+        EXPECT_EQ(::unlink(file.c_str()), 0);
+        EXPECT_EQ(::symlink("/etc/hostname", file.c_str()), 0);
     };
     const Outcome o = scan({tree_}, hooks);
     EXPECT_EQ(o.done[0].analizados, 60u);
@@ -159,8 +166,8 @@ TEST_F(PathScan, WalkSkipsPseudoFileSystemsLinksAndPipesInsideTheTree) {
     PathScanHooks hooks;
     hooks.antes_de_abrir = [&](const std::string& file) {
         if (file != tree_ + "/cambiado.txt") return;
-        ASSERT_EQ(::unlink(file.c_str()), 0);
-        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        EXPECT_EQ(::unlink(file.c_str()), 0);
+        EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0);
     };
     const Outcome o = scan({tree_}, hooks);
     const auto& d = o.done[0];
@@ -170,34 +177,39 @@ TEST_F(PathScan, WalkSkipsPseudoFileSystemsLinksAndPipesInsideTheTree) {
     ::umount2((tree_ + "/proc").c_str(), MNT_DETACH);
 }
 
-TEST_F(PathScan, FilesAreScannedInWalkOrderDepthFirst) {
-    // a/ then b/ pushed; b/ is walked first. Progress every 64 shows order.
+// Every file of every chosen path is scanned once per path, in whatever
+// order the workers take them: a path chosen twice is scanned twice.
+TEST_F(PathScan, EveryFileOfEachChosenPathOnce) {
     for (const char* dir : {"/a", "/b"}) ASSERT_EQ(::mkdir((tree_ + dir).c_str(), 0755), 0);
-    std::vector<std::string> seen;
+    std::mutex mu;
+    std::multiset<std::string> seen;
     clean_files(tree_ + "/a", 2);
     clean_files(tree_ + "/b", 2);
     write_file(tree_ + "/top.txt", "t");
     PathScanHooks hooks;
-    hooks.antes_de_abrir = [&](const std::string& file) { seen.push_back(file); };
+    hooks.antes_de_abrir = [&](const std::string& file) {
+        std::lock_guard lk(mu);
+        seen.insert(file);
+    };
     const Outcome o = scan({tree_, tree_ + "/top.txt"}, hooks);
-    ASSERT_EQ(seen.size(), 6u);
-    // The top folder's own files come first, then one subfolder whole, then
-    // the other; the second chosen path last.
-    EXPECT_EQ(seen[0], tree_ + "/top.txt");
-    EXPECT_EQ(seen[1].substr(0, tree_.size() + 2), seen[2].substr(0, tree_.size() + 2));
-    EXPECT_EQ(seen[3].substr(0, tree_.size() + 2), seen[4].substr(0, tree_.size() + 2));
-    EXPECT_NE(seen[1].substr(0, tree_.size() + 2), seen[3].substr(0, tree_.size() + 2));
-    EXPECT_EQ(seen[5], tree_ + "/top.txt");
+    const std::multiset<std::string> want = {tree_ + "/a/limpio0.txt", tree_ + "/a/limpio1.txt",
+                                             tree_ + "/b/limpio0.txt", tree_ + "/b/limpio1.txt",
+                                             tree_ + "/top.txt",       tree_ + "/top.txt"};
+    EXPECT_EQ(seen, want);
     EXPECT_EQ(o.done[0].analizados, 6u);
 }
 
-TEST_F(PathScan, StopsBetweenTwoFiles) {
-    clean_files(tree_, 10);
-    int calls = 0;
+// Asked to stop, the scan lists and scans no further file (a worker already
+// past the test finishes its own) and still sends its totals.
+TEST_F(PathScan, StopsSoonAndSendsTheTotals) {
+    clean_files(tree_, 200);
+    std::atomic<int> opened = 0;
     PathScanHooks hooks;
-    hooks.parar = [&] { return ++calls > 3; };
+    hooks.antes_de_abrir = [&](const std::string&) { ++opened; };
+    hooks.parar = [&] { return opened >= 3; };
     const Outcome o = scan({tree_, tree_}, hooks);
-    EXPECT_EQ(o.done[0].analizados, 3u);
+    EXPECT_GE(o.done[0].analizados, 3u);
+    EXPECT_LE(o.done[0].analizados, 3u + client::kMaxDaemonWorkers);
 }
 
 TEST_F(PathScan, UnreadableFileCountsAsDeniedForAnOrdinaryUser) {

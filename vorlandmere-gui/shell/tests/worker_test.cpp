@@ -155,6 +155,11 @@ bool is_error(const RespuestaTrabajador& r, bool lost) {
     return e && e->conexion_perdida == lost;
 }
 
+// A fake service that answers every request with an idle status.
+client::testing::FakeServiceOptions status_only() {
+    return {client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0};
+}
+
 TEST_F(Worker, LostServiceIsReopenedOnlyWhenARequestArrives) {
     // Without the service, local mode must fail too: a rule that does not
     // compile stops the engine.
@@ -163,13 +168,9 @@ TEST_F(Worker, LostServiceIsReopenedOnlyWhenARequestArrives) {
     ASSERT_EQ(::chmod((root() + "/signatures/roto.yar").c_str(), 0644), 0);
 
     std::optional<FakeService> first;
-    first.emplace(client::testing::FakeServiceOptions{
-        client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0});
+    first.emplace(status_only());
     start();
-    {
-        const RespuestaTrabajador r = ask(peticion::Estado{});
-        EXPECT_TRUE(is_status(r)) << describe(r);
-    }
+    EXPECT_TRUE(is_status(ask(peticion::Estado{})));
     EXPECT_EQ(first->connections(), 1);
     first.reset();
 
@@ -178,9 +179,32 @@ TEST_F(Worker, LostServiceIsReopenedOnlyWhenARequestArrives) {
     // Reopening fails: the request is answered and not performed.
     EXPECT_TRUE(is_error(ask(peticion::Estado{}), true));
 
-    FakeService second({client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0});
+    FakeService second(status_only());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(second.connections(), 0) << "no retry without a request";
+    {
+        const RespuestaTrabajador r = ask(peticion::Estado{});
+        EXPECT_TRUE(is_status(r)) << describe(r);
+    }
+    EXPECT_EQ(second.connections(), 1);
+}
+
+// Once the worker has had the service, losing it never turns into work in
+// the window's own process, though the engine would open there: that
+// status (no real-time protection) would read as the machine's. Each
+// request says the service is gone until it is back.
+TEST_F(Worker, LostServiceIsNotReplacedByTheEngineInProcess) {
+    std::optional<FakeService> first;
+    first.emplace(status_only());
+    start();
+    EXPECT_TRUE(is_status(ask(peticion::Estado{})));
+    first.reset();
+    for (int i = 0; i < 3; ++i) {
+        const RespuestaTrabajador r = ask(peticion::Estado{});
+        ASSERT_TRUE(is_error(r, true)) << i << ": " << describe(r);
+        EXPECT_TRUE(std::get<respuesta::Error>(r).sin_servicio) << i;
+    }
+    FakeService second(status_only());
     {
         const RespuestaTrabajador r = ask(peticion::Estado{});
         EXPECT_TRUE(is_status(r)) << describe(r);

@@ -1,6 +1,7 @@
-// The scan command (analizar: scan): a walker thread lists the regular
-// files under the targets, scan workers scan them through the backend, and
-// the main thread prints one outcome at a time, then the totals.
+// The scan command (analizar: scan): the client's tree scan (a walker
+// thread lists the regular files under the targets, scan workers scan them
+// through the backend), and the main thread prints one outcome at a time,
+// then the totals.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "vorlandmere/base/channel.hpp"
 #include "vorlandmere/client/backend.hpp"
 #include "vorlandmere/client/error.hpp"
+#include "vorlandmere/client/tree_scan.hpp"
 #include "vorlandmere/records/scan_result.hpp"
 #include "vorlandmere/zivize/entry.hpp"
 #include "vorlandmere/zivize/grammar.hpp"
@@ -22,72 +24,28 @@
 
 namespace vorlandmere::zivize {
 
-struct Scanned {
-    std::string path;
-    records::ScanResult result;
-};
-struct Failed {
-    std::string path;
-    std::string message;  // finished text in the process language
-};
-// Opening the file was refused with EPERM: real-time protection denied it
-// and has already dealt with it.
-struct BlockedByRealtime {
-    std::string path;
-};
-using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime>;
-
-inline constexpr std::size_t kScanQueueCapacity = 1024;
-inline constexpr unsigned kMaxAutoWorkers = 8;
-inline constexpr unsigned kUnknownProcessorsWorkers = 2;
-// Service connections of one scan: with the command's own, well inside the
-// service's connection slots.
-inline constexpr unsigned kMaxDaemonWorkers = 10;
-inline constexpr std::size_t kMaxWalkHandles = 10;
-// Still excluded by path: the suite's own state, quarantine included.
-inline constexpr const char* kOwnStateTree = config::kStateDir.data();
-
-// `hilos` when set, else the usable processors capped at 8 (2 unknown); in
-// daemon mode never more than 10 connections.
-unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon);
-
-enum class ScanErrorKind { Blocked, NoPermission, Other };
-// The first EPERM or EACCES along the chain decides; anything else is Other.
-ScanErrorKind classify_scan_error(const client::ClientError& e);
-
-// True when the request failed because the service's connection is gone.
-bool connection_closed(const client::ClientError& e);
-
-// One file through the backend, as an outcome.
-ScanOutcome scan_one_path(const client::Backend& backend, const std::string& path, bool act);
-
-// Shared with the progress line: what the walk is in and what has been
-// counted so far.
-struct ScanProgress {
-    std::mutex mu;
-    std::string current_dir;  // guarded by mu
-};
-
-struct WalkOptions {
-    bool one_file_system = true;
-    // Home folders of the user database (never "/"): the programs' own
-    // settings files are skipped only below them.
-    std::vector<std::string> homes;
-    ScanProgress* progress = nullptr;
-};
-
-// The home folders of the user database.
-std::vector<std::string> user_homes();
-
-// True when the walk must not produce or enter `abs_path` (the walked path
-// made absolute): the suite's state tree, or own settings under a home.
-bool skipped_by_path(const std::string& abs_path, const std::vector<std::string>& homes);
-
-// Walks each target in order, depth first, never following links inside a
-// tree and never entering pseudo file systems; sends regular files to `jobs`
-// and walk errors to `results`. Keeps at most 10 folder handles open.
-void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, Sender<std::string> jobs,
-                    Sender<ScanOutcome> results);
+// The walk, the workers and their outcomes are the client's, shared with
+// the window's path scan.
+using client::BlockedByRealtime;
+using client::classify_scan_error;
+using client::connection_closed;
+using client::Failed;
+using client::kMaxAutoWorkers;
+using client::kMaxDaemonWorkers;
+using client::kMaxWalkHandles;
+using client::kOwnStateTree;
+using client::kScanQueueCapacity;
+using client::kUnknownProcessorsWorkers;
+using client::Scanned;
+using client::scan_one_path;
+using client::scan_worker_count;
+using client::ScanErrorKind;
+using client::ScanOutcome;
+using client::ScanProgress;
+using client::skipped_by_path;
+using client::user_homes;
+using client::walk_scan_tree;
+using client::WalkOptions;
 
 struct PrintOptions {
     bool detalle = false;

@@ -84,7 +84,7 @@ void named_items(const QQuickItem* item, nlohmann::json& out) {
         nlohmann::json j = {{"x", r.x()},           {"y", r.y()},
                             {"width", r.width()},   {"height", r.height()},
                             {"visible", item->isVisible()}, {"enabled", item->isEnabled()}};
-        for (const char* name : {"text", "displayText", "checked"}) {
+        for (const char* name : {"text", "displayText", "checked", "selectedText"}) {
             const QVariant v = item->property(name);
             if (v.isValid()) j[name] = value_of(v);
         }

@@ -1,4 +1,5 @@
-// The firewall page in the real window, against the scripted fake service.
+// The firewall page in the real window, against the scripted fake service,
+// and a change left to expire against the real service.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -6,16 +7,31 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vorlandmere/client/regla_texto.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "window_fixture.hpp"
 
 namespace vorlandmere::gui::testing {
 namespace {
+
+// A copy-on-write /etc in the test's mount namespace, with the folder of
+// the installed configuration: a window applies changes only to the file
+// the service reads.
+void overlay_etc(const std::string& root) {
+    const std::string upper = root + "/etc-upper", work = root + "/etc-work";
+    ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+    ::mkdir("/etc/vorlandmere", 0755);
+    ::mkdir("/etc/vorlandmere/vorlandmere-anv", 0755);
+}
 
 class FirewallPageProgram : public AgainstTheFake {
 protected:
@@ -93,14 +109,8 @@ protected:
     void SetUp() override {
         AgainstTheFake::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const std::string upper = sandbox_->root() + "/etc-upper", work = sandbox_->root() + "/etc-work";
-        ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-        const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-        ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(overlay_etc(sandbox_->root()));
         etc_mounted_ = true;
-        ::mkdir("/etc/vorlandmere", 0755);
-        ::mkdir("/etc/vorlandmere/vorlandmere-anv", 0755);
         config_ = std::string(config::kDefaultConfigPath);
     }
     void TearDown() override {
@@ -226,8 +236,9 @@ protected:
 
 // What is typed outlives the page (to the home page and back); an
 // exception typed with blanks around it is written without them, the
-// firewall is applied, and every add field of the page is emptied.
-TEST_F(FirewallListsProgram, AddingAnExceptionWritesItTrimmedAndEmptiesTheFields) {
+// firewall is applied, and its own add field is emptied while what the
+// other two hold stays.
+TEST_F(FirewallListsProgram, AddingAnExceptionWritesItTrimmedAndEmptiesOnlyItsField) {
     ASSERT_NO_FATAL_FAILURE(open_page({"reglas = []", R"(excepciones = ["192.0.2.1"])", "bloqueadas = []"}));
     ASSERT_NO_FATAL_FAILURE(type_into(0, "permitir"));
     ASSERT_NO_FATAL_FAILURE(type_into(2, "198.51"));
@@ -255,16 +266,19 @@ TEST_F(FirewallListsProgram, AddingAnExceptionWritesItTrimmedAndEmptiesTheFields
         return j["root"]["fw_new_exception"] == "" && row_texts(j).size() == 2;
     });
     EXPECT_EQ(file_list("excepciones"), (std::vector<std::string>{"192.0.2.1", "192.0.2.5"}));
-    EXPECT_EQ(s["root"]["fw_new_rule"], "");
+    EXPECT_EQ(s["root"]["fw_new_rule"], "permitir");
     EXPECT_EQ(s["root"]["fw_new_exception"], "");
-    EXPECT_EQ(s["root"]["fw_new_blocked"], "");
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(item(s, "entry_field", i).value("text", std::string("?")), "") << i;
+    EXPECT_EQ(s["root"]["fw_new_blocked"], "198.51");
+    const std::vector<std::string> fields = {"permitir", "", "198.51"};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(item(s, "entry_field", i).value("text", std::string("?")), fields[i]) << i;
     EXPECT_EQ(row_texts(s), (std::vector<std::string>{"192.0.2.1", "192.0.2.5"}));
     EXPECT_EQ(fake_requests("firewall_apply").size(), 1u);
 }
 
-// A rule the rule language refuses is reported and goes nowhere; a blank
-// entry does nothing at all and stays in its field.
+// A rule the rule language refuses is reported, goes nowhere and stays in
+// its field to be corrected; a blank entry does nothing at all and stays
+// in its field.
 TEST_F(FirewallListsProgram, RefusedAndBlankEntriesSendNothing) {
     ASSERT_NO_FATAL_FAILURE(open_page({"reglas = []", "excepciones = []", "bloqueadas = []"}));
     const std::string bytes = vorlandmere::testing::read_file(config_);
@@ -276,6 +290,10 @@ TEST_F(FirewallListsProgram, RefusedAndBlankEntriesSendNothing) {
     EXPECT_TRUE(refused.value("message_is_error", false));
     EXPECT_NE(refused.value("message_text", std::string()).find("99999"), std::string::npos)
         << refused.value("message_text", std::string());
+    EXPECT_EQ(refused["root"]["fw_new_rule"], "permitir entrada puerto 99999");
+    EXPECT_EQ(item(refused, "entry_field", 0).value("text", std::string()), "permitir entrada puerto 99999");
+    EXPECT_EQ(item(refused, "entry_field", 0).value("selectedText", std::string()), "permitir entrada puerto 99999")
+        << "selected, to be typed over";
 
     ASSERT_NO_FATAL_FAILURE(type_into(1, "   "));
     settled([](const nlohmann::json& j) { return j["root"]["fw_new_exception"] == "   "; });
@@ -517,6 +535,124 @@ TEST_F(FirewallPageProgram, PendingChangeIsPolledOnlyWhileThePageShows) {
     ASSERT_TRUE(state().has_value());
     EXPECT_EQ((*state())["page"], 0);
     EXPECT_GE((*state())["root"]["fw_countdown"], 0);
+}
+
+// The real service in the test's namespaces, its firewall on with a short
+// confirmation time, reading the installed configuration the window edits.
+class FirewallAgainstTheService : public InSandbox {
+protected:
+    void SetUp() override {
+        InSandbox::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(overlay_etc(sandbox_->root()));
+        etc_mounted_ = true;
+        config_ = std::string(config::kDefaultConfigPath);
+        vorlandmere::testing::write_file(
+            config_, service::testing::test_config_text(
+                         sandbox_->root(), {{"firewall",
+                                             {"enabled = true", "confirmar_segundos = 10",
+                                              R"(reglas = ["permitir entrada tcp puerto 22"])", "excepciones = []",
+                                              "bloqueadas = []"}}}));
+        service::testing::ServiceOptions o;
+        o.args = {"--config", config_};
+        service_.emplace(VORLANDMERE_DOVA, o, sandbox_->root());
+        ASSERT_TRUE(service::testing::wait_until(
+            [] {
+                struct stat st {};
+                return ::stat("/run/vorlandmere-anv/vorlandmere-dova.sock", &st) == 0;
+            },
+            20s))
+            << service_->err();
+    }
+    void TearDown() override {
+        if (process_) process_->signal(SIGKILL);
+        if (service_) {
+            service_->signal(SIGTERM);
+            service_->wait(20);
+        }
+        if (etc_mounted_) ::umount2("/etc", MNT_DETACH);
+    }
+
+    // The rule set in force in the test's network namespace.
+    std::string ruleset() {
+        auto r = tool({"nft", "list", "ruleset"});
+        EXPECT_TRUE(r.is_ok());
+        return r.is_ok() ? r->out : std::string();
+    }
+
+    std::optional<service::testing::ServiceProcess> service_;
+    bool etc_mounted_ = false;
+};
+
+// A change left to expire: the banner and the notice go in the same
+// reply; the page then lists the entry as not in force, and its button
+// puts it on probation again, which a confirm keeps.
+TEST_F(FirewallAgainstTheService, AnExpiredChangeEndsBannerAndNoticeTogetherAndAppliesAgain) {
+    const i18n::Lang es = i18n::Lang::Es;
+    start({"--pagina", "firewall"}, {"VORLANDMERE_ANV_CONFIG=" + config_});
+    auto j = state_when([](const nlohmann::json& s) {
+        return s.value("window_visible", false) && s["page"] == 6 && s["busy_count"] == 0 &&
+               s["root"]["fw_active"] == true && !item(s, "entry_field", 0).is_null();
+    }, 20s);
+    ASSERT_EQ(j["root"]["fw_active"], true) << process_->err() << service_->err();
+    EXPECT_EQ(ruleset().find("8080"), std::string::npos);
+    const std::string id = window_of(j);
+    ASSERT_FALSE(id.empty());
+    j = settled_item("entry_field", [](const nlohmann::json&) { return true; });
+    click_item(id, j, "entry_field");
+    type_text(id, "permitir entrada tcp puerto 8080");
+    state_when([](const nlohmann::json& s) { return s["root"]["fw_new_rule"] == "permitir entrada tcp puerto 8080"; });
+    keys(id, {"Return"});
+
+    j = state_when([](const nlohmann::json& s) { return s["root"]["fw_countdown"] >= 0; }, 15s);
+    ASSERT_GE(j["root"]["fw_countdown"], 0) << process_->err();
+    EXPECT_NE(ruleset().find("8080"), std::string::npos);
+    const std::string prefix = i18n::tr(es, "gui.fw.pending_confirm").substr(0, 20);
+    EXPECT_EQ(j["message_text"].get<std::string>().rfind(prefix, 0), 0u) << j["message_text"];
+
+    // Every dump until the banner goes: while it shows, the notice states
+    // its seconds; the first without it holds no pending notice either.
+    using Clock = std::chrono::steady_clock;
+    const auto limit = Clock::now() + 20s;
+    nlohmann::json last;
+    while (Clock::now() < limit) {
+        auto now = state();
+        if (!now) continue;
+        last = *now;
+        if (last["root"]["fw_countdown"] < 0) break;
+        EXPECT_EQ(last["message_text"], last["root"]["fw_pending_text"]);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(last["root"]["fw_countdown"], -1) << "never reverted";
+    EXPECT_EQ(last["message_text"], i18n::tr(es, "gui.fw.self_reverted"));
+    EXPECT_EQ(ruleset().find("8080"), std::string::npos);
+
+    j = state_when([](const nlohmann::json& s) { return !item(s, "reapply_button").is_null() && s["busy_count"] == 0; });
+    EXPECT_EQ(j["root"]["fw_reverted"], true);
+    const nlohmann::json entry = item(j, "reverted_entry");
+    ASSERT_FALSE(entry.is_null());
+    EXPECT_NE(entry.value("text", "").find(client::describir_regla("permitir entrada tcp puerto 8080", true)),
+              std::string::npos)
+        << entry;
+    EXPECT_TRUE(item(j, "reverted_entry", 1).is_null()) << "the rule in force is not listed";
+    for (const auto& [name, places] : j["items"].items())
+        for (const auto& place : places)
+            EXPECT_EQ(place.value("text", "").find("vorlandmere-zivize"), std::string::npos) << name;
+
+    j = settled_item("reapply_button", [](const nlohmann::json&) { return true; });
+    click_item(id, j, "reapply_button");
+    j = state_when([](const nlohmann::json& s) { return s["root"]["fw_countdown"] >= 0; }, 15s);
+    ASSERT_GE(j["root"]["fw_countdown"], 0);
+    EXPECT_NE(ruleset().find("8080"), std::string::npos);
+    j = settled_item("confirm_button", [](const nlohmann::json& s) { return s["root"]["fw_countdown"] >= 0; });
+    click_item(id, j, "confirm_button");
+    j = state_when([](const nlohmann::json& s) {
+        return s["root"]["fw_countdown"] == -1 && s["root"]["fw_reverted"] == false && s["busy_count"] == 0;
+    }, 15s);
+    EXPECT_EQ(j["message_text"], i18n::tr(es, "fw.confirmed"));
+    EXPECT_TRUE(item(j, "firewall_reverted_card").value("visible", false) == false);
+    std::this_thread::sleep_for(11s);
+    EXPECT_NE(ruleset().find("8080"), std::string::npos) << "confirmed, it stays";
 }
 
 }  // namespace

@@ -272,9 +272,12 @@ TEST_F(HelpTopicsProgram, InArabicACodeBlockStartsAtTheLeftInset) {
         ASSERT_TRUE(row.has_value()) << "the topic's row is not in view";
         click(id, row->area.x + row->area.width / 2, row->area.y + row->area.height / 2);
     }
-    auto find = [](const nlohmann::json& j, const std::string& text) -> std::optional<Line> {
+    // Text that is not code starts with a right-to-left mark, which sets
+    // its paragraph's direction whatever script its first word is in.
+    const std::string rlm = "\u200f";
+    auto find = [&](const nlohmann::json& j, const std::string& text) -> std::optional<Line> {
         for (const Line& l : lines(j))
-            if (l.shown == text) return l;
+            if (l.shown == text || l.shown == rlm + text) return l;
         return std::nullopt;
     };
     s = state_when([&](const nlohmann::json& j) {
@@ -283,6 +286,8 @@ TEST_F(HelpTopicsProgram, InArabicACodeBlockStartsAtTheLeftInset) {
     const auto code_line = find(s, code);
     const auto paragraph_line = find(s, paragraph);
     ASSERT_TRUE(code_line && paragraph_line);
+    EXPECT_EQ(code_line->shown, code);
+    EXPECT_EQ(paragraph_line->shown, rlm + paragraph);
     const Rect panel = Rect::of(item(s, "help_right_panel"));
     ASSERT_TRUE(inside(code_line->text, panel)) << "the code block is not in view";
     EXPECT_FALSE(code_line->highlighted());

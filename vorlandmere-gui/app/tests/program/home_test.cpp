@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vorlandmere/i18n/catalog.hpp"
 #include "window_fixture.hpp"
 
 namespace vorlandmere::gui::testing {
@@ -233,6 +235,65 @@ TEST_F(HomeProgram, HebrewMirrorsBannerCardsAndActions) {
     const Rect actions = Rect::of(item(j, "home_actions_b"));
     EXPECT_EQ(rootkits.x + rootkits.width, actions.x + actions.width - 8);
     EXPECT_LT(x_of("realtime_card"), x_of("actions_card"));
+}
+
+using HomeServiceLost = AgainstTheService;
+
+// Every text of the dump, the root's and the items', for a look for words
+// that must not show.
+std::vector<std::string> all_texts(const nlohmann::json& s) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : s["root"].items())
+        if (value.is_string()) out.push_back(value.get<std::string>());
+    for (const auto& [name, places] : s["items"].items())
+        for (const auto& place : places)
+            for (const char* field : {"text", "displayText"})
+                if (place.contains(field) && place[field].is_string()) out.push_back(place[field].get<std::string>());
+    return out;
+}
+
+// The service dies under the open window: within one status cycle the
+// window says the connection was lost in its own words, with no system
+// error's text, and home keeps the service's last state marked as no longer
+// current instead of the in-process engine's; the service back, the normal
+// state returns.
+TEST_F(HomeServiceLost, TheLossIsToldAndTheLastStateKeptUntilTheServiceIsBack) {
+    start({}, {"VORLANDMERE_ANV_CONFIG=" + config_});
+    const auto before = state_when([](const nlohmann::json& s) {
+        return s.value("window_visible", false) && s["busy_count"] == 0 && s["root"].value("home_state_title", "") != "";
+    });
+    ASSERT_EQ(before["local"], false);
+    const std::string lost = i18n::tr(i18n::Lang::Es, "gui.no_backend");
+
+    service_->signal(SIGKILL);
+    service_->wait(10);
+    ::unlink("/run/vorlandmere-anv/vorlandmere-dova.sock");
+    const auto killed = std::chrono::steady_clock::now();
+    auto j = state_when([&](const nlohmann::json& s) { return s["message_text"] == lost; }, 15s);
+    // One status cycle is 40 ticks of 150 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
+    EXPECT_TRUE(j["message_is_error"].get<bool>());
+    EXPECT_EQ(j["root"]["status_stale"], true);
+    EXPECT_EQ(j["root"]["home_state"], before["root"]["home_state"]);
+    EXPECT_EQ(j["root"]["home_state_title"], before["root"]["home_state_title"]);
+    EXPECT_EQ(j["root"]["home_state_detail"], i18n::tr(i18n::Lang::Es, "gui.state.stale"));
+    // Another status cycle without the service changes none of it.
+    std::this_thread::sleep_for(7s);
+    j = state().value_or(nlohmann::json::object());
+    EXPECT_EQ(j["message_text"], lost);
+    EXPECT_EQ(j["root"]["home_state_title"], before["root"]["home_state_title"]);
+    for (const std::string& text : all_texts(j)) {
+        EXPECT_EQ(text.find("os error"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Broken pipe"), std::string::npos) << text;
+    }
+
+    service::testing::ServiceOptions o;
+    o.args = {"--config", config_};
+    service_.emplace(VORLANDMERE_DOVA, o, sandbox_->root());
+    j = state_when([](const nlohmann::json& s) { return s["root"]["status_stale"] == false; }, 20s);
+    EXPECT_EQ(j["message_text"], "");
+    EXPECT_EQ(j["root"]["home_state_detail"], before["root"]["home_state_detail"]);
+    EXPECT_EQ(j["root"]["home_state_title"], before["root"]["home_state_title"]);
 }
 
 }  // namespace

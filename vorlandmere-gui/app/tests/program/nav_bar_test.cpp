@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +94,80 @@ TEST_F(Accessibility, BarComesWhereReadingStarts) {
             EXPECT_GT(tabs[k]["extents"][1], tabs[k - 1]["extents"][1]) << lang << " entry " << k;
         EXPECT_EQ(tabs[0]["extents"][0], lang == "he" ? 770 + 16 : 16) << lang;
     }
+}
+
+// At the smallest size the window allows, in four scripts, every entry of
+// the navigation bar lies inside the window as a screen reader's extents
+// say, and so does every foot line as the window places it. With
+// ANV_TEST_SHOTS set, the screenshots are kept in that folder.
+TEST_F(Accessibility, EveryEntryAndFootLineFitsAtTheSmallestSize) {
+    static constexpr int kWidth = 918, kHeight = 520;
+    for (const std::string lang : {"es", "en", "ar", "zh"}) {
+        SCOPED_TRACE(lang);
+        std::remove(dump_path().c_str());
+        start_read(lang);
+        auto j = visible_state();
+        const std::string id = window_of(j);
+        ASSERT_FALSE(id.empty());
+        resize_window(id, kWidth, kHeight);
+        j = state_when([](const nlohmann::json& s) {
+            return s["page_area"].is_object() && s["page_area"]["height"] == kHeight &&
+                   s["page_area"]["width"] == kWidth - 210;
+        });
+        ASSERT_EQ(j["page_area"]["height"], kHeight);
+        // The layout after the resize, steady.
+        j = settled_item("nav_credit_line", [](const nlohmann::json& s) { return s["page_area"]["height"] == kHeight; });
+
+        const auto t = tree({"page tab list"});
+        const auto tabs = find_nodes(t, "page tab");
+        ASSERT_EQ(tabs.size(), 8u) << t.dump(1);
+        for (const auto& tab : tabs) {
+            const auto& e = tab["extents"];
+            ASSERT_TRUE(e.is_array() && e.size() == 4) << tab.dump();
+            EXPECT_GE(e[1].get<int>(), 0) << tab["name"];
+            EXPECT_LE(e[1].get<int>() + e[3].get<int>(), kHeight) << tab["name"];
+            EXPECT_LE(e[0].get<int>() + e[2].get<int>(), kWidth) << tab["name"];
+            EXPECT_GT(e[3].get<int>(), 20) << tab["name"];
+        }
+        for (const char* line : {"nav_title", "nav_version_line", "nav_busy_line", "nav_credit_line"}) {
+            const Rect r = Rect::of(item(j, line));
+            EXPECT_GT(r.height, 0) << line;
+            EXPECT_LE(r.y + r.height, kHeight) << line;
+        }
+        const Screenshot shot = screenshot(id);
+        EXPECT_EQ(shot.height(), kHeight);
+        if (const char* keep = std::getenv("ANV_TEST_SHOTS"); keep && *keep)
+            shot.write_ppm(std::string(keep) + "/window_918x520_" + lang + ".ppm");
+        stop();
+    }
+}
+
+// The help page's two index tabs say which one is chosen, as a screen
+// reader's selected state.
+TEST_F(Accessibility, HelpIndexTabsSayWhichIsChosen) {
+    start_read();
+    auto j = visible_state();
+    const std::string id = window_of(j);
+    ASSERT_FALSE(id.empty());
+    keys(id, {"Control_L", "8"});
+    j = state_when([](const nlohmann::json& s) { return !item(s, "help_az_tab").is_null(); });
+    const std::string index = item(j, "help_index_tab")["text"], az = item(j, "help_az_tab")["text"];
+    auto t = tree({"push button", az});
+    auto tab = [&](const std::string& name) {
+        const auto found = find_nodes(t, "push button", name);
+        EXPECT_EQ(found.size(), 1u) << name << "\n" << t.dump(1);
+        return found.empty() ? nlohmann::json::object() : found[0];
+    };
+    EXPECT_TRUE(has(tab(index)["states"], "selected")) << tab(index).dump();
+    EXPECT_FALSE(has(tab(az)["states"], "selected")) << tab(az).dump();
+    EXPECT_TRUE(has(tab(az)["states"], "selectable")) << tab(az).dump();
+
+    auto pressed = bus_->act(process_->pid(), {"push button", az}, "Press");
+    ASSERT_TRUE(pressed.is_ok()) << pressed.error();
+    state_when([](const nlohmann::json& s) { return s["root"]["help_tab"] == 1; });
+    t = tree({"push button", az});
+    EXPECT_TRUE(has(tab(az)["states"], "selected")) << tab(az).dump();
+    EXPECT_FALSE(has(tab(index)["states"], "selected")) << tab(index).dump();
 }
 
 TEST_F(Accessibility, NavigationBarIsAListOfPageTabsInEntryOrder) {

@@ -36,7 +36,7 @@ TEST_F(Program, ThreadThatCannotBeCreatedEndsWith101AndNoWindow) {
 }
 
 TEST_F(Program, StartsOnHomeWithTwoRequestsAndTheDefaults) {
-    start({"--sin-daemon"}, {}, /*with_home=*/false);
+    start({"--sin-daemon"}, {"VORLANDMERE_ANV_CONFIG=" + missing_}, /*with_home=*/false);
     const auto j = visible_state();
     EXPECT_EQ(j["page"], 0);
     EXPECT_EQ(j["requests"], nlohmann::json::array({"Estado", "ListarCuarentena"}));
@@ -141,9 +141,10 @@ TEST_F(Program, RightToLeftForArabicAndHebrewOnly) {
     }
 }
 
-// Control with the keys of the first digits on a French layout, typed
-// through the X server as a keyboard would: Qt gives a control character as
-// their text, so the key codes pick the page.
+// Control with the keys of the digits on a French layout, typed through the
+// X server as a keyboard would: Qt gives a control character as their text,
+// so the key codes pick the page, the digit's or (the key that gives "_")
+// the character's.
 TEST_F(Program, FrenchLayoutDigitKeysWithControlSelectPages) {
     auto layout = tool({"setxkbmap", "fr"});
     ASSERT_TRUE(layout.is_ok());
@@ -166,8 +167,8 @@ TEST_F(Program, FrenchLayoutDigitKeysWithControlSelectPages) {
         "for kind, key in ((X.KeyPress, ctrl), (X.KeyPress, code), (X.KeyRelease, code), (X.KeyRelease, ctrl)):\n"
         "    xtest.fake_input(d, kind, key)\n"
         "    d.sync()\n";
-    // X key codes of the keys "é", "(" and "&" on that layout.
-    const std::vector<std::pair<int, int>> keys = {{11, 1}, {16, 6}, {10, 0}};
+    // X key codes of the keys "é", "(", "_" and "&" on that layout.
+    const std::vector<std::pair<int, int>> keys = {{11, 1}, {16, 6}, {17, 7}, {10, 0}};
     for (const auto& [code, page] : keys) {
         auto typed = vorlandmere::run_process({VORLANDMERE_PYTHON3, "-c", script, id, std::to_string(code)}, {});
         ASSERT_TRUE(typed.is_ok());

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "atspi.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "window_fixture.hpp"
 
 namespace vorlandmere::gui::testing {
@@ -265,8 +267,7 @@ protected:
     void SetUp() override {
         Program::SetUp();
         if (IsSkipped()) return;
-        if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the mount namespace";
-        sandbox_.emplace();
+        if (!sandbox_) GTEST_SKIP() << "needs root for the mount namespace";
         ASSERT_EQ(::mkdir("/run/vorlandmere-anv", 0755), 0);
         config_ = service::testing::write_test_config(sandbox_->root(), {{"rootkit", {"checks = [\"ld_preload\"]"}}});
         preloaded_.emplace(vorlandmere::testing::Child::spawn({"/usr/bin/env", "LD_PRELOAD=/dev/shm/x.so", "/bin/sleep", "100"}));
@@ -356,6 +357,69 @@ TEST_F(SecurityAgainstTheService, QuickActionShowsTheServicesFindings) {
     EXPECT_EQ(j["message_is_error"], true);
 }
 
+// The command-line program's report from the same service, as JSON.
+nlohmann::json cli_report(const std::string& config) {
+    auto cli = vorlandmere::run_process({VORLANDMERE_ZIVIZE, "--config", config, "rootkit", "--json"}, {});
+    EXPECT_TRUE(cli.is_ok());
+    return cli.is_ok() ? nlohmann::json::parse(cli->out, nullptr, false) : nlohmann::json();
+}
+
+// English and Arabic windows over a service that speaks Spanish: the
+// security rows and the events of the check come in the window's language,
+// with the check's title where the event names its detection and no id of
+// the suite's own anywhere.
+TEST_F(SecurityAgainstTheService, RowsAndEventsInTheWindowsLanguage) {
+    for (const auto& [lang, code] : {std::pair{i18n::Lang::En, "en"}, std::pair{i18n::Lang::Ar, "ar"}}) {
+        SCOPED_TRACE(code);
+        std::remove(dump_path().c_str());
+        start({"--pagina", "seguridad"}, {"VORLANDMERE_ANV_CONFIG=" + config_, std::string("VORLANDMERE_ANV_LANG=") + code});
+        auto j = state_when([](const nlohmann::json& s) {
+            return s.value("window_visible", false) && s["busy_count"] == 0 &&
+                   !Program::item(s, "check_rootkits_button").is_null();
+        });
+        const std::string id = window_of(j);
+        ASSERT_FALSE(id.empty());
+        click_item(id, j, "check_rootkits_button");
+        j = state_when([](const nlohmann::json& s) { return s["busy_count"] == 0 && row_count(s) > 0; }, 30s);
+        const nlohmann::json report = cli_report(config_);
+        ASSERT_TRUE(report.is_object());
+        std::vector<std::pair<std::string, std::string>> want;
+        for (const auto& f : report["findings"]) {
+            // The service's Spanish, as the command line shows it.
+            const auto n = static_cast<int64_t>(f["evidence"].size());
+            EXPECT_EQ(f["title"], i18n::tr_plural(i18n::Lang::Es, "rk.ld_preload.env.title", n));
+            want.emplace_back(i18n::tr_plural(lang, "rk.ld_preload.env.title", n),
+                              i18n::tr(lang, "rk.ld_preload.env.detail"));
+        }
+        ASSERT_FALSE(want.empty());
+        // Other programs may come and go with a preloaded library of their
+        // own: the counts may differ, the words may not.
+        const auto shown = window_findings(j);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown[0].second, want[0].second);
+        EXPECT_EQ(shown[0].first, i18n::tr_plural(lang, "rk.ld_preload.env.title",
+                                                  static_cast<int64_t>(report["findings"][0]["evidence"].size())));
+
+        keys(id, {"Control_L", "6"});
+        j = state_when([](const nlohmann::json& s) {
+            return s["page"] == 5 && s["busy_count"] == 0 && !Program::item(s, "event_detections").is_null();
+        }, 10s);
+        const std::string title = i18n::tr(lang, "rk.check.ld_preload");
+        bool named = false;
+        for (const auto& d : items(j, "event_detections")) named = named || d.value("text", "") == title;
+        EXPECT_TRUE(named) << j["items"]["event_detections"].dump();
+        for (const auto& [name, places] : j["items"].items())
+            for (const auto& place : places) {
+                const std::string text = place.value("text", "");
+                EXPECT_EQ(text.find("Rootkit.Check"), std::string::npos) << name << ": " << text;
+                EXPECT_EQ(text.find("ld_preload"), std::string::npos) << name << ": " << text;
+            }
+        for (const auto& f : items(j, "event_folder")) EXPECT_EQ(f.value("text", "").find("pid "), std::string::npos);
+        process_->signal(SIGKILL);
+        process_->wait(10);
+    }
+}
+
 // The service stopped under the window and started again: the home page
 // shows the service's state within one status refresh, a request while it
 // is gone ends in a red notice, and after the restart the next click works
@@ -405,8 +469,9 @@ TEST_F(SecurityAgainstTheService, StoppedAndRestartedService) {
     EXPECT_EQ(j["message_is_error"], true);
     EXPECT_EQ(window_findings(j), rows);
 
-    // While it is gone the window goes on without it: the next status
-    // refresh is answered in the window's own process.
+    // While it is gone the window waits for it: the next status refresh
+    // ends too, told as the lost service, never answered in the window's
+    // own process.
     const std::size_t down = sent_count(j, "Estado");
     j = state_when([&](const nlohmann::json& s) { return sent_count(s, "Estado") > down && s["busy_count"] == 0; },
                    10s);

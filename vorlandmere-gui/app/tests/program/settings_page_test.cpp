@@ -3,6 +3,9 @@
 // editors (the hidden enrolment token, a listed key holding an unlisted
 // value), and under Arabic the page keeps its left-to-right order with the
 // captions aligned right.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "atspi.hpp"
+#include "vorlandmere/base/process.hpp"
 #include "window_fixture.hpp"
 
 namespace vorlandmere::gui::testing {
@@ -207,6 +212,106 @@ TEST_F(SettingsRowEditors, AValueOutsideTheListIsTextUntilItIsAListedOne) {
     EXPECT_TRUE(item(j, "settings_text_editor").is_null());
     EXPECT_EQ(prop(j, "settings_choice_editor", "displayText"), i18n::tr(i18n::Lang::En, "val.log.info"));
     EXPECT_FALSE(j["message_is_error"].get<bool>()) << j["message_text"];
+}
+
+// The settings page as a screen reader uses it: the editors carry their
+// row's label as their name, and a check box's Toggle is an edit like a
+// click, so Save changes the file by that one key and no other (read back
+// by Python's own TOML reader).
+class SettingsScreenReader : public AgainstTheFake {};
+
+TEST_F(SettingsScreenReader, ToggleOnACheckBoxThenSaveChangesThatKeyInTheFile) {
+    // The test configuration as a save writes it: every key of the record.
+    auto loaded = config::load_config(config_);
+    ASSERT_TRUE(loaded.is_ok());
+    const std::string file = dir_ / "anv.toml";
+    vorlandmere::testing::write_file(file, config::config_to_toml_text(*loaded));
+    const std::string before = dir_ / "before.toml";
+    vorlandmere::testing::write_file(before, vorlandmere::testing::read_file(file));
+    AtspiBus bus(dir_ / "bus");
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    std::vector<std::string> env = bus.env();
+    env.push_back("VORLANDMERE_ANV_CONFIG=" + file);
+    env.push_back("VORLANDMERE_ANV_LANG=en");
+    start_window({"--pagina", "configuracion"}, env);
+    auto j = state_when([](const nlohmann::json& s) {
+        return s.value("window_visible", false) && !item(s, "settings_search_field").is_null() && s["busy_count"] == 0;
+    });
+    const std::string id = window_of(j);
+    ASSERT_FALSE(id.empty());
+    click_item(id, j, "settings_search_field");
+    type_text(id, "realtime.enabled");
+    j = state_when([](const nlohmann::json& s) {
+        return !item(s, "settings_row_realtime.enabled").is_null() && item(s, "settings_row_label", 1).is_null();
+    });
+    ASSERT_EQ(item(j, "settings_bool_editor")["checked"], false);
+
+    const std::string label = i18n::tr(i18n::Lang::En, "opt.realtime.enabled");
+    const auto tree = bus.tree(process_->pid(), NodeQuery{"check box", label});
+    ASSERT_TRUE(tree.is_ok()) << "no check box named after its row: " << tree.error();
+    for (const auto& field : find_nodes(*tree, "text")) EXPECT_NE(field.value("name", ""), "") << field.dump();
+    auto toggled = bus.act(process_->pid(), {"check box", label}, "Toggle");
+    ASSERT_TRUE(toggled.is_ok()) << toggled.error();
+    EXPECT_TRUE(*toggled);
+    j = state_when([](const nlohmann::json& s) { return s["message_text"] != ""; }, 10s);
+    EXPECT_FALSE(j["message_is_error"].get<bool>()) << j["message_text"];
+    EXPECT_NE(j["message_text"].get<std::string>().find(label), std::string::npos) << j["message_text"];
+
+    const auto requests = j["requests"].size();
+    const std::string save = item(j, "settings_save_button")["text"];
+    auto pressed = bus.act(process_->pid(), {"push button", save}, "Press");
+    ASSERT_TRUE(pressed.is_ok()) << pressed.error();
+    j = state_when([&](const nlohmann::json& s) {
+        return s["requests"].size() > requests && s["busy_count"] == 0 && s["message_text"] != j["message_text"];
+    });
+    EXPECT_FALSE(j["message_is_error"].get<bool>()) << j["message_text"];
+
+    const std::string diff =
+        "import sys, tomllib\n"
+        "def flat(d, p=''):\n"
+        "    out = {}\n"
+        "    for k, v in d.items():\n"
+        "        if isinstance(v, dict): out.update(flat(v, p + k + '.'))\n"
+        "        else: out[p + k] = v\n"
+        "    return out\n"
+        "a = flat(tomllib.load(open(sys.argv[1], 'rb')))\n"
+        "b = flat(tomllib.load(open(sys.argv[2], 'rb')))\n"
+        "for k in sorted(set(a) | set(b)):\n"
+        "    if a.get(k, '<absent>') != b.get(k, '<absent>'): print(k, a.get(k, '<absent>'), b.get(k, '<absent>'))\n";
+    auto out = vorlandmere::run_process({VORLANDMERE_PYTHON3, "-c", diff, before, file}, {});
+    ASSERT_TRUE(out.is_ok());
+    ASSERT_EQ(out->status(), 0) << out->err;
+    EXPECT_EQ(out->out, "realtime.enabled False True\n");
+}
+
+using SettingsPageAtTheMinimum = Program;
+
+// At the window's smallest size the list still shows at least three whole
+// rows.
+TEST_F(SettingsPageAtTheMinimum, TheListShowsThreeRows) {
+    for (const std::string lang : {"es", "ar"}) {
+        SCOPED_TRACE(lang);
+        std::remove(dump_path().c_str());
+        start({"--sin-daemon", "--pagina", "configuracion"}, {"VORLANDMERE_ANV_LANG=" + lang});
+        auto j = state_when([](const nlohmann::json& s) {
+            return s.value("window_visible", false) && !item(s, "settings_list").is_null();
+        });
+        resize_window(window_of(j), 918, 520);
+        j = settled_item("settings_list", [](const nlohmann::json& s) { return s["page_area"]["height"] == 520; });
+        const Rect list = Rect::of(item(j, "settings_list"));
+        int whole = 0;
+        for (std::size_t i = 0;; ++i) {
+            const nlohmann::json card = item(j, "settings_row_card", i);
+            if (card.is_null()) break;
+            const Rect r = Rect::of(card);
+            if (card.value("visible", false) && r.y >= list.y && r.y + r.height <= list.y + list.height) ++whole;
+        }
+        EXPECT_GE(whole, 3) << "list " << list.y << "+" << list.height;
+        if (const char* keep = std::getenv("ANV_TEST_SHOTS"); keep && *keep)
+            screenshot(window_of(j)).write_ppm(std::string(keep) + "/settings_918x520_" + lang + ".ppm");
+        process_->signal(SIGKILL);
+        process_->wait(10);
+    }
 }
 
 using SettingsPageArabic = Program;

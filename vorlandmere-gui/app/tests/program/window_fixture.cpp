@@ -99,13 +99,16 @@ bool Screenshot::write_ppm(const std::string& path) const {
 void Program::SetUp() {
     if (display().empty()) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
     missing_ = dir_ / "missing.toml";
+    if (service::testing::running_as_root()) sandbox_.emplace();
+    const std::string root = sandbox_ ? sandbox_->root() : dir_.path();
+    config_ = service::testing::write_test_config(root);
 }
 
 void Program::start(std::vector<std::string> args, std::vector<std::string> env, bool with_home, uid_t uid) {
     ServiceOptions o;
     o.args = std::move(args);
     o.uid = uid;
-    o.env = {"DISPLAY=" + display(), "ANV_TEST_DUMP=" + dump_path(), "VORLANDMERE_ANV_CONFIG=" + missing_,
+    o.env = {"DISPLAY=" + display(), "ANV_TEST_DUMP=" + dump_path(), "VORLANDMERE_ANV_CONFIG=" + config_,
              "QT_SCALE_FACTOR=1", "XDG_RUNTIME_DIR=" + dir_.path()};
     if (with_home) o.env.push_back("HOME=/home/ana");
     if (const char* auth = std::getenv("XAUTHORITY")) {
@@ -235,15 +238,17 @@ void Program::type_text(const std::string& id, const std::string& text) { x_wind
 
 void Program::close_window(const std::string& id) { x_window({"close", id}); }
 
+void Program::resize_window(const std::string& id, int width, int height) {
+    x_window({"size", id, std::to_string(width), std::to_string(height)});
+}
+
 // ---------------------------------------------------------------------------
 
 void InSandbox::SetUp() {
     Program::SetUp();
     if (IsSkipped()) return;
-    if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the mount namespace";
-    sandbox_.emplace();
+    if (!sandbox_) GTEST_SKIP() << "needs root for the mount namespace";
     ASSERT_EQ(::mkdir("/run/vorlandmere-anv", 0755), 0);
-    config_ = service::testing::write_test_config(sandbox_->root());
 }
 
 // ---------------------------------------------------------------------------

@@ -17,8 +17,8 @@
 //   "items"  each named item of the window (objectName) by name, as a list
 //            in tree order of {x, y, width, height} in window coordinates,
 //            "visible", "enabled" and, where the item has them, "text",
-//            "displayText" (what a combo box or a hidden field shows) and
-//            "checked"
+//            "displayText" (what a combo box or a hidden field shows),
+//            "checked" and "selectedText"
 #pragma once
 
 #include <gtest/gtest.h>
@@ -93,9 +93,10 @@ class Program : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // Starts the window; `env` adds to a display, a configuration that does
-    // not exist, a home folder and the dump (a later value for a name
-    // replaces the default one). A `uid` other than 0 runs it as that user
+    // Starts the window; `env` adds to a display, the test's own
+    // configuration (`config_`: state folders in the test's folder), a home
+    // folder and the dump (a later value for a name replaces the default
+    // one). A `uid` other than 0 runs it as that user
     // (group 65534), with the test's folder and a copy of the X
     // authority made its own.
     void start(std::vector<std::string> args, std::vector<std::string> env = {}, bool with_home = true,
@@ -139,9 +140,22 @@ protected:
     void type_text(const std::string& id, const std::string& text);
     // Closes the window as a window manager would, by WM_DELETE_WINDOW.
     void close_window(const std::string& id);
+    // Resizes the window as a user would.
+    void resize_window(const std::string& id, int width, int height);
 
     vorlandmere::testing::TempDir dir_;
+    // A configuration file that does not exist: the factory settings, for
+    // the tests of them.
     std::string missing_;
+    // The configuration every window of the test gets unless it names
+    // another: the signatures, quarantine and event log in the test's own
+    // folders, nothing on the machine.
+    std::string config_;
+    // As root, the test runs in mount and network namespaces of its own, with
+    // empty /run, /var/lib and /var/log: a window on the factory settings
+    // (or a test that forgets its configuration) writes nothing of the
+    // machine's and never meets the machine's service.
+    std::optional<service::testing::Sandbox> sandbox_;
     std::optional<service::testing::ServiceProcess> process_;
 
 private:
@@ -153,9 +167,6 @@ private:
 class InSandbox : public Program {
 protected:
     void SetUp() override;
-
-    std::optional<service::testing::Sandbox> sandbox_;
-    std::string config_;
 };
 
 // The window against the real service in the test's own mount namespace.

@@ -10,6 +10,7 @@ X server alone (an oracle independent of the toolkit):
                                           in reverse (Control_L 2, Return)
   x_window.py type  <id> <text>           the text key by key (Shift as needed)
   x_window.py close <id>                  a window manager's WM_DELETE_WINDOW
+  x_window.py size  <id> <width> <height> the window resized, as a user would
 """
 import sys
 import time
@@ -107,6 +108,11 @@ def close(d, w):
     d.flush()
 
 
+def resize(d, w, width, height):
+    w.configure(width=width, height=height)
+    d.sync()
+
+
 def main(argv):
     if len(argv) < 3:
         sys.exit(__doc__)
@@ -129,6 +135,8 @@ def main(argv):
         type_text(d, argv[3])
     elif what == "close":
         close(d, w)
+    elif what == "size":
+        resize(d, w, int(argv[3]), int(argv[4]))
     else:
         sys.exit(__doc__)
 

@@ -94,6 +94,7 @@ FakeWindow::FakeWindow(RootWindow* window, QObject* parent) : QObject(parent), w
     };
     h.confirm_firewall = [this] { record("confirm_firewall", {}); };
     h.revert_firewall = [this] { record("revert_firewall", {}); };
+    h.reapply_firewall = [this] { record("reapply_firewall", {}); };
     h.remove_c2_entry = [this, s](const std::string& ip) { record("remove_c2_entry", {s(ip)}); };
     h.start_scan = [this] { record("start_scan", {}); };
     h.refresh = [this] { record("refresh", {}); };
@@ -164,6 +165,7 @@ bool FakeWindow::set_rows(const QString& list, const QVariantList& rows, bool fo
     if (n == "fw_exceptions") return put(&RootState::fw_exceptions, window_->fw_exceptions());
     if (n == "fw_blocked") return put(&RootState::fw_blocked, window_->fw_blocked());
     if (n == "fw_throttled") return put(&RootState::fw_throttled, window_->fw_throttled());
+    if (n == "fw_not_in_force") return put(&RootState::fw_not_in_force, window_->fw_not_in_force());
     if (n == "fw_c2_rows") return put(&RootState::fw_c2_rows, window_->fw_c2_rows());
     if (n == "help_index") return put(&RootState::help_index, window_->help_index());
     if (n == "help_az") return put(&RootState::help_az, window_->help_az());

@@ -354,7 +354,9 @@ Item {
         // Tall enough for the status card, the three empty sections and the
         // C2 card with its notice, so only the rows below make the content
         // overflow.
-        function test_scroll_bar_lies_over_the_content() {
+        // The vertical bar takes a strip of its own: the cards end before
+        // it, so it never covers their right edges.
+        function test_scroll_bar_keeps_a_strip_of_its_own() {
             const page = make_page(500, 700)
             const scroll = part(page, "firewall_scroll")
             const bar = part(page, "vertical_scroll_bar")
@@ -369,7 +371,7 @@ Item {
             verify(bar.visible)
             compare(bar.width, 14)
             compare(bar.x, scroll.width - 14)
-            compare(column.width, scroll.width)
+            compare(column.width, scroll.width - 16)
             verify(!part(page, "horizontal_scroll_bar").visible)
         }
 

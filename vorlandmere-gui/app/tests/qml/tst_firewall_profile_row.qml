@@ -191,7 +191,9 @@ Item {
             settle(page)
             const card = part(page, "firewall_status_card")
             verify(card.width - 32 < preferred, "card " + card.width + " row " + preferred)
-            compare(part(page, "content_column").width, part(page, "firewall_scroll").availableWidth)
+            const bar = part(page, "vertical_scroll_bar")
+            compare(part(page, "content_column").width,
+                    part(page, "firewall_scroll").availableWidth - (bar.visible ? bar.width + 2 : 0))
             verify(row.clip)
             compare(x_in(items[0], card), 16)
             for (const item of items.slice(2))

@@ -465,8 +465,9 @@ Item {
             tryVerify(function () { return bar.visible }, 2000, "a bar for 40 rows")
             compare(bar.width, 14)
             compare(bar.height, view().height)
-            compare(bar.mapToItem(view(), 0, 0).x + bar.width, view().width)
-            // The rows keep the full width under the bar.
+            // Beside the rows, not over them: the view ends where the bar
+            // starts, and the rows take the view's width.
+            compare(bar.mapToItem(view(), 0, 0).x, view().width)
             compare(row(1).width, view().width)
             // A search that leaves few rows: the bar goes.
             show_rows("help_index", index_rows(2))

@@ -106,6 +106,8 @@ Item {
                   align: Text.AlignLeft },
                 { tag: "code written in a right-to-left script", kind: 2, text: "مرحبا /tmp", align: Text.AlignLeft },
                 { tag: "paragraph", kind: 3, text: "فقرة من النص", align: Text.AlignRight },
+                { tag: "paragraph that starts with a program name", kind: 3,
+                  text: "vorlandmere-zivize يفحص المجلد", align: Text.AlignRight },
             ]
         }
 
@@ -117,8 +119,12 @@ Item {
             compare(caption.effectiveHorizontalAlignment, data.align)
             compare(caption.x, 0)
             compare(caption.width, 260)
+            // Text that is not code starts with a right-to-left mark, so
+            // that its paragraph reads right to left even when its first
+            // word is Latin; code has none.
+            compare(caption.text.startsWith("\u200f"), data.kind !== 2)
             if (data.kind === 1)
-                compare(caption.text.indexOf("  \u2022  "), 0)
+                compare(caption.text.indexOf("  \u2022  "), 1)
             if (data.kind === 2) {
                 compare(caption.font.family, "monospace")
                 compare(caption.lineCount, data.text.split("\n").length)
@@ -199,7 +205,8 @@ Item {
             tryCompare(view, "count", 41)
             var bar = part(index_list, "help_index_scroll_bar")
             tryVerify(function () { return bar.visible }, 2000)
-            compare(bar.mapToItem(view, 0, 0).x + bar.width, view.width)
+            // Beside the rows, not over their right-aligned starts.
+            compare(bar.mapToItem(view, 0, 0).x, view.width)
         }
     }
 }

@@ -49,6 +49,9 @@ public:
 
     // A status request is still waiting for its reply.
     bool status_outstanding() const;
+    // The oldest request in flight, the one the next ending reply answers,
+    // has this tag.
+    bool oldest_is(std::size_t tag) const { return !in_flight_.empty() && in_flight_.front() == tag; }
     std::size_t in_flight() const { return in_flight_.size(); }
 
 private:

@@ -57,6 +57,7 @@ void on_verificar_integridad(Ventana& v);
 void on_actualizar_firmas(Ventana& v);
 void on_confirmar_cortafuegos(Ventana& v);
 void on_revertir_cortafuegos(Ventana& v);
+void on_reaplicar_cortafuegos(Ventana& v);
 void on_quitar_c2(Ventana& v, const std::string& ip);
 
 // Help page: none of them sends anything.
@@ -105,6 +106,7 @@ struct Callbacks {
     std::function<void(const std::string&, int32_t, const std::string&)> remove_firewall_entry;
     std::function<void()> confirm_firewall;
     std::function<void()> revert_firewall;
+    std::function<void()> reapply_firewall;
     std::function<void(const std::string&)> remove_c2_entry;
     std::function<void()> start_scan;
     std::function<void()> refresh;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,9 @@ struct RootState {
     std::string rootkit_text;
     int32_t rule_count = 0;
     int32_t quarantine_count = 0;
+    // The service was lost: the home page still shows its last state, marked
+    // as no longer current, until the service answers again.
+    bool status_stale = false;
 
     // Scan page.
     std::string scan_target;
@@ -177,9 +181,25 @@ struct RootState {
     std::vector<std::string> fw_throttled;
     std::vector<C2Row> fw_c2_rows;
     int32_t fw_countdown = -1;
+    // The saved lists are not in force: the last change was reverted for
+    // lack of confirmation (or by the revert button). `fw_not_in_force`
+    // holds the saved entries the rule set in force lacks, as the lists show
+    // them; empty when the window never saw the lists in force.
+    bool fw_reverted = false;
+    std::vector<std::string> fw_not_in_force;
     std::string fw_new_rule;
     std::string fw_new_exception;
     std::string fw_new_blocked;
+
+    // Not shown. The firewall lists as the window last saw them in force,
+    // and whether the notice line holds the pending change's request, which
+    // follows the banner's seconds and goes with the pending state.
+    struct FirewallLists {
+        std::vector<std::string> reglas, excepciones, bloqueadas;
+        bool operator==(const FirewallLists&) const = default;
+    };
+    std::optional<FirewallLists> fw_in_force;
+    bool fw_notice_pending = false;
 
     // Help page.
     std::string help_topic;

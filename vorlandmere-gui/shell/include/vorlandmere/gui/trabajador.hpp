@@ -87,6 +87,9 @@ struct RevertirCortafuegos {};
 struct QuitarC2 {
     std::string ip;
 };
+// The saved firewall section applied again as it is, on probation like
+// any change: what the command line's apply sends.
+struct ReaplicarCortafuegos {};
 }  // namespace peticion
 
 using PeticionTrabajador = std::variant<
@@ -94,7 +97,7 @@ using PeticionTrabajador = std::variant<
     peticion::ListarCuarentena, peticion::RestaurarCuarentena, peticion::EliminarCuarentena,
     peticion::Eventos, peticion::GuardarAjustes, peticion::ActualizarFirmas,
     peticion::EstadoCortafuegos, peticion::AplicarCortafuegos, peticion::ConfirmarCortafuegos,
-    peticion::RevertirCortafuegos, peticion::QuitarC2>;
+    peticion::RevertirCortafuegos, peticion::QuitarC2, peticion::ReaplicarCortafuegos>;
 
 // Replies, one struct per kind. Counts are unsigned 64-bit.
 namespace respuesta {
@@ -143,6 +146,10 @@ struct Hecho {
 struct Error {
     std::string texto;
     bool conexion_perdida = false;
+    // The window worked with the service and the service is gone: the
+    // window says so in its own words, and what it showed of the service
+    // is no longer current.
+    bool sin_servicio = false;
 };
 }  // namespace respuesta
 

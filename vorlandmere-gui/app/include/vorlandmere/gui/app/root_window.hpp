@@ -49,6 +49,7 @@ class RootWindow : public QObject {
     Q_PROPERTY(QString rootkit_text READ rootkit_text WRITE set_rootkit_text NOTIFY rootkit_textChanged)
     Q_PROPERTY(int rule_count READ rule_count WRITE set_rule_count NOTIFY rule_countChanged)
     Q_PROPERTY(int quarantine_count READ quarantine_count WRITE set_quarantine_count NOTIFY quarantine_countChanged)
+    Q_PROPERTY(bool status_stale READ status_stale WRITE set_status_stale NOTIFY status_staleChanged)
     Q_PROPERTY(QString scan_target READ scan_target WRITE set_scan_target NOTIFY scan_targetChanged)
     Q_PROPERTY(bool scan_act READ scan_act WRITE set_scan_act NOTIFY scan_actChanged)
     Q_PROPERTY(bool scanning READ scanning WRITE set_scanning NOTIFY scanningChanged)
@@ -80,6 +81,8 @@ class RootWindow : public QObject {
     Q_PROPERTY(QAbstractListModel* fw_exceptions READ fw_exceptions CONSTANT)
     Q_PROPERTY(QAbstractListModel* fw_blocked READ fw_blocked CONSTANT)
     Q_PROPERTY(QAbstractListModel* fw_throttled READ fw_throttled CONSTANT)
+    Q_PROPERTY(QAbstractListModel* fw_not_in_force READ fw_not_in_force CONSTANT)
+    Q_PROPERTY(bool fw_reverted READ fw_reverted WRITE set_fw_reverted NOTIFY fw_revertedChanged)
     Q_PROPERTY(QAbstractListModel* fw_c2_rows READ fw_c2_rows CONSTANT)
     Q_PROPERTY(QAbstractListModel* help_index READ help_index CONSTANT)
     Q_PROPERTY(QAbstractListModel* help_az READ help_az CONSTANT)
@@ -119,6 +122,7 @@ public:
     QString rootkit_text() const { return QString::fromStdString(state_.rootkit_text); }
     int rule_count() const { return state_.rule_count; }
     int quarantine_count() const { return state_.quarantine_count; }
+    bool status_stale() const { return state_.status_stale; }
     QString scan_target() const { return QString::fromStdString(state_.scan_target); }
     bool scan_act() const { return state_.scan_act; }
     bool scanning() const { return state_.scanning; }
@@ -150,6 +154,9 @@ public:
     QAbstractListModel* fw_exceptions() const { return fw_exceptions_; }
     QAbstractListModel* fw_blocked() const { return fw_blocked_; }
     QAbstractListModel* fw_throttled() const { return fw_throttled_; }
+    QAbstractListModel* fw_not_in_force() const { return fw_not_in_force_; }
+    bool fw_reverted() const { return state_.fw_reverted; }
+    void set_fw_reverted(bool v);
     QAbstractListModel* fw_c2_rows() const { return fw_c2_rows_; }
     QAbstractListModel* help_index() const { return help_index_; }
     QAbstractListModel* help_az() const { return help_az_; }
@@ -171,6 +178,7 @@ public:
     void set_rootkit_text(const QString& v);
     void set_rule_count(int v);
     void set_quarantine_count(int v);
+    void set_status_stale(bool v);
     void set_scan_target(const QString& v);
     void set_scan_act(bool v);
     void set_scanning(bool v);
@@ -218,6 +226,7 @@ public:
     Q_INVOKABLE void remove_firewall_entry(const QString& section, int index, const QString& text);
     Q_INVOKABLE void confirm_firewall();
     Q_INVOKABLE void revert_firewall();
+    Q_INVOKABLE void reapply_firewall();
     Q_INVOKABLE void remove_c2_entry(const QString& address);
 
 signals:
@@ -237,6 +246,8 @@ signals:
     void rootkit_textChanged();
     void rule_countChanged();
     void quarantine_countChanged();
+    void status_staleChanged();
+    void fw_revertedChanged();
     void scan_targetChanged();
     void scan_actChanged();
     void scanningChanged();
@@ -285,6 +296,7 @@ private:
     TextListModel* fw_exceptions_;
     TextListModel* fw_blocked_;
     TextListModel* fw_throttled_;
+    TextListModel* fw_not_in_force_;
     RowListModel<C2Row>* fw_c2_rows_;
     RowListModel<HelpIndexRow>* help_index_;
     RowListModel<HelpAzRow>* help_az_;

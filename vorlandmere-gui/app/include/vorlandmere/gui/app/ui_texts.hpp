@@ -18,7 +18,7 @@ class QJSEngine;
 
 namespace vorlandmere::gui::app {
 
-inline constexpr std::size_t kUiTextCount = 77;
+inline constexpr std::size_t kUiTextCount = 79;
 
 // One text of `UiTexts`: its property name and what fills it, a catalog key
 // or, for a settings profile, the profile's id.
@@ -118,6 +118,8 @@ class UiTexts : public QObject {
     Q_PROPERTY(QString gui_fw_unblock READ gui_fw_unblock NOTIFY filled)
     Q_PROPERTY(QString gui_fw_admin_only READ gui_fw_admin_only NOTIFY filled)
     Q_PROPERTY(QString fw_none READ fw_none NOTIFY filled)
+    Q_PROPERTY(QString gui_fw_reverted_note READ gui_fw_reverted_note NOTIFY filled)
+    Q_PROPERTY(QString gui_fw_apply_again READ gui_fw_apply_again NOTIFY filled)
 
 public:
     explicit UiTexts(QObject* parent) : QObject(parent) {}
@@ -209,6 +211,8 @@ public:
     QString gui_fw_unblock() const { return texts_[74]; }
     QString gui_fw_admin_only() const { return texts_[75]; }
     QString fw_none() const { return texts_[76]; }
+    QString gui_fw_reverted_note() const { return texts_[77]; }
+    QString gui_fw_apply_again() const { return texts_[78]; }
 
 signals:
     void filled();

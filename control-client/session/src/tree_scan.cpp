@@ -1,0 +1,456 @@
+#include "vorlandmere/client/tree_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+#include "vorlandmere/base/cpus.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/path.hpp"
+#include "vorlandmere/base/protected_paths.hpp"
+#include "vorlandmere/base/pseudo_fs.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/client/exchange.hpp"
+#include "vorlandmere/client/single_scan.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+
+namespace vorlandmere::client {
+
+namespace {
+
+std::string walk_failed(int code) {
+    return i18n::tr_args(i18n::current_lang(), "cli.scan.walk_failed", {{"cause", os_error_text(code)}});
+}
+
+bool is_dot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+// The walked path as the skip test sees it: relative targets are taken
+// from the working folder.
+std::string absolute_of(const std::string& path, const std::string& cwd) {
+    if (!path.empty() && path.front() == '/') return path;
+    return join_path(cwd, path);
+}
+
+// A folder on the walk's stack. Only the newest ones keep their handle;
+// an older one is closed with its read position noted and reopened when
+// the walk comes back to it.
+struct Frame {
+    std::string path;  // as walked
+    std::string abs;   // for the skip test
+    DIR* dir = nullptr;
+    long cookie = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+class Walker {
+public:
+    Walker(const WalkOptions& o, Sender<std::string>& jobs, Sender<ScanOutcome>& results, std::string cwd)
+        : o_(o), jobs_(jobs), results_(results), cwd_(std::move(cwd)) {}
+
+    ~Walker() { close_all(); }
+
+    // False once the job queue has no receiver left.
+    bool walk_target(const std::string& target) {
+        const std::string abs = absolute_of(target, cwd_);
+        if (skipped(abs)) return true;
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) return fail(target, errno);
+        if (S_ISLNK(st.st_mode)) {
+            // A link given as a target is entered when it leads to a folder
+            // (where the caller allows it); the link itself is never scanned.
+            if (!o_.follow_target_link) return true;
+            struct stat to {};
+            if (::stat(target.c_str(), &to) != 0 || !S_ISDIR(to.st_mode)) return true;
+            st = to;
+        }
+        if (S_ISREG(st.st_mode)) {
+            // A file of a pseudo file system named as a target gives nothing
+            // either, like the folders it sits in.
+            struct statfs fsst {};
+            if (::statfs(target.c_str(), &fsst) == 0 && is_pseudo_fs_type(static_cast<int64_t>(fsst.f_type)))
+                return true;
+            return send_job(target);
+        }
+        if (!S_ISDIR(st.st_mode)) return true;
+        // O_NOFOLLOW is left out only here: a target link to a folder is
+        // walked under the link's own path.
+        UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.valid()) return fail(target, errno);
+        struct stat dst {};
+        if (::fstat(fd.get(), &dst) != 0) return fail(target, errno);
+        if (on_pseudo_fs(fd.get())) return true;
+        root_dev_ = dst.st_dev;
+        return push(target, abs, std::move(fd), dst) && run();
+    }
+
+private:
+    bool skipped(const std::string& abs) const { return skipped_by_path(abs, o_.homes); }
+
+    bool send_job(const std::string& path) { return !jobs_.send(path).has_value(); }
+
+    // Walk errors never stop the walk; one the printer cannot take is lost.
+    bool fail(const std::string& path, int code) {
+        (void)results_.send(Failed{path, walk_failed(code), Failed::Kind::Walk});
+        return true;
+    }
+
+    std::size_t open_handles() const {
+        std::size_t n = 0;
+        for (const auto& f : stack_) n += f.dir != nullptr;
+        return n;
+    }
+
+    void close_all() {
+        for (auto& f : stack_)
+            if (f.dir) ::closedir(f.dir);
+        stack_.clear();
+    }
+
+    // Makes room for one more handle by closing the oldest open one; the
+    // newest folder, the one being read, keeps its handle.
+    void make_room() {
+        if (open_handles() < kMaxWalkHandles) return;
+        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+            Frame& f = stack_[i];
+            if (!f.dir) continue;
+            f.cookie = ::telldir(f.dir);
+            ::closedir(f.dir);
+            f.dir = nullptr;
+            return;
+        }
+    }
+
+    // The caller made room before opening `fd`.
+    bool push(const std::string& path, const std::string& abs, UniqueFd fd, const struct stat& st) {
+        DIR* d = ::fdopendir(fd.get());
+        if (!d) return fail(path, errno);
+        (void)fd.release();
+        if (o_.progress) {
+            std::lock_guard lk(o_.progress->mu);
+            o_.progress->current_dir = path;
+        }
+        stack_.push_back(Frame{path, abs, d, 0, st.st_dev, st.st_ino});
+        return true;
+    }
+
+    // Reopens a folder whose handle was given up; it must still be the
+    // same folder.
+    bool reopen(Frame& f) {
+        make_room();
+        UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.valid()) return false;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return false;
+        DIR* d = ::fdopendir(fd.get());
+        if (!d) return false;
+        (void)fd.release();
+        ::seekdir(d, f.cookie);
+        f.dir = d;
+        return true;
+    }
+
+    bool stopped() const { return o_.stop && o_.stop(); }
+
+    bool run() {
+        while (!stack_.empty()) {
+            if (stopped()) return false;
+            Frame& top = stack_.back();
+            if (!top.dir && !reopen(top)) {
+                fail(top.path, errno ? errno : ESTALE);
+                stack_.pop_back();
+                continue;
+            }
+            errno = 0;
+            const dirent* e = ::readdir(top.dir);
+            if (!e) {
+                if (errno != 0) fail(top.path, errno);
+                ::closedir(top.dir);
+                stack_.pop_back();
+                continue;
+            }
+            if (is_dot(e->d_name)) continue;
+            // Copies: entering a folder below may move the stack.
+            const std::string path = join_path(top.path, e->d_name);
+            const std::string abs = join_path(top.abs, e->d_name);
+            const std::string name = e->d_name;
+            unsigned char type = e->d_type;
+            if (skipped(abs)) continue;
+            if (type == DT_REG) {
+                if (!send_job(path)) return false;
+                continue;
+            }
+            if (type != DT_DIR && type != DT_UNKNOWN) continue;
+            struct stat st {};
+            const int parent = ::dirfd(top.dir);
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+                fail(path, errno);
+                continue;
+            }
+            if (S_ISREG(st.st_mode)) {
+                if (!send_job(path)) return false;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) continue;
+            // Another file system: listed but not entered unless asked.
+            if (o_.one_file_system && st.st_dev != root_dev_) continue;
+            make_room();
+            UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            if (!fd.valid()) {
+                fail(path, errno);
+                continue;
+            }
+            if (on_pseudo_fs(fd.get())) continue;
+            push(path, abs, std::move(fd), st);
+        }
+        return true;
+    }
+
+    const WalkOptions& o_;
+    Sender<std::string>& jobs_;
+    Sender<ScanOutcome>& results_;
+    std::string cwd_;
+    dev_t root_dev_ = 0;
+    std::vector<Frame> stack_;
+};
+
+// ------------------------------------------------------------------ workers
+
+// The workers' shared end of the job queue, and the paths whose request
+// died with its connection, waiting for another worker.
+struct JobSource {
+    std::mutex mu;
+    Receiver<std::string> jobs;
+    std::deque<std::string> retry;
+    unsigned alive = 0;
+};
+
+// `cwd` makes relative walked paths absolute for the request: the
+// response and the service place files by absolute path. Outcomes keep the
+// walked path.
+// The workers' hooks: the stop test and the call before each open.
+struct WorkerHooks {
+    std::function<bool()> stop;
+    std::function<void(const std::string&)> before_open;
+};
+
+// The last worker out closes the job queue, so a walker still sending into
+// a full queue is not left waiting for nobody.
+void worker_gone(JobSource& source) {
+    if (--source.alive == 0) source.jobs.close();
+}
+
+void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome> results, bool act, std::string cwd,
+                 const WorkerHooks& hooks) {
+    const bool daemon = std::holds_alternative<client::Daemon>(backend);
+    std::optional<std::string> broken;  // the text of the lost connection
+    while (true) {
+        std::string path;
+        bool is_retry = false;
+        {
+            std::lock_guard lk(source.mu);
+            if (!source.retry.empty()) {
+                path = std::move(source.retry.front());
+                source.retry.pop_front();
+                is_retry = true;
+            } else if (auto next = source.jobs.recv()) {
+                path = std::move(*next);
+            } else if (!source.retry.empty()) {
+                path = std::move(source.retry.front());
+                source.retry.pop_front();
+                is_retry = true;
+            } else {
+                worker_gone(source);
+                return;
+            }
+        }
+        // Asked to stop: the rest of the queue is taken and dropped.
+        if (hooks.stop && hooks.stop()) continue;
+        ScanOutcome outcome;
+        if (broken) {
+            outcome = Failed{path, *broken};
+        } else {
+            if (hooks.before_open) hooks.before_open(path);
+            auto r = client::analizar_fd(backend, absolute_of(path, cwd), act);
+            if (r.is_err() && daemon && connection_closed(r.error())) {
+                std::lock_guard lk(source.mu);
+                // Another worker with a live connection takes the path, once;
+                // this one takes no more.
+                if (!is_retry && source.alive > 1) {
+                    source.retry.push_back(std::move(path));
+                    worker_gone(source);
+                    return;
+                }
+                // The last worker: the rest of the walk fails with its error
+                // rather than being dropped or holding the walker forever.
+                broken = client::to_string(r.error());
+                outcome = Failed{path, *broken};
+            } else if (r.is_err()) {
+                const client::ClientError& e = r.error();
+                switch (classify_scan_error(e)) {
+                    case ScanErrorKind::Blocked: outcome = BlockedByRealtime{path}; break;
+                    case ScanErrorKind::NoPermission:
+                        outcome = Failed{path, i18n::tr(i18n::current_lang(), "cli.scan.no_permission"),
+                                         Failed::Kind::NoPermission};
+                        break;
+                    case ScanErrorKind::Other: outcome = Failed{path, client::to_string(e)}; break;
+                }
+            } else {
+                outcome = Scanned{path, std::move(r).value()};
+            }
+        }
+        if (results.send(std::move(outcome)).has_value()) {
+            std::lock_guard lk(source.mu);
+            worker_gone(source);
+            return;
+        }
+    }
+}
+
+
+}  // namespace
+
+unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon) {
+    uint64_t n = hilos;
+    if (n == 0) n = processors && *processors > 0 ? std::min(*processors, kMaxAutoWorkers) : kUnknownProcessorsWorkers;
+    if (daemon) n = std::min<uint64_t>(n, kMaxDaemonWorkers);
+    return static_cast<unsigned>(std::min<uint64_t>(n, std::numeric_limits<unsigned>::max()));
+}
+
+ScanErrorKind classify_scan_error(const client::ClientError& e) {
+    for (const auto& link : e.chain) {
+        if (link.os_code == EPERM) return ScanErrorKind::Blocked;
+        if (link.os_code == EACCES) return ScanErrorKind::NoPermission;
+    }
+    return ScanErrorKind::Other;
+}
+
+bool connection_closed(const client::ClientError& e) {
+    for (const auto& link : e.chain) {
+        if (link.key == "conn.daemon_closed") return true;
+        if (link.os_code == EPIPE || link.os_code == ECONNRESET || link.os_code == ENOTCONN) return true;
+    }
+    return false;
+}
+
+ScanOutcome scan_one_path(const client::Backend& backend, const std::string& path, bool act) {
+    auto r = client::analizar_fd(backend, path, act);
+    if (r) return Scanned{path, std::move(r).value()};
+    switch (classify_scan_error(r.error())) {
+        case ScanErrorKind::Blocked: return BlockedByRealtime{path};
+        case ScanErrorKind::NoPermission:
+            return Failed{path, i18n::tr(i18n::current_lang(), "cli.scan.no_permission"), Failed::Kind::NoPermission};
+        case ScanErrorKind::Other: break;
+    }
+    return Failed{path, client::to_string(r.error())};
+}
+
+std::vector<std::string> user_homes() {
+    std::vector<std::string> homes;
+    ::setpwent();
+    while (const passwd* pw = ::getpwent()) {
+        if (!pw->pw_dir || pw->pw_dir[0] != '/') continue;
+        const std::string home = pw->pw_dir;
+        // A home of "/" would make every folder a home.
+        if (path_components(home).size() <= 1) continue;
+        homes.push_back(home);
+    }
+    ::endpwent();
+    return homes;
+}
+
+bool skipped_by_path(const std::string& abs_path, const std::vector<std::string>& homes) {
+    if (path_starts_with(abs_path, kOwnStateTree)) return true;
+    if (!is_own_settings_path(abs_path)) return false;
+    for (const auto& home : homes) {
+        const std::string folder = join_path(home, ".config/vorlandmere");
+        // The folder itself is entered: its vorlandmere-anv subfolder holds
+        // no settings of the programs and is scanned like any other.
+        if (path_starts_with(abs_path, folder) && !same_path(abs_path, folder)) return true;
+    }
+    return false;
+}
+
+void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, Sender<std::string> jobs,
+                    Sender<ScanOutcome> results) {
+    std::string cwd;
+    if (char* c = ::getcwd(nullptr, 0)) {
+        cwd = c;
+        std::free(c);
+    }
+    for (const auto& target : targets) {
+        Walker w(options, jobs, results, cwd);
+        if (!w.walk_target(target)) return;
+    }
+}
+
+
+struct TreeScan::Shared {
+    JobSource source;
+    WorkerHooks hooks;
+};
+
+TreeScan::~TreeScan() {
+    // A caller that stopped reading: the workers' sends fail, the last one
+    // out closes the job queue, and the walker ends.
+    results_.close();
+    join();
+}
+
+void TreeScan::join() {
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& backend, std::vector<std::string> targets,
+                                                               TreeScanOptions options) {
+    const bool daemon = std::holds_alternative<Daemon>(backend);
+    const unsigned workers =
+        scan_worker_count(options.hilos, options.hilos ? std::nullopt : usable_processors(), daemon);
+
+    // Every connection first: a service that refuses one gets no scan at all.
+    std::vector<Backend> backends;
+    backends.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        if (!daemon) {
+            backends.push_back(Local{std::get<Local>(backend)});
+            continue;
+        }
+        auto conn = conectar_servicio(kSocketPath);
+        if (conn.is_err()) return err(std::move(conn).error());
+        backends.push_back(Daemon{std::move(conn).value()});
+    }
+
+    std::string cwd;
+    if (char* c = ::getcwd(nullptr, 0)) {
+        cwd = c;
+        std::free(c);
+    }
+    auto scan = std::make_unique<TreeScan>();
+    scan->shared_ = std::make_shared<TreeScan::Shared>();
+    TreeScan::Shared& shared = *scan->shared_;
+    auto [job_tx, job_rx] = make_channel<std::string>(kScanQueueCapacity);
+    auto [result_tx, result_rx] = make_channel<ScanOutcome>(kScanQueueCapacity);
+    shared.source.jobs = std::move(job_rx);
+    shared.source.alive = workers;
+    shared.hooks = WorkerHooks{options.walk.stop, std::move(options.before_open)};
+    for (auto& b : backends)
+        scan->threads_.emplace_back(scan_worker, std::move(b), std::ref(shared.source), result_tx, options.act, cwd,
+                                    std::cref(shared.hooks));
+    scan->threads_.emplace_back(walk_scan_tree, std::move(targets), std::move(options.walk), std::move(job_tx),
+                                result_tx);
+    result_tx.reset();
+    scan->results_ = std::move(result_rx);
+    return scan;
+}
+
+}  // namespace vorlandmere::client
