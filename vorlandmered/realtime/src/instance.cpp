@@ -199,7 +199,14 @@ Result<service::RealtimeHandle, service::ServiceError> realtime_start(const serv
     }
 
     const int fd = ::fanotify_init(kGroupFlags, kEventFdFlags);
-    if (fd < 0) return err(service::ServiceError{i18n::t("svc.rt.fanotify_init"), {os_error_text(errno)}});
+    if (fd < 0) {
+        const int e = errno;
+        // Refused by the kernel or a seccomp filter: a restart meets the same
+        // refusal. Running out of descriptors or memory may pass.
+        const bool refused = e == EPERM || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP;
+        return err(service::ServiceError{i18n::t("svc.rt.fanotify_init"), {os_error_text(e)},
+                                         refused ? service::kExitFacilityRefused : 1});
+    }
     auto group = std::make_shared<FanotifyGroup>();
     group->fd.reset(fd);
     if (options.ops) group->ops = options.ops;

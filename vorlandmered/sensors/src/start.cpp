@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/sensors/log_targets.hpp"
 
@@ -63,7 +64,9 @@ std::unique_ptr<SensorsInstance> sensors_start(const service::StatePtr& state, S
     auto loaded = setup.load ? setup.load(selection, std::move(sender))
                              : ebpf::ebpf_sensors_load(selection, std::move(sender));
     if (loaded.is_err()) {
-        say(log::Level::Warn, "svc.sens.load_failed", {{"error", loaded.error().display()}});
+        say(log::Level::Warn, "svc.sens.load_failed",
+            {{"error", loaded.error().display()},
+             {"ayuda", i18n::t("svc.main.setting_off", {{"setting", "sensors.enabled"}})}});
         return instance;
     }
     ebpf::SensorHandle handle = std::move(loaded).value();

@@ -70,7 +70,7 @@ void check_mount_namespace() {
 Result<Loaded, ServiceError> load_signatures(const std::string& config_path,
                                              std::span<const core::Ed25519PublicKey> keys) {
     auto c = config::load_config(config_path);
-    if (c.is_err()) return err(ServiceError::of(config::config_error_fmt(c.error())));
+    if (c.is_err()) return err(ServiceError::of(config::config_error_fmt(c.error()), kExitConfigInvalid));
     auto engine = core::load_engine(c->engine, keys);
     if (engine.is_err())
         return err(ServiceError::of(core::engine_error_text(engine.error()))
@@ -168,7 +168,8 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     // 5, 6. A first reading only for the log level.
     {
         auto first = config::load_config(args.config);
-        if (first.is_err()) return err(ServiceError::of(config::config_error_fmt(first.error())));
+        if (first.is_err())
+            return err(ServiceError::of(config::config_error_fmt(first.error()), kExitConfigInvalid));
         log::init_logging(first->logging.level);
     }
 
@@ -223,8 +224,7 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     // 17.
     hooks.firewall_restore(state, cfg);
 
-    // 18, 19.
-    log_started(*loaded.engine);
+    // 19.
     check_mount_namespace();
 
     // 20. Handles already started are dropped without a stop when a later
@@ -232,7 +232,15 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     Modules m;
     {
         auto rt = hooks.realtime_start(state);
-        if (rt.is_err()) return err(std::move(rt).error());
+        if (rt.is_err()) {
+            ServiceError e = std::move(rt).error();
+            // Where the kernel refuses fanotify (a container's seccomp
+            // filter, a kernel built without it), say which setting lets
+            // the service start without it.
+            if (e.exit_status == kExitFacilityRefused)
+                e.causes.push_back(t("svc.main.setting_off", {{"setting", "realtime.enabled"}}));
+            return err(std::move(e));
+        }
         m.realtime = std::move(rt).value();
     }
     m.sensors = hooks.sensors_start(state);
@@ -255,7 +263,9 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     } catch (const std::system_error&) {
     }
 
-    // 22.
+    // 18, 22. "Started" only once every module is up: a start that fails
+    //     above never logged it.
+    log_started(*loaded.engine);
     notify_service_manager("READY=1");
 
     // 23.
@@ -309,7 +319,7 @@ int daemon_main(int argc, char** argv, const ModuleHooks& hooks) {
         log::flush_log();
         const std::string line = std::string(kProgram) + ": " + text + "\n";
         (void)write_all(STDERR_FILENO, line);
-        status = 1;
+        status = outcome.error().exit_status;
     }
     // Threads that are never joined (the log writer, `cuarentena`, modules
     // released unstopped) may still run: the process ends here without

@@ -3,7 +3,7 @@
 namespace vorlandmere::service {
 
 ServiceError ServiceError::wrapped(std::string context) const {
-    ServiceError e{std::move(context), {message}};
+    ServiceError e{std::move(context), {message}, exit_status};
     e.causes.insert(e.causes.end(), causes.begin(), causes.end());
     return e;
 }

@@ -189,7 +189,8 @@ TEST_F(ServiceTest, InvalidConfigurationIsReportedBeforeTheRootCheck) {
         ServiceOptions o = options(c.args);
         o.uid = kNobody;
         ServiceProcess p(VORLANDMERE_DOVA, o, root());
-        EXPECT_EQ(p.wait(), 1);
+        // A configuration that cannot be used: no restart can cure it.
+        EXPECT_EQ(p.wait(), kExitConfigInvalid);
         EXPECT_EQ(p.out(), "");
         const std::string err = p.err();
         EXPECT_FALSE(testing::lines_with(err, "vorlandmere-dova: ").empty()) << err;
@@ -257,15 +258,22 @@ TEST_F(ServiceTest, NotificationAddressLengths) {
     }
 }
 
+// A start that fails says so and nothing else: no readiness, no "started"
+// line; a refused kernel facility ends with its own status and names the
+// setting that lets the service start without it.
 TEST_F(ServiceTest, FailedStartSendsNothing) {
     struct Case {
         const char* module;
         const char* last_start;
-        const char* error;
+        std::string error;
+        int status;
     };
     const std::vector<Case> cases = {
-        {"realtime", "fail realtime 1", "vorlandmere-dova: test start failed: realtime refused"},
-        {"ipc", "fail ipc", "vorlandmere-dova: ipc refused"},
+        {"realtime", "fail realtime 1", "vorlandmere-dova: test start failed: realtime refused", 1},
+        {"ipc", "fail ipc", "vorlandmere-dova: ipc refused", 1},
+        {"realtime-refused", "fail realtime 1",
+         "vorlandmere-dova: fanotify refused: " + es("svc.main.setting_off", {{"setting", "realtime.enabled"}}),
+         kExitFacilityRefused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.module);
@@ -276,10 +284,11 @@ TEST_F(ServiceTest, FailedStartSendsNothing) {
         o.env = {"NOTIFY_SOCKET=" + rx.address(), "VORLANDMERE_TEST_HOOKS_LOG=" + record,
                  std::string("VORLANDMERE_TEST_HOOKS_FAIL=") + c.module};
         ServiceProcess p(VORLANDMERE_DOVA_HOOKS, o, root());
-        EXPECT_EQ(p.wait(), 1);
+        EXPECT_EQ(p.wait(), c.status);
         EXPECT_EQ(rx.receive(200), std::nullopt);
         EXPECT_EQ(last_line(p.err()), c.error) << p.err();
         EXPECT_EQ(last_line(read_text(record)), c.last_start);
+        EXPECT_EQ(p.err().find(es("svc.main.started")), std::string::npos) << p.err();
     }
 }
 

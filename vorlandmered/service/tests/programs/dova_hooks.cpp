@@ -3,7 +3,8 @@
 // "start realtime 2" after a reload) to the file named by
 // VORLANDMERE_TEST_HOOKS_LOG. Further variables:
 // - VORLANDMERE_TEST_HOOKS_FAIL: the start that fails, "realtime" or "ipc";
-//   "realtime-restart" fails every real-time start after the first.
+//   "realtime-restart" fails every real-time start after the first;
+//   "realtime-refused" fails it as a kernel that refuses fanotify does.
 // - VORLANDMERE_TEST_HOOKS_HOLD: seconds the firewall re-apply of a reload
 //   takes.
 // - VORLANDMERE_TEST_HOOKS_WAITER: a thread that reads `started`, waits on
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
         if (failing("realtime") || (n > 1 && failing("realtime-restart"))) {
             record("fail realtime " + std::to_string(n));
             return err(ServiceError::of("realtime refused").wrapped("test start failed"));
+        }
+        if (failing("realtime-refused")) {
+            record("fail realtime " + std::to_string(n));
+            return err(ServiceError::of("fanotify refused", kExitFacilityRefused));
         }
         // Each instance watches as many filesystems as its number.
         return RealtimeHandle{idle_module("realtime", n), static_cast<uint64_t>(n)};
