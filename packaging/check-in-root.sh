@@ -79,12 +79,32 @@ has drwxr-xr-x ./etc/vorlandmere/vorlandmere-anv/rules.d/
 has drwxr-xr-x ./var/lib/vorlandmere/vorlandmere-anv/signatures/
 has drwx------ ./var/lib/vorlandmere/vorlandmere-anv/quarantine/
 has drwxr-x--- ./var/log/vorlandmere/vorlandmere-anv/
-dpkg-deb -f "$deb" Recommends | grep -qx "nftables, fonts-noto-color-emoji" ||
-    fail "Recommends is not nftables and the emoji font"
+dpkg-deb -f "$deb" Recommends | grep -qx "nftables, fonts-noto-color-emoji, fonts-noto-core, fonts-noto-cjk" ||
+    fail "Recommends is not nftables and the fonts of every catalog's script"
+for f in ./usr/share/doc/vorlandmere-anv/copyright ./usr/share/doc/vorlandmere-anv/changelog.gz \
+    ./usr/share/man/man8/vorlandmere-dova.8.gz ./usr/share/man/man8/vorlandmere-anv-milter.8.gz \
+    ./usr/share/man/man1/vorlandmere-zivize.1.gz ./usr/share/man/man1/vorlandmere-anv.1.gz \
+    ./usr/share/man/man1/vorlandmere-bandeja.1.gz ./usr/share/man/es/man1/vorlandmere-zivize.1.gz \
+    ./usr/share/man/es/man8/vorlandmere-dova.8.gz; do
+    has -rw-r--r-- "$f"
+done
+
+# lintian on the package: nothing but what its overrides name, each with
+# its reason.
+step "lintian"
+if out=$(lintian --fail-on error,warning "$deb" 2>&1); then
+    [ -z "$out" ] || { printf '%s\n' "$out" | sed 's/^/    /'; fail "lintian reports the package"; }
+else
+    printf '%s\n' "$out" | sed 's/^/    /'
+    fail "lintian reports the package"
+fi
 
 # --- install -----------------------------------------------------------------
 # The kept root's package lists age with the mirror; fresh ones each run.
 apt_in_root update >"$work/update.log" 2>&1 || { sed 's/^/    /' "$work/update.log"; fail "apt-get update failed"; exit 1; }
+# The manual pages are read with man, which a minimal root lacks.
+apt_in_root install --no-install-recommends man-db >"$work/man-db.log" 2>&1 ||
+    { sed 's/^/    /' "$work/man-db.log"; fail "apt-get install man-db failed"; exit 1; }
 before=$(file_list)
 step "apt-get install ./$name"
 # Depends only: a recommendation the install pulled in (ca-certificates,
@@ -105,6 +125,18 @@ out=$(in_root vorlandmere-dova --check 2>&1) || fail "vorlandmere-dova --check f
 printf '%s\n' "$out" | grep -q /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml ||
     fail "vorlandmere-dova --check does not name the configuration: $out"
 in_root getent group vorlandmere-mail >/dev/null || fail "no group vorlandmere-mail"
+out=$(in_root man -P cat vorlandmere-zivize 2>&1) && printf '%s\n' "$out" | grep -q '^NAME' ||
+    fail "man vorlandmere-zivize shows no page: $out"
+out=$(in_root man -P cat 8 vorlandmere-dova 2>&1) && printf '%s\n' "$out" | grep -q -- '--check' ||
+    fail "man 8 vorlandmere-dova shows no page: $out"
+out=$(in_root man -L es -P cat vorlandmere-zivize 2>&1) && printf '%s\n' "$out" | grep -q '^NOMBRE' ||
+    fail "man -L es vorlandmere-zivize shows no Spanish page: $out"
+# Installed where systemd does not run (this chroot): enabled all the same.
+in_root deb-systemd-helper --quiet was-enabled vorlandmere-dova.service &&
+    [ -L "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-dova.service" ] ||
+    fail "the install did not enable vorlandmere-dova.service"
+[ ! -e "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-anv-milter.service" ] ||
+    fail "the install enabled the mail filter"
 desktop=/usr/share/applications/org.vorlandmere.anv.desktop
 out=$(desktop-file-validate "$r$desktop" 2>&1) || fail "$desktop does not validate: $out"
 grep -qx 'Exec=vorlandmere-anv' "$r$desktop" || fail "$desktop does not start vorlandmere-anv"
@@ -149,8 +181,6 @@ fi
 
 # --- remove and purge --------------------------------------------------------
 step "remove"
-# An enable made where systemd does not run must not outlive the removal.
-in_root systemctl --quiet enable vorlandmere-dova.service || fail "systemctl enable failed"
 apt_in_root remove vorlandmere-anv >"$work/remove.log" 2>&1 || { sed 's/^/    /' "$work/remove.log"; fail "apt-get remove failed"; }
 for f in /usr/sbin/vorlandmere-dova /usr/sbin/vorlandmere-anv-milter /usr/bin/vorlandmere-zivize /usr/bin/vorlandmere-bandeja \
     /usr/bin/vorlandmere-anv /usr/share/applications/org.vorlandmere.anv.desktop \
@@ -158,8 +188,10 @@ for f in /usr/sbin/vorlandmere-dova /usr/sbin/vorlandmere-anv-milter /usr/bin/vo
     /usr/lib/systemd/system/vorlandmere-dova.service /usr/lib/systemd/system/vorlandmere-anv-milter.service; do
     [ ! -e "$r$f" ] || fail "$f is left after the removal"
 done
-left=$(find "$r/etc/systemd" -name 'vorlandmere*')
-[ -z "$left" ] || fail "links left after the removal: $left"
+# Removed but not purged, the units stay masked (the Debian way: their
+# enable state waits for a reinstall); the purge takes every link.
+[ "$(readlink "$r/etc/systemd/system/vorlandmere-dova.service")" = /dev/null ] ||
+    fail "vorlandmere-dova.service is not masked after the removal"
 [ -f "$r$conf" ] || fail "the removal took the configuration"
 
 step "purge --autoremove"
@@ -180,8 +212,120 @@ if [ "$before" != "$after" ]; then
     diff "$work/before.txt" "$work/after.txt" | sed 's/^/    /' || true
 fi
 
+left=$(find "$r/etc/systemd" "$r/var/lib/systemd" -name 'vorlandmere*')
+[ -z "$left" ] || fail "links left after the purge: $left"
+
 step "purge with a quarantined file and an event log"
 apt_in_root install --no-install-recommends "/mnt/$name" >"$work/install2.log" 2>&1 || fail "the second install failed"
+
+# --- booted under systemd ----------------------------------------------------
+# The root installed without a running systemd, now booted with it (private
+# network, bounded in time). A check unit inside records what systemctl and
+# the journal say, then powers the container off. With a configuration that
+# leaves out what a container refuses, the service is enabled, active,
+# reloads and stops; with the default one (fanotify is refused under the
+# container's seccomp filter) the unit ends failed without a restart loop,
+# and the journal names the setting.
+step "booted with systemd-nspawn"
+cp "$r$conf" "$r/root/default.toml"
+cat >"$r$conf" <<'CONF'
+[realtime]
+enabled = false
+[sensors]
+enabled = false
+[updates]
+enabled = false
+[rootkit]
+enabled = false
+CONF
+cat >"$r/root/boot-check" <<'CHECK'
+#!/bin/sh
+exec >/root/boot-check.log 2>&1
+u=vorlandmere-dova.service
+settle() {
+    i=0
+    while [ $i -lt 60 ]; do
+        s=$(systemctl is-active $u)
+        case "$s" in activating | reloading | deactivating) ;; *) break ;; esac
+        sleep 1
+        i=$((i + 1))
+    done
+}
+echo "enabled=$(systemctl is-enabled $u)"
+settle
+echo "active=$(systemctl is-active $u)"
+systemctl reload $u && echo "reload=ok" || echo "reload=failed"
+settle
+echo "after_reload=$(systemctl is-active $u)"
+systemctl stop $u
+echo "after_stop=$(systemctl is-active $u)"
+cp /root/default.toml /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
+journalctl --rotate >/dev/null 2>&1
+since=$(date +%s)
+systemctl reset-failed $u
+systemctl start $u
+i=0
+while [ $i -lt 90 ] && ! systemctl --quiet is-failed $u; do
+    sleep 1
+    i=$((i + 1))
+done
+echo "default_failed=$(systemctl is-failed $u)"
+echo "restarts=$(systemctl show -p NRestarts --value $u)"
+echo "burst=$(systemctl show -p StartLimitBurst --value $u)"
+journalctl -u $u --since "@$since" --no-pager -o cat | sed 's/^/journal: /'
+systemctl status $u --no-pager 2>&1 | sed 's/^/status: /'
+echo "end"
+systemctl poweroff
+CHECK
+chmod 0755 "$r/root/boot-check"
+cat >"$r/etc/systemd/system/vorlandmere-boot-check.service" <<'UNIT'
+[Unit]
+Description=Package check inside the booted root
+After=multi-user.target vorlandmere-dova.service
+[Service]
+Type=oneshot
+ExecStart=/root/boot-check
+[Install]
+WantedBy=multi-user.target
+UNIT
+ln -sf /etc/systemd/system/vorlandmere-boot-check.service "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-boot-check.service"
+# systemd-nspawn mounts its own /proc; the check's mounts in the root wait.
+umount "$r/proc" "$r/mnt" "$r/var/cache/apt/archives"
+timeout 300 systemd-nspawn -q -D "$r" -b --private-network --register=no >"$work/boot.log" 2>&1 && rc=0 || rc=$?
+mount -t proc proc "$r/proc"
+mount --bind "$keep/archives" "$r/var/cache/apt/archives"
+mount --bind "$work/debs" "$r/mnt"
+got() { sed -n "s/^$1=//p" "$r/root/boot-check.log" 2>/dev/null; }
+if [ "$rc" -ne 0 ] || ! grep -qx end "$r/root/boot-check.log" 2>/dev/null; then
+    tail -40 "$work/boot.log" | sed 's/^/    /'
+    sed 's/^/    /' "$r/root/boot-check.log" 2>/dev/null || true
+    fail "the booted root did not run its check to the end (systemd-nspawn ended with $rc)"
+else
+    [ "$(got enabled)" = enabled ] || fail "booted: vorlandmere-dova is $(got enabled), not enabled"
+    [ "$(got active)" = active ] || fail "booted: vorlandmere-dova is $(got active), not active"
+    [ "$(got reload)" = ok ] && [ "$(got after_reload)" = active ] || fail "booted: the reload left it $(got after_reload)"
+    [ "$(got after_stop)" = inactive ] || fail "booted: the stop left it $(got after_stop)"
+    [ "$(got default_failed)" = failed ] || fail "booted with the default configuration: $(got default_failed), not failed"
+    [ "$(got restarts)" -lt "$(got burst)" ] || fail "booted: $(got restarts) restarts, not below the burst $(got burst)"
+    grep -q '^journal: .*realtime\.enabled' "$r/root/boot-check.log" || fail "booted: the journal does not name realtime.enabled"
+    grep -q '^status: .*status=77' "$r/root/boot-check.log" || fail "booted: systemctl status does not show the refusal's status"
+    ! grep -q '^journal: .*servicio de protección iniciado' "$r/root/boot-check.log" ||
+        fail "booted: a start that failed logged that the service started"
+    if [ "$status" -ne 0 ]; then sed 's/^/    /' "$r/root/boot-check.log"; fi
+fi
+rm -f "$r/etc/systemd/system/vorlandmere-boot-check.service" "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-boot-check.service" \
+    "$r/root/boot-check" "$r/root/boot-check.log"
+mv "$r/root/default.toml" "$r$conf"
+
+# The service ran: it made the quarantine's key and an empty event log.
+# Neither holds anything worth keeping, so the purge leaves nothing.
+step "purge after a run"
+apt_in_root purge vorlandmere-anv >"$work/purge-run.log" 2>&1 || { sed 's/^/    /' "$work/purge-run.log"; fail "the purge after a run failed"; }
+for d in /etc/vorlandmere /var/lib/vorlandmere /var/log/vorlandmere /run/vorlandmere-anv; do
+    [ ! -e "$r$d" ] || fail "the purge after a run left $d: $(cd "$r" && find ".$d" | tr '\n' ' ')"
+done
+! grep -q 'kept' "$work/purge-run.log" || fail "the purge after a run kept: $(grep kept "$work/purge-run.log")"
+apt_in_root install --no-install-recommends "/mnt/$name" >"$work/install3.log" 2>&1 || fail "the third install failed"
 
 # The window's markup loads with what Depends brought (installed without
 # recommendations above, and again here): still running when its time is up

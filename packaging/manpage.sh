@@ -1,0 +1,114 @@
+#!/bin/sh
+# Writes a program's manual page from the program's own help in one
+# language, so that the page says exactly what the program says: its
+# description, usage and options, and for a program with commands each
+# command's own help.
+#
+#   manpage.sh <program> <section> <lang> <date> <out>
+#
+# <lang> is a catalog language (en, es); <date> the page's date as shown.
+set -eu
+prog=$1
+section=$2
+lang=$3
+date=$4
+out=$5
+name=$(basename "$prog")
+
+# The section headings of a manual page are the manual's conventions, not
+# texts of the programs.
+case "$lang" in
+es) h_name=NOMBRE h_synopsis=SINOPSIS h_description=DESCRIPCIÓN ;;
+*) h_name=NAME h_synopsis=SYNOPSIS h_description=DESCRIPTION ;;
+esac
+
+run() { env -u LC_ALL -u LC_MESSAGES -u LANG VORLANDMERE_ANV_LANG="$lang" "$prog" "$@" </dev/null; }
+version=$(run --version)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+run --help >"$tmp/help"
+
+# Commands are listed first, under a heading of their own; their entries
+# start with a name (options with "-", arguments with "<" or "[").
+commands=$(awk '
+    /^[^ ].*:$/ { n++; next }
+    /^  [^ <[-]/ && n == 1 { print $1 }
+' "$tmp/help")
+for c in $commands; do
+    run "$c" --help >"$tmp/cmd-$c" 2>/dev/null || rm -f "$tmp/cmd-$c"
+done
+
+{
+    printf '.TH %s %s "%s" "%s"\n' "$(echo "$name" | tr 'a-z' 'A-Z')" "$section" "$date" "$version"
+    awk -v cmds="$(awk '/^[^ ].*:$/ { sub(/:$/, ""); print; exit }' "$tmp/help")" -v name="$name" -v h_name="$h_name" -v h_synopsis="$h_synopsis" -v h_description="$h_description" '
+        function esc(s) {
+            gsub(/\\/, "\\e", s)
+            gsub(/-/, "\\-", s)
+            if (s ~ /^[.'"'"']/) s = "\\&" s
+            return s
+        }
+        # One help text: about, usage, then headings with their entries.
+        # level 0 is the program, 1 a command.
+        function page(file, level, cmd,    line, state, about, usage, term, desc, i, rest) {
+            state = "about"; about = ""
+            while ((getline line < file) > 0) {
+                if (state == "about") {
+                    if (line == "") { state = "usage"; continue }
+                    about = about (about == "" ? "" : " ") line
+                    continue
+                }
+                if (state == "usage") {
+                    if (line == "") continue
+                    i = index(line, " ")
+                    usage = substr(line, i + 1)
+                    state = "body"
+                    if (level == 0) {
+                        print ".SH " h_name
+                        print esc(name) " \\- " esc(about)
+                        print ".SH " h_synopsis
+                        print ".B " esc(usage)
+                        print ".SH " h_description
+                        print esc(about)
+                    } else {
+                        print ".SS " esc(cmd)
+                        print esc(about)
+                        print ".PP"
+                        print ".B " esc(usage)
+                    }
+                    continue
+                }
+                if (line == "") continue
+                if (line ~ /^[^ ].*:$/) {
+                    sub(/:$/, "", line)
+                    if (level == 0) print ".SH " toupper(line)
+                    else print ".PP\n.I " esc(line)
+                    continue
+                }
+                if (line ~ /^  +[^ ]/) {
+                    sub(/^ +/, "", line)
+                    if (match(line, /  +/)) {
+                        term = substr(line, 1, RSTART - 1)
+                        desc = substr(line, RSTART + RLENGTH)
+                    } else {
+                        term = line; desc = ""
+                    }
+                    print ".TP"
+                    print ".B " esc(term)
+                    if (desc != "") print esc(desc)
+                    continue
+                }
+                print esc(line)
+            }
+            close(file)
+        }
+        BEGIN {
+            page(ARGV[1], 0, "")
+            for (i = 2; i < ARGC; i++) {
+                cmd = ARGV[i]; sub(/.*\/cmd-/, "", cmd)
+                if (i == 2) print ".SH " toupper(cmds)
+                page(ARGV[i], 1, cmd)
+            }
+        }
+    ' "$tmp/help" \
+        $(for c in $commands; do [ -f "$tmp/cmd-$c" ] && echo "$tmp/cmd-$c"; done)
+} >"$out"
