@@ -4,15 +4,19 @@
 # description, usage and options, and for a program with commands each
 # command's own help.
 #
-#   manpage.sh <program> <section> <lang> <date> <out>
+#   manpage.sh <program> <section> <lang> <date> <out> [<catalogs> <version>]
 #
 # <lang> is a catalog language (en, es); <date> the page's date as shown.
+# The window and the tray print no help of their own (the window takes any
+# argument it does not know silently): with <catalogs>, the catalog folder,
+# their page is made from the catalog's texts for them in the same form.
 set -eu
 prog=$1
 section=$2
 lang=$3
 date=$4
 out=$5
+catalogs=${6:-}
 name=$(basename "$prog")
 
 # The section headings of a manual page are the manual's conventions, not
@@ -23,14 +27,38 @@ es) h_name=NOMBRE h_synopsis=SINOPSIS h_description=DESCRIPCIÓN ;;
 esac
 
 run() { env -u LC_ALL -u LC_MESSAGES -u LANG VORLANDMERE_ANV_LANG="$lang" "$prog" "$@" </dev/null; }
-version=$(run --version)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-run --help >"$tmp/help"
+if [ -n "$catalogs" ]; then
+    version="VorlandMere Antivirus $7"
+    # A catalog text in the page's language, the Spanish one where it has none.
+    text() {
+        v=$(sed -n "s/^$1 *= *//p" "$catalogs/$lang.txt" | tail -1)
+        [ -n "$v" ] || v=$(sed -n "s/^$1 *= *//p" "$catalogs/es.txt" | tail -1)
+        printf '%s' "$v"
+    }
+    short=${name#vorlandmere-}
+    {
+        text "man.$short.about"
+        printf '\n\n'
+        case "$short" in
+        anv)
+            printf '%s %s [--sin-daemon] [--pagina <PAGE>]\n\n' "$(text cli.help.usage)" "$name"
+            printf '%s:\n' "$(text cli.help.options)"
+            printf '      --sin-daemon     %s\n' "$(text man.anv.sin_daemon)"
+            printf '      --pagina <PAGE>  %s\n' "$(text man.anv.pagina)"
+            ;;
+        *) printf '%s %s\n' "$(text cli.help.usage)" "$name" ;;
+        esac
+    } >"$tmp/help"
+else
+    version=$(run --version)
+    run --help >"$tmp/help"
+fi
 
 # Commands are listed first, under a heading of their own; their entries
 # start with a name (options with "-", arguments with "<" or "[").
-commands=$(awk '
+commands=$([ -n "$catalogs" ] || awk '
     /^[^ ].*:$/ { n++; next }
     /^  [^ <[-]/ && n == 1 { print $1 }
 ' "$tmp/help")
@@ -49,8 +77,8 @@ done
         }
         # One help text: about, usage, then headings with their entries.
         # level 0 is the program, 1 a command.
-        function page(file, level, cmd,    line, state, about, usage, term, desc, i, rest) {
-            state = "about"; about = ""
+        function page(file, level, cmd,    line, state, about, usage, term, desc, i, rest, headings, skipping) {
+            state = "about"; about = ""; headings = 0; skipping = 0
             while ((getline line < file) > 0) {
                 if (state == "about") {
                     if (line == "") { state = "usage"; continue }
@@ -80,10 +108,16 @@ done
                 if (line == "") continue
                 if (line ~ /^[^ ].*:$/) {
                     sub(/:$/, "", line)
+                    headings++
+                    # The program list of commands: the section of each
+                    # command below says the same and more.
+                    skipping = level == 0 && headings == 1 && ARGC > 2
+                    if (skipping) continue
                     if (level == 0) print ".SH " toupper(line)
                     else print ".PP\n.I " esc(line)
                     continue
                 }
+                if (skipping) continue
                 if (line ~ /^  +[^ ]/) {
                     sub(/^ +/, "", line)
                     if (match(line, /  +/)) {

@@ -62,6 +62,7 @@ const std::map<std::string, std::vector<std::string>> kSample = {
     {"quar", {"quar.log.moved", "quar.unavailable"}},
     {"milter", {"milter.log.too_large", "milter.disabled"}},
     {"os", {"os.errno.2", "os.errno.13"}},
+    {"man", {"man.anv.about", "man.bandeja.about"}},
 };
 
 // Families and keys of tests/data/catalog_keys.txt; plural bases carry a
