@@ -92,7 +92,9 @@ done
 # lintian on the package: nothing but what its overrides name, each with
 # its reason.
 step "lintian"
+# (lintian's own note that it runs as root is no finding)
 if out=$(lintian --fail-on error,warning "$deb" 2>&1); then
+    out=$(printf '%s\n' "$out" | grep -v '^running with root privileges is not recommended!$' || true)
     [ -z "$out" ] || { printf '%s\n' "$out" | sed 's/^/    /'; fail "lintian reports the package"; }
 else
     printf '%s\n' "$out" | sed 's/^/    /'
