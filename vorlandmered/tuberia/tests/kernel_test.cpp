@@ -102,55 +102,64 @@ std::vector<nlohmann::json> wait_events(const sensors::testenv::LocalState& loca
 // A forked tracer keeps this process's command name.
 std::string own_comm() { return process_name("/proc", static_cast<int32_t>(::getpid())); }
 
-std::string expected_path(pid_t tracer, const std::string& target) {
+std::string expected_path(pid_t tracer, const std::string& target, const std::string& comm = own_comm()) {
     return i18n::tr_args(i18n::detect_language(), "svc.sens.ptrace",
                          {{"request", "SEIZE"},
                           {"pid", std::to_string(tracer)},
                           {"target", target},
-                          {"comm", own_comm()}});
+                          {"comm", comm}});
 }
 
+// A tracer seizing its own child, under its own name and under a listed
+// debugger's (the command name is its own to set): reported either way.
 TEST(PtraceKernel, SeizingOwnChildIsReported) {
     SKIP_WITHOUT_KERNEL();
-    sensors::testenv::LocalState local(ptrace_only);
+    sensors::testenv::LocalState local([](config::Sensors& s) {
+        ptrace_only(s);
+        s.debugger_allowlist = {"gdb", "strace"};
+    });
     auto instance = start_ptrace_sensor(local);
     ASSERT_TRUE(instance->running());
 
-    Pipe report, hold;
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-        ::close(report.fd[0]);
-        ::close(hold.fd[1]);
-        seize_own_child(report.fd[1], hold.fd[0]);
-    }
-    ASSERT_GT(tracer, 0);
-    report.close_end(1);
-    hold.close_end(0);
-    const auto victim = get<int32_t>(report.fd[0]);
-    ASSERT_TRUE(victim.has_value()) << "the child could not seize its child";
+    for (const std::string rename : {"", "gdb"}) {
+        SCOPED_TRACE(rename);
+        Pipe report, hold;
+        const pid_t tracer = ::fork();
+        if (tracer == 0) {
+            ::close(report.fd[0]);
+            ::close(hold.fd[1]);
+            if (!rename.empty()) ::prctl(PR_SET_NAME, rename.c_str(), 0, 0, 0);
+            seize_own_child(report.fd[1], hold.fd[0]);
+        }
+        ASSERT_GT(tracer, 0);
+        report.close_end(1);
+        hold.close_end(0);
+        const auto victim = get<int32_t>(report.fd[0]);
+        ASSERT_TRUE(victim.has_value()) << "the child could not seize its child";
 
-    const auto evs = wait_events(local, tracer);
-    const std::string path =
-        expected_path(tracer, std::to_string(*victim) + i18n::tr(i18n::detect_language(), "svc.sens.own_child"));
-    int status = 0;
-    EXPECT_EQ(::waitpid(tracer, &status, WNOHANG), 0) << "the tracer must live";
-    hold.close_end(1);
-    ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto evs = wait_events(local, tracer);
+        const std::string comm = rename.empty() ? own_comm() : rename;
+        const std::string path = expected_path(
+            tracer, std::to_string(*victim) + i18n::tr(i18n::detect_language(), "svc.sens.own_child"), comm);
+        int status = 0;
+        EXPECT_EQ(::waitpid(tracer, &status, WNOHANG), 0) << "the tracer must live";
+        hold.close_end(1);
+        ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        ASSERT_EQ(evs.size(), 1u);
+        EXPECT_EQ(evs[0]["source"], "sensor");
+        EXPECT_EQ(evs[0]["path"], path);
+        if (i18n::detect_language() == i18n::Lang::Es) {
+            EXPECT_EQ(evs[0]["path"], "ptrace SEIZE de " + comm + " (pid " + std::to_string(tracer) +
+                                          ") hacia el pid " + std::to_string(*victim) + ", un proceso hijo suyo");
+        }
+        EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.InyeccionDeCodigo");
+        EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
+        EXPECT_EQ(evs[0]["detections"][0]["category"], "behavior");
+        EXPECT_EQ(evs[0]["action"], "alerted");
+    }
     sensors::sensors_stop(std::move(instance));
-
-    ASSERT_EQ(evs.size(), 1u);
-    EXPECT_EQ(evs[0]["source"], "sensor");
-    EXPECT_EQ(evs[0]["path"], path);
-    if (i18n::detect_language() == i18n::Lang::Es) {
-        EXPECT_EQ(evs[0]["path"], "ptrace SEIZE de " + own_comm() +
-                                      " (pid " + std::to_string(tracer) + ") hacia el pid " +
-                                      std::to_string(*victim) + ", un proceso hijo suyo");
-    }
-    EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.InyeccionDeCodigo");
-    EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
-    EXPECT_EQ(evs[0]["detections"][0]["category"], "behavior");
-    EXPECT_EQ(evs[0]["action"], "alerted");
 }
 
 TEST(PtraceKernel, TracerInAnotherPidNamespaceNamesTheHostPid) {
@@ -283,37 +292,6 @@ TEST(PtraceKernel, TracerGoneFromAPidNamespaceNamesTheHostPid) {
     const std::string target =
         i18n::tr_args(i18n::detect_language(), "svc.sens.ns_victim", {{"real", std::to_string(*victim)}, {"inner", "2"}});
     EXPECT_EQ(evs[0]["path"], expected_path(*tracer, target));
-}
-
-// A tracer that calls itself gdb (the command name is its own to set) is
-// no debugger of the list.
-TEST(PtraceKernel, RenamedTracerIsReported) {
-    SKIP_WITHOUT_KERNEL();
-    sensors::testenv::LocalState local([](config::Sensors& s) {
-        ptrace_only(s);
-        s.debugger_allowlist = {"gdb", "strace"};
-    });
-    auto instance = start_ptrace_sensor(local);
-    ASSERT_TRUE(instance->running());
-    Pipe report, hold;
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-        ::close(report.fd[0]);
-        ::close(hold.fd[1]);
-        ::prctl(PR_SET_NAME, "gdb", 0, 0, 0);
-        seize_own_child(report.fd[1], hold.fd[0]);
-    }
-    ASSERT_GT(tracer, 0);
-    report.close_end(1);
-    hold.close_end(0);
-    ASSERT_TRUE(get<int32_t>(report.fd[0]).has_value());
-    const auto evs = wait_events(local, tracer);
-    hold.close_end(1);
-    ::waitpid(tracer, nullptr, 0);
-    sensors::sensors_stop(std::move(instance));
-    ASSERT_EQ(evs.size(), 1u);
-    EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.InyeccionDeCodigo");
-    EXPECT_NE(evs[0]["path"].get<std::string>().find("gdb"), std::string::npos) << evs[0]["path"];
 }
 
 // Real debuggers at a process of this test: gdb, installed and listed,

@@ -156,20 +156,36 @@ TEST_F(PtraceRuleTest, ReportNamesRequestTracerAndTarget) {
                        {"comm", "inject"}}));
 }
 
+// A tracer in a container whose target 7 is 45210 here, seen while the
+// tracer is there, and after it has exited with its parent in this
+// namespace, where 7 is another process: the namespace the kernel named at
+// the call decides, not the parent's.
 TEST_F(PtraceRuleTest, TracerInAContainerNamesTheHostPid) {
-    proc.ns("50000", kContainerNs);
-    proc.thread(50000, 50000, "50000\t1");
     proc.ns("45210", kContainerNs);
     proc.thread(45210, 45210, "45210\t7");
-    p().handle(seize(7, "injector", 50000, 49999));
-    const auto evs = local.events();
-    ASSERT_EQ(evs.size(), 1u);
-    EXPECT_EQ(evs[0]["path"],
-              i18n::t("svc.sens.ptrace",
-                      {{"request", "SEIZE"},
-                       {"pid", "50000"},
-                       {"target", i18n::t("svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}})},
-                       {"comm", "injector"}}));
+    proc.status(7, 7);
+    proc.ns("49999", kHostNs);
+    proc.ns("50000", kContainerNs);
+    proc.thread(50000, 50000, "50000\t1");
+    const struct {
+        uint32_t tracer;
+        uint32_t pidns;  // from the kernel; 0: not told
+    } cases[] = {{50000, 0}, {50001, 4026532200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tracer);
+        auto e = seize(7, "injector", c.tracer, 49999);
+        e.pidns = c.pidns;
+        const auto before = local.events().size();
+        p().handle(std::move(e));
+        const auto evs = local.events();
+        ASSERT_EQ(evs.size(), before + 1);
+        EXPECT_EQ(evs.back()["path"],
+                  i18n::t("svc.sens.ptrace",
+                          {{"request", "SEIZE"},
+                           {"pid", std::to_string(c.tracer)},
+                           {"target", i18n::t("svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}})},
+                           {"comm", "injector"}}));
+    }
     EXPECT_EQ(i18n::tr_args(i18n::Lang::Es, "svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}}),
               "45210 (7 dentro de su espacio de procesos)");
 }
@@ -209,27 +225,6 @@ TEST_F(PtraceRuleTest, DebuggerListMatchesTheInstalledProgram) {
             proc.exe(200, c.exe);
         EXPECT_EQ(reported(seize(201, c.comm)), c.report);
     }
-}
-
-// A tracer that has exited and whose parent lives in the service's own
-// namespace: the namespace the kernel named at the call decides, not the
-// parent's, where the same number is another process.
-TEST_F(PtraceRuleTest, TracerGoneIsJudgedInTheNamespaceOfTheCall) {
-    proc.status(7, 7);  // an unrelated host process numbered 7
-    proc.ns("49999", kHostNs);
-    proc.ns("45210", kContainerNs);
-    proc.thread(45210, 45210, "45210\t7");
-    auto e = seize(7, "injector", 50000, 49999);
-    e.pidns = 4026532200;
-    p().handle(std::move(e));
-    const auto evs = local.events();
-    ASSERT_EQ(evs.size(), 1u);
-    EXPECT_EQ(evs[0]["path"],
-              i18n::t("svc.sens.ptrace",
-                      {{"request", "SEIZE"},
-                       {"pid", "50000"},
-                       {"target", i18n::t("svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}})},
-                       {"comm", "injector"}}));
 }
 
 // One report per tracer and victim within the window; the tracer's own
