@@ -11,8 +11,11 @@
 // process that forks. Prints the mean time per exec
 // of each case and their ratio, how many Exec events of this program's own
 // children reached the policy loop (all must), and the policy thread's CPU
-// time per event it handled. With R runs (default 1) each run is printed and
+// time per event it handled, and the time the kernel spent in the exec
+// program per call (its run-time statistics are switched on for the
+// benchmark's life only). With R runs (default 1) each run is printed and
 // then the mean ratio with its range.
+#include <bpf/bpf.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -119,6 +122,20 @@ uint64_t policy_thread_ticks() {
     return 0;
 }
 
+// Run count and nanoseconds of the exec program this process holds.
+std::pair<uint64_t, uint64_t> exec_program_stats() {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:bpf-prog") continue;
+        bpf_prog_info info{};
+        __u32 len = sizeof info;
+        if (bpf_obj_get_info_by_fd(std::atoi(fd.path().filename().c_str()), &info, &len) == 0 &&
+            std::string_view(info.name) == "vm_on_exec")
+            return {info.run_cnt, info.run_time_ns};
+    }
+    return {0, 0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,12 +180,15 @@ int main(int argc, char** argv) {
     state->config.store(std::shared_ptr<const config::Config>(std::move(cfg)));
     const uint32_t self = static_cast<uint32_t>(driver.pid);
 
+    // Held open, the kernel counts the time of every BPF program; closed at
+    // exit, counting stops again.
+    const int stats_fd = bpf_enable_stats(BPF_STATS_RUN_TIME);
     std::vector<double> ratios;
     bool all_delivered = true;
     drive(driver, 200);  // warm-up
     for (int run = 0; run < runs; ++run) {
         double off_ms = 0, on_ms = 0;
-        uint64_t own_expected = 0, events_handled = 0, ticks = 0;
+        uint64_t own_expected = 0, events_handled = 0, ticks = 0, bpf_runs = 0, bpf_ns = 0;
         for (int round = 0; round < kRounds; ++round) {
             off_ms += drive(driver, per_round);
 
@@ -197,6 +217,9 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ticks += policy_thread_ticks() - ticks_before;
             events_handled += g_exec_events.load() - events_before;
+            const auto [runs_now, ns_now] = exec_program_stats();
+            bpf_runs += runs_now;
+            bpf_ns += ns_now;
             sensors::sensors_stop(std::move(instance));
         }
 
@@ -215,10 +238,15 @@ int main(int argc, char** argv) {
             std::printf("policy thread CPU per event: %.1f us (%llu ticks of %.0f ms)\n",
                         ticks * tick_ms * 1000.0 / static_cast<double>(events_handled),
                         static_cast<unsigned long long>(ticks), tick_ms);
+        if (stats_fd >= 0 && bpf_runs > 0)
+            std::printf("exec program in the kernel: %.0f ns per exec (%llu runs)\n",
+                        static_cast<double>(bpf_ns) / static_cast<double>(bpf_runs),
+                        static_cast<unsigned long long>(bpf_runs));
         std::fflush(stdout);
         ratios.push_back(on_ms / off_ms);
         all_delivered = all_delivered && own == own_expected;
     }
+    if (stats_fd >= 0) ::close(stats_fd);
     std::filesystem::remove_all(dir);
     const int stop = 0;
     (void)!::write(driver.to, &stop, sizeof stop);

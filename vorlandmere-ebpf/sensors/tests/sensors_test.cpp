@@ -511,7 +511,8 @@ TEST(SensorsLive, ExecRecordCarriesTheFilesFacts) {
     ASSERT_TRUE(s.handle.joinable());
     testing::TempDir dir;
     std::filesystem::create_directories(dir / "a/b");
-    const std::string prog = dir / "a/b/prog";
+    // Named like a downloader, whose pipes the kernel looks up.
+    const std::string prog = dir / "a/b/curl";
     std::filesystem::copy_file("/bin/true", prog);
     ASSERT_EQ(::chmod(prog.c_str(), 0700), 0);
     struct stat prog_st {}, a_st {}, b_st {}, dir_st {};
@@ -529,7 +530,7 @@ TEST(SensorsLive, ExecRecordCarriesTheFilesFacts) {
     const pid_t piped = fork_child([&] {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        ::execl(prog.c_str(), "prog", static_cast<char*>(nullptr));
+        ::execl(prog.c_str(), "curl", static_cast<char*>(nullptr));
         return 127;
     });
     ::close(in[0]);
@@ -543,7 +544,7 @@ TEST(SensorsLive, ExecRecordCarriesTheFilesFacts) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::unlink(prog.c_str()), 0);
     const std::string through = "/proc/self/fd/" + std::to_string(held);
-    const pid_t deleted = spawn_exec(through.c_str(), {"prog"});
+    const pid_t deleted = spawn_exec(through.c_str(), {"curl"});
     wait_child(deleted);
     ::close(held);
 
@@ -580,7 +581,7 @@ TEST(SensorsLive, ExecRecordCarriesTheFilesFacts) {
         EXPECT_EQ(e.file.nlink, pid == piped ? 1u : 0u);
         EXPECT_GE(e.file.depth, 3u);
         EXPECT_TRUE(has_dir(e.file, b_st.st_ino) && has_dir(e.file, a_st.st_ino) && has_dir(e.file, dir_st.st_ino));
-        EXPECT_EQ(e.exe_name, "prog");
+        EXPECT_EQ(e.exe_name, "curl");
     }
     const SensorEvent& p = *by_pid.at(static_cast<uint32_t>(piped));
     EXPECT_EQ(p.stdin_pipe, in_st.st_ino);

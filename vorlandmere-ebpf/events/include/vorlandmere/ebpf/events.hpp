@@ -73,11 +73,13 @@ struct SensorEvent {
     std::string exe_name;
     std::vector<std::string> args;  // Args: the interpreter's arguments
     ExecFile file;                  // Exec
-    // Exec, Args-less: inode numbers of the pipes on standard input and
-    // output at the exec; 0 when not a pipe.
+    // Exec: inode numbers of the pipes on standard input and output at the
+    // exec; 0 when not a pipe, or not looked up (the kernel looks only for
+    // programs named like an interpreter, downloader or decoder).
     uint64_t stdin_pipe = 0;
     uint64_t stdout_pipe = 0;
-    // Exec, Ptrace: inode number of the process's pid namespace; 0 unknown
+    // Ptrace, and Exec with a pipe: inode number of the process's pid
+    // namespace; 0 unknown
     uint32_t pidns = 0;
     uint32_t flags = 0;  // Exec: EXEC_ARGS_FOLLOW; Args: ARGS_INLINE, ARGS_PIPE
     // The process `pid`, opened as the record was decoded, so a response
