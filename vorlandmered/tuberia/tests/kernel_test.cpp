@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -225,7 +226,17 @@ TEST(PtraceKernel, TracerInAnotherPidNamespaceNamesTheHostPid) {
 TEST(PtraceKernel, TracerGoneFromAPidNamespaceNamesTheHostPid) {
     SKIP_WITHOUT_KERNEL();
     sensors::testenv::LocalState local(ptrace_only);
-    auto instance = start_ptrace_sensor(local);
+    // The policy judges the call only once the tracer has been reaped, as a
+    // busy policy thread would.
+    auto reaped = std::make_shared<std::atomic<bool>>(false);
+    sensors::StartSetup setup;
+    setup.policy.may_kill = sensors::testenv::descends_from_us;
+    setup.policy.rules.ptrace = [reaped](sensors::Policy& p, const ebpf::SensorEvent& e, const config::Config& c) {
+        const auto until = Clock::now() + 5s;
+        while (!reaped->load() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        ptrace_rule(p, e, c);
+    };
+    auto instance = sensors::sensors_start(local.state, std::move(setup));
     ASSERT_TRUE(instance->running());
 
     Pipe report, go, hold;
@@ -278,7 +289,8 @@ TEST(PtraceKernel, TracerGoneFromAPidNamespaceNamesTheHostPid) {
     ASSERT_TRUE(victim.has_value());
     ASSERT_EQ(::write(go.fd[1], "g", 1), 1);
     const auto tracer = get<int32_t>(report.fd[0]);
-    const auto tracer_status = get<int32_t>(report.fd[0]);
+    const auto tracer_status = get<int32_t>(report.fd[0]);  // sent once reaped
+    reaped->store(true);
     ASSERT_TRUE(tracer && tracer_status);
     EXPECT_EQ(*tracer_status, 0) << "the seize failed";
 
