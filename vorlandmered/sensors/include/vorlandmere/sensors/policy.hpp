@@ -83,7 +83,7 @@ void inline_code_rule(Policy& policy, const SensorEvent& event, const config::Co
 // the setup), the event and the snapshot of this event.
 struct SensorRules {
     using Rule = std::function<void(Policy&, const SensorEvent&, const config::Config&)>;
-    Rule pipeline;     // Exec events, when monitor_pipes is on
+    Rule pipeline;     // Exec events, and Args events sent for a pipe end, when monitor_pipes is on
     Rule module;       // Module events
     Rule ptrace;       // Ptrace events
     Rule inline_code = inline_code_rule;  // Args events, when monitor_inline is on
