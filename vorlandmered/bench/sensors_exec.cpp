@@ -1,6 +1,6 @@
 // What the behaviour sensors cost a program start.
 //
-//   bench_sensors_exec [--execs N]
+//   bench_sensors_exec [--execs N] [--runs R]
 //
 // Runs as root on a kernel with BTF, in a mount namespace of its own (the
 // program load may mount tracefs). N fork+exec+wait of /bin/true (default
@@ -11,12 +11,17 @@
 // process that forks. Prints the mean time per exec
 // of each case and their ratio, how many Exec events of this program's own
 // children reached the policy loop (all must), and the policy thread's CPU
-// time per event it handled.
+// time per event it handled, and the time the kernel spent in the exec
+// program per call (its run-time statistics are switched on for the
+// benchmark's life only). With R runs (default 1) each run is printed and
+// then the mean ratio with its range.
+#include <bpf/bpf.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/config/config.hpp"
@@ -116,16 +122,33 @@ uint64_t policy_thread_ticks() {
     return 0;
 }
 
+// Run count and nanoseconds of the exec program this process holds.
+std::pair<uint64_t, uint64_t> exec_program_stats() {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:bpf-prog") continue;
+        bpf_prog_info info{};
+        __u32 len = sizeof info;
+        if (bpf_obj_get_info_by_fd(std::atoi(fd.path().filename().c_str()), &info, &len) == 0 &&
+            std::string_view(info.name) == "vm_on_exec")
+            return {info.run_cnt, info.run_time_ns};
+    }
+    return {0, 0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vorlandmere;
     int execs = 10000;
+    int runs = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--execs") == 0 && i + 1 < argc)
             execs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: %s [--execs N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--execs N] [--runs R]\n", argv[0]);
             return 2;
         }
     }
@@ -157,53 +180,83 @@ int main(int argc, char** argv) {
     state->config.store(std::shared_ptr<const config::Config>(std::move(cfg)));
     const uint32_t self = static_cast<uint32_t>(driver.pid);
 
-    double off_ms = 0, on_ms = 0;
-    uint64_t own_expected = 0, events_handled = 0, ticks = 0;
+    // Held open, the kernel counts the time of every BPF program; closed at
+    // exit, counting stops again.
+    const int stats_fd = bpf_enable_stats(BPF_STATS_RUN_TIME);
+    std::vector<double> ratios;
+    bool all_delivered = true;
     drive(driver, 200);  // warm-up
-    for (int round = 0; round < kRounds; ++round) {
-        off_ms += drive(driver, per_round);
+    for (int run = 0; run < runs; ++run) {
+        double off_ms = 0, on_ms = 0;
+        uint64_t own_expected = 0, events_handled = 0, ticks = 0, bpf_runs = 0, bpf_ns = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            off_ms += drive(driver, per_round);
 
-        sensors::StartSetup setup;
-        setup.policy.rules.module = sensors::module_rule;
-        setup.policy.rules.ptrace = tuberia::ptrace_rule;
-        setup.policy.rules.pipeline = [self](sensors::Policy& p, const ebpf::SensorEvent& e, const config::Config& c) {
-            g_exec_events.fetch_add(1);
-            if (e.ppid == self && e.filename == "/bin/true") g_own_exec_events.fetch_add(1);
-            tuberia::pipeline_rule(p, e, c);
-        };
-        auto instance = sensors::sensors_start(state, std::move(setup));
-        if (!instance || !instance->running()) {
-            std::fprintf(stderr, "the sensors did not start\n");
-            return 1;
+            sensors::StartSetup setup;
+            setup.policy.rules.module = sensors::module_rule;
+            setup.policy.rules.ptrace = tuberia::ptrace_rule;
+            setup.policy.rules.pipeline = [self, rule = tuberia::make_pipeline_rule()](
+                                              sensors::Policy& p, const ebpf::SensorEvent& e, const config::Config& c) {
+                if (e.kind == ebpf::SensorEventKind::Exec) {
+                    g_exec_events.fetch_add(1);
+                    if (e.ppid == self && e.filename == "/bin/true") g_own_exec_events.fetch_add(1);
+                }
+                rule(p, e, c);
+            };
+            auto instance = sensors::sensors_start(state, std::move(setup));
+            if (!instance || !instance->running()) {
+                std::fprintf(stderr, "the sensors did not start\n");
+                return 1;
+            }
+            const uint64_t ticks_before = policy_thread_ticks();
+            const uint64_t events_before = g_exec_events.load();
+            on_ms += drive(driver, per_round);
+            own_expected += static_cast<uint64_t>(per_round);
+            const auto until = Steady::now() + std::chrono::seconds(30);
+            while (g_own_exec_events.load() < own_expected && Steady::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ticks += policy_thread_ticks() - ticks_before;
+            events_handled += g_exec_events.load() - events_before;
+            const auto [runs_now, ns_now] = exec_program_stats();
+            bpf_runs += runs_now;
+            bpf_ns += ns_now;
+            sensors::sensors_stop(std::move(instance));
         }
-        const uint64_t ticks_before = policy_thread_ticks();
-        const uint64_t events_before = g_exec_events.load();
-        on_ms += drive(driver, per_round);
-        own_expected += static_cast<uint64_t>(per_round);
-        const auto until = Steady::now() + std::chrono::seconds(30);
-        while (g_own_exec_events.load() < own_expected && Steady::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ticks += policy_thread_ticks() - ticks_before;
-        events_handled += g_exec_events.load() - events_before;
-        sensors::sensors_stop(std::move(instance));
+
+        const double n = static_cast<double>(per_round) * kRounds;
+        const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        if (runs > 1) std::printf("run %d\n", run + 1);
+        std::printf("execs per case: %d (%d rounds of %d, alternating)\n", per_round * kRounds, kRounds, per_round);
+        std::printf("sensors off: %.3f ms per exec\n", off_ms / n);
+        std::printf("sensors on:  %.3f ms per exec\n", on_ms / n);
+        std::printf("ratio on/off: %.3f\n", on_ms / off_ms);
+        const uint64_t own = g_own_exec_events.exchange(0);
+        std::printf("own Exec events reaching the policy loop: %llu of %llu\n", static_cast<unsigned long long>(own),
+                    static_cast<unsigned long long>(own_expected));
+        std::printf("Exec events handled (all processes): %llu\n", static_cast<unsigned long long>(events_handled));
+        if (events_handled > 0)
+            std::printf("policy thread CPU per event: %.1f us (%llu ticks of %.0f ms)\n",
+                        ticks * tick_ms * 1000.0 / static_cast<double>(events_handled),
+                        static_cast<unsigned long long>(ticks), tick_ms);
+        if (stats_fd >= 0 && bpf_runs > 0)
+            std::printf("exec program in the kernel: %.0f ns per exec (%llu runs)\n",
+                        static_cast<double>(bpf_ns) / static_cast<double>(bpf_runs),
+                        static_cast<unsigned long long>(bpf_runs));
+        std::fflush(stdout);
+        ratios.push_back(on_ms / off_ms);
+        all_delivered = all_delivered && own == own_expected;
     }
+    if (stats_fd >= 0) ::close(stats_fd);
     std::filesystem::remove_all(dir);
     const int stop = 0;
     (void)!::write(driver.to, &stop, sizeof stop);
     ::waitpid(driver.pid, nullptr, 0);
 
-    const double n = static_cast<double>(per_round) * kRounds;
-    const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::printf("execs per case: %d (%d rounds of %d, alternating)\n", per_round * kRounds, kRounds, per_round);
-    std::printf("sensors off: %.3f ms per exec\n", off_ms / n);
-    std::printf("sensors on:  %.3f ms per exec\n", on_ms / n);
-    std::printf("ratio on/off: %.3f\n", on_ms / off_ms);
-    std::printf("own Exec events reaching the policy loop: %llu of %llu\n",
-                static_cast<unsigned long long>(g_own_exec_events.load()), static_cast<unsigned long long>(own_expected));
-    std::printf("Exec events handled (all processes): %llu\n", static_cast<unsigned long long>(events_handled));
-    if (events_handled > 0)
-        std::printf("policy thread CPU per event: %.1f us (%llu ticks of %.0f ms)\n",
-                    ticks * tick_ms * 1000.0 / static_cast<double>(events_handled),
-                    static_cast<unsigned long long>(ticks), tick_ms);
-    return g_own_exec_events.load() == own_expected ? 0 : 3;
+    if (runs > 1) {
+        double sum = 0;
+        for (double r : ratios) sum += r;
+        std::printf("ratio on/off over %d runs: mean %.3f, range %.3f to %.3f\n", runs, sum / runs,
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    }
+    return all_delivered ? 0 : 3;
 }

@@ -42,6 +42,24 @@ std::string join_components(const std::vector<PathComponent>& components) {
     return out;
 }
 
+std::string lexical_path(std::string_view path) {
+    using K = PathComponent::Kind;
+    std::vector<PathComponent> out;
+    for (const auto& c : path_components(path)) {
+        if (c.kind == K::CurDir) continue;
+        if (c.kind == K::ParentDir) {
+            if (!out.empty() && out.back().kind == K::Normal) {
+                out.pop_back();
+                continue;
+            }
+            if (!out.empty() && out.back().kind == K::Root) continue;
+        }
+        out.push_back(c);
+    }
+    if (out.empty() && !path.empty()) return ".";
+    return join_components(out);
+}
+
 bool path_starts_with(std::string_view path, std::string_view prefix) {
     const auto p = path_components(path);
     const auto q = path_components(prefix);

@@ -27,6 +27,25 @@ TEST(PathComponents, KernelLikeSplitting) {
     EXPECT_FALSE(same_path("/a/b", "/a/bc"));
 }
 
+// The forms a program path can take to slip past a prefix test.
+TEST(PathComponents, LexicalPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev//fd/3", "/dev/fd/3"},
+        {"//proc/self/fd/3", "/proc/self/fd/3"},
+        {"/dev/./fd/3", "/dev/fd/3"},
+        {"/dev//shm/x", "/dev/shm/x"},
+        {"/usr/../tmp/x", "/tmp/x"},
+        {"/../../tmp/./x", "/tmp/x"},
+        {"/tmp/a/b/../../x", "/tmp/x"},
+        {"./x", "x"},
+        {"../a/./b", "../a/b"},
+        {"a/..", "."},
+        {"/", "/"},
+        {"", ""},
+    };
+    for (const auto& [path, normal] : cases) EXPECT_EQ(lexical_path(path), normal) << path;
+}
+
 TEST(ProtectedPaths, SystemAndExtraPrefixes) {
     const std::vector<std::string> none;
     const std::vector<std::string> srv{"/srv/data"};

@@ -1,5 +1,6 @@
 // Feeds arbitrary ring records to the decoder. A decoded event keeps its
-// texts valid UTF-8 and within the record's field sizes.
+// texts valid UTF-8 and within the record's field sizes, and no more
+// directory slots than the record has.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (size < ebpf::kArgsEventSize || !ev->filename.empty()) std::abort();
             for (auto& a : ev->args)
                 if (!utf8::is_valid(a)) std::abort();
-        } else if (size < ebpf::kSensorEventSize || !ev->args.empty()) {
+        } else if (size < ebpf::kSensorEventSize || !ev->args.empty() || ev->file.dirs.size() > ebpf::kDirsKept ||
+                   (!ev->file.known() && !ev->file.dirs.empty())) {
             std::abort();
         }
     }

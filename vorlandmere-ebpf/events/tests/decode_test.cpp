@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
 #include <string>
@@ -102,6 +103,52 @@ TEST(DecodeRecord, TextFieldsWithoutNulKeepEveryByte) {
     EXPECT_EQ(ev->filename, "");
 }
 
+void put64(std::vector<uint8_t>& r, std::size_t at, uint64_t v) {
+    put32(r, at, static_cast<uint32_t>(v));
+    put32(r, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// The facts of the file behind an exec: the kernel's device number becomes
+// stat's, only `depth` of the directory slots count (the rest is garbage,
+// as ring space is), and an inode of 0 means no facts at all.
+TEST(DecodeRecord, ExecFileFacts) {
+    auto r = sensor_record(KIND_EXEC);
+    put64(r, 360, 0x1'0000'0002ull);
+    put64(r, 368, 77);
+    put64(r, 376, 0);
+    for (std::size_t i = 0; i < kDirsKept; ++i) put64(r, 384 + 8 * i, 100 + i);
+    put32(r, 448, (259u << 20) | 0x12345);  // major 259, minor 0x12345
+    put32(r, 452, 0);
+    put32(r, 456, 0x01021994);
+    put32(r, 460, 3);
+    put32(r, 464, 4026531836u);
+    put32(r, 468, EXEC_ARGS_FOLLOW);
+    auto ev = decode_record(r, 1);
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(ev->file.known());
+    EXPECT_EQ(ev->file.ino, 0x1'0000'0002ull);
+    EXPECT_EQ(ev->file.dev, makedev(259, 0x12345));
+    EXPECT_EQ(ev->file.nlink, 0u);
+    EXPECT_EQ(ev->file.magic, 0x01021994u);
+    EXPECT_EQ(ev->file.depth, 3u);
+    EXPECT_EQ(ev->file.dirs, (std::vector<uint64_t>{100, 101, 102}));
+    EXPECT_EQ(ev->stdin_pipe, 77u);
+    EXPECT_EQ(ev->stdout_pipe, 0u);
+    EXPECT_EQ(ev->pidns, 4026531836u);
+    EXPECT_EQ(ev->flags, EXEC_ARGS_FOLLOW);
+
+    put32(r, 460, 40);  // deeper than the walk keeps: every slot counts
+    ev = decode_record(r, 1);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->file.dirs.size(), kDirsKept);
+
+    put64(r, 360, 0);
+    ev = decode_record(r, 1);
+    ASSERT_TRUE(ev);
+    EXPECT_FALSE(ev->file.known());
+    EXPECT_TRUE(ev->file.dirs.empty());
+}
+
 TEST(DecodeRecord, InvalidUtf8BecomesReplacement) {
     auto r = sensor_record(KIND_PTRACE);
     put_bytes(r, 24, std::string("ab\xff\xfe" "c\0", 6));
@@ -121,6 +168,10 @@ TEST(DecodeRecord, ArgsEvent) {
     EXPECT_EQ(ev->target_pid, 0);
     EXPECT_TRUE(ev->filename.empty());
     EXPECT_EQ(ev->args, (std::vector<std::string>{"python3", "-c", "print(1)"}));
+    EXPECT_EQ(ev->flags, 0u);
+    auto r = args_record(20, std::string("python3\0-c\0print(1)\0", 20));
+    put32(r, 20, ARGS_INLINE | ARGS_PIPE);
+    EXPECT_EQ(decode_record(r, 1)->flags, ARGS_INLINE | ARGS_PIPE);
 }
 
 TEST(DecodeRecord, ArgsLengthIsCappedAtTheArgumentArea) {

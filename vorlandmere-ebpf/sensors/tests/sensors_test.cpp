@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,8 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
+
+extern char** environ;
 
 namespace vorlandmere::ebpf {
 namespace {
@@ -497,6 +500,99 @@ TEST(SensorsLive, ExecNamesTheProgramThatRuns) {
         EXPECT_EQ(e.exe_name, by_pid.at(e.pid)->exe_name) << by_pid.at(e.pid)->path;
     }
     EXPECT_EQ(seen, pids);
+}
+
+// What the exec record says of the file behind the program, as the kernel
+// holds it at the exec: compared with stat of the same files, of a memory
+// file, of a deleted file and of the pipes on standard input and output.
+TEST(SensorsLive, ExecRecordCarriesTheFilesFacts) {
+    SKIP_WITHOUT_KERNEL();
+    Running s = start(SensorSelection{0, true, false, false});
+    ASSERT_TRUE(s.handle.joinable());
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "a/b");
+    // Named like a downloader, whose pipes the kernel looks up.
+    const std::string prog = dir / "a/b/curl";
+    std::filesystem::copy_file("/bin/true", prog);
+    ASSERT_EQ(::chmod(prog.c_str(), 0700), 0);
+    struct stat prog_st {}, a_st {}, b_st {}, dir_st {};
+    ASSERT_EQ(::stat(prog.c_str(), &prog_st), 0);
+    ASSERT_EQ(::stat((dir / "a").c_str(), &a_st), 0);
+    ASSERT_EQ(::stat((dir / "a/b").c_str(), &b_st), 0);
+    ASSERT_EQ(::stat(dir.path().c_str(), &dir_st), 0);
+
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    struct stat in_st {}, out_st {};
+    ASSERT_EQ(::fstat(in[0], &in_st), 0);
+    ASSERT_EQ(::fstat(out[1], &out_st), 0);
+    const pid_t piped = fork_child([&] {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execl(prog.c_str(), "curl", static_cast<char*>(nullptr));
+        return 127;
+    });
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    wait_child(piped);
+
+    // The same program deleted, run through a descriptor.
+    const int held = ::open(prog.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::unlink(prog.c_str()), 0);
+    const std::string through = "/proc/self/fd/" + std::to_string(held);
+    const pid_t deleted = spawn_exec(through.c_str(), {"curl"});
+    wait_child(deleted);
+    ::close(held);
+
+    const int memfd = ::memfd_create("payload", MFD_CLOEXEC);
+    ASSERT_GE(memfd, 0);
+    {
+        const std::string bytes = testing::read_file("/bin/true");
+        ASSERT_EQ(::write(memfd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    const pid_t mem = fork_child([&] {
+        char arg0[] = "payload";
+        char* argv[] = {arg0, nullptr};
+        ::fexecve(memfd, argv, environ);
+        return 127;
+    });
+    wait_child(mem);
+    ::close(memfd);
+
+    std::vector<SensorEvent> evs;
+    drain_with_sentinel(s.rx, evs, {static_cast<uint32_t>(piped), static_cast<uint32_t>(deleted),
+                                    static_cast<uint32_t>(mem)});
+    std::map<uint32_t, const SensorEvent*> by_pid;
+    for (auto& e : evs)
+        if (e.kind == SensorEventKind::Exec) by_pid[e.pid] = &e;
+    ASSERT_EQ(by_pid.size(), 3u);
+    const auto has_dir = [](const ExecFile& f, ino_t ino) {
+        return std::find(f.dirs.begin(), f.dirs.end(), static_cast<uint64_t>(ino)) != f.dirs.end();
+    };
+    for (const pid_t pid : {piped, deleted}) {
+        const SensorEvent& e = *by_pid.at(static_cast<uint32_t>(pid));
+        SCOPED_TRACE(e.filename);
+        EXPECT_EQ(e.file.ino, prog_st.st_ino);
+        EXPECT_EQ(e.file.dev, prog_st.st_dev);
+        EXPECT_EQ(e.file.nlink, pid == piped ? 1u : 0u);
+        EXPECT_GE(e.file.depth, 3u);
+        EXPECT_TRUE(has_dir(e.file, b_st.st_ino) && has_dir(e.file, a_st.st_ino) && has_dir(e.file, dir_st.st_ino));
+        EXPECT_EQ(e.exe_name, "curl");
+    }
+    const SensorEvent& p = *by_pid.at(static_cast<uint32_t>(piped));
+    EXPECT_EQ(p.stdin_pipe, in_st.st_ino);
+    EXPECT_EQ(p.stdout_pipe, out_st.st_ino);
+    EXPECT_EQ(by_pid.at(static_cast<uint32_t>(deleted))->stdin_pipe, 0u) << "/dev/null is no pipe";
+    const SensorEvent& m = *by_pid.at(static_cast<uint32_t>(mem));
+    EXPECT_TRUE(m.file.known());
+    EXPECT_EQ(m.file.depth, 0u) << "a memory file lies in no folder";
+    EXPECT_EQ(m.file.nlink, 0u);
+    EXPECT_EQ(m.file.magic, 0x01021994u);  // shared memory (tmpfs)
+    EXPECT_EQ(m.exe_name, "memfd:payload");
 }
 
 TEST(SensorsLive, LoaderErrorsLeaveNothingBehind) {

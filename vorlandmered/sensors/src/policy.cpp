@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "vorlandmere/base/path.hpp"
 #include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/procesos/installed.hpp"
@@ -16,8 +19,38 @@ namespace {
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool in_temp(std::string_view f) { return has_prefix(f, "/tmp/") || has_prefix(f, "/var/tmp/"); }
+bool in_shm(std::string_view f) { return has_prefix(f, "/dev/shm/") || has_prefix(f, "/run/shm/"); }
+
+constexpr uint32_t kTmpfsMagic = 0x01021994;
+constexpr uint32_t kHugetlbfsMagic = 0x958458f6;
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+bool under_any(const ebpf::ExecFile& file, const std::vector<Policy::Folder>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return file_under(file, f); });
+}
+
+std::vector<Policy::Folder> folders_of(const std::vector<std::string>& paths) {
+    std::vector<Policy::Folder> out;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            out.push_back({path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
+    return out;
+}
 
 }  // namespace
+
+bool file_under(const ebpf::ExecFile& file, const Policy::Folder& folder) {
+    return file.known() && file.dev == folder.dev &&
+           std::find(file.dirs.begin(), file.dirs.end(), folder.ino) != file.dirs.end();
+}
+
+bool runs_memory_file(const SensorEvent& event) {
+    const ebpf::ExecFile& f = event.file;
+    return f.known() && f.depth == 0 && (f.magic == kTmpfsMagic || f.magic == kHugetlbfsMagic) &&
+           event.exe_name.starts_with("memfd:");
+}
 
 bool seen_recently(DuplicateFilter& filter, const std::string& key, MonoTime now) {
     if (auto it = filter.find(key); it != filter.end()) {
@@ -45,6 +78,12 @@ Policy::Policy(service::StatePtr state, PolicySetup setup)
     if (setup_.installed_dirs.empty()) setup_.installed_dirs = procesos::installed_program_dirs();
     if (setup_.own_pid == 0) setup_.own_pid = static_cast<uint32_t>(::getpid());
     held_ = state_->current_config();
+    find_folders();
+}
+
+void Policy::find_folders() {
+    temp_folders_ = folders_of(setup_.temp_dirs);
+    shm_folders_ = folders_of(setup_.shm_dirs);
 }
 
 bool Policy::seen_recently(const std::string& key) {
@@ -58,15 +97,12 @@ void Policy::handle(SensorEvent event) {
         // A reload: the brake starts afresh, as its message promises.
         held_ = cfg;
         brake_.reset();
+        find_folders();  // a folder may have been mounted since
     }
     current_ = cfg.get();
     switch (event.kind) {
     case SensorEventKind::Exec:
-        if (event.filename.starts_with("/dev/fd/") || event.filename.starts_with("/proc/")) {
-            // Started through a descriptor: judge the program it runs.
-            if (auto link = read_link_lossy(setup_.proc_root + "/" + std::to_string(event.pid) + "/exe"))
-                event.filename = std::move(*link);
-        }
+        prepare_exec_path(event);
         if (cfg->sensors.monitor_pipes && setup_.rules.pipeline) setup_.rules.pipeline(*this, event, *cfg);
         exec_rules(event, *cfg);
         break;
@@ -77,27 +113,50 @@ void Policy::handle(SensorEvent event) {
         if (setup_.rules.ptrace) setup_.rules.ptrace(*this, event, *cfg);
         break;
     case SensorEventKind::Args:
-        if (cfg->sensors.monitor_inline && setup_.rules.inline_code) setup_.rules.inline_code(*this, event, *cfg);
+        // Arguments sent only for a pipe end are no inline code.
+        if (cfg->sensors.monitor_inline && setup_.rules.inline_code && (event.flags == 0 || (event.flags & ebpf::ARGS_INLINE)))
+            setup_.rules.inline_code(*this, event, *cfg);
+        if (cfg->sensors.monitor_pipes && setup_.rules.pipeline && (event.flags & ebpf::ARGS_PIPE))
+            setup_.rules.pipeline(*this, event, *cfg);
         break;
     }
     current_ = nullptr;
 }
 
+void Policy::prepare_exec_path(SensorEvent& event) const {
+    // The path is only shown: the rules judge the file the kernel named.
+    // A path through a descriptor ("/dev//fd/3" included) or a relative one
+    // is replaced by what the process runs, while that can still be read.
+    const std::string normal = lexical_path(event.filename);
+    const bool descriptor = normal.starts_with("/dev/fd/") || normal.starts_with("/proc/");
+    if (descriptor || !normal.starts_with("/")) {
+        if (auto link = read_link_lossy(setup_.proc_root + "/" + std::to_string(event.pid) + "/exe")) {
+            event.filename = std::move(*link);
+            return;
+        }
+    }
+    // Gone already: a memory file's name is all there is to show.
+    if (descriptor && runs_memory_file(event)) event.filename = "/" + event.exe_name + std::string(kDeletedMark);
+}
+
 void Policy::exec_rules(const SensorEvent& event, const config::Config& cfg) {
-    const std::string_view f = event.filename;
-    const bool memfd = f.find("memfd:") != std::string_view::npos;
-    if (has_prefix(f, "/dev/shm/")) {
-        if (memfd)
-            memfd_copy_check(event, cfg);
-        else
-            report_fileless(event, cfg);
-    } else if (memfd) {
+    // Prefix tests run on the lexical form, so "/dev//shm/x" and
+    // "/tmp/../tmp/x" cannot pass for other places. They back up the
+    // kernel's facts, which cover relative paths, descriptors and folders
+    // reached through links.
+    const std::string f = lexical_path(event.filename);
+    const ebpf::ExecFile& file = event.file;
+    const bool memfd = file.known() ? runs_memory_file(event) : f.find("memfd:") != std::string::npos;
+    const bool deleted = file.known() ? file.nlink == 0 : f.ends_with(kDeletedMark);
+    const bool shm = in_shm(f) || under_any(file, shm_folders_);
+    const bool temp = in_temp(f) || under_any(file, temp_folders_);
+    if (memfd) {
         memfd_copy_check(event, cfg);
-    } else if (has_prefix(f, "/run/shm/")) {
+    } else if (shm) {
         report_fileless(event, cfg);
-    } else if (f.ends_with(" (deleted)") && in_temp(f)) {
+    } else if (deleted && temp) {
         report_fileless(event, cfg);
-    } else if (cfg.sensors.flag_temp_exec && in_temp(f)) {
+    } else if (cfg.sensors.flag_temp_exec && temp) {
         report_detection(event, heuristic_detection(kTempExecDetection, records::Severity::Medium, "behavior"), false);
     }
     // Anything else, a deleted program elsewhere included (the old file of a
@@ -110,13 +169,19 @@ void Policy::report_fileless(const SensorEvent& event, const config::Config& cfg
 }
 
 void Policy::memfd_copy_check(const SensorEvent& event, const config::Config& cfg) {
-    const auto candidates = installed_program_candidates(memfd_name(event.filename), setup_.installed_dirs);
+    const std::string name = event.filename.find("memfd:") != std::string::npos || event.exe_name.empty()
+                                 ? memfd_name(event.filename)
+                                 : memfd_name(event.exe_name);
+    const auto candidates = installed_program_candidates(name, setup_.installed_dirs);
     if (candidates.empty()) return report_fileless(event, cfg);
 
     const std::string exe = setup_.proc_root + "/" + std::to_string(event.pid) + "/exe";
+    UniqueFd mfd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat mst {};
-    if (::stat(exe.c_str(), &mst) != 0) return report_fileless(event, cfg);
-    const auto digest = sha256_of_fd(UniqueFd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC)));
+    if (!mfd || ::fstat(mfd.get(), &mst) != 0) return report_fileless(event, cfg);
+    // The pid may run another program by now: only the file of the exec counts.
+    if (event.file.known() && static_cast<uint64_t>(mst.st_ino) != event.file.ino) return report_fileless(event, cfg);
+    const auto digest = sha256_of_fd(std::move(mfd));
     if (!digest) return report_fileless(event, cfg);
 
     for (const auto& candidate : candidates) {
@@ -135,8 +200,8 @@ void Policy::memfd_copy_check(const SensorEvent& event, const config::Config& cf
 }
 
 void Policy::report_detection(const SensorEvent& event, records::Detection detection, bool kill_wish,
-                              std::string described_path) {
-    const std::string key = detection.name + ":" + std::to_string(event.pid) + ":0";
+                              std::string described_path, std::string_view key_tail) {
+    const std::string key = detection.name + ":" + std::to_string(event.pid) + ":" + std::string(key_tail);
     if (seen_recently(key)) return;
 
     std::string path, exe;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "sensors_fixture.hpp"
@@ -148,6 +150,123 @@ TEST(SensorsKernel, EnforceOffOnlyAlerts) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]["action"], "alerted");
     EXPECT_EQ(evs[0]["path"], "/memfd:payload (deleted)");
+}
+
+// A copy of `program` in a memory file left open across exec, so a path
+// through /dev/fd or /proc names it in the child.
+int memfd_copy(const char* name, const char* program) {
+    int fd = ::memfd_create(name, 0);
+    int src = ::open(program, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || src < 0 || ::fstat(src, &st) != 0) return -1;
+    off_t off = 0;
+    while (off < st.st_size)
+        if (::sendfile(fd, src, &off, static_cast<std::size_t>(st.st_size - off)) <= 0) return -1;
+    ::close(src);
+    return fd;
+}
+
+// A child that starts `path` from the folder `dir` (or this one).
+pid_t start_at(const std::string& path, const std::string& dir = {}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+        char arg0[] = "x";
+        char* argv[] = {arg0, nullptr};
+        ::execve(path.c_str(), argv, environ);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Short-lived programs (copies of true) started from a memory file, from a
+// deleted file in /tmp and from /dev/shm, in every spelling of the path:
+// each start is reported, though the process has gone before the policy
+// reads anything of it. Monitor mode; installed programs stay quiet.
+TEST(SensorsKernel, EveryStartFormOfAFilelessProgramIsReported) {
+    SKIP_WITHOUT_KERNEL();
+    testenv::LocalState local([](config::Sensors& s) {
+        exec_only(s);
+        s.enforce = false;
+        s.flag_temp_exec = false;
+    });
+    char tmp_template[] = "/tmp/vl-fileless-XXXXXX";
+    char shm_template[] = "/dev/shm/vl-fileless-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmp_template), nullptr);
+    ASSERT_NE(::mkdtemp(shm_template), nullptr);
+    const std::string tmp = tmp_template, shm = shm_template;
+    std::filesystem::copy_file("/bin/true", tmp + "/gone");
+    std::filesystem::copy_file("/bin/true", tmp + "/kept");
+    std::filesystem::copy_file("/bin/true", shm + "/x");
+    for (const auto& f : {tmp + "/gone", tmp + "/kept", shm + "/x"}) ::chmod(f.c_str(), 0700);
+    const int deleted = ::open((tmp + "/gone").c_str(), O_RDONLY);
+    ASSERT_GE(deleted, 0);
+    ::unlink((tmp + "/gone").c_str());
+    const int memfd = memfd_copy("payload", "/bin/true");
+    ASSERT_GE(memfd, 0);
+    const std::string m = std::to_string(memfd), d = std::to_string(deleted);
+    const std::string shm_name = shm.substr(shm.rfind('/') + 1);
+
+    struct Form {
+        std::string path, dir;
+        bool reported;
+    };
+    const std::vector<Form> forms = {
+        {"/dev/fd/" + m, "", true},
+        {"/dev//fd/" + m, "", true},
+        {"//proc/self/fd/" + m, "", true},
+        {"/dev/./fd/" + m, "", true},
+        {"/proc/self/fd/" + m, "", true},
+        {"/dev/fd/" + d, "", true},
+        {"//proc/self/fd/" + d, "", true},
+        {"./x", shm, true},
+        {"/dev//shm/" + shm_name + "/x", "", true},
+        {shm + "/x", "", true},
+        {"/bin/true", "", false},
+        {"/usr/bin//true", "", false},
+        {"./kept", tmp, false},  // in /tmp, but still there and not flagged
+    };
+    auto instance = start_exec_sensor(local);
+    ASSERT_TRUE(instance->running());
+    constexpr int kRuns = 20;
+    std::map<pid_t, std::size_t> form_of;
+    for (int run = 0; run < kRuns; ++run)
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            const pid_t pid = start_at(forms[i].path, forms[i].dir);
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << forms[i].path << " did not run";
+            form_of[pid] = i;
+        }
+    const auto reported_pids = [&] {
+        std::map<pid_t, int> n;
+        for (auto& ev : local.events())
+            if (ev.contains("pid") && form_of.count(ev["pid"].get<pid_t>())) {
+                EXPECT_EQ(ev["detections"][0]["name"], "Comportamiento.EjecucionSinArchivo");
+                ++n[ev["pid"].get<pid_t>()];
+            }
+        return n;
+    };
+    std::size_t expected = 0;
+    for (const auto& f : forms) expected += f.reported ? kRuns : 0;
+    const auto end = Clock::now() + 30s;
+    while (reported_pids().size() < expected && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);  // room for a wrong report
+    sensors_stop(std::move(instance));
+    ::close(memfd);
+    ::close(deleted);
+    std::filesystem::remove_all(tmp);
+    std::filesystem::remove_all(shm);
+
+    const auto n = reported_pids();
+    std::vector<int> per_form(forms.size(), 0);
+    for (const auto& [pid, count] : n) {
+        EXPECT_EQ(count, 1) << forms[form_of[pid]].path;
+        ++per_form[form_of[pid]];
+    }
+    for (std::size_t i = 0; i < forms.size(); ++i)
+        EXPECT_EQ(per_form[i], forms[i].reported ? kRuns : 0) << forms[i].path << " (from " << forms[i].dir << ")";
 }
 
 // The service itself, in monitor mode (sensors see the whole machine, so a

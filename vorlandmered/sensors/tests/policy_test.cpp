@@ -38,12 +38,17 @@ struct PolicyTest : ::testing::Test {
         std::filesystem::create_directories(tree / "proc");
         std::filesystem::create_directories(tree / "bin");
         std::filesystem::create_directories(tree / "elsewhere");
+        std::filesystem::create_directories(tree / "tmp/build");
+        std::filesystem::create_directories(tree / "var/tmp");
+        std::filesystem::create_directories(tree / "shm");
     }
     Policy& p() {
         if (!policy) {
             PolicySetup s;
             s.proc_root = tree / "proc";
             s.installed_dirs = {tree / "bin"};
+            s.temp_dirs = {tree / "tmp", tree / "var/tmp"};
+            s.shm_dirs = {tree / "shm"};
             s.clock = clock.clock();
             s.own_pid = kOwnPid;
             s.kill = [this](const SensorEvent& e) {
@@ -100,6 +105,14 @@ TEST_F(PolicyTest, ExecutionRulesByPreparedPath) {
         {"/run/shm/x", std::nullopt, false, std::string(kFilelessDetection), "/run/shm/x"},
         {"/dev/shm/x", std::nullopt, false, std::string(kFilelessDetection), "/dev/shm/x"},
         {"/usr/bin/ls", std::nullopt, true, "", ""},
+        // Forms of the same paths that a byte-wise prefix test misses.
+        {"/dev//fd/3", "/memfd:payload (deleted)", false, std::string(kFilelessDetection), "/memfd:payload (deleted)"},
+        {"//proc/self/fd/4", "/tmp/x (deleted)", false, std::string(kFilelessDetection), "/tmp/x (deleted)"},
+        {"/dev/./fd/3", "/memfd:payload (deleted)", false, std::string(kFilelessDetection), "/memfd:payload (deleted)"},
+        {"/dev//shm/x", std::nullopt, false, std::string(kFilelessDetection), "/dev//shm/x"},
+        {"/run/./shm/x", std::nullopt, false, std::string(kFilelessDetection), "/run/./shm/x"},
+        {"/usr/../tmp/a.out", std::nullopt, true, std::string(kTempExecDetection), "/usr/../tmp/a.out"},
+        {"/usr/tmp/a.out", std::nullopt, true, "", ""},
     };
     uint32_t pid = 500;
     for (const auto& c : cases) {
@@ -138,6 +151,109 @@ TEST_F(PolicyTest, ExecutionRulesByPreparedPath) {
             ASSERT_EQ(kills->size(), kills_before + 1);
             EXPECT_EQ(kills->back(), pid);
         }
+    }
+}
+
+// The kernel's facts about the file decide, whatever the path text says: a
+// relative path, a descriptor of a process already gone, a folder below a
+// temporary one. The process has no /proc entry in any of these.
+TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
+    struct stat tmp {}, build {}, shm {}, var_tmp {};
+    ASSERT_EQ(::stat((tree / "tmp").c_str(), &tmp), 0);
+    ASSERT_EQ(::stat((tree / "tmp/build").c_str(), &build), 0);
+    ASSERT_EQ(::stat((tree / "var/tmp").c_str(), &var_tmp), 0);
+    ASSERT_EQ(::stat((tree / "shm").c_str(), &shm), 0);
+    const auto on = [](const struct stat& fs, uint32_t nlink, std::vector<uint64_t> dirs) {
+        ebpf::ExecFile f;
+        f.ino = 123456;
+        f.dev = fs.st_dev;
+        f.nlink = nlink;
+        f.magic = 0xEF53;
+        f.depth = static_cast<uint32_t>(dirs.size());
+        f.dirs = std::move(dirs);
+        return f;
+    };
+    program(tree / "bin/cat", "cat");  // a candidate, but nothing to hash
+    ebpf::ExecFile memfd;
+    memfd.ino = 99;
+    memfd.dev = 7;
+    memfd.magic = 0x01021994;  // tmpfs; no directory above it, no link
+    ebpf::ExecFile linked_tmpfs = memfd;
+    linked_tmpfs.depth = 1;
+    linked_tmpfs.dirs = {1};
+    ebpf::ExecFile other_fs = on(tmp, 0, {tmp.st_ino});
+    other_fs.dev += 1;
+    struct Case {
+        const char* what;
+        std::string filename;
+        ebpf::ExecFile file;
+        std::string exe_name;
+        bool flag_temp_exec;
+        std::string expected;
+        std::string path;
+    };
+    const std::string fileless(kFilelessDetection), temp_exec(kTempExecDetection);
+    const std::vector<Case> cases = {
+        {"deleted, started as ./x", "./x", on(tmp, 0, {tmp.st_ino, 2}), "x", false, fileless, "./x"},
+        {"deleted, a folder below, descriptor", "/proc/self/fd/3", on(tmp, 0, {build.st_ino, tmp.st_ino, 2}), "x",
+         false, fileless, "/proc/self/fd/3"},
+        {"deleted from the other temporary folder", "/dev//fd/4", on(var_tmp, 0, {var_tmp.st_ino}), "y", false,
+         fileless, "/dev//fd/4"},
+        {"in a temporary folder", "./x", on(tmp, 1, {build.st_ino, tmp.st_ino}), "x", true, temp_exec, "./x"},
+        {"in a temporary folder, flag off", "./x", on(tmp, 1, {tmp.st_ino}), "x", false, "", ""},
+        {"shared memory, started as ./x", "./x", on(shm, 1, {shm.st_ino}), "x", false, fileless, "./x"},
+        {"memory file, process gone", "/dev//fd/3", memfd, "memfd:payload", false, fileless,
+         "/memfd:payload (deleted)"},
+        {"memory file named like a program, process gone", "/proc/self/fd/3", memfd, "memfd:cat", false, fileless,
+         "/memfd:cat (deleted)"},
+        {"a file named memfd: in a folder is none", "./memfd:x", linked_tmpfs, "memfd:x", false, "", ""},
+        {"deleted elsewhere on the same filesystem", "./x", on(tmp, 0, {424242, 2}), "x", true, "", ""},
+        {"the folder's inode on another filesystem", "./x", other_fs, "x", true, "", ""},
+        // The text is a second line: a path into a temporary folder counts
+        // even when the facts put the file elsewhere (a container's /tmp).
+        {"path text in /tmp", "/tmp//x", on(tmp, 1, {424242}), "x", true, temp_exec, "/tmp//x"},
+    };
+    uint32_t pid = 1500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        local.set([&](config::Sensors& s) { s.flag_temp_exec = c.flag_temp_exec; });
+        SensorEvent e = exec(++pid, c.filename);
+        e.file = c.file;
+        e.exe_name = c.exe_name;
+        const auto before = events().size();
+        p().handle(std::move(e));
+        const auto evs = events();
+        if (c.expected.empty()) {
+            EXPECT_EQ(evs.size(), before);
+            continue;
+        }
+        ASSERT_EQ(evs.size(), before + 1);
+        EXPECT_EQ(evs.back()["detections"][0]["name"], c.expected);
+        EXPECT_EQ(evs.back()["path"], c.path);
+        EXPECT_EQ(evs.back()["action"], c.expected == fileless ? "killed_process" : "alerted");
+    }
+}
+
+// A memory file is hashed through /proc only while that still shows the
+// file the exec ran: a pid that runs another program by now is no copy.
+TEST_F(PolicyTest, MemoryFileCopyCheckedOnTheFileOfTheExec) {
+    const std::string content(3000, 'A');
+    program(tree / "bin/app", content);
+    write_file(tree / "elsewhere/same", content);
+    struct stat same {};
+    ASSERT_EQ(::stat((tree / "elsewhere/same").c_str(), &same), 0);
+    for (const auto& [ino, reported] : {std::pair<uint64_t, bool>{same.st_ino, false}, {same.st_ino + 1, true}}) {
+        SCOPED_TRACE(ino);
+        static uint32_t pid = 1700;
+        process(++pid, tree / "elsewhere/same");
+        SensorEvent e = exec(pid, "/dev/fd/3");
+        e.exe_name = "memfd:app";
+        e.file.ino = ino;
+        e.file.dev = 9;
+        e.file.magic = 0x01021994;
+        const auto before = events().size();
+        p().handle(std::move(e));
+        EXPECT_EQ(events().size(), before + (reported ? 1 : 0));
     }
 }
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     vorlandmere::sensors::StartSetup sensors;
     sensors.policy.rules.module = vorlandmere::sensors::module_rule;
     sensors.policy.rules.ptrace = vorlandmere::tuberia::ptrace_rule;
-    sensors.policy.rules.pipeline = vorlandmere::tuberia::pipeline_rule;
+    sensors.policy.rules.pipeline = vorlandmere::tuberia::make_pipeline_rule();
     vorlandmere::sensors::install_sensor_hooks(hooks, std::move(sensors));
     vorlandmere::firewall_service::install_firewall_hooks(hooks);
     vorlandmere::telemetria::install_telemetry_hooks(hooks);

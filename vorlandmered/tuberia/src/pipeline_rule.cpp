@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <array>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/en_linea/en_linea.hpp"
@@ -122,6 +124,125 @@ std::optional<Found> search(const ebpf::SensorEvent& event, const std::string& p
     return std::nullopt;
 }
 
+std::string pipe_text(uint64_t ino) { return "pipe:[" + std::to_string(ino) + "]"; }
+
+// A pipe end waits this long for the other end: the members of a pipeline
+// start within moments of each other, and a writer that has already exited
+// is matched from what its exec record carried.
+constexpr auto kPipeWindow = std::chrono::seconds(3);
+
+enum class Role { Reader, Writer };
+
+// One end of a pipe as its exec record told it: the program, its pipe, and
+// the process held by a pidfd taken when the record was read.
+struct PipeEnd {
+    Role role = Role::Reader;
+    uint32_t pid = 0;
+    uint64_t pipe = 0;
+    std::string name;  // a reader's program name
+    PipeProgramClass cls = PipeProgramClass::Other;  // a writer's class
+    std::vector<std::string> args;
+    UniqueFd pidfd;
+    sensors::MonoTime seen{};
+};
+
+struct PipeState {
+    std::unordered_map<uint32_t, PipeEnd> awaiting_args;  // by pid: an Args record follows
+    std::unordered_map<uint64_t, PipeEnd> readers, writers;  // by pipe inode
+};
+
+void forget_old(PipeState& st, sensors::MonoTime now) {
+    const auto old = [&](const auto& kv) { return now - kv.second.seen >= kPipeWindow || kv.second.seen > now; };
+    std::erase_if(st.awaiting_args, old);
+    std::erase_if(st.readers, old);
+    std::erase_if(st.writers, old);
+}
+
+// The role the kernel's facts give an exec: an interpreter reading a pipe,
+// or a downloader or decoder writing one.
+std::optional<PipeEnd> pipe_end_of(const ebpf::SensorEvent& event) {
+    PipeEnd end;
+    end.pid = event.pid;
+    if (event.stdin_pipe != 0 && en_linea::is_interpreter_program(event.exe_name)) {
+        end.role = Role::Reader;
+        end.pipe = event.stdin_pipe;
+        end.name = std::string(en_linea::program_stem(event.exe_name));
+        return end;
+    }
+    if (event.stdout_pipe != 0) {
+        const PipeProgramClass cls = class_of_program(event.exe_name);
+        if (cls == PipeProgramClass::Other) return std::nullopt;
+        end.role = Role::Writer;
+        end.pipe = event.stdout_pipe;
+        end.cls = cls;
+        return end;
+    }
+    return std::nullopt;
+}
+
+Found found_of(PipeEnd reader, PipeEnd writer) {
+    return Found{reader.pid, std::move(reader.name), std::move(reader.pidfd), writer.pid, std::move(writer.args),
+                 writer.cls, pipe_text(reader.pipe)};
+}
+
+// An end with its arguments: matched with the other end seen lately, or kept
+// for it. Nothing when there is no pipeline (yet); `search_tree` is then set
+// for an interpreter reading a pipe, whose writer may have started before
+// the sensors did (a writer not yet started is matched when it is).
+std::optional<Found> match(PipeState& st, PipeEnd end, sensors::MonoTime now, bool& search_tree) {
+    forget_old(st, now);
+    if (end.role == Role::Reader && !reads_program_from_stdin(end.args)) return std::nullopt;
+    end.seen = now;
+    auto& others = end.role == Role::Reader ? st.writers : st.readers;
+    if (auto it = others.find(end.pipe); it != others.end()) {
+        PipeEnd other = std::move(it->second);
+        others.erase(it);
+        return end.role == Role::Reader ? found_of(std::move(end), std::move(other))
+                                        : found_of(std::move(other), std::move(end));
+    }
+    search_tree = end.role == Role::Reader;
+    auto& mine = end.role == Role::Reader ? st.readers : st.writers;
+    const uint64_t pipe = end.pipe;
+    mine.insert_or_assign(pipe, std::move(end));
+    return std::nullopt;
+}
+
+// The search on the kernel's facts, for an Exec or an Args record;
+// `search_tree` says when /proc is to be searched as well: always for an
+// event without facts.
+std::optional<Found> search_by_facts(PipeState& st, const ebpf::SensorEvent& event, const std::string& proc,
+                                     sensors::MonoTime now, bool& search_tree) {
+    search_tree = false;
+    if (event.kind == ebpf::SensorEventKind::Args) {
+        auto it = st.awaiting_args.find(event.pid);
+        if (it == st.awaiting_args.end()) return std::nullopt;
+        PipeEnd end = std::move(it->second);
+        st.awaiting_args.erase(it);
+        end.args = event.args;
+        return match(st, std::move(end), now, search_tree);
+    }
+    if (!event.file.known() && event.stdin_pipe == 0 && event.stdout_pipe == 0) {
+        search_tree = true;
+        return std::nullopt;
+    }
+    auto end = pipe_end_of(event);
+    if (!end) return std::nullopt;
+    // Pipelines inside another pid namespace (a container) are its own.
+    if (event.pidns != 0 && pidns_link("self", proc) != "pid:[" + std::to_string(event.pidns) + "]")
+        return std::nullopt;
+    end->pidfd = dup_pidfd(event.pidfd);
+    if (event.flags & ebpf::EXEC_ARGS_FOLLOW) {
+        forget_old(st, now);
+        end->seen = now;
+        st.awaiting_args.insert_or_assign(event.pid, std::move(*end));
+        return std::nullopt;
+    }
+    // The kernel could not copy the arguments: /proc may still have them.
+    end->args = sensors::cmdline_of(event.pid, proc);
+    if (end->args.empty()) return std::nullopt;
+    return match(st, std::move(*end), now, search_tree);
+}
+
 }  // namespace
 
 PipeProgramClass pipe_program_class(std::string_view name) {
@@ -148,45 +269,53 @@ bool reads_program_from_stdin(const std::vector<std::string>& args) {
     return true;
 }
 
-void pipeline_rule(sensors::Policy& policy, const ebpf::SensorEvent& event, const config::Config& cfg) {
-    const std::string& proc = policy.setup().proc_root;
-    auto found = search(event, proc);
-    if (!found) return;
+namespace {
 
+void report(sensors::Policy& policy, const ebpf::SensorEvent& event, const config::Config& cfg, Found found) {
     std::string writer_line;
-    for (const auto& a : found->writer_args) {
+    for (const auto& a : found.writer_args) {
         if (!writer_line.empty()) writer_line.push_back(' ');
         writer_line += a;
     }
-    if (policy.seen_recently("tuberia:" + found->pipe)) return;
+    if (policy.seen_recently("tuberia:" + found.pipe)) return;
 
-    const auto agent = procesos::coding_agent_of(found->interpreter, proc);
+    const std::string& proc = policy.setup().proc_root;
+    const auto agent = procesos::coding_agent_of(found.interpreter, proc);
     const bool kill_wish = agent && cfg.sensors.enforce && cfg.sensors.agentes_estrictos;
-    const bool download = found->writer_class == PipeProgramClass::Downloader;
+    const bool download = found.writer_class == PipeProgramClass::Downloader;
     auto detection = sensors::heuristic_detection(download ? kDownloadDetection : kDecodeDetection,
                                                   records::Severity::High, "suspicious");
     const std::string agent_text =
         agent ? i18n::tr_args(policy.lang(), "svc.sens.by_agent", {{"agent", *agent}}) : std::string();
     std::string message = i18n::tr_args(policy.lang(), download ? "svc.sens.pipe_download" : "svc.sens.pipe_decode",
-                                        {{"prog", found->interpreter_name},
-                                         {"pid", std::to_string(found->interpreter)},
+                                        {{"prog", found.interpreter_name},
+                                         {"pid", std::to_string(found.interpreter)},
                                          {"agent", agent_text},
                                          {"writer", sensors::inline_excerpt(writer_line)}});
 
     ebpf::SensorEvent copy;
-    copy.kind = event.kind;
-    copy.pid = found->interpreter;
+    copy.kind = ebpf::SensorEventKind::Exec;
+    copy.pid = found.interpreter;
     copy.ppid = event.ppid;
     copy.uid = event.uid;
-    copy.arg = event.arg;
-    copy.target_pid = event.target_pid;
-    copy.comm = found->interpreter_name;
+    copy.comm = found.interpreter_name;
     copy.filename = event.filename;
-    copy.args = event.args;
-    copy.pidfd = std::move(found->interpreter_pidfd);
+    copy.pidfd = std::move(found.interpreter_pidfd);
     sensors::sensor_respond(policy.state(), policy.setup(), cfg.sensors.enforce, copy,
-                            static_cast<int32_t>(found->interpreter), std::move(message), std::move(writer_line),
+                            static_cast<int32_t>(found.interpreter), std::move(message), std::move(writer_line),
                             {std::move(detection)}, kill_wish, policy.brake());
+}
+
+}  // namespace
+
+sensors::SensorRules::Rule make_pipeline_rule() {
+    auto state = std::make_shared<PipeState>();
+    return [state](sensors::Policy& policy, const ebpf::SensorEvent& event, const config::Config& cfg) {
+        bool search_tree = false;
+        auto found = search_by_facts(*state, event, policy.setup().proc_root, policy.setup().clock.monotonic(), search_tree);
+        if (!found && search_tree) found = search(event, policy.setup().proc_root);
+        if (found) report(policy, event, cfg, std::move(*found));
+    };
 }
 
 }  // namespace vorlandmere::tuberia

@@ -5,7 +5,9 @@
 
 #include "vorlandmere/base/decimal.hpp"
 #include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/procesos/installed.hpp"
 #include "vorlandmere/sensors/procinfo.hpp"
 #include "vorlandmere/tuberia/tree.hpp"
 
@@ -36,13 +38,23 @@ bool same_executable(uint32_t a, uint32_t b, const std::string& proc_root) {
     return first && second && std::filesystem::path(*first) == std::filesystem::path(*second);
 }
 
+bool allowed_debugger(uint32_t pid, const std::vector<std::string>& allowlist, const sensors::PolicySetup& setup) {
+    if (allowlist.empty()) return false;
+    const auto exe = sensors::exe_of(pid, setup.proc_root);
+    if (!exe) return false;
+    const std::string_view name = std::string_view(*exe).substr(exe->rfind('/') + 1);
+    if (std::find(allowlist.begin(), allowlist.end(), name) == allowlist.end()) return false;
+    return procesos::runs_installed_program(static_cast<int32_t>(pid), setup.installed_dirs, setup.proc_root);
+}
+
 void ptrace_rule(sensors::Policy& policy, const ebpf::SensorEvent& event, const config::Config& cfg) {
     if (event.target_pid <= 0) return;
-    const auto& debuggers = cfg.sensors.debugger_allowlist;
-    if (std::find(debuggers.begin(), debuggers.end(), event.comm) != debuggers.end()) return;
+    // The command name is the process's to choose; the program it runs is not.
+    if (allowed_debugger(event.pid, cfg.sensors.debugger_allowlist, policy.setup())) return;
 
     const std::string& proc_root = policy.setup().proc_root;
     const auto resolved = ptrace_target_host_pid(event, proc_root);
+    bool own_child = false;
     if (resolved) {
         if (*resolved == event.pid) return;  // a process tracing itself
         if (*resolved == event.ppid) {
@@ -53,22 +65,27 @@ void ptrace_rule(sensors::Policy& policy, const ebpf::SensorEvent& event, const 
             if (scope && *scope != 0) return;
             if (same_executable(event.pid, *resolved, proc_root)) return;
         }
+        own_child = read_parent_pid(proc_root, *resolved) == event.pid;
     }
 
-    // The report key counts per tracer, whatever the target.
     const std::string inner = std::to_string(event.target_pid);
     std::string target = inner;
     if (resolved && static_cast<int64_t>(*resolved) != event.target_pid)
         target = i18n::tr_args(policy.lang(), "svc.sens.ns_victim",
                                {{"real", std::to_string(*resolved)}, {"inner", inner}});
+    if (own_child) target += i18n::tr(policy.lang(), "svc.sens.own_child");
     std::string path = i18n::tr_args(policy.lang(), "svc.sens.ptrace",
                                      {{"request", std::string(ptrace_request_name(event.arg))},
                                       {"pid", std::to_string(event.pid)},
                                       {"target", target},
                                       {"comm", event.comm}});
+    // One report per tracer and victim: a tracer that first tries ptrace
+    // on a child of its own (as strace does) is still reported for the
+    // process it goes for next. Its own children count as one victim.
+    const std::string key = own_child ? "hijo" : resolved ? std::to_string(*resolved) : "ns" + inner;
     policy.report_detection(event,
                             sensors::heuristic_detection(kInjectionDetection, records::Severity::High, "behavior"),
-                            false, std::move(path));
+                            false, std::move(path), key);
 }
 
 }  // namespace vorlandmere::tuberia

@@ -73,10 +73,16 @@ std::vector<uint32_t> siblings_of(uint32_t pid, const std::string& proc_root) {
 std::optional<uint32_t> ptrace_target_host_pid(const ebpf::SensorEvent& event, const std::string& proc_root) {
     const std::string target = std::to_string(event.target_pid);
     const std::string parent = std::to_string(event.ppid);
-    // A tracer that has already exited: its parent shares its namespace
-    // often enough to be the best guess left.
-    auto tracer_ns = pidns_link(std::to_string(event.pid), proc_root);
-    if (!tracer_ns) tracer_ns = pidns_link(parent, proc_root);
+    // The kernel named the tracer's namespace at the call, so a tracer that
+    // has exited since (or whose parent lives in another namespace) is
+    // judged in its own. Without that, the tracer's link, then its parent's.
+    std::optional<std::string> tracer_ns;
+    if (event.pidns != 0) {
+        tracer_ns = "pid:[" + std::to_string(event.pidns) + "]";
+    } else {
+        tracer_ns = pidns_link(std::to_string(event.pid), proc_root);
+        if (!tracer_ns) tracer_ns = pidns_link(parent, proc_root);
+    }
     if (!tracer_ns) return std::nullopt;
 
     const auto own_ns = pidns_link("self", proc_root);

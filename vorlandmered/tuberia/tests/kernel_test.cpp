@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -100,54 +103,64 @@ std::vector<nlohmann::json> wait_events(const sensors::testenv::LocalState& loca
 // A forked tracer keeps this process's command name.
 std::string own_comm() { return process_name("/proc", static_cast<int32_t>(::getpid())); }
 
-std::string expected_path(pid_t tracer, const std::string& target) {
+std::string expected_path(pid_t tracer, const std::string& target, const std::string& comm = own_comm()) {
     return i18n::tr_args(i18n::detect_language(), "svc.sens.ptrace",
                          {{"request", "SEIZE"},
                           {"pid", std::to_string(tracer)},
                           {"target", target},
-                          {"comm", own_comm()}});
+                          {"comm", comm}});
 }
 
+// A tracer seizing its own child, under its own name and under a listed
+// debugger's (the command name is its own to set): reported either way.
 TEST(PtraceKernel, SeizingOwnChildIsReported) {
     SKIP_WITHOUT_KERNEL();
-    sensors::testenv::LocalState local(ptrace_only);
+    sensors::testenv::LocalState local([](config::Sensors& s) {
+        ptrace_only(s);
+        s.debugger_allowlist = {"gdb", "strace"};
+    });
     auto instance = start_ptrace_sensor(local);
     ASSERT_TRUE(instance->running());
 
-    Pipe report, hold;
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-        ::close(report.fd[0]);
-        ::close(hold.fd[1]);
-        seize_own_child(report.fd[1], hold.fd[0]);
-    }
-    ASSERT_GT(tracer, 0);
-    report.close_end(1);
-    hold.close_end(0);
-    const auto victim = get<int32_t>(report.fd[0]);
-    ASSERT_TRUE(victim.has_value()) << "the child could not seize its child";
+    for (const std::string rename : {"", "gdb"}) {
+        SCOPED_TRACE(rename);
+        Pipe report, hold;
+        const pid_t tracer = ::fork();
+        if (tracer == 0) {
+            ::close(report.fd[0]);
+            ::close(hold.fd[1]);
+            if (!rename.empty()) ::prctl(PR_SET_NAME, rename.c_str(), 0, 0, 0);
+            seize_own_child(report.fd[1], hold.fd[0]);
+        }
+        ASSERT_GT(tracer, 0);
+        report.close_end(1);
+        hold.close_end(0);
+        const auto victim = get<int32_t>(report.fd[0]);
+        ASSERT_TRUE(victim.has_value()) << "the child could not seize its child";
 
-    const auto evs = wait_events(local, tracer);
-    const std::string path = expected_path(tracer, std::to_string(*victim));
-    int status = 0;
-    EXPECT_EQ(::waitpid(tracer, &status, WNOHANG), 0) << "the tracer must live";
-    hold.close_end(1);
-    ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto evs = wait_events(local, tracer);
+        const std::string comm = rename.empty() ? own_comm() : rename;
+        const std::string path = expected_path(
+            tracer, std::to_string(*victim) + i18n::tr(i18n::detect_language(), "svc.sens.own_child"), comm);
+        int status = 0;
+        EXPECT_EQ(::waitpid(tracer, &status, WNOHANG), 0) << "the tracer must live";
+        hold.close_end(1);
+        ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        ASSERT_EQ(evs.size(), 1u);
+        EXPECT_EQ(evs[0]["source"], "sensor");
+        EXPECT_EQ(evs[0]["path"], path);
+        if (i18n::detect_language() == i18n::Lang::Es) {
+            EXPECT_EQ(evs[0]["path"], "ptrace SEIZE de " + comm + " (pid " + std::to_string(tracer) +
+                                          ") hacia el pid " + std::to_string(*victim) + ", un proceso hijo suyo");
+        }
+        EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.InyeccionDeCodigo");
+        EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
+        EXPECT_EQ(evs[0]["detections"][0]["category"], "behavior");
+        EXPECT_EQ(evs[0]["action"], "alerted");
+    }
     sensors::sensors_stop(std::move(instance));
-
-    ASSERT_EQ(evs.size(), 1u);
-    EXPECT_EQ(evs[0]["source"], "sensor");
-    EXPECT_EQ(evs[0]["path"], path);
-    if (i18n::detect_language() == i18n::Lang::Es) {
-        EXPECT_EQ(evs[0]["path"], "ptrace SEIZE de " + own_comm() +
-                                      " (pid " + std::to_string(tracer) + ") hacia el pid " +
-                                      std::to_string(*victim));
-    }
-    EXPECT_EQ(evs[0]["detections"][0]["name"], "Comportamiento.InyeccionDeCodigo");
-    EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
-    EXPECT_EQ(evs[0]["detections"][0]["category"], "behavior");
-    EXPECT_EQ(evs[0]["action"], "alerted");
 }
 
 TEST(PtraceKernel, TracerInAnotherPidNamespaceNamesTheHostPid) {
@@ -198,10 +211,162 @@ TEST(PtraceKernel, TracerInAnotherPidNamespaceNamesTheHostPid) {
 
     ASSERT_TRUE(victim.has_value());
     ASSERT_EQ(evs.size(), 1u);
+    const auto lang = i18n::detect_language();
     const std::string target =
-        i18n::tr_args(i18n::detect_language(), "svc.sens.ns_victim", {{"real", std::to_string(*victim)}, {"inner", "2"}});
+        i18n::tr_args(lang, "svc.sens.ns_victim", {{"real", std::to_string(*victim)}, {"inner", "2"}}) +
+        i18n::tr(lang, "svc.sens.own_child");
     EXPECT_EQ(evs[0]["path"], expected_path(tracer, target));
     EXPECT_EQ(evs[0]["action"], "alerted");
+}
+
+// A tracer that joins a pid namespace from outside (its parent stays in
+// this one), seizes a process there that is not its child, and exits at
+// once: the report names the victim's pid here and its pid there, though
+// neither the tracer nor anything of its namespace but the victim is left.
+TEST(PtraceKernel, TracerGoneFromAPidNamespaceNamesTheHostPid) {
+    SKIP_WITHOUT_KERNEL();
+    sensors::testenv::LocalState local(ptrace_only);
+    // The policy judges the call only once the tracer has been reaped, as a
+    // busy policy thread would.
+    auto reaped = std::make_shared<std::atomic<bool>>(false);
+    sensors::StartSetup setup;
+    setup.policy.may_kill = sensors::testenv::descends_from_us;
+    setup.policy.rules.ptrace = [reaped](sensors::Policy& p, const ebpf::SensorEvent& e, const config::Config& c) {
+        const auto until = Clock::now() + 5s;
+        while (!reaped->load() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        ptrace_rule(p, e, c);
+    };
+    auto instance = sensors::sensors_start(local.state, std::move(setup));
+    ASSERT_TRUE(instance->running());
+
+    Pipe report, go, hold;
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        ::close(report.fd[0]);
+        ::close(go.fd[1]);
+        ::close(hold.fd[1]);
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(122);
+        const pid_t init = ::fork();  // pid 1 there
+        if (init == 0) {
+            const pid_t victim = ::fork();  // pid 2 there
+            if (victim == 0) {
+                char c;
+                (void)::read(hold.fd[0], &c, 1);
+                ::_exit(0);
+            }
+            ::waitpid(victim, nullptr, 0);
+            ::_exit(0);
+        }
+        if (init < 0) ::_exit(123);
+        put<int32_t>(report.fd[1], init);
+        char c;
+        if (::read(go.fd[0], &c, 1) != 1) ::_exit(124);
+        const pid_t tracer = ::fork();  // pid 3 there, a child of this process
+        if (tracer == 0) ::_exit(::ptrace(PTRACE_SEIZE, 2, nullptr, nullptr) == 0 ? 0 : 125);
+        put<int32_t>(report.fd[1], tracer);
+        int st = 0;
+        ::waitpid(tracer, &st, 0);
+        put<int32_t>(report.fd[1], WIFEXITED(st) ? WEXITSTATUS(st) : 126);
+        ::waitpid(init, &st, 0);
+        ::_exit(0);
+    }
+    ASSERT_GT(maker, 0);
+    report.close_end(1);
+    go.close_end(0);
+    hold.close_end(0);
+    const auto init = get<int32_t>(report.fd[0]);
+    ASSERT_TRUE(init.has_value()) << "no pid namespace";
+    // The victim's pid here: the one child of the namespace's init.
+    std::optional<uint32_t> victim;
+    const auto until = Clock::now() + 5s;
+    while (!victim && Clock::now() < until) {
+        if (auto text = read_optional_text("/proc/" + std::to_string(*init) + "/task/" + std::to_string(*init) +
+                                           "/children");
+            text.is_ok() && *text)
+            for (std::string_view piece : split_words(**text)) victim = parse_decimal<uint32_t>(piece);
+        if (!victim) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(victim.has_value());
+    ASSERT_EQ(::write(go.fd[1], "g", 1), 1);
+    const auto tracer = get<int32_t>(report.fd[0]);
+    const auto tracer_status = get<int32_t>(report.fd[0]);  // sent once reaped
+    reaped->store(true);
+    ASSERT_TRUE(tracer && tracer_status);
+    EXPECT_EQ(*tracer_status, 0) << "the seize failed";
+
+    const auto evs = wait_events(local, *tracer);
+    hold.close_end(1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+    sensors::sensors_stop(std::move(instance));
+
+    ASSERT_EQ(evs.size(), 1u);
+    const std::string target =
+        i18n::tr_args(i18n::detect_language(), "svc.sens.ns_victim", {{"real", std::to_string(*victim)}, {"inner", "2"}});
+    EXPECT_EQ(evs[0]["path"], expected_path(*tracer, target));
+}
+
+// Real debuggers at a process of this test: gdb, installed and listed,
+// attaches unreported; strace, not listed, first tries ptrace on a child of
+// its own and is still reported against the process it was given.
+TEST(PtraceKernel, DebuggersAtAVictim) {
+    SKIP_WITHOUT_KERNEL();
+    if (::access("/usr/bin/gdb", X_OK) != 0 || ::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs gdb and strace";
+    sensors::testenv::LocalState local([](config::Sensors& s) {
+        ptrace_only(s);
+        s.debugger_allowlist = {"gdb"};
+    });
+    auto instance = start_ptrace_sensor(local);
+    ASSERT_TRUE(instance->running());
+    const pid_t victim = ::fork();
+    if (victim == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_GT(victim, 0);
+    const std::string v = std::to_string(victim);
+    const auto quietly = [](const std::vector<std::string>& argv) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const pid_t gdb = quietly({"/usr/bin/gdb", "-nx", "-batch", "-p", v, "-ex", "detach"});
+    int status = 0;
+    ASSERT_EQ(::waitpid(gdb, &status, 0), gdb);
+    const pid_t strace = quietly({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-p", v});
+    const auto lang = i18n::detect_language();
+    const auto names_victim = [&](const nlohmann::json& ev) {
+        for (const char* request : {"SEIZE", "ATTACH"})
+            if (ev["path"] == i18n::tr_args(lang, "svc.sens.ptrace",
+                                            {{"request", request}, {"pid", std::to_string(strace)}, {"target", v},
+                                             {"comm", "strace"}}))
+                return true;
+        return false;
+    };
+    std::vector<nlohmann::json> evs;
+    const auto until = Clock::now() + 15s;
+    while (Clock::now() < until) {
+        evs = events_of(local, strace);
+        if (std::any_of(evs.begin(), evs.end(), names_victim)) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(strace, SIGTERM);
+    ::waitpid(strace, nullptr, 0);
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+    sensors::sensors_stop(std::move(instance));
+    EXPECT_TRUE(events_of(local, gdb).empty()) << events_of(local, gdb)[0]["path"];
+    EXPECT_TRUE(std::any_of(evs.begin(), evs.end(), names_victim)) << (evs.empty() ? "no report" : evs[0]["path"]);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void pipes_only(config::Sensors& s) {
 std::unique_ptr<sensors::SensorsInstance> start_pipe_sensor(LocalState& local) {
     sensors::StartSetup setup;
     setup.policy.may_kill = sensors::testenv::descends_from_us;
-    setup.policy.rules.pipeline = pipeline_rule;
+    setup.policy.rules.pipeline = make_pipeline_rule();
     return sensors::sensors_start(local.state, std::move(setup));
 }
 
@@ -204,6 +204,53 @@ TEST_F(PipelineKernel, DecoderIntoShellIsReportedOnce) {
     EXPECT_EQ(evs[0]["detections"][0]["severity"], "high");
     EXPECT_EQ(evs[0]["detections"][0]["category"], "suspicious");
     EXPECT_EQ(evs[0]["action"], "alerted");
+}
+
+// Pipelines a shell starts and that are over in moments: the decoder has
+// exited before the interpreter's start is judged, and the interpreter
+// soon after. Each run is reported once, from what the execs carried.
+TEST_F(PipelineKernel, ShortDecoderPipelinesAreAllReported) {
+    SKIP_WITHOUT_KERNEL();
+    LocalState local([](config::Sensors& s) {
+        pipes_only(s);
+        s.enforce = false;
+    });
+    auto instance = start_pipe_sensor(local);
+    ASSERT_TRUE(instance->running());
+    constexpr int kRuns = 20;
+    std::vector<std::string> files;
+    for (int i = 0; i < kRuns; ++i) {
+        files.push_back(tmp / ("f" + std::to_string(i)));
+        vorlandmere::testing::write_file(files.back(), "dHJ1ZQo=\n");  // "true"
+    }
+    const auto run = [](const std::string& line) {
+        const pid_t pid = spawn({"/bin/sh", "-c", line}, -1, -1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+    };
+    for (const auto& f : files) run("base64 -d " + f + " | sh");
+    for (int i = 0; i < kRuns; ++i) run("echo dHJ1ZQo= | base64 -d | sh");
+    const auto count = [&](const std::string& writer) {
+        int n = 0;
+        for (const auto& ev : pipe_events(local, "base64 -d"))
+            if (ev["exe"] == writer) {
+                EXPECT_EQ(ev["detections"][0]["name"], "Comportamiento.DecodificadoAInterprete");
+                ++n;
+            }
+        return n;
+    };
+    const auto total = [&] {
+        int n = count("base64 -d");
+        for (const auto& f : files) n += count("base64 -d " + f);
+        return n;
+    };
+    const auto until = Clock::now() + 20s;
+    while (total() < 2 * kRuns && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    sensors::sensors_stop(std::move(instance));
+    for (const auto& f : files) EXPECT_EQ(count("base64 -d " + f), 1) << f;
+    EXPECT_EQ(count("base64 -d"), kRuns) << "echo … | base64 -d | sh";
 }
 
 TEST_F(PipelineKernel, DownloadsAndTheirLookAlikes) {

@@ -4,6 +4,8 @@
 // pipeline.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "proc_fixture.hpp"
 #include "sensors_fixture.hpp"
 #include "vorlandmere/base/clock.hpp"
@@ -102,7 +104,7 @@ struct PipelineRuleTest : ::testing::Test {
                 kills.push_back(e.pid);
                 return 0;
             };
-            s.rules.pipeline = pipeline_rule;
+            s.rules.pipeline = make_pipeline_rule();
             policy.emplace(local.state, std::move(s));
         }
         return *policy;
@@ -219,6 +221,78 @@ TEST_F(PipelineRuleTest, ProgramNameFromTheKernelDecidesWhetherToSearch) {
         e.exe_name = c.exe_name;
         EXPECT_EQ(handle(std::move(e)), c.reports) << c.pid << " " << c.exe_name;
     }
+}
+
+// Both ends as the kernel told them at their execs, pipes and arguments,
+// with nothing of either left in /proc: a writer that exited before the
+// interpreter's start was judged is still matched, within a short window.
+TEST_F(PipelineRuleTest, MatchedFromTheExecRecordsWhenBothAreGone) {
+    const auto start = [](uint32_t pid, const char* exe_name, uint64_t in, uint64_t out) {
+        auto e = exec(pid, "/usr/bin/x", "x");
+        e.exe_name = exe_name;
+        e.file.ino = 1000 + pid;
+        e.stdin_pipe = in;
+        e.stdout_pipe = out;
+        e.flags = ebpf::EXEC_ARGS_FOLLOW;
+        return e;
+    };
+    const auto args = [](uint32_t pid, std::vector<std::string> a) {
+        ebpf::SensorEvent e;
+        e.kind = ebpf::SensorEventKind::Args;
+        e.pid = pid;
+        e.ppid = 100;
+        e.args = std::move(a);
+        e.flags = ebpf::ARGS_PIPE;
+        return e;
+    };
+    const struct {
+        const char* what;
+        bool reader_first;
+        std::chrono::milliseconds gap;
+        std::vector<std::string> reader_args;
+        std::size_t reports;
+    } cases[] = {
+        {"writer first", false, 0ms, {"sh"}, 1},
+        {"reader first", true, 0ms, {"sh"}, 1},
+        {"writer gone 2.5 s before", false, 2500ms, {"sh"}, 1},
+        {"writer 3 s before: too old", false, 3000ms, {"sh"}, 0},
+        {"reader runs a script", false, 0ms, {"sh", "x.sh"}, 0},
+        {"reader given -s", true, 0ms, {"bash", "-s"}, 1},
+    };
+    uint64_t pipe = 900;
+    uint32_t pid = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.advance(10s);
+        ++pipe;
+        const uint32_t w = pid++, r = pid++;
+        std::size_t reports = 0;
+        const std::function<void()> writer = [&] {
+            reports += handle(start(w, "base64", 0, pipe));
+            reports += handle(args(w, {"base64", "-d", "f"}));
+        };
+        const std::function<void()> reader = [&] {
+            reports += handle(start(r, "dash", pipe, 0));
+            reports += handle(args(r, c.reader_args));
+        };
+        (c.reader_first ? reader : writer)();
+        clock.advance(c.gap);
+        (c.reader_first ? writer : reader)();
+        ASSERT_EQ(reports, c.reports);
+        if (reports == 0) continue;
+        const auto ev = local.events().back();
+        EXPECT_EQ(ev["pid"], r);
+        EXPECT_EQ(ev["exe"], "base64 -d f");
+        EXPECT_EQ(ev["path"], i18n::tr_args(i18n::detect_language(), "svc.sens.pipe_decode",
+                                            {{"prog", "dash"}, {"pid", std::to_string(r)}, {"agent", ""},
+                                             {"writer", "base64 -d f"}}));
+    }
+    // A shell whose standard input was no pipe at its exec is not looked
+    // up in /proc, whatever that shows now.
+    clock.advance(10s);
+    auto quiet = start(301, "dash", 0, 0);
+    quiet.flags = 0;
+    EXPECT_EQ(handle(std::move(quiet)), 0u);
 }
 
 }  // namespace

@@ -94,8 +94,7 @@ TEST_F(PtraceRuleTest, DecisionTable) {
     const std::vector<Case> cases = {
         {"target 0", std::nullopt, "/usr/bin/app", 0, "app", false},
         {"negative target", std::nullopt, "/usr/bin/app", -3, "app", false},
-        {"listed debugger", std::nullopt, "/usr/bin/other", 201, "gdb", false},
-        {"debugger list is exact", std::nullopt, "/usr/bin/other", 201, "Gdb", true},
+        {"a listed command name counts for nothing", std::nullopt, "/usr/bin/other", 201, "gdb", true},
         {"traces itself", std::nullopt, "/usr/bin/other", 200, "app", false},
         {"traces its own child", std::nullopt, "/usr/bin/app", 201, "app", true},
         {"a thread of its child", std::nullopt, "/usr/bin/app", 202, "app", true},
@@ -157,36 +156,114 @@ TEST_F(PtraceRuleTest, ReportNamesRequestTracerAndTarget) {
                        {"comm", "inject"}}));
 }
 
+// A tracer in a container whose target 7 is 45210 here, seen while the
+// tracer is there, and after it has exited with its parent in this
+// namespace, where 7 is another process: the namespace the kernel named at
+// the call decides, not the parent's.
 TEST_F(PtraceRuleTest, TracerInAContainerNamesTheHostPid) {
-    proc.ns("50000", kContainerNs);
-    proc.thread(50000, 50000, "50000\t1");
     proc.ns("45210", kContainerNs);
     proc.thread(45210, 45210, "45210\t7");
-    p().handle(seize(7, "injector", 50000, 49999));
-    const auto evs = local.events();
-    ASSERT_EQ(evs.size(), 1u);
-    EXPECT_EQ(evs[0]["path"],
-              i18n::t("svc.sens.ptrace",
-                      {{"request", "SEIZE"},
-                       {"pid", "50000"},
-                       {"target", i18n::t("svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}})},
-                       {"comm", "injector"}}));
+    proc.status(7, 7);
+    proc.ns("49999", kHostNs);
+    proc.ns("50000", kContainerNs);
+    proc.thread(50000, 50000, "50000\t1");
+    const struct {
+        uint32_t tracer;
+        uint32_t pidns;  // from the kernel; 0: not told
+    } cases[] = {{50000, 0}, {50001, 4026532200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tracer);
+        auto e = seize(7, "injector", c.tracer, 49999);
+        e.pidns = c.pidns;
+        const auto before = local.events().size();
+        p().handle(std::move(e));
+        const auto evs = local.events();
+        ASSERT_EQ(evs.size(), before + 1);
+        EXPECT_EQ(evs.back()["path"],
+                  i18n::t("svc.sens.ptrace",
+                          {{"request", "SEIZE"},
+                           {"pid", std::to_string(c.tracer)},
+                           {"target", i18n::t("svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}})},
+                           {"comm", "injector"}}));
+    }
     EXPECT_EQ(i18n::tr_args(i18n::Lang::Es, "svc.sens.ns_victim", {{"real", "45210"}, {"inner", "7"}}),
               "45210 (7 dentro de su espacio de procesos)");
 }
 
-TEST_F(PtraceRuleTest, OneReportPerTracerWithinTheWindow) {
+// The list names programs: a tracer is let through by the installed
+// program it runs, never by the command name it gives itself.
+TEST_F(PtraceRuleTest, DebuggerListMatchesTheInstalledProgram) {
+    const std::string bin = proc.tmp / "bin";
+    const std::string elsewhere = proc.tmp / "elsewhere";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(elsewhere);
+    for (const std::string& dir : {bin, elsewhere})
+        for (const char* name : {"gdb", "app"}) {
+            vorlandmere::testing::write_file(dir + "/" + name, "x");
+            ::chmod((dir + "/" + name).c_str(), 0755);
+        }
+    const struct {
+        const char* what;
+        std::string exe;
+        mode_t mode;  // of bin/gdb
+        std::string comm;
+        bool report;
+    } cases[] = {
+        {"installed and listed", bin + "/gdb", 0755, "anything", false},
+        {"listed with another case", bin + "/gdb", 0755, "gdb", false},
+        {"a copy outside the installed folders", elsewhere + "/gdb", 0755, "gdb", true},
+        {"installed but writable by its group", bin + "/gdb", 0775, "gdb", true},
+        {"installed, not listed, named gdb", bin + "/app", 0755, "gdb", true},
+        {"executable unreadable", "", 0755, "gdb", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::chmod((bin + "/gdb").c_str(), c.mode);
+        if (c.exe.empty())
+            std::filesystem::remove(proc.dir("200") + "/exe");
+        else
+            proc.exe(200, c.exe);
+        EXPECT_EQ(reported(seize(201, c.comm)), c.report);
+    }
+}
+
+// One report per tracer and victim within the window; the tracer's own
+// children count as one victim, said to be its child.
+TEST_F(PtraceRuleTest, OneReportPerTracerAndVictim) {
+    const auto stat = [&](uint32_t pid, uint32_t ppid) {
+        proc.file(proc.dir(std::to_string(pid)) + "/stat",
+                  std::to_string(pid) + " (x) S " + std::to_string(ppid) + " 1 1\n");
+    };
+    stat(201, 200);
+    proc.status(204, 204);
+    stat(204, 200);
     proc.status(203, 203);
+    stat(203, 1);
     p().handle(seize(201));
-    clock.advance(3s);
-    p().handle(seize(202));
-    clock.advance(3s);
+    clock.advance(1s);
+    p().handle(seize(202));  // a thread of the child 201
+    clock.advance(1s);
+    p().handle(seize(204));  // another child
+    auto evs = local.events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["path"], i18n::t("svc.sens.ptrace", {{"request", "SEIZE"},
+                                                          {"pid", "200"},
+                                                          {"target", "201" + i18n::t("svc.sens.own_child")},
+                                                          {"comm", "app"}}));
+    EXPECT_EQ(i18n::tr(i18n::Lang::Es, "svc.sens.own_child"), ", un proceso hijo suyo");
+
+    p().handle(seize(203));  // not its child: a report of its own
+    clock.advance(1s);
     p().handle(seize(203));
-    EXPECT_EQ(local.events().size(), 1u);
+    evs = local.events();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[1]["path"], i18n::t("svc.sens.ptrace",
+                                      {{"request", "SEIZE"}, {"pid", "200"}, {"target", "203"}, {"comm", "app"}}));
     p().handle(seize(201, "app", 205, 150));  // another tracer
-    clock.advance(3s);                         // 9 s after the first
-    p().handle(seize(203));
     EXPECT_EQ(local.events().size(), 3u);
+    clock.advance(7s);  // 9 s after the first
+    p().handle(seize(204));
+    EXPECT_EQ(local.events().size(), 4u);
 }
 
 TEST(PtraceRequestName, Table) {

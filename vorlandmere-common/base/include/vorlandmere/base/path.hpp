@@ -22,6 +22,12 @@ std::vector<PathComponent> path_components(std::string_view path);
 // The components joined back: "/usr/bin/ls", "a/b", "/" for the root alone.
 std::string join_components(const std::vector<PathComponent>& components);
 
+// The path with "." and repeated slashes dropped and each ".." taking away
+// the name before it, without asking the file system (links are not
+// followed): "/dev/./fd//3" and "/tmp/a/../x" give "/dev/fd/3" and "/tmp/x";
+// ".." at the root stays at the root; a relative path keeps leading "..".
+std::string lexical_path(std::string_view path);
+
 // True when `prefix`'s components equal the first components of `path`.
 // An empty prefix has no components and matches every path.
 bool path_starts_with(std::string_view path, std::string_view prefix);

@@ -1,8 +1,9 @@
 // Records of the BPF sensor programs and their decoding into SensorEvent.
 //
 // The ring buffer `eventos` carries two fixed layouts, little-endian: the
-// 360-byte `sensor_event` (exec, module load, ptrace) and the 4,136-byte
-// `args_event` (arguments of an interpreter given inline code).
+// 472-byte `sensor_event` (exec, module load, ptrace) and the 4,136-byte
+// `args_event` (arguments of an interpreter given inline code, or of either
+// end of a pipe from a downloader or decoder into an interpreter).
 #pragma once
 
 #include <cstddef>
@@ -18,12 +19,35 @@
 
 namespace vorlandmere::ebpf {
 
-inline constexpr std::size_t kSensorEventSize = 360;
+inline constexpr std::size_t kSensorEventSize = 472;
 inline constexpr std::size_t kArgsEventSize = 4136;
 inline constexpr std::size_t kCommLen = 16;
 inline constexpr std::size_t kFilenameLen = 256;
 inline constexpr std::size_t kArgsLen = 4096;
 inline constexpr std::size_t kExeNameLen = 64;
+inline constexpr std::size_t kDirsKept = 8;
+inline constexpr uint32_t kDirsWalked = 32;
+
+// sensor_event flags: an Args record of the same exec follows.
+inline constexpr uint32_t EXEC_ARGS_FOLLOW = 1;
+// args_event flags: the arguments were sent for inline code, for a pipe end.
+inline constexpr uint32_t ARGS_INLINE = 1;
+inline constexpr uint32_t ARGS_PIPE = 2;
+
+// What the kernel knew at the exec of the file the program runs from.
+struct ExecFile {
+    uint64_t ino = 0;    // 0: the kernel could not tell (or a synthetic event)
+    uint64_t dev = 0;    // its filesystem, numbered as stat's st_dev
+    uint32_t nlink = 0;  // 0: deleted, or never linked (a memory file)
+    uint32_t magic = 0;  // the filesystem's magic number
+    // How many directories lie above it on its filesystem (a memory file:
+    // none); walked up to kDirsWalked.
+    uint32_t depth = 0;
+    // Inode numbers of up to kDirsKept of them, those nearest the
+    // filesystem's root, in no particular order.
+    std::vector<uint64_t> dirs;
+    bool known() const { return ino != 0; }
+};
 
 // Record kinds as the BPF programs write them.
 inline constexpr uint32_t KIND_EXEC = 1;
@@ -48,6 +72,16 @@ struct SensorEvent {
     // 64 bytes or more are cut to 63. Empty when unknown.
     std::string exe_name;
     std::vector<std::string> args;  // Args: the interpreter's arguments
+    ExecFile file;                  // Exec
+    // Exec: inode numbers of the pipes on standard input and output at the
+    // exec; 0 when not a pipe, or not looked up (the kernel looks only for
+    // programs named like an interpreter, downloader or decoder).
+    uint64_t stdin_pipe = 0;
+    uint64_t stdout_pipe = 0;
+    // Ptrace, and Exec with a pipe: inode number of the process's pid
+    // namespace; 0 unknown
+    uint32_t pidns = 0;
+    uint32_t flags = 0;  // Exec: EXEC_ARGS_FOLLOW; Args: ARGS_INLINE, ARGS_PIPE
     // The process `pid`, opened as the record was decoded, so a response
     // reaches this process and never one that later reuses its pid. Invalid
     // when the process had already gone.

@@ -83,7 +83,7 @@ void inline_code_rule(Policy& policy, const SensorEvent& event, const config::Co
 // the setup), the event and the snapshot of this event.
 struct SensorRules {
     using Rule = std::function<void(Policy&, const SensorEvent&, const config::Config&)>;
-    Rule pipeline;     // Exec events, when monitor_pipes is on
+    Rule pipeline;     // Exec events, and Args events sent for a pipe end, when monitor_pipes is on
     Rule module;       // Module events
     Rule ptrace;       // Ptrace events
     Rule inline_code = inline_code_rule;  // Args events, when monitor_inline is on
@@ -93,6 +93,11 @@ struct SensorRules {
 struct PolicySetup {
     std::string proc_root = "/proc";
     std::vector<std::string> installed_dirs;  // empty: the installed program folders
+    // The folders whose programs count as started from a temporary folder,
+    // and those of shared memory, found above the program's file by the
+    // identity (device and inode) they have here.
+    std::vector<std::string> temp_dirs = {"/tmp", "/var/tmp"};
+    std::vector<std::string> shm_dirs = {"/dev/shm", "/run/shm"};
     Clock clock = system_clock();
     uint32_t own_pid = 0;  // 0: this process
     // Sends SIGKILL to the event's process; 0 or an errno. Unset: through
@@ -112,9 +117,10 @@ public:
     void handle(SensorEvent event);
 
     // The common report path: key, duplicate test, path and exe texts, then
-    // the response. `described_path` is the path text of a Ptrace report.
+    // the response. `described_path` is the path text of a Ptrace report;
+    // the key is the detection's name, the pid and `key_tail`.
     void report_detection(const SensorEvent& event, records::Detection detection, bool kill_wish,
-                          std::string described_path = {});
+                          std::string described_path = {}, std::string_view key_tail = "0");
     bool seen_recently(const std::string& key);
 
     const PolicySetup& setup() const { return setup_; }
@@ -122,7 +128,17 @@ public:
     KillBrake& brake() { return brake_; }
     i18n::Lang lang() const { return lang_; }
 
+    // A folder of `temp_dirs` or `shm_dirs` as found when the policy was
+    // made or the configuration last changed.
+    struct Folder {
+        std::string path;
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+    };
+
 private:
+    void find_folders();
+    void prepare_exec_path(SensorEvent& event) const;
     void exec_rules(const SensorEvent& event, const config::Config& cfg);
     void memfd_copy_check(const SensorEvent& event, const config::Config& cfg);
     void report_fileless(const SensorEvent& event, const config::Config& cfg);
@@ -134,7 +150,17 @@ private:
     const config::Config* current_ = nullptr;  // during handle()
     DuplicateFilter filter_;
     KillBrake brake_;
+    std::vector<Folder> temp_folders_, shm_folders_;
 };
+
+// Whether the kernel's facts put the program's file inside `folder`: on its
+// filesystem, with the folder among the directories above it.
+bool file_under(const ebpf::ExecFile& file, const Policy::Folder& folder);
+
+// Whether the program runs from a memory file (memfd_create): a file of
+// shared memory or huge pages that no directory holds, and whose name the
+// kernel starts with "memfd:".
+bool runs_memory_file(const SensorEvent& event);
 
 // The thread body: handles events until the channel is closed and drained.
 void sensor_loop(service::StatePtr state, Receiver<SensorEvent> events, PolicySetup setup);

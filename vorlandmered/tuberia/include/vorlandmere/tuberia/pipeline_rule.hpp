@@ -27,8 +27,11 @@ PipeProgramClass pipe_program_class(std::string_view name);
 // argument that is not an option is "-", or there is none.
 bool reads_program_from_stdin(const std::vector<std::string>& args);
 
-// For Exec events; reads the /proc of the policy's setup, but only when the
-// event's exe_name is empty or names a program that can be either end.
-void pipeline_rule(sensors::Policy& policy, const ebpf::SensorEvent& event, const config::Config& cfg);
+// The rule for Exec and Args events, with its own memory of the pipe ends
+// seen in the last seconds. The kernel tells each exec's pipes (by inode)
+// while both ends exist; an interpreter's or writer's arguments come in the
+// Args record that follows its exec. The process tree under the policy's
+// /proc is searched too, for an end whose exec was not seen.
+sensors::SensorRules::Rule make_pipeline_rule();
 
 }  // namespace vorlandmere::tuberia

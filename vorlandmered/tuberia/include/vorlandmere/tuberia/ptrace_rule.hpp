@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlandmere/sensors/policy.hpp"
 
@@ -27,6 +28,10 @@ std::optional<uint8_t> ptrace_scope(const std::string& proc_root = "/proc");
 // Whether both processes' raw executable links can be read and name the
 // same path, compared component by component.
 bool same_executable(uint32_t a, uint32_t b, const std::string& proc_root = "/proc");
+
+// Whether the process runs a program of `allowlist` (the file name of its
+// executable, links resolved) installed in the setup's installed folders.
+bool allowed_debugger(uint32_t pid, const std::vector<std::string>& allowlist, const sensors::PolicySetup& setup);
 
 // For Ptrace events; reads the /proc of the policy's setup.
 void ptrace_rule(sensors::Policy& policy, const ebpf::SensorEvent& event, const config::Config& cfg);
