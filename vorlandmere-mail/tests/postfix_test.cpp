@@ -23,6 +23,7 @@
 
 #include "mail_test_support.hpp"
 #include "milter_program_support.hpp"
+#include "postfix_instance.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 
@@ -35,7 +36,8 @@ using mail::test::RunDir;
 using mail::test::Serving;
 using namespace std::chrono_literals;
 
-constexpr const char* kPostfix = "/usr/sbin/postfix";
+using mail::test::kPostfix;
+using mail::test::Postfix;
 
 // /etc/group with the filter's group added, bind-mounted over the real one
 // in this binary's mount namespace; `members` is its member list.
@@ -57,159 +59,6 @@ public:
 private:
     static inline int counter_ = 0;
     bool ok_ = false;
-};
-
-// A Postfix instance of its own, stopped when it goes.
-class Postfix {
-public:
-    // `extra`: further main.cf lines; `smtpd_processes`: how many SMTP
-    // sessions run at once.
-    explicit Postfix(const std::string& extra = "", int smtpd_processes = 100)
-        : port_(vorlandmere::testing::free_loopback_port()) {
-        ::chmod(root_.path().c_str(), 0755);
-        for (const char* d : {"etc", "spool", "mail"}) ::mkdir((root_ / d).c_str(), 0755);
-        ::chown((root_ / "mail").c_str(), 65534, 65534);
-        const std::string r = root_.path();
-        vt::write_file(root_ / "etc/main.cf",
-                       "compatibility_level = 3.6\n"
-                       "queue_directory = " + r + "/spool\n"
-                       "data_directory = " + r + "/data\n"
-                       "maillog_file = " + r + "/maillog\n"
-                       "maillog_file_prefixes = " + r + "\n"
-                       "mail_owner = postfix\nsetgid_group = postdrop\n"
-                       "myhostname = mx.test.invalid\n"
-                       "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
-                       "mydestination =\nrelay_domains =\nalias_maps =\nalias_database =\nlocal_recipient_maps =\n"
-                       "smtpd_relay_restrictions = permit_mynetworks, reject\n"
-                       "virtual_mailbox_domains = test.invalid\n"
-                       "virtual_mailbox_base = " + r + "/mail\n"
-                       "virtual_mailbox_maps = static:inbox\n"
-                       "virtual_uid_maps = static:65534\nvirtual_gid_maps = static:65534\nvirtual_minimum_uid = 100\n"
-                       "smtputf8_enable = no\nbiff = no\n"
-                       "smtpd_milters = unix:/run/vorlandmere-anv/milter.sock\n"
-                       "milter_default_action = tempfail\n" + extra);
-        vt::write_file(root_ / "etc/master.cf",
-                       "127.0.0.1:" + std::to_string(port_) + " inet n - n - " + std::to_string(smtpd_processes) +
-                           " smtpd\n"
-                       "pickup unix n - n 60 1 pickup\n"
-                       "cleanup unix n - n - 0 cleanup\n"
-                       "qmgr unix n - n 300 1 qmgr\n"
-                       "rewrite unix - - n - - trivial-rewrite\n"
-                       "bounce unix - - n - 0 bounce\n"
-                       "defer unix - - n - 0 bounce\n"
-                       "trace unix - - n - 0 bounce\n"
-                       "verify unix - - n - 1 verify\n"
-                       "flush unix n - n 1000 0 flush\n"
-                       "proxymap unix - - n - - proxymap\n"
-                       "showq unix n - n - - showq\n"
-                       "error unix - - n - - error\n"
-                       "retry unix - - n - - error\n"
-                       "discard unix - - n - - discard\n"
-                       "virtual unix - n n - - virtual\n"
-                       "anvil unix - - n - 1 anvil\n"
-                       "scache unix - - n - 1 scache\n"
-                       "postlog unix-dgram n - n - 1 postlogd\n");
-    }
-    ~Postfix() { stop(); }
-
-    bool start() {
-        auto r = vt::run_program({kPostfix, "-c", root_ / "etc", "start"}, {}, 60);
-        if (r.status != 0) {
-            ADD_FAILURE() << "postfix start: " << r.out << r.err;
-            return false;
-        }
-        running_ = true;
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!vorlandmere::testing::loopback_accepts(port_)) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-    void stop() {
-        if (!running_) return;
-        running_ = false;
-        vt::run_program({kPostfix, "-c", root_ / "etc", "stop"}, {}, 30);
-        // The master's stop returns before it has ended; wait, then force.
-        const std::string pidfile = root_ / "spool/pid/master.pid";
-        const pid_t pid = ::access(pidfile.c_str(), F_OK) == 0 ? std::atoi(vt::read_file(pidfile).c_str()) : 0;
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (pid > 0 && ::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(50ms);
-        if (pid > 0 && ::kill(pid, 0) == 0) vt::run_program({kPostfix, "-c", root_ / "etc", "abort"}, {}, 30);
-    }
-
-    // Sends `message` from a@test.invalid to b@test.invalid; smtplib's
-    // outcome: "ok", or the refusal's code and text.
-    std::string send(const std::string& message) const {
-        auto r = vt::run_python(R"(
-import smtplib, sys
-msg = sys.stdin.buffer.read()
-try:
-    with smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=30) as s:
-        s.sendmail('a@test.invalid', ['b@test.invalid'], msg)
-    print('ok')
-except smtplib.SMTPDataError as e:
-    print(e.smtp_code, e.smtp_error.decode())
-except smtplib.SMTPRecipientsRefused as e:
-    code, text = list(e.recipients.values())[0]
-    print(code, text.decode())
-except smtplib.SMTPResponseException as e:
-    print(e.smtp_code, e.smtp_error.decode())
-)",
-                                message, {std::to_string(port_)});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-
-    // The delivered mailbox, once it holds `needle` (up to 20 s).
-    std::string mailbox_with(const std::string& needle) const {
-        return wait_file(root_ / "mail/inbox", needle);
-    }
-    std::string maillog_with(const std::string& needle) const { return wait_file(root_ / "maillog", needle); }
-    std::string queue() const { return vt::run_program({"/usr/sbin/postqueue", "-c", root_ / "etc", "-p"}).out; }
-    // The headers of a queued message.
-    std::string queued_headers(const std::string& id) const {
-        return vt::run_program({"/usr/sbin/postcat", "-c", root_ / "etc", "-hq", id}).out;
-    }
-    std::string mailbox() const {
-        const std::string p = root_ / "mail/inbox";
-        return ::access(p.c_str(), F_OK) == 0 ? vt::read_file(p) : "";
-    }
-    // The header lines of the delivered message with `subject` (up to 20 s).
-    std::vector<std::string> delivered_headers(const std::string& subject) const {
-        const std::string box = mailbox_with("Subject: " + subject + "\n");
-        const std::size_t at = box.find("Subject: " + subject + "\n");
-        if (at == std::string::npos) return {};
-        std::size_t start = box.rfind("\nFrom ", at);
-        start = start == std::string::npos ? 0 : start + 1;
-        const std::size_t end = box.find("\n\n", at);
-        std::vector<std::string> lines;
-        std::size_t pos = box.find('\n', start) + 1;  // past the "From " line
-        while (pos < end) {
-            const std::size_t eol = box.find('\n', pos);
-            lines.push_back(box.substr(pos, eol - pos));
-            pos = eol + 1;
-        }
-        return lines;
-    }
-    int port() const { return port_; }
-
-private:
-    static std::string wait_file(const std::string& path, const std::string& needle) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        std::string text;
-        while (std::chrono::steady_clock::now() < end) {
-            text = ::access(path.c_str(), F_OK) == 0 ? vt::read_file(path) : "";
-            if (text.find(needle) != std::string::npos) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        return text;
-    }
-
-    vt::TempDir root_;
-    int port_;
-    bool running_ = false;
 };
 
 // A group id that /etc/group does not use yet.
@@ -264,7 +113,7 @@ TEST(MilterPostfix, EndToEnd) {
         Serving filter(s.path, s.tmp / "milter.log", {"NO_COLOR=1"}, as_group);
         ASSERT_NE(filter.wait_for("escuchando").find("escuchando"), std::string::npos);
         Postfix postfix;
-        ASSERT_TRUE(postfix.start());
+        ASSERT_TRUE(postfix.start()) << postfix.error();
 
         // Clean: delivered with the header.
         EXPECT_EQ(postfix.send(clean_message()), "ok\n");
@@ -313,7 +162,7 @@ TEST(MilterPostfix, EndToEnd) {
         Serving filter(s.path, s.tmp / "milter2.log", {"NO_COLOR=1"}, as_group);
         ASSERT_NE(filter.wait_for("escuchando").find("escuchando"), std::string::npos);
         Postfix postfix;
-        ASSERT_TRUE(postfix.start());
+        ASSERT_TRUE(postfix.start()) << postfix.error();
         const std::string reply = postfix.send(clean_message());
         EXPECT_TRUE(reply.starts_with("451 4.7.1")) << reply;
         const std::string log = postfix.maillog_with("Permission denied");
@@ -352,7 +201,7 @@ struct FilterBehindPostfix {
         filter.emplace(s.path, s.tmp / "milter.log", std::vector<std::string>{"NO_COLOR=1"},
                        "/usr/bin/setpriv --regid=" + std::to_string(gid) + " --clear-groups");
         if (filter->wait_for("escuchando").find("escuchando") == std::string::npos) return false;
-        postfix.emplace(extra_main_cf, smtpd_processes);
+        postfix.emplace("unix:/run/vorlandmere-anv/milter.sock", extra_main_cf, smtpd_processes);
         return postfix->start();
     }
     // A new mail action for connections accepted from now on.
