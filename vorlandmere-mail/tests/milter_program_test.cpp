@@ -105,6 +105,16 @@ TEST(MilterProgram, CommandLineAndStatuses) {
         Serving m(empty.path, empty.tmp / "m.log", {"NO_COLOR=1"});
         const std::string text = m.wait_for("escuchando");
         EXPECT_TRUE(text.starts_with(no_signatures_warn + empty.sig + "\n")) << text;
+        // Colour only on a terminal (script(1) gives the program one), and
+        // not even there with NO_COLOR.
+        for (const char* no_color : {"", "NO_COLOR=1"}) {
+            const std::string cmd = std::string("/usr/bin/env -i LANG=es_ES.UTF-8 ") + no_color + " " +
+                                    VORLANDMERE_ANV_MILTER + " --config '" + empty.path + "' --check";
+            RunResult tty = vt::run_program({"/usr/bin/script", "-q", "-e", "-c", cmd, "/dev/null"}, {}, 30);
+            EXPECT_EQ(tty.status, mail::kMilterExitNoSignatures) << tty.out << tty.err;
+            EXPECT_EQ(tty.out.find("\x1b[33m WARN\x1b[0m") != std::string::npos, *no_color == '\0')
+                << no_color << ": " << tty.out;
+        }
         // One hash is enough for the usual line.
         write_file(empty.sig + "/one.hdb", hash_lines(1));
         r = milter({"NO_COLOR=1"}, {"--config", empty.path, "--check"});
