@@ -283,9 +283,9 @@ TEST(LogProcess, MilterLayout) {
               "ERROR vorlandmere_dova: e-msg error=boom\n"
               " WARN vorlandmere_quarantine::respond: w-msg\n"
               " INFO vorlandmere_dova: i-msg ruta=/a b eliminados=3\n");
-    // Colour whether or not standard error is a terminal (here a pipe).
+    // No colour into a pipe, NO_COLOR empty or not: only a terminal gets it.
     r = demo({"NO_COLOR="}, {"milter", "error"});
-    EXPECT_EQ(r.err, "\x1b[31mERROR\x1b[0m \x1b[2mvorlandmere_dova: \x1b[0me-msg\x1b[2m error=\x1b[0mboom\n");
+    EXPECT_EQ(r.err, "ERROR vorlandmere_dova: e-msg error=boom\n");
 }
 
 TEST(LogProcess, FloodOnUnreadStderr) {
