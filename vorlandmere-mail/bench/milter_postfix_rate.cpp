@@ -122,6 +122,17 @@ std::string attachment_message(std::mt19937_64& rng, std::size_t bytes) {
            "Content-Disposition: attachment; filename=\"datos.bin\"\r\n\r\n" + data + "--b--\r\n";
 }
 
+// The filter's sessions show as sockets of this process (with the load's
+// own connections, the listener and the idle clients).
+std::size_t open_sockets() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
 struct Rate {
     double msgs_per_s = 0, p50_ms = 0, p99_ms = 0;
     std::size_t accepted = 0, refused = 0;
@@ -277,7 +288,12 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        std::this_thread::sleep_for(1s);
+        // Until Postfix has a filter session open for each (20 s at most).
+        const auto until = SteadyClock::now() + 20s;
+        while (open_sockets() < 1 + 2 * std::size_t(idle) && SteadyClock::now() < until) std::this_thread::sleep_for(50ms);
+        std::printf("  sockets in this process with %u idle SMTP connections: %zu (listener, idle clients, filter "
+                    "sessions)\n",
+                    idle, open_sockets());
         with_idle = drive(postfix.port(), clients, mix, 100);
         const std::string label = "Postfix with the filter, " + std::to_string(idle) + " idle connections";
         print(label.c_str(), with_idle);
