@@ -11,7 +11,9 @@
 // files; a zip holding EICAR; an attached message holding a zip. The mix
 // sends them 40/15/15/15/10/5 %.
 //
-// Over the protocol, at 1, 16 and 64 connections: each connection sends
+// Over the protocol, at 1, 16 and 64 connections (each from its own SMTP
+// client address), and at 16 with 200 more connections open that negotiated
+// and then send nothing: each connection sends
 // O (version 6, actions 0x1FF), C and H once, then per message M R T, one L
 // per header, N, B chunks of 65,535 bytes and E, and reads every reply, the
 // way a mail server does. Latency runs from M to the last reply of E.
@@ -198,7 +200,9 @@ int child_listen(const std::string& work, const std::string& socket) {
 
 class Conn {
 public:
-    explicit Conn(const std::string& path) {
+    // `client`: the SMTP client's address the connection information names
+    // (the scan slots are shared out by it).
+    explicit Conn(const std::string& path, const std::string& client = "192.0.2.1") {
         fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -208,7 +212,7 @@ public:
             std::exit(1);
         }
         ask('O', be32(6) + be32(0x1FF) + be32(0));
-        ask('C', std::string("mx.example.org\0", 15) + "4" + be32(25).substr(2) + std::string("192.0.2.1\0", 10));
+        ask('C', std::string("mx.example.org\0", 15) + "4" + be32(25).substr(2) + client + std::string(1, '\0'));
         ask('H', std::string("mx.example.org\0", 15));
     }
     // Sends one command and reads its replies up to a final one; returns the
@@ -467,16 +471,30 @@ int main(int argc, char** argv) {
     const unsigned counts[] = {1, 16, 64};
     CaseResult proto[3], inproc[3];
     std::printf("over the protocol (%zu messages per case after %zu of warm-up):\n", messages, warmup);
+    std::atomic<unsigned> client_no{0};
+    auto connect = [&] {
+        const unsigned n = client_no++;
+        return std::make_unique<Conn>(socket, "192.0.2." + std::to_string(n % 250 + 1));
+    };
+    auto verdict_of = [](std::unique_ptr<Conn>& conn, const Message& m) {
+        std::string v = conn->send(m);
+        return v == "a" ? std::string("accept") : v == "ha" ? std::string("header+accept")
+                                              : v.back() == 'y' ? std::string("reject")
+                                                                : "other:" + v;
+    };
     for (int i = 0; i < 3; ++i) {
         proto[i] = drive(
-            counts[i], mix, warmup, [&] { return std::make_unique<Conn>(socket); },
-            [](std::unique_ptr<Conn>& conn, const Message& m) {
-                std::string v = conn->send(m);
-                return v == "a" ? std::string("accept") : v == "ha" ? std::string("header+accept")
-                                                      : v.back() == 'y' ? std::string("reject")
-                                                                        : "other:" + v;
-            });
+            counts[i], mix, warmup, connect,
+            verdict_of);
         print("connections", counts[i], proto[i]);
+    }
+    CaseResult with_idle;
+    {
+        // Idle sessions hold no scan slot: the busy ones go on as before.
+        std::vector<std::unique_ptr<Conn>> idle;
+        for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Conn>(socket, "198.51.100.7"));
+        with_idle = drive(16, mix, warmup, connect, verdict_of);
+        print("with 200 idle, busy", 16, with_idle);
     }
 
     // In process.
@@ -519,6 +537,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < 3; ++i)
         std::printf("  %2u: protocol %.1f %% of in-process messages/s (target >= 85 %%)\n", counts[i],
                     100 * proto[i].msgs_per_s / inproc[i].msgs_per_s);
+    std::printf("  16 beside 200 idle: protocol %.1f %% of in-process messages/s (target >= 85 %%)\n",
+                100 * with_idle.msgs_per_s / inproc[1].msgs_per_s);
     std::printf("   1: p50 %.3f ms vs in-process %.3f + 0.5; p99 %.3f ms vs in-process %.3f + 2\n", proto[0].p50_ms,
                 inproc[0].p50_ms, proto[0].p99_ms, inproc[0].p99_ms);
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {

@@ -51,7 +51,14 @@ void walk(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::
         path.push_back(part_name(part, i));
         switch (part.kind()) {
             case PartKind::Container:
-                break;  // its children are in the same list
+                // Its children are in the same list. One the parser could
+                // not read is a part never scanned: the message is not clean.
+                if (part.holds_unread_content())
+                    findings.incomplete.push_back(
+                        part.depth() >= kMimeParserDepth
+                            ? i18n::t("milter.mime_depth_limit", {{"max", std::to_string(kMimeParserDepth)}})
+                            : i18n::t("milter.mime_unreached"));
+                break;
             case PartKind::AttachedMessage: {
                 // Walked part by part, never scanned whole: its parts get
                 // their own names and decoded bodies.
@@ -66,6 +73,8 @@ void walk(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::
                 } else if (encoded) {
                     // Not a message after all: its bytes are still scanned.
                     scan_leaf(scan, part, path, deadline, findings);
+                } else {
+                    findings.incomplete.push_back(i18n::t("milter.mime_unreached"));
                 }
                 break;
             }
@@ -122,10 +131,12 @@ void scan_mail_buffer(const ScanFn& scan, std::string_view data, const PartPath&
                       MailFindings& findings) {
     if (core::monotonic_now() >= deadline) {
         findings.incomplete.push_back(i18n::t("milter.time_exhausted"));
+        findings.timed_out = true;
         return;
     }
     ++findings.parts;
     records::ScanReport report = scan(data, deadline);
+    if (report.timed_out) findings.timed_out = true;
     for (records::Detection& d : report.detections) {
         std::vector<std::string> location = path;
         location.insert(location.end(), std::make_move_iterator(d.location.begin()),

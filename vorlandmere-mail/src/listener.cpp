@@ -40,9 +40,9 @@ std::string parent_folder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Session slots: the accept loop takes one before it accepts, the connection
-// thread gives it back when its session ends.
-struct Slots {
+// Connection slots: the accept loop takes one before it accepts, the
+// connection thread gives it back when its session ends.
+struct ConnectionSlots {
     std::mutex mu;
     std::condition_variable freed;
     std::size_t active = 0;
@@ -52,7 +52,7 @@ constexpr std::size_t kLargeBufferBytes = 256 * 1024;
 
 class SlotGuard {
 public:
-    explicit SlotGuard(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+    explicit SlotGuard(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
     SlotGuard(SlotGuard&& o) noexcept = default;
     SlotGuard& operator=(SlotGuard&&) = delete;
     ~SlotGuard() {
@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Slots> slots_;
+    std::shared_ptr<ConnectionSlots> slots_;
 };
 
 }  // namespace
@@ -166,8 +166,9 @@ void serve_milter_connections(UniqueFd listener, EngineHolderPtr holder, Listene
     // mail would leave the filter at its peak size for good. A fixed
     // threshold maps every large buffer on its own and unmaps it when freed.
     ::mallopt(M_MMAP_THRESHOLD, int(kLargeBufferBytes));
-    const std::size_t max = options.max_sessions == 0 ? 1 : options.max_sessions;
-    auto slots = std::make_shared<Slots>();
+    const std::size_t max = options.max_connections == 0 ? 1 : options.max_connections;
+    auto slots = std::make_shared<ConnectionSlots>();
+    auto scans = std::make_shared<ScanSlots>(options.scan_slots);
     std::optional<std::chrono::steady_clock::time_point> last_full_log;
     for (;;) {
         // A slot first: while every one is taken, new connections wait in
@@ -205,11 +206,11 @@ void serve_milter_connections(UniqueFd listener, EngineHolderPtr holder, Listene
         CurrentEngine current = engine_holder_current(*holder);
         const ListenerOptions opts = options;
         try {
-            std::thread([conn = std::move(conn), current = std::move(current), slot = std::move(slot),
-                         opts]() mutable {
+            std::thread([conn = std::move(conn), current = std::move(current), slot = std::move(slot), opts,
+                         scans]() mutable {
                 try {
                     serve_milter_connection(std::move(conn), std::move(current.engine), std::move(current.settings),
-                                            opts.idle_limit);
+                                            opts.idle, std::move(scans));
                 } catch (const std::exception& e) {
                     report_panic(e.what());
                 } catch (...) {

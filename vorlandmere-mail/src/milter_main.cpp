@@ -133,7 +133,7 @@ std::string MilterStartError::text() const {
     return out;
 }
 
-Result<void, MilterStartError> milter_main(const std::string& config_path, bool check, const sigset_t& signals) {
+Result<int, MilterStartError> milter_main(const std::string& config_path, bool check, const sigset_t& signals) {
     // 1. Logging is not set up yet: a configuration error is printed, never logged.
     auto loaded = config::load_config(config_path);
     if (loaded.is_err()) return err(MilterStartError{config::config_error_fmt(loaded.error()), {}});
@@ -149,15 +149,32 @@ Result<void, MilterStartError> milter_main(const std::string& config_path, bool 
             t("milter.loading_signatures", {{"dir", utf8::decode_lossy(cfg.engine.signatures_dir)}}),
             {core::engine_error_text(built.error())}});
     EngineHolderPtr holder = std::move(built).value();
+    std::size_t hashes = 0, rules = 0;
+    {
+        // Not kept: a reload must be able to free this engine.
+        const CurrentEngine now = engine_holder_current(*holder);
+        hashes = now.engine->hash_signatures();
+        rules = now.engine->rule_count();
+    }
+    // Without a single signature every message would pass as clean: that
+    // must not go unsaid.
+    const std::string dir = utf8::decode_lossy(cfg.engine.signatures_dir);
+    if (hashes == 0 && rules == 0)
+        log::event_key(log::Level::Warn, log_target::kMilter, "milter.log.no_signatures", {{"dir", dir}});
 
     // 4.
     if (check) {
-        const CurrentEngine now = engine_holder_current(*holder);
-        const std::string line = t("milter.config_ok", {{"listen", utf8::decode_lossy(cfg.mail.listen)},
-                                                        {"hashes", std::to_string(now.engine->hash_signatures())},
-                                                        {"rules", std::to_string(now.engine->rule_count())}});
+        const std::string listen = utf8::decode_lossy(cfg.mail.listen);
+        if (hashes == 0 && rules == 0) {
+            log::flush_log();
+            std::fputs((t("milter.config_no_signatures", {{"listen", listen}, {"dir", dir}}) + "\n").c_str(), stdout);
+            return kMilterExitNoSignatures;
+        }
+        const std::string line = t("milter.config_ok", {{"listen", listen},
+                                                        {"hashes", std::to_string(hashes)},
+                                                        {"rules", std::to_string(rules)}});
         std::fputs((line + "\n").c_str(), stdout);
-        return ok();
+        return 0;
     }
 
     // 5.
@@ -206,7 +223,7 @@ int parse_milter_args(int argc, char** argv) {
 
     // 5.
     auto outcome = milter_main(args.config, args.check, signals);
-    int status = 0;
+    int status = outcome.is_ok() ? outcome.value() : 0;
     if (outcome.is_err()) {
         // Pending log lines first, so the direct line ends standard error.
         log::flush_log();

@@ -86,6 +86,17 @@ std::string MimePart::decoded_body() const {
     return body;
 }
 
+bool MimePart::holds_unread_content() const {
+    if (!GMIME_IS_MULTIPART(object_)) return false;
+    GMimeMultipart* m = GMIME_MULTIPART(object_);
+    if (g_mime_multipart_get_count(m) > 0) return false;
+    const char* prologue = g_mime_multipart_get_prologue(m);
+    if (!prologue) return false;
+    for (const char* p = prologue; *p; ++p)
+        if (!g_ascii_isspace(*p)) return true;
+    return false;
+}
+
 bool MimePart::is_encoded_message() const { return is_encoded_message_object(object_); }
 
 std::optional<MimeMessage> MimePart::attached_message() const {
@@ -116,15 +127,15 @@ std::vector<MimePart> MimeMessage::parts() const {
     GMimeObject* top = g_mime_message_get_mime_part(message_);
     if (!top) return out;
     // Depth first without recursion: nesting depth is the sender's choice.
-    std::vector<GMimeObject*> todo{top};
+    std::vector<std::pair<GMimeObject*, std::size_t>> todo{{top, 0}};
     while (!todo.empty()) {
-        GMimeObject* o = todo.back();
+        const auto [o, depth] = todo.back();
         todo.pop_back();
-        out.push_back(MimePart(o));
+        out.push_back(MimePart(o, depth));
         if (GMIME_IS_MULTIPART(o)) {
             GMimeMultipart* m = GMIME_MULTIPART(o);
             for (int i = g_mime_multipart_get_count(m) - 1; i >= 0; --i)
-                if (GMimeObject* child = g_mime_multipart_get_part(m, i)) todo.push_back(child);
+                if (GMimeObject* child = g_mime_multipart_get_part(m, i)) todo.emplace_back(child, depth + 1);
         }
     }
     return out;

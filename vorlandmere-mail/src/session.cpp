@@ -161,19 +161,38 @@ Result<void, MilterError> write_all(int fd, std::string_view bytes) {
     return ok();
 }
 
-MilterSession::MilterSession(ScanFn scan, std::shared_ptr<const MailRuntime> settings)
-    : scan_(std::move(scan)), settings_(std::move(settings)) {}
+MilterSession::MilterSession(ScanFn scan, std::shared_ptr<const MailRuntime> settings,
+                             std::shared_ptr<ScanSlots> slots)
+    : scan_(std::move(scan)), settings_(std::move(settings)), slots_(std::move(slots)) {}
+
+std::string milter_client_key(std::string_view payload) {
+    const std::size_t nul = payload.find('\0');
+    if (nul == std::string_view::npos || nul + 1 >= payload.size()) return "local";
+    const char family = payload[nul + 1];
+    if (family != '4' && family != '6') return "local";
+    // Family, then a two-byte port, then the address up to its NUL.
+    if (payload.size() < nul + 4) return "local";
+    std::string_view address = payload.substr(nul + 4);
+    address = address.substr(0, address.find('\0'));
+    return std::string(1, family) + ":" + utf8::decode_lossy(address);
+}
 
 // Gives the memory back too: a connection may stay open for hours after
 // one large message.
-void MilterSession::drop_message() { std::string().swap(message_); }
+void MilterSession::drop_message() {
+    std::string().swap(message_);
+    sender_status_headers_ = 0;
+}
 
 void MilterSession::reset() {
     drop_message();
     over_limit_ = false;
     header_section_open_ = true;
+    in_data_ = false;
     quarantine_offered_ = true;
     header_granted_ = true;
+    change_header_granted_ = true;
+    client_.clear();
 }
 
 void MilterSession::append(std::string_view piece) {
@@ -197,36 +216,75 @@ void MilterSession::add_header(std::string& out, std::string_view value) {
     out += milter_frame('h', milter_header_payload(kStatusHeader, value));
 }
 
-std::string MilterSession::end_of_message() {
-    std::string out;
-    if (over_limit_) {
-        log::event_key(log::Level::Warn, log_target::kSession, "milter.log.too_large",
-                       {{"bytes", std::to_string(message_.size())}});
-        // Unscanned is not clean: the status header says so.
-        if (settings_->add_status_header) add_header(out, kHeaderIncomplete);
-        out += milter_frame('a');
-        return out;
+// The status header is the filter's word: one the sender wrote must not
+// reach the recipient beside it, or ahead of it. Deleted from the last to
+// the first, so the indexes hold whether the mail server renumbers after a
+// deletion or not.
+void MilterSession::remove_sender_status_headers(std::string& out) {
+    if (sender_status_headers_ == 0) return;
+    if (!change_header_granted_) {
+        log::event_key(log::Level::Warn, log_target::kSession, "milter.log.change_not_granted",
+                       {{"cabeceras", std::to_string(sender_status_headers_)}});
+        return;
     }
-    const MailFindings findings = analyze_message(scan_, message_, settings_->scan_timeout);
-    log_milter_verdict(findings);
+    for (std::size_t i = sender_status_headers_; i > 0; --i) {
+        std::string payload;
+        put_be32(payload, uint32_t(i));
+        out += milter_frame('m', payload + milter_header_payload(kStatusHeader, ""));
+    }
+}
+
+std::string MilterSession::verdict_frames(const MailFindings& findings) {
+    std::string out;
     const MilterVerdict verdict = build_milter_verdict(findings, settings_->action, settings_->add_status_header);
     if (std::holds_alternative<Accept>(verdict)) {
+        remove_sender_status_headers(out);
         out += milter_frame('a');
     } else if (const auto* r = std::get_if<Reject>(&verdict)) {
         out += milter_frame('y', std::to_string(r->code) + " " + r->text + std::string(1, '\0'));
+    } else if (const auto* t = std::get_if<Tempfail>(&verdict)) {
+        out += milter_frame('y', "451 4.7.1 " + t->text + std::string(1, '\0'));
     } else if (const auto* h = std::get_if<AddHeader>(&verdict)) {
+        remove_sender_status_headers(out);
         add_header(out, h->value);
         out += milter_frame('a');
     } else if (const auto* q = std::get_if<QuarantineMessage>(&verdict)) {
         if (quarantine_offered_) {
+            remove_sender_status_headers(out);
             add_header(out, q->header);
             out += milter_frame('q', q->reason + std::string(1, '\0'));
             out += milter_frame('a');
         } else {
-            out += milter_frame('y', "554 " + i18n::t("milter.held", {{"reason", q->reason}}) + std::string(1, '\0'));
+            out += milter_frame('y', "554 " + reply_text(i18n::t("milter.held", {{"reason", q->reason}})) +
+                                         std::string(1, '\0'));
         }
     }
     return out;
+}
+
+std::string MilterSession::end_of_message() {
+    if (over_limit_) {
+        log::event_key(log::Level::Warn, log_target::kSession, "milter.log.too_large",
+                       {{"bytes", std::to_string(message_.size())}});
+        // Unscanned is not clean.
+        MailFindings findings;
+        findings.incomplete.push_back(i18n::t("milter.log.too_large"));
+        return verdict_frames(findings);
+    }
+    // Only the analysis takes a slot: an idle connection holds none.
+    std::optional<ScanSlots::Lease> slot =
+        slots_ ? slots_->acquire(client_, settings_->scan_timeout) : std::nullopt;
+    if (slots_) {
+        if (!slot) {
+            log::event_key(log::Level::Warn, log_target::kSession, "milter.log.scans_busy",
+                           {{"max", std::to_string(slots_->slots())}, {"cliente", client_}});
+            return milter_frame('y', "451 4.7.1 " + reply_text(i18n::t("milter.try_later")) + std::string(1, '\0'));
+        }
+    }
+    const MailFindings findings = analyze_message(scan_, message_, settings_->scan_timeout);
+    slot.reset();
+    log_milter_verdict(findings);
+    return verdict_frames(findings);
 }
 
 MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
@@ -240,9 +298,10 @@ MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
                 version = std::min(be32(p.data()), kMilterVersion);
                 offered = be32(p.data() + 4);
             }
-            const uint32_t actions = offered & (kActionAddHeader | kActionQuarantine);
+            const uint32_t actions = offered & (kActionAddHeader | kActionChangeHeader | kActionQuarantine);
             quarantine_offered_ = (offered & kActionQuarantine) != 0;
             header_granted_ = (offered & kActionAddHeader) != 0;
+            change_header_granted_ = (offered & kActionChangeHeader) != 0;
             std::string reply;
             put_be32(reply, version);
             put_be32(reply, actions);
@@ -251,9 +310,15 @@ MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
             break;
         }
         case 'C':
+            client_ = milter_client_key(packet.payload);
+            a.frames = kContinue;
+            break;
+        case 'T':
+            in_data_ = true;
+            a.frames = kContinue;
+            break;
         case 'H':
         case 'R':
-        case 'T':
             a.frames = kContinue;
             break;
         case 'M':
@@ -263,7 +328,10 @@ MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
             a.frames = kContinue;
             break;
         case 'L':
-            if (auto h = parse_milter_header(packet.payload)) append(h->first + ": " + h->second + "\r\n");
+            if (auto h = parse_milter_header(packet.payload)) {
+                if (utf8::ascii_iequal(h->first, kStatusHeader)) ++sender_status_headers_;
+                append(h->first + ": " + h->second + "\r\n");
+            }
             a.frames = kContinue;
             break;
         case 'N':
@@ -279,10 +347,12 @@ MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
             a.frames = end_of_message();
             drop_message();
             header_section_open_ = true;
+            in_data_ = false;
             break;
         case 'A':
             drop_message();
             header_section_open_ = true;
+            in_data_ = false;
             break;
         case 'D':
             break;
@@ -303,10 +373,12 @@ MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
     return a;
 }
 
-Result<void, MilterError> run_milter_session(int conn, MilterSession& session, std::chrono::nanoseconds idle_limit) {
-    const ByteSource source = fd_byte_source(conn, idle_limit);
+Result<void, MilterError> run_milter_session(int conn, MilterSession& session, IdleLimits idle) {
+    const ByteSource in_data = fd_byte_source(conn, idle.in_data);
+    const ByteSource before_data = fd_byte_source(conn, idle.before_data);
     for (;;) {
-        VL_TRY(std::optional<MilterPacket> packet, read_milter_packet(source));
+        VL_TRY(std::optional<MilterPacket> packet,
+               read_milter_packet(session.in_message_data() ? in_data : before_data));
         if (!packet) return ok();
         const MilterSession::Answer a = session.handle(*packet);
         packet.reset();
@@ -316,10 +388,11 @@ Result<void, MilterError> run_milter_session(int conn, MilterSession& session, s
 }
 
 void serve_milter_connection(UniqueFd conn, std::shared_ptr<const core::ScanEngine> engine,
-                             std::shared_ptr<const MailRuntime> settings, std::chrono::nanoseconds idle_limit) {
+                             std::shared_ptr<const MailRuntime> settings, IdleLimits idle,
+                             std::shared_ptr<ScanSlots> slots) {
     {
-        MilterSession session(engine_scanner(*engine), std::move(settings));
-        auto r = run_milter_session(conn.get(), session, idle_limit);
+        MilterSession session(engine_scanner(*engine), std::move(settings), std::move(slots));
+        auto r = run_milter_session(conn.get(), session, idle);
         if (r.is_err())
             log::event_key(log::Level::Debug, log_target::kMilter, "milter.log.connection_error",
                            {{"error", r.error().text}});

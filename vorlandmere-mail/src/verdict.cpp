@@ -16,13 +16,15 @@ constexpr std::string_view kLocationSeparator = " \u203A ";
 // escaped when taken, but detection names and the engine's own locations
 // (archive member names) come from elsewhere; escaping twice changes
 // nothing.
-std::string reply_text(std::string_view text) { return log::escape_control(utf8::decode_lossy(text)); }
+std::string one_line(std::string_view text) { return log::escape_control(utf8::decode_lossy(text)); }
 
 std::string header_value(std::string_view text) {
-    return std::string(utf8::truncate_bytes(reply_text(text), kMaxHeaderValue));
+    return std::string(utf8::truncate_bytes(one_line(text), kMaxHeaderValue));
 }
 
 }  // namespace
+
+std::string reply_text(std::string_view text) { return utf8::shorten_bytes(one_line(text), kMaxReplyText); }
 
 const records::Detection* chosen_detection(const std::vector<records::Detection>& detections) {
     const records::Detection* best = nullptr;
@@ -36,9 +38,14 @@ std::string location_text(const records::Detection& d) { return join_texts(d.loc
 MilterVerdict build_milter_verdict(const MailFindings& findings, config::MailAction action, bool add_status_header) {
     const records::Detection* d = chosen_detection(findings.detections);
     if (!d) {
-        if (!add_status_header) return Accept{};
+        if (findings.incomplete.empty()) return add_status_header ? MilterVerdict(AddHeader{std::string(kHeaderClean)}) : Accept{};
         // Nothing found is not clean when part of the message went unscanned.
-        return AddHeader{std::string(findings.incomplete.empty() ? kHeaderClean : kHeaderIncomplete)};
+        if (action == config::MailAction::Reject) {
+            if (findings.timed_out) return Tempfail{reply_text(i18n::t("milter.try_later"))};
+            return Reject{554, reply_text(i18n::t("milter.rejected_incomplete",
+                                                  {{"reason", join_texts(findings.incomplete, "; ")}}))};
+        }
+        return add_status_header ? MilterVerdict(AddHeader{std::string(kHeaderIncomplete)}) : Accept{};
     }
     const std::string marker = "INFECTADO: " + d->name + " (" + location_text(*d) + ")";
     switch (action) {
@@ -47,7 +54,9 @@ MilterVerdict build_milter_verdict(const MailFindings& findings, config::MailAct
         case config::MailAction::Tag:
             return AddHeader{header_value(marker)};
         case config::MailAction::Quarantine:
-            return QuarantineMessage{reply_text("VorlandMere Antivirus: " + d->name), header_value(marker)};
+            // The held reply carries the reason after its own text: room for both.
+            return QuarantineMessage{utf8::shorten_bytes(one_line("VorlandMere Antivirus: " + d->name), kMaxReplyText / 2),
+                                     header_value(marker)};
     }
     return Reject{554, reply_text(i18n::t("milter.rejected", {{"threat", d->name}}))};
 }

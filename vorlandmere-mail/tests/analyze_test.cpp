@@ -207,6 +207,48 @@ TEST(Analyze, InputThatIsNoMessageIsStillScannedWhole) {
     EXPECT_EQ(locations(f), (std::vector<Path>{{kBody}}));
 }
 
+TEST(Analyze, WhatTheParserCouldNotReadIsNeverClean) {
+    // GMime reads 1,024 nested multipart sections; below that the content
+    // stays unparsed in the innermost section. A multipart whose boundary
+    // never comes is unread the same way.
+    const std::string depth_note = i18n::t("milter.mime_depth_limit", {{"max", "1024"}});
+    const std::string unread_note = i18n::t("milter.mime_unreached");
+    const std::string no_boundary =
+        "From: a@b\r\nSubject: x\r\nContent-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n"
+        "--yy\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nWDVPIVAl\r\n";
+    const std::string empty_multipart =
+        "From: a@b\r\nSubject: x\r\nContent-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string message;
+        std::vector<std::string> names;
+        std::vector<std::string> incomplete;
+    };
+    const Case cases[] = {
+        {"3 levels", test::nested_eicar_message(3), {"Eicar-Test-Signature"}, {}},
+        {"1,024 levels", test::nested_eicar_message(1024), {"Eicar-Test-Signature"}, {}},
+        {"1,025 levels", test::nested_eicar_message(1025), {}, {depth_note}},
+        {"2,000 levels", test::nested_eicar_message(2000), {}, {depth_note}},
+        {"no boundary", no_boundary, {}, {unread_note}},
+        {"empty multipart: nothing to read", empty_multipart, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MailFindings f = analyze(c.message);
+        EXPECT_EQ(test::names(f), c.names);
+        EXPECT_EQ(f.incomplete, c.incomplete);
+        if (c.names.empty() && !c.incomplete.empty()) {
+            EXPECT_FALSE(f.timed_out);
+            // Refused under reject (it will not read better later), marked otherwise.
+            EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true),
+                      MilterVerdict(Reject{554, i18n::t("milter.rejected_incomplete", {{"reason", c.incomplete[0]}})}));
+            EXPECT_EQ(build_milter_verdict(f, config::MailAction::Tag, true), MilterVerdict(AddHeader{"incompleto"}));
+            EXPECT_EQ(build_milter_verdict(f, config::MailAction::Quarantine, true),
+                      MilterVerdict(AddHeader{"incompleto"}));
+        }
+    }
+}
+
 TEST(Analyze, BudgetSpentAfterTheWholeMessageSkipsEveryPart) {
     testing::TempDir dir;
     testing::write_file(dir / "eicar.com", test::kEicar);
@@ -228,8 +270,13 @@ out(m)
     EXPECT_EQ(f.parts, 1u);
     EXPECT_TRUE(f.detections.empty());
     EXPECT_EQ(f.incomplete, (std::vector<std::string>{"tiempo de análisis agotado"}));
-    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true), MilterVerdict(AddHeader{"incompleto"}));
-    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, false), MilterVerdict(Accept{}));
+    EXPECT_TRUE(f.timed_out);
+    // Never clean: under reject asked again later (time may pass), else marked.
+    const MilterVerdict later(Tempfail{i18n::t("milter.try_later")});
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true), later);
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, false), later);
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Tag, true), MilterVerdict(AddHeader{"incompleto"}));
+    EXPECT_EQ(build_milter_verdict(f, config::MailAction::Quarantine, false), MilterVerdict(Accept{}));
     log_milter_verdict(f);
     auto recs = cap.records();
     ASSERT_EQ(recs.size(), 1u);

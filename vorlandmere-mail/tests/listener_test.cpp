@@ -45,9 +45,10 @@ EngineHolderPtr holder(config::MailAction action = config::MailAction::Reject) {
     return h;
 }
 
-void serve_in_background(UniqueFd listener, EngineHolderPtr h, std::size_t max_sessions = kMaxMilterSessions) {
-    std::thread([fd = std::move(listener), h, max_sessions]() mutable {
-        serve_milter_connections(std::move(fd), h, ListenerOptions{max_sessions, 20s});
+void serve_in_background(UniqueFd listener, EngineHolderPtr h, std::size_t max_connections = kMaxMilterConnections,
+                         std::size_t scan_slots = kMaxConcurrentScans, IdleLimits idle = {20s, 20s}) {
+    std::thread([fd = std::move(listener), h, max_connections, scan_slots, idle]() mutable {
+        serve_milter_connections(std::move(fd), h, ListenerOptions{max_connections, scan_slots, idle});
     }).detach();
 }
 
@@ -496,7 +497,7 @@ TEST(MilterListenerSessions, ThreadThatCannotStartClosesTheConnectionAndFreesThe
         log::init_logging("info");
         const rlimit one{1, 1};
         if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(4);
-        serve_milter_connections(std::move(fd).value(), holder(), ListenerOptions{1, 20s});
+        serve_milter_connections(std::move(fd).value(), holder(), ListenerOptions{1, 1, {20s, 20s}});
     }
     ::close(logpipe[1]);
     struct Reap {

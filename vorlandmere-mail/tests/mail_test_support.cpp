@@ -73,6 +73,27 @@ std::string py_message(const std::string& code, const std::vector<std::string>& 
     return r.out;
 }
 
+std::string nested_eicar_message(int levels, const std::string& subject, const std::string& headers) {
+    return py_message(R"(
+import base64, io, zipfile
+n, subject, extra = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+b = io.BytesIO()
+with zipfile.ZipFile(b, 'w') as z:
+    z.writestr('eicar.com', eicar)
+lines = ['From: a@test.invalid', 'To: b@test.invalid', 'Subject: ' + subject, 'MIME-Version: 1.0']
+text = '\r\n'.join(lines) + '\r\n' + extra
+for i in range(n):
+    text += 'Content-Type: multipart/mixed; boundary="b%d"\r\n\r\n--b%d\r\n' % (i, i)
+text += ('Content-Type: application/zip; name="eicar.zip"\r\nContent-Transfer-Encoding: base64\r\n'
+         'Content-Disposition: attachment; filename="eicar.zip"\r\n\r\n')
+text += base64.encodebytes(b.getvalue()).decode().replace('\n', '\r\n')
+for i in reversed(range(n)):
+    text += '--b%d--\r\n' % i
+sys.stdout.buffer.write(text.encode())
+)",
+                      {std::to_string(levels), subject, headers});
+}
+
 void sh(const testing::TempDir& dir, const std::string& command) {
     auto r = testing::run_program({"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command}, {}, 60);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.err;

@@ -25,6 +25,12 @@ std::shared_ptr<const core::ScanEngine> test_engine_ptr();
 // message's bytes). `args` are in sys.argv[1:].
 std::string py_message(const std::string& code, const std::vector<std::string>& args = {});
 
+// A message whose zip of EICAR sits under `levels` nested multipart/mixed
+// sections (CR LF lines), with `subject` and `headers` (whole lines, CR LF
+// each) at the top.
+std::string nested_eicar_message(int levels, const std::string& subject = "anidado",
+                                 const std::string& headers = "");
+
 // Runs a shell command in `dir`; fails the test when it fails.
 void sh(const testing::TempDir& dir, const std::string& command);
 

@@ -71,17 +71,56 @@ TEST(MilterProgram, DirectlyInsideRunDir) {
 }
 
 TEST(MilterProgram, CommandLineAndStatuses) {
-    // No configuration file: the factory defaults, mail scanning off.
+    // No configuration file: the factory defaults, mail scanning off; the
+    // default signature folder is absent here, so nothing is loaded, and
+    // --check says so with a status of its own.
     TempDir tmp;
     const std::string none = tmp / "absent.toml";
-    RunResult r = milter({}, {"--config", none, "--check"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("configuración válida: escucha en unix:/run/vorlandmere-anv/milter.sock; firmas: "))
-        << r.out;
-    r = milter({}, {"--config", none});
+    const std::string no_signatures_warn =
+        " WARN vorlandmere_anv_milter: no hay firmas cargadas: no se detecta nada en el correo hasta que se instalen "
+        "firmas dir=";
+    RunResult r = milter({"NO_COLOR=1"}, {"--config", none, "--check"});
+    EXPECT_EQ(r.status, mail::kMilterExitNoSignatures) << r.err;
+    EXPECT_EQ(r.out, "configuración válida: escucha en unix:/run/vorlandmere-anv/milter.sock; pero no hay firmas en "
+                     "/var/lib/vorlandmere/vorlandmere-anv/signatures: no se detectaría nada\n");
+    EXPECT_EQ(r.err, no_signatures_warn + "/var/lib/vorlandmere/vorlandmere-anv/signatures\n");
+    r = milter({"NO_COLOR=1"}, {"--config", none});
     EXPECT_EQ(r.status, 78);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vorlandmere-anv-milter: el análisis del correo está desactivado (mail.enabled = false)\n");
+    EXPECT_EQ(r.err, no_signatures_warn + "/var/lib/vorlandmere/vorlandmere-anv/signatures\n"
+                     "vorlandmere-anv-milter: el análisis del correo está desactivado (mail.enabled = false)\n");
+
+    {
+        // An empty signature folder: the same status and text, and the
+        // serving filter starts with the warning.
+        MilterSetup empty;
+        ::unlink((empty.sig + "/t.hdb").c_str());
+        empty.cfg.mail.enabled = true;
+        empty.cfg.mail.listen = "unix:" + empty.tmp / "m.sock";
+        empty.write();
+        r = milter({"NO_COLOR=1"}, {"--config", empty.path, "--check"});
+        EXPECT_EQ(r.status, mail::kMilterExitNoSignatures);
+        EXPECT_NE(r.out.find("pero no hay firmas en " + empty.sig), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, no_signatures_warn + empty.sig + "\n");
+        Serving m(empty.path, empty.tmp / "m.log", {"NO_COLOR=1"});
+        const std::string text = m.wait_for("escuchando");
+        EXPECT_TRUE(text.starts_with(no_signatures_warn + empty.sig + "\n")) << text;
+        // Colour only on a terminal (script(1) gives the program one), and
+        // not even there with NO_COLOR.
+        for (const char* no_color : {"", "NO_COLOR=1"}) {
+            const std::string cmd = std::string("/usr/bin/env -i LANG=es_ES.UTF-8 ") + no_color + " " +
+                                    VORLANDMERE_ANV_MILTER + " --config '" + empty.path + "' --check";
+            RunResult tty = vt::run_program({"/usr/bin/script", "-q", "-e", "-c", cmd, "/dev/null"}, {}, 30);
+            EXPECT_EQ(tty.status, mail::kMilterExitNoSignatures) << tty.out << tty.err;
+            EXPECT_EQ(tty.out.find("\x1b[33m WARN\x1b[0m") != std::string::npos, *no_color == '\0')
+                << no_color << ": " << tty.out;
+        }
+        // One hash is enough for the usual line.
+        write_file(empty.sig + "/one.hdb", hash_lines(1));
+        r = milter({"NO_COLOR=1"}, {"--config", empty.path, "--check"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
 
     // Signatures counted in the --check line; an inet address shown as written.
     MilterSetup s;
@@ -260,11 +299,14 @@ TEST(MilterProgram, LogLinesAndReload) {
     s.write();
     ::unlink(sock.c_str());
     {
-        // Colours by default, whether or not standard error is a terminal;
+        // No colour into a file (or the journal) even without NO_COLOR;
         // the variable's debug beats the configured level.
         Serving m(s.path, s.tmp / "colour.log", {"VORLANDMERE_ANV_LOG=debug"});
         const std::string text = m.wait_for("escuchando");
-        EXPECT_NE(text.find("\x1b[32m INFO\x1b[0m \x1b[2mvorlandmere_anv_milter: \x1b[0m"), std::string::npos) << text;
+        EXPECT_NE(text.find(" INFO vorlandmere_anv_milter: milter de VorlandMere Antivirus escuchando"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
         EXPECT_EQ(text.find("ignoring"), std::string::npos) << text;
     }
     ::unlink(sock.c_str());

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,7 +23,9 @@
 
 #include "mail_test_support.hpp"
 #include "milter_program_support.hpp"
+#include "postfix_instance.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/base/utf8.hpp"
 
 namespace {
 
@@ -31,7 +36,8 @@ using mail::test::RunDir;
 using mail::test::Serving;
 using namespace std::chrono_literals;
 
-constexpr const char* kPostfix = "/usr/sbin/postfix";
+using mail::test::kPostfix;
+using mail::test::Postfix;
 
 // /etc/group with the filter's group added, bind-mounted over the real one
 // in this binary's mount namespace; `members` is its member list.
@@ -53,137 +59,6 @@ public:
 private:
     static inline int counter_ = 0;
     bool ok_ = false;
-};
-
-// A Postfix instance of its own, stopped when it goes.
-class Postfix {
-public:
-    Postfix() : port_(vorlandmere::testing::free_loopback_port()) {
-        ::chmod(root_.path().c_str(), 0755);
-        for (const char* d : {"etc", "spool", "mail"}) ::mkdir((root_ / d).c_str(), 0755);
-        ::chown((root_ / "mail").c_str(), 65534, 65534);
-        const std::string r = root_.path();
-        vt::write_file(root_ / "etc/main.cf",
-                       "compatibility_level = 3.6\n"
-                       "queue_directory = " + r + "/spool\n"
-                       "data_directory = " + r + "/data\n"
-                       "maillog_file = " + r + "/maillog\n"
-                       "maillog_file_prefixes = " + r + "\n"
-                       "mail_owner = postfix\nsetgid_group = postdrop\n"
-                       "myhostname = mx.test.invalid\n"
-                       "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmynetworks = 127.0.0.0/8\n"
-                       "mydestination =\nrelay_domains =\nalias_maps =\nalias_database =\nlocal_recipient_maps =\n"
-                       "smtpd_relay_restrictions = permit_mynetworks, reject\n"
-                       "virtual_mailbox_domains = test.invalid\n"
-                       "virtual_mailbox_base = " + r + "/mail\n"
-                       "virtual_mailbox_maps = static:inbox\n"
-                       "virtual_uid_maps = static:65534\nvirtual_gid_maps = static:65534\nvirtual_minimum_uid = 100\n"
-                       "smtputf8_enable = no\nbiff = no\n"
-                       "smtpd_milters = unix:/run/vorlandmere-anv/milter.sock\n"
-                       "milter_default_action = tempfail\n");
-        vt::write_file(root_ / "etc/master.cf",
-                       "127.0.0.1:" + std::to_string(port_) + " inet n - n - - smtpd\n"
-                       "pickup unix n - n 60 1 pickup\n"
-                       "cleanup unix n - n - 0 cleanup\n"
-                       "qmgr unix n - n 300 1 qmgr\n"
-                       "rewrite unix - - n - - trivial-rewrite\n"
-                       "bounce unix - - n - 0 bounce\n"
-                       "defer unix - - n - 0 bounce\n"
-                       "trace unix - - n - 0 bounce\n"
-                       "verify unix - - n - 1 verify\n"
-                       "flush unix n - n 1000 0 flush\n"
-                       "proxymap unix - - n - - proxymap\n"
-                       "showq unix n - n - - showq\n"
-                       "error unix - - n - - error\n"
-                       "retry unix - - n - - error\n"
-                       "discard unix - - n - - discard\n"
-                       "virtual unix - n n - - virtual\n"
-                       "anvil unix - - n - 1 anvil\n"
-                       "scache unix - - n - 1 scache\n"
-                       "postlog unix-dgram n - n - 1 postlogd\n");
-    }
-    ~Postfix() { stop(); }
-
-    bool start() {
-        auto r = vt::run_program({kPostfix, "-c", root_ / "etc", "start"}, {}, 60);
-        if (r.status != 0) {
-            ADD_FAILURE() << "postfix start: " << r.out << r.err;
-            return false;
-        }
-        running_ = true;
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!vorlandmere::testing::loopback_accepts(port_)) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-    void stop() {
-        if (!running_) return;
-        running_ = false;
-        vt::run_program({kPostfix, "-c", root_ / "etc", "stop"}, {}, 30);
-        // The master's stop returns before it has ended; wait, then force.
-        const std::string pidfile = root_ / "spool/pid/master.pid";
-        const pid_t pid = ::access(pidfile.c_str(), F_OK) == 0 ? std::atoi(vt::read_file(pidfile).c_str()) : 0;
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (pid > 0 && ::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(50ms);
-        if (pid > 0 && ::kill(pid, 0) == 0) vt::run_program({kPostfix, "-c", root_ / "etc", "abort"}, {}, 30);
-    }
-
-    // Sends `message` from a@test.invalid to b@test.invalid; smtplib's
-    // outcome: "ok", or the refusal's code and text.
-    std::string send(const std::string& message) const {
-        auto r = vt::run_python(R"(
-import smtplib, sys
-msg = sys.stdin.buffer.read()
-try:
-    with smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=30) as s:
-        s.sendmail('a@test.invalid', ['b@test.invalid'], msg)
-    print('ok')
-except smtplib.SMTPDataError as e:
-    print(e.smtp_code, e.smtp_error.decode())
-except smtplib.SMTPRecipientsRefused as e:
-    code, text = list(e.recipients.values())[0]
-    print(code, text.decode())
-except smtplib.SMTPResponseException as e:
-    print(e.smtp_code, e.smtp_error.decode())
-)",
-                                message, {std::to_string(port_)});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-
-    // The delivered mailbox, once it holds `needle` (up to 20 s).
-    std::string mailbox_with(const std::string& needle) const {
-        return wait_file(root_ / "mail/inbox", needle);
-    }
-    std::string maillog_with(const std::string& needle) const { return wait_file(root_ / "maillog", needle); }
-    std::string queue() const { return vt::run_program({"/usr/sbin/postqueue", "-c", root_ / "etc", "-p"}).out; }
-    // The headers of a queued message.
-    std::string queued_headers(const std::string& id) const {
-        return vt::run_program({"/usr/sbin/postcat", "-c", root_ / "etc", "-hq", id}).out;
-    }
-    std::string mailbox() const {
-        const std::string p = root_ / "mail/inbox";
-        return ::access(p.c_str(), F_OK) == 0 ? vt::read_file(p) : "";
-    }
-
-private:
-    static std::string wait_file(const std::string& path, const std::string& needle) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        std::string text;
-        while (std::chrono::steady_clock::now() < end) {
-            text = ::access(path.c_str(), F_OK) == 0 ? vt::read_file(path) : "";
-            if (text.find(needle) != std::string::npos) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        return text;
-    }
-
-    vt::TempDir root_;
-    int port_;
-    bool running_ = false;
 };
 
 // A group id that /etc/group does not use yet.
@@ -238,7 +113,7 @@ TEST(MilterPostfix, EndToEnd) {
         Serving filter(s.path, s.tmp / "milter.log", {"NO_COLOR=1"}, as_group);
         ASSERT_NE(filter.wait_for("escuchando").find("escuchando"), std::string::npos);
         Postfix postfix;
-        ASSERT_TRUE(postfix.start());
+        ASSERT_TRUE(postfix.start()) << postfix.error();
 
         // Clean: delivered with the header.
         EXPECT_EQ(postfix.send(clean_message()), "ok\n");
@@ -287,7 +162,7 @@ TEST(MilterPostfix, EndToEnd) {
         Serving filter(s.path, s.tmp / "milter2.log", {"NO_COLOR=1"}, as_group);
         ASSERT_NE(filter.wait_for("escuchando").find("escuchando"), std::string::npos);
         Postfix postfix;
-        ASSERT_TRUE(postfix.start());
+        ASSERT_TRUE(postfix.start()) << postfix.error();
         const std::string reply = postfix.send(clean_message());
         EXPECT_TRUE(reply.starts_with("451 4.7.1")) << reply;
         const std::string log = postfix.maillog_with("Permission denied");
@@ -295,6 +170,228 @@ TEST(MilterPostfix, EndToEnd) {
                   std::string::npos)
             << log;
     }
+}
+
+// The filter as the package runs it (root, the socket's group), with EICAR
+// in its signatures and the user postfix in that group, in front of a
+// private Postfix. Skips the test where that cannot be set up.
+struct FilterBehindPostfix {
+    RunDir run;
+    vt::TempDir groups;
+    MilterSetup s;
+    std::optional<GroupFile> members;
+    std::optional<Serving> filter;
+    std::optional<Postfix> postfix;
+
+    // Returns false (after a skip or a failure) when it could not start.
+    bool start(config::MailAction action, const std::string& extra_main_cf = "", int smtpd_processes = 100) {
+        if (::access(kPostfix, X_OK) != 0) return false;
+        if (!run.ok) return false;
+        const gid_t gid = unused_gid();
+        if (gid == 0) return false;
+        ::chmod(groups.path().c_str(), 0755);
+        vt::write_file(s.sig + "/eicar.hdb", "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f\t"
+                                             "Eicar-Test-Signature\ttest\tlow\n");
+        s.cfg.mail.enabled = true;
+        s.cfg.mail.listen = std::string("unix:") + mail::test::kRun + "/milter.sock";
+        s.cfg.mail.action = action;
+        s.write();
+        members.emplace(groups, gid, "postfix");
+        if (!members->ok()) return false;
+        filter.emplace(s.path, s.tmp / "milter.log", std::vector<std::string>{"NO_COLOR=1"},
+                       "/usr/bin/setpriv --regid=" + std::to_string(gid) + " --clear-groups");
+        if (filter->wait_for("escuchando").find("escuchando") == std::string::npos) return false;
+        postfix.emplace("unix:/run/vorlandmere-anv/milter.sock", extra_main_cf, smtpd_processes);
+        return postfix->start();
+    }
+    // A new mail action for connections accepted from now on.
+    bool reload(config::MailAction action) {
+        s.cfg.mail.action = action;
+        s.write();
+        const std::size_t before = count("firmas recargadas");
+        if (::kill(filter->child.pid(), SIGHUP) != 0) return false;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (count("firmas recargadas") == before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        return count("firmas recargadas") > before;
+    }
+    std::size_t count(const std::string& needle) const {
+        const std::string log = filter->log_text();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    }
+};
+
+#define START_OR_SKIP(setup, ...)                                                       \
+    do {                                                                                \
+        if (::access(kPostfix, X_OK) != 0) GTEST_SKIP() << "postfix is not installed";  \
+        if (!(setup).run.ok) GTEST_SKIP() << "needs root and a private mount namespace"; \
+        ASSERT_TRUE((setup).start(__VA_ARGS__));                                        \
+    } while (0)
+
+std::vector<std::string> status_headers(const std::vector<std::string>& headers) {
+    std::vector<std::string> out;
+    for (const std::string& h : headers)
+        if (h.size() > 14 && vorlandmere::utf8::ascii_iequal(h.substr(0, 14), "X-VorlandMere:")) out.push_back(h);
+    return out;
+}
+
+TEST(MilterPostfix, UnreadDepthIsNeverCleanAndTheSendersStatusHeaderGoes) {
+    FilterBehindPostfix f;
+    START_OR_SKIP(f, config::MailAction::Reject);
+    Postfix& postfix = *f.postfix;
+
+    // 1,024 levels are read and the zip found; at 1,025 the parser stops:
+    // under reject both are refused, the deeper one as not fully scanned.
+    EXPECT_EQ(postfix.send(mail::test::nested_eicar_message(1024, "nivel-1024")),
+              "554 Mensaje rechazado por VorlandMere Antivirus: Eicar-Test-Signature\n");
+    const std::string unread = postfix.send(mail::test::nested_eicar_message(1025, "nivel-1025"));
+    // (Postfix, without SMTPUTF8, blanks the bytes of "á" in the reply.)
+    EXPECT_TRUE(unread.starts_with("554 Mensaje rechazado por VorlandMere Antivirus: no se pudo analizar por completo "
+                                   "(secciones multiparte anidadas a m"))
+        << unread;
+    EXPECT_NE(unread.find("s de 1024 niveles"), std::string::npos) << unread;
+
+    // A detection name of 2,000 bytes: the reply line stays within 512
+    // octets (code, text, CR LF), cut with "…".
+    const std::string long_name = "Nombre.Muy.Largo." + std::string(1983, 'x');
+    vt::write_file(f.s.sig + "/largo.hdb",
+                   "17a2650a8698a33ef30f02dd8805a3534b6240c92a972da127bcd289d8ba1e4d\t" + long_name + "\ttest\thigh\n");
+    ASSERT_TRUE(f.reload(config::MailAction::Reject));
+    const std::string long_reply = postfix.send(mail::test::py_message(R"(
+import hashlib
+data = b'largo-' * 1000
+assert hashlib.sha256(data).hexdigest() == sys.argv[1], hashlib.sha256(data).hexdigest()
+m = EmailMessage(); m['From'] = 'a@test.invalid'; m['To'] = 'b@test.invalid'; m['Subject'] = 'largo'
+m.set_content('hola\n')
+m.add_attachment(data, maintype='application', subtype='octet-stream', filename='largo.bin')
+out(m)
+)", {"17a2650a8698a33ef30f02dd8805a3534b6240c92a972da127bcd289d8ba1e4d"}));
+    EXPECT_TRUE(long_reply.starts_with("554 Mensaje rechazado por VorlandMere Antivirus: Nombre.Muy.Largo.xxx"))
+        << long_reply;
+    // smtplib's line: "554 " and the text (any enhanced code included), then CR LF on the wire.
+    EXPECT_LE(long_reply.size() - 1 + 2, 512u) << long_reply.size();
+    EXPECT_TRUE(vorlandmere::utf8::is_valid(long_reply));
+
+    // A forged status header, and one more in other case, under "tag":
+    // delivered with exactly one X-VorlandMere, the filter's.
+    ASSERT_TRUE(f.reload(config::MailAction::Tag));
+    const std::string forged = mail::test::py_message(R"(
+m = EmailMessage(); m['From'] = 'a@test.invalid'; m['To'] = 'b@test.invalid'; m['Subject'] = 'falso'
+m['X-VorlandMere'] = 'limpio'
+m['x-vorlandmere'] = 'limpio'
+m.set_content('hola\n')
+out(m)
+)");
+    EXPECT_EQ(postfix.send(forged), "ok\n");
+    EXPECT_EQ(status_headers(postfix.delivered_headers("falso")),
+              (std::vector<std::string>{"X-VorlandMere: limpio"}));
+    // The forged clean value on an infected message: only the marker stays.
+    EXPECT_EQ(postfix.send(mail::test::nested_eicar_message(2, "falso-infectado", "X-VorlandMere: limpio\r\n")),
+              "ok\n");
+    EXPECT_EQ(status_headers(postfix.delivered_headers("falso-infectado")),
+              (std::vector<std::string>{"X-VorlandMere: INFECTADO: Eicar-Test-Signature (eicar.zip \u203A eicar.com)"}));
+    // Not read to the end under tag: delivered, marked incompleto, never limpio.
+    EXPECT_EQ(postfix.send(mail::test::nested_eicar_message(1025, "nivel-1025-tag", "X-VorlandMere: limpio\r\n")),
+              "ok\n");
+    EXPECT_EQ(status_headers(postfix.delivered_headers("nivel-1025-tag")),
+              (std::vector<std::string>{"X-VorlandMere: incompleto"}));
+}
+
+// An SMTP connection that greets and then says nothing.
+UniqueFd idle_smtp_connection(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    timeval tv{30, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto line = [&] {
+        std::string got;
+        char c;
+        while (::read(fd.get(), &c, 1) == 1) {
+            got += c;
+            if (c == '\n' && got.size() >= 4 && got[3] == ' ') break;
+            if (c == '\n' && got.rfind('\n', got.size() - 2) != std::string::npos) {
+                const std::size_t last = got.rfind('\n', got.size() - 2) + 1;
+                if (got.size() - last >= 4 && got[last + 3] == ' ') break;
+            }
+        }
+        return got;
+    };
+    if (!line().starts_with("220")) return {};
+    const std::string ehlo = "EHLO idle.test.invalid\r\n";
+    if (::write(fd.get(), ehlo.data(), ehlo.size()) != ssize_t(ehlo.size())) return {};
+    if (!line().starts_with("250")) return {};
+    return fd;
+}
+
+std::size_t open_sockets(pid_t pid) {
+    std::size_t n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
+TEST(MilterPostfix, IdleConnectionsDoNotStopOtherSenders) {
+    FilterBehindPostfix f;
+    // Room for 100 idle SMTP sessions and the senders next to them.
+    START_OR_SKIP(f, config::MailAction::Reject, "", 200);
+    Postfix& postfix = *f.postfix;
+
+    // 100 connections from 127.0.0.1 that greet and then wait; each holds a
+    // filter session (Postfix connects to the filter per SMTP session).
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(idle_smtp_connection(postfix.port()));
+        ASSERT_TRUE(idle.back()) << "idle connection " << i;
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (open_sockets(f.filter->child.pid()) < 101 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(open_sockets(f.filter->child.pid()), 101u) << "the listener and 100 sessions";
+
+    // 20 messages at once from 127.0.0.2: every one accepted within the
+    // scan time (30 s), none deferred.
+    auto r = vt::run_python(R"(
+import smtplib, sys, threading, time
+port = int(sys.argv[1])
+msg = sys.stdin.buffer.read()
+results = [None] * 20
+def one(i):
+    t0 = time.monotonic()
+    try:
+        with smtplib.SMTP('127.0.0.1', port, timeout=60, source_address=('127.0.0.2', 0)) as s:
+            s.sendmail('a@test.invalid', ['b@test.invalid'], msg)
+        results[i] = 'ok %.1f' % (time.monotonic() - t0)
+    except smtplib.SMTPResponseException as e:
+        results[i] = '%d %s' % (e.smtp_code, e.smtp_error.decode())
+    except Exception as e:
+        results[i] = 'error %r' % e
+ts = [threading.Thread(target=one, args=(i,)) for i in range(20)]
+for t in ts: t.start()
+for t in ts: t.join()
+print('\n'.join(results))
+)",
+                            clean_message(), {std::to_string(postfix.port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int accepted = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(line.starts_with("ok ")) << line;
+        EXPECT_LT(std::stod(line.substr(3)), 30.0) << line;
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 20);
+    // The idle ones are still open: nothing had to give way.
+    EXPECT_GE(open_sockets(f.filter->child.pid()), 101u);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/mail/log_targets.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/mail/scan_slots.hpp"
 #include "vorlandmere/mail/session.hpp"
 #include "vorlandmere/mail/verdict.hpp"
 
@@ -101,7 +103,7 @@ Exchange exchange(const std::string& input, std::shared_ptr<const MailRuntime> s
     timeval tv{20, 0};
     ::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::thread t(
-        [fd = sv[1], settings] { serve_milter_connection(UniqueFd(fd), engine_ptr(), settings, 20s); });
+        [fd = sv[1], settings] { serve_milter_connection(UniqueFd(fd), engine_ptr(), settings, {20s, 20s}); });
     EXPECT_TRUE(write_all(sv[0], input).is_ok());
     ::shutdown(sv[0], SHUT_WR);
     Exchange e;
@@ -236,7 +238,7 @@ TEST(MilterPacketReader, SilentPeerEndsAfterTheIdleLimit) {
     UniqueFd ours(sv[0]);
     log::Capture cap;
     const auto start = std::chrono::steady_clock::now();
-    std::thread t([fd = sv[1]] { serve_milter_connection(UniqueFd(fd), engine_ptr(), runtime(), 1s); });
+    std::thread t([fd = sv[1]] { serve_milter_connection(UniqueFd(fd), engine_ptr(), runtime(), {1s, 1s}); });
     t.join();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
@@ -292,7 +294,9 @@ TEST(MilterSession, LargeHeaderPacketIsKept) {
 
 TEST(MilterSession, Negotiation) {
     const std::string offer = be(13) + "O" + be(6) + be(0x1FF) + be(0x1FFFFF);
-    EXPECT_EQ(exchange(offer).replies, std::string("\0\0\0\x0D\x4F\0\0\0\x06\0\0\0\x21\0\0\0\0", 17));
+    // Adding headers, changing them (to drop the sender's own status header)
+    // and quarantine are asked for.
+    EXPECT_EQ(exchange(offer).replies, std::string("\0\0\0\x0D\x4F\0\0\0\x06\0\0\0\x31\0\0\0\0", 17));
     struct Case {
         const char* what;
         std::string offer;
@@ -458,21 +462,26 @@ TEST(MilterSession, SizeLimit) {
     struct Case {
         const char* what;
         uint64_t limit;
+        MailAction action;
         bool header;
         bool analysed;
         std::string replies;
     };
+    // Too large to scan is never clean: refused under reject, marked otherwise.
+    const std::string refused = frame(
+        'y', nul("554 " + i18n::t("milter.rejected_incomplete", {{"reason", i18n::t("milter.log.too_large")}})));
     const Case cases[] = {
-        {"no limit", 0, true, true, frame('h', milter_header_payload("X-VorlandMere", "limpio")) + A},
-        {"exactly the limit", exact, false, true, A},
-        {"one byte more, header on", exact - 1, true, false,
+        {"no limit", 0, MailAction::Reject, true, true, frame('h', milter_header_payload("X-VorlandMere", "limpio")) + A},
+        {"exactly the limit", exact, MailAction::Reject, false, true, A},
+        {"one byte more, reject", exact - 1, MailAction::Reject, true, false, refused},
+        {"one byte more, tag, header on", exact - 1, MailAction::Tag, true, false,
          frame('h', milter_header_payload("X-VorlandMere", "incompleto")) + A},
-        {"one byte more, header off", exact - 1, false, false, A},
+        {"one byte more, quarantine, header off", exact - 1, MailAction::Quarantine, false, false, A},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log::Capture cap;
-        Driven d(runtime(MailAction::Reject, c.header, c.limit));
+        Driven d(runtime(c.action, c.header, c.limit));
         d.send('M');
         d.send('L', milter_header_payload("Subject", "hola"));
         d.send('N');
@@ -501,7 +510,7 @@ TEST(MilterSession, SizeLimit) {
 }
 
 TEST(MilterSession, AbortAndResetDropTheMessage) {
-    Driven d(runtime(MailAction::Reject, false, 10));
+    Driven d(runtime(MailAction::Tag, false, 10));
     d.send('M');
     d.send('B', "0123456789ABC");  // over the limit
     EXPECT_EQ(d.send('A'), "");
@@ -513,6 +522,205 @@ TEST(MilterSession, AbortAndResetDropTheMessage) {
     d.send('B', "abc");
     EXPECT_EQ(d.send('E'), A);
     EXPECT_EQ(d.scanned, (std::vector<std::string>{"abc"}));
+}
+
+TEST(MilterSession, SenderStatusHeadersAreRemovedBeforeTheFiltersOwn) {
+    // Deleted last to first, whatever case the sender wrote the name in,
+    // before the filter's header; only on a message that is let through.
+    auto drop = [](uint32_t index) { return frame('m', be(index) + milter_header_payload("X-VorlandMere", "")); };
+    const std::string clean = frame('h', milter_header_payload("X-VorlandMere", "limpio")) + A;
+    const std::vector<std::pair<std::string, std::string>> two = {
+        {"X-VorlandMere", "limpio"}, {"Subject", "hola"}, {"x-vorlandmere", "limpio"}};
+    struct Case {
+        const char* what;
+        std::string before;
+        MailAction action;
+        bool header;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string replies;
+        std::size_t warns;
+    };
+    const std::string marker = "INFECTADO: Eicar-Test-Signature (parte#0)";
+    const Case cases[] = {
+        {"none", "", MailAction::Reject, true, {{"Subject", "hola"}}, "hola\r\n", clean, 0},
+        {"one", "", MailAction::Reject, true, {{"X-VorlandMere", "limpio"}}, "hola\r\n", drop(1) + clean, 0},
+        {"two, any case", "", MailAction::Reject, true, two, "hola\r\n", drop(2) + drop(1) + clean, 0},
+        {"header off: still removed", "", MailAction::Reject, false, two, "hola\r\n", drop(2) + drop(1) + A, 0},
+        {"tag", "", MailAction::Tag, true, two, test::kEicar,
+         drop(2) + drop(1) + frame('h', milter_header_payload("X-VorlandMere", marker)) + A, 0},
+        {"rejected: nothing to remove", "", MailAction::Reject, true, two, test::kEicar,
+         frame('y', nul("554 " + i18n::t("milter.rejected", {{"threat", "Eicar-Test-Signature"}}))), 0},
+        {"changing not granted", negotiate(0x21), MailAction::Reject, true, two, "hola\r\n", clean, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exchange e = exchange(c.before + message(c.body, c.headers), runtime(c.action, c.header));
+        ASSERT_GE(e.replies.size(), c.replies.size());
+        EXPECT_EQ(e.replies.substr(e.replies.size() - c.replies.size()), c.replies);
+        std::size_t warns = 0;
+        for (auto& r : e.session_log)
+            if (r.message == i18n::t("milter.log.change_not_granted")) {
+                ++warns;
+                EXPECT_EQ(r.fields, (log::Fields{{"cabeceras", "2"}}));
+            }
+        EXPECT_EQ(warns, c.warns);
+    }
+    // A second message counts its own headers only.
+    Exchange e = exchange(message("hola\r\n", two) + message("hola\r\n"), runtime());
+    EXPECT_TRUE(e.replies.ends_with(C + C + C + C + clean)) << e.replies.size();
+}
+
+TEST(MilterSession, ReplyTextsStayWithinAnSmtpReplyLine) {
+    // A detection name of 2,000 bytes, its cut falling inside a character.
+    std::string name = "Nombre.";
+    while (name.size() < 2000) name += "\u00e9\u20ac";
+    struct Case {
+        const char* what;
+        std::string before;
+        MailAction action;
+    };
+    const Case cases[] = {
+        {"reject", "", MailAction::Reject},
+        {"held: quarantine not offered", negotiate(0x01), MailAction::Quarantine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto settings = runtime(c.action);
+        MilterSession session(
+            [&](std::string_view, core::Instant) {
+                records::ScanReport r;
+                r.detections.push_back(records::Detection{name, records::DetectionKind::Hash,
+                                                          records::Severity::High, "test", {}});
+                return r;
+            },
+            settings);
+        if (!c.before.empty()) session.handle(MilterPacket{'O', c.before.substr(5)});
+        session.handle(MilterPacket{'M', ""});
+        session.handle(MilterPacket{'B', "x"});
+        const std::string out = session.handle(MilterPacket{'E', ""}).frames;
+        ASSERT_GE(out.size(), 6u);
+        ASSERT_EQ(out[4], 'y');
+        const std::string reply = out.substr(5, out.size() - 6);  // without the NUL
+        ASSERT_EQ(out.back(), '\0');
+        EXPECT_TRUE(reply.starts_with("554 ")) << reply;
+        // With an enhanced status code and CR LF the line is still 512 octets at most.
+        EXPECT_LE(reply.size() + std::string("5.7.1 \r\n").size(), 512u) << reply.size();
+        EXPECT_TRUE(utf8::is_valid(reply));
+        EXPECT_TRUE(reply.ends_with("\u2026")) << reply;
+    }
+}
+
+TEST(MilterSession, ClientKeyFromTheConnectionInformation) {
+    const std::string port = std::string("\x00\x19", 2);
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"IPv4", nul("mx.example.org") + "4" + port + nul("192.0.2.7"), "4:192.0.2.7"},
+        {"IPv6", nul("mx") + "6" + port + nul("2001:db8::1"), "6:2001:db8::1"},
+        {"no closing NUL", nul("mx") + "4" + port + "192.0.2.8", "4:192.0.2.8"},
+        {"Unix socket", nul("localhost") + "L" + port + nul("/run/s"), "local"},
+        {"unknown family", nul("localhost") + "U", "local"},
+        {"no NUL at all", "mx", "local"},
+        {"cut after the family", nul("mx") + "4", "local"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(milter_client_key(c.payload), c.key) << c.what;
+}
+
+TEST(MilterSession, IdleBeforeDataEndsSoonerThanInsideAMessage) {
+    // A short limit before DATA, a long one after it.
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool ends_within_3s;
+    };
+    const Case cases[] = {
+        {"after the negotiation", negotiate(0x1FF), true},
+        {"after MAIL and RCPT", negotiate(0x1FF) + frame('M', nul("<a@b>")) + frame('R', nul("<c@d>")), true},
+        {"after DATA", negotiate(0x1FF) + frame('M', nul("<a@b>")) + frame('T'), false},
+        {"after a whole message", negotiate(0x1FF) + message("hola\r\n"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::thread t([fd = sv[1]] { serve_milter_connection(UniqueFd(fd), engine_ptr(), runtime(), {20s, 1s}); });
+        ASSERT_TRUE(write_all(sv[0], c.sent).is_ok());
+        // Read replies until the session closes or 3 s pass.
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() < until) {
+            pollfd p{sv[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            closed = ::read(sv[0], buf, sizeof buf) <= 0;
+        }
+        EXPECT_EQ(closed, c.ends_within_3s);
+        ::shutdown(sv[0], SHUT_RDWR);
+        t.join();
+        ::close(sv[0]);
+    }
+}
+
+TEST(MilterSession, AnalysisWaitsForAScanSlotThenDefers) {
+    // One slot, held elsewhere: the message waits its scan time, then is
+    // deferred; once the slot is free, the next message is analysed.
+    auto slots = std::make_shared<ScanSlots>(1);
+    auto held = slots->acquire("4:192.0.2.1", 0s);
+    ASSERT_TRUE(held);
+    auto settings = std::make_shared<MailRuntime>(*runtime());
+    settings->scan_timeout = 300ms;
+    std::size_t scans = 0;
+    MilterSession session(
+        [&](std::string_view, core::Instant) {
+            ++scans;
+            return records::ScanReport{};
+        },
+        settings, slots);
+    session.handle(MilterPacket{'C', nul("mx") + "4" + std::string("\0\x19", 2) + nul("192.0.2.2")});
+    log::Capture cap;
+    session.handle(MilterPacket{'M', ""});
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string deferred = session.handle(MilterPacket{'E', ""}).frames;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(deferred, frame('y', nul("451 4.7.1 " + i18n::t("milter.try_later"))));
+    EXPECT_EQ(scans, 0u);
+    auto lines = at_target(cap, log_target::kSession);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, i18n::t("milter.log.scans_busy"));
+    EXPECT_EQ(lines[0].fields, (log::Fields{{"max", "1"}, {"cliente", "4:192.0.2.2"}}));
+    held.reset();
+    session.handle(MilterPacket{'M', ""});
+    EXPECT_EQ(session.handle(MilterPacket{'E', ""}).frames,
+              frame('h', milter_header_payload("X-VorlandMere", "limpio")) + A);
+    EXPECT_EQ(scans, 1u);
+    EXPECT_EQ(slots->in_use(), 0u);
+}
+
+TEST(ScanSlots, OneClientHoldsAtMostAQuarter) {
+    auto slots = std::make_shared<ScanSlots>(8);
+    EXPECT_EQ(slots->per_client(), 2u);
+    std::vector<std::optional<ScanSlots::Lease>> held;
+    for (int i = 0; i < 2; ++i) held.push_back(slots->acquire("a", 0s));
+    EXPECT_FALSE(slots->acquire("a", 50ms)) << "a third slot for the same client";
+    for (const char* c : {"b", "b", "c", "c", "d", "d"}) {
+        held.push_back(slots->acquire(c, 0s));
+        ASSERT_TRUE(held.back()) << c;
+    }
+    EXPECT_FALSE(slots->acquire("e", 50ms)) << "all eight in use";
+    // A slot freed while waiting is taken.
+    std::thread freer([&] {
+        std::this_thread::sleep_for(100ms);
+        held[2].reset();  // one of b's
+    });
+    EXPECT_TRUE(slots->acquire("e", 5s));
+    freer.join();
+    // Small caps still give every client one slot.
+    EXPECT_EQ(ScanSlots(3).per_client(), 1u);
+    EXPECT_EQ(ScanSlots(0).slots(), 1u);
 }
 
 // ---------------------------------------------------------------- miltertest
@@ -537,7 +745,7 @@ public:
                 }
                 std::lock_guard<std::mutex> lock(mu_);
                 sessions_.emplace_back(
-                    [c, settings] { serve_milter_connection(UniqueFd(c), engine_ptr(), settings, 20s); });
+                    [c, settings] { serve_milter_connection(UniqueFd(c), engine_ptr(), settings, {20s, 20s}); });
             }
         });
     }

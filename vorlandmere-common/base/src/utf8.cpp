@@ -245,6 +245,13 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, end);
 }
 
+std::string shorten_bytes(std::string_view text, std::size_t max_bytes) {
+    constexpr std::string_view kMark = "\u2026";
+    if (text.size() <= max_bytes) return std::string(text);
+    const std::size_t room = max_bytes > kMark.size() ? max_bytes - kMark.size() : 0;
+    return std::string(truncate_bytes(text, room)) + std::string(kMark);
+}
+
 std::string to_lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -166,5 +166,25 @@ TEST(Utf8, TruncateBytesKeepsCharacters) {
     EXPECT_EQ(truncate_bytes("short", 15), "short");
 }
 
+TEST(Utf8, ShortenBytesMarksTheCutWithinTheBound) {
+    // The mark's 3 bytes count; a cut never splits a character.
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"short", 15, "short"},
+        {"exactly-ten", 11, "exactly-ten"},
+        {"abcdefghijkl", 10, "abcdefg\u2026"},
+        {"abcdef\u20ac\u20ac", 10, "abcdef\u2026"},  // the euro sign would cross the bound
+        {"abcdef", 2, "\u2026"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shorten_bytes(c.text, c.max), c.out) << c.text << " " << c.max;
+        if (c.max >= 3) EXPECT_LE(shorten_bytes(c.text, c.max).size(), c.max);
+        EXPECT_TRUE(is_valid(shorten_bytes(c.text, c.max)));
+    }
+}
+
 }  // namespace
 }  // namespace vorlandmere::utf8

@@ -276,7 +276,9 @@ std::string format_milter_line(bool colour, Level level, std::string_view target
     return line;
 }
 
-bool milter_colour_from_env(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+bool milter_colour_from_env(const char* no_color, bool stderr_is_terminal) {
+    return stderr_is_terminal && (no_color == nullptr || *no_color == '\0');
+}
 
 // ------------------------------------------------------------------ channel
 
@@ -401,7 +403,8 @@ bool init_logging(std::string_view level, Layout layout) {
     // Load the catalog now, so a panic later needs nothing that could fail.
     (void)i18n::t("svc.reg.panic");
     set_panic_hook(&panic_hook);
-    const bool colour = layout == Layout::Milter && milter_colour_from_env(std::getenv("NO_COLOR"));
+    const bool colour =
+        layout == Layout::Milter && milter_colour_from_env(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO) == 1);
     g_logger.store(new Logger{std::move(filter), journal, layout, colour, channel});
     return true;
 }

@@ -104,9 +104,16 @@ TEST(LogLayout, MilterLines) {
     // A value cannot forge a line or its own colour.
     EXPECT_EQ(format_milter_line(false, Level::Debug, "t", "m\n", {{"a", "x\x1b[31m\ny"}}),
               "DEBUG t: m\\n a=x\\x1B[31m\\ny\n");
-    EXPECT_TRUE(milter_colour_from_env(nullptr));
-    EXPECT_TRUE(milter_colour_from_env(""));
-    EXPECT_FALSE(milter_colour_from_env("1"));
+    // Colour on a terminal unless NO_COLOR is set; never into a journal or file.
+    const struct {
+        const char* no_color;
+        bool terminal;
+        bool colour;
+    } cases[] = {{nullptr, true, true}, {"", true, true}, {"1", true, false},
+                 {nullptr, false, false}, {"", false, false}, {"1", false, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(milter_colour_from_env(c.no_color, c.terminal), c.colour)
+            << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal;
 }
 
 TEST(LogLayout, EscapeControlKeepsOtherBytesAndIsIdempotent) {
@@ -276,9 +283,9 @@ TEST(LogProcess, MilterLayout) {
               "ERROR vorlandmere_dova: e-msg error=boom\n"
               " WARN vorlandmere_quarantine::respond: w-msg\n"
               " INFO vorlandmere_dova: i-msg ruta=/a b eliminados=3\n");
-    // Colour whether or not standard error is a terminal (here a pipe).
+    // No colour into a pipe, NO_COLOR empty or not: only a terminal gets it.
     r = demo({"NO_COLOR="}, {"milter", "error"});
-    EXPECT_EQ(r.err, "\x1b[31mERROR\x1b[0m \x1b[2mvorlandmere_dova: \x1b[0me-msg\x1b[2m error=\x1b[0mboom\n");
+    EXPECT_EQ(r.err, "ERROR vorlandmere_dova: e-msg error=boom\n");
 }
 
 TEST(LogProcess, FloodOnUnreadStderr) {

@@ -26,6 +26,9 @@ struct MailFindings {
     // milter.time_exhausted for each scan skipped after the deadline);
     // sorted, each text once.
     std::vector<std::string> incomplete;
+    // Whether the time budget cut a scan or skipped one: a reason that may
+    // pass, unlike a structure or size the filter does not read.
+    bool timed_out = false;
     // Engine scans started for the message, the whole-message scan included.
     uint64_t parts = 0;
 };

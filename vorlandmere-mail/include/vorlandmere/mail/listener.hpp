@@ -1,8 +1,10 @@
 // The filter's listener: binds the Unix or TCP socket of `mail.listen` and
 // accepts the mail server's connections for the rest of the process, one
 // detached thread per connection running the milter session with the engine
-// and settings current when it was accepted. At most a fixed number of
-// sessions run at once; further connections wait in the listen backlog.
+// and settings current when it was accepted. Two bounds: connections (a
+// session that sends nothing before DATA ends after a short idle time) and,
+// lower, messages analysed at once (the scan slots, taken only for an
+// analysis). Connections beyond their bound wait in the listen backlog.
 #pragma once
 
 #include <chrono>
@@ -28,13 +30,14 @@ struct MilterListenError {
     std::string text() const;
 };
 
-inline constexpr std::size_t kMaxMilterSessions = 64;
+inline constexpr std::size_t kMaxMilterConnections = 1024;
 inline constexpr int kMilterTcpBacklog = 128;
 inline constexpr std::chrono::seconds kSessionsFullLogPeriod{60};
 
 struct ListenerOptions {
-    std::size_t max_sessions = kMaxMilterSessions;
-    std::chrono::nanoseconds idle_limit = kMilterIdleLimit;
+    std::size_t max_connections = kMaxMilterConnections;
+    std::size_t scan_slots = kMaxConcurrentScans;
+    IdleLimits idle = {};
 };
 
 // The Unix socket at `path`, listening with mode 0660: its folder made, a
@@ -50,8 +53,8 @@ Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& ho
 // Accepts connections on `listener` for ever: an interrupted accept is
 // repeated, a failed one logged; each connection gets the holder's current
 // engine and settings and a detached thread running the session. Only
-// `max_sessions` sessions run at once; while that many do, nothing is
-// accepted.
+// `max_connections` sessions run at once; while that many do, nothing is
+// accepted. All sessions share `scan_slots` scan slots.
 [[noreturn]] void serve_milter_connections(UniqueFd listener, EngineHolderPtr holder,
                                            ListenerOptions options = {});
 

@@ -28,6 +28,9 @@ inline constexpr std::string_view kMilterRunDir = "/run/vorlandmere-anv";
 // Exit statuses: 0, 1, 2 (command line) and this one, for a filter switched
 // off in its configuration, which the unit does not restart.
 inline constexpr int kMilterExitDisabled = 78;
+// --check found the configuration valid but not a single signature: the
+// filter would pass every message.
+inline constexpr int kMilterExitNoSignatures = 3;
 
 struct MilterArgs {
     std::string config{kMilterDefaultConfig};
@@ -57,9 +60,10 @@ struct MilterStartError {
     std::string text() const;
 };
 
-// The start-up. Returns success only after --check; once the listener
-// serves it does not return. `signals` holds SIGHUP, already blocked.
-Result<void, MilterStartError> milter_main(const std::string& config_path, bool check, const sigset_t& signals);
+// The start-up. Returns only after --check (with its exit status: 0, or
+// kMilterExitNoSignatures) or when start-up fails; once the listener serves
+// it does not return. `signals` holds SIGHUP, already blocked.
+Result<int, MilterStartError> milter_main(const std::string& config_path, bool check, const sigset_t& signals);
 
 // The whole program; returns the exit status.
 int parse_milter_args(int argc, char** argv);

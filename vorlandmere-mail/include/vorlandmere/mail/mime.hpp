@@ -3,6 +3,7 @@
 // body and attached message. GMime types stay out of every other file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,12 +51,24 @@ public:
     // The message a message part carries; none for other kinds or when the
     // parser found no message in it.
     std::optional<MimeMessage> attached_message() const;
+    // How many multipart sections enclose the part within its message (0
+    // for the top-level part).
+    std::size_t depth() const { return depth_; }
+    // A multipart section that the parser left without parts although it
+    // holds text: nested deeper than the parser reads, or without its
+    // boundary. Its content is then only in the section's preamble.
+    bool holds_unread_content() const;
 
 private:
     friend class MimeMessage;
-    explicit MimePart(_GMimeObject* object) : object_(object) {}
+    MimePart(_GMimeObject* object, std::size_t depth) : object_(object), depth_(depth) {}
     _GMimeObject* object_;
+    std::size_t depth_;
 };
+
+// How deeply GMime's parser nests multipart sections; the content of a
+// deeper one stays unparsed in that section's preamble.
+inline constexpr std::size_t kMimeParserDepth = 1024;
 
 // One parsed message; holds one reference to GMime's message.
 class MimeMessage {

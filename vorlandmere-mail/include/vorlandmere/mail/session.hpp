@@ -19,6 +19,7 @@
 #include "vorlandmere/core/engine.hpp"
 #include "vorlandmere/mail/analyze.hpp"
 #include "vorlandmere/mail/engine_holder.hpp"
+#include "vorlandmere/mail/scan_slots.hpp"
 
 namespace vorlandmere::mail {
 
@@ -29,11 +30,16 @@ inline constexpr uint32_t kMaxPacketLength = 0x10000000;
 // larger than 64 KiB (Postfix's header_size_limit is 102,400 by default).
 inline constexpr uint32_t kMaxCommandPacketLength = 65536;
 inline constexpr uint32_t kMaxHeaderPacketLength = 1048576;
-// A read that waits this long without a byte ends the session.
+// A read that waits this long without a byte ends the session while a
+// message's data is in flight (from DATA to its end)...
 inline constexpr std::chrono::seconds kMilterIdleLimit{300};
+// ...and this long before DATA: an SMTP client that keeps a connection open
+// without sending mail does not keep a filter session for long.
+inline constexpr std::chrono::seconds kMilterPreDataIdleLimit{60};
 
 // Actions the filter asks for in the negotiation.
 inline constexpr uint32_t kActionAddHeader = 0x01;
+inline constexpr uint32_t kActionChangeHeader = 0x10;
 inline constexpr uint32_t kActionQuarantine = 0x20;
 inline constexpr uint32_t kMilterVersion = 6;
 
@@ -78,7 +84,10 @@ Result<void, MilterError> write_all(int fd, std::string_view bytes);
 // fuzz target can drive it packet by packet.
 class MilterSession {
 public:
-    MilterSession(ScanFn scan, std::shared_ptr<const MailRuntime> settings);
+    // With `slots`, each analysis waits for a scan slot (up to the scan
+    // time-out, then the message is deferred); without, it runs at once.
+    MilterSession(ScanFn scan, std::shared_ptr<const MailRuntime> settings,
+                  std::shared_ptr<ScanSlots> slots = {});
 
     // The frames that answer `packet`, in order (none for commands that get
     // no reply), and whether the session ends after it (quit).
@@ -88,30 +97,49 @@ public:
     };
     Answer handle(const MilterPacket& packet);
 
+    // Between DATA and the end (or abort) of a message.
+    bool in_message_data() const { return in_data_; }
+
 private:
     void reset();
     void drop_message();
     void append(std::string_view piece);
     void add_header(std::string& out, std::string_view value);
+    void remove_sender_status_headers(std::string& out);
     std::string end_of_message();
+    std::string verdict_frames(const MailFindings& findings);
 
     ScanFn scan_;
     std::shared_ptr<const MailRuntime> settings_;
+    std::shared_ptr<ScanSlots> slots_;
+    std::string client_;  // the SMTP client's address, from the connection information
     std::string message_;
+    std::size_t sender_status_headers_ = 0;  // X-VorlandMere headers the message came with
     bool over_limit_ = false;
     bool header_section_open_ = true;
+    bool in_data_ = false;
     bool quarantine_offered_ = true;
     bool header_granted_ = true;
+    bool change_header_granted_ = true;
 };
 
+// The client's address in a connection information payload (host name,
+// NUL, family, port, address, NUL): family and address, or "local" for a
+// client without a network address (the sendmail command).
+std::string milter_client_key(std::string_view payload);
+
 // Runs one session to its end over `conn`; the error that ended it, if any.
-Result<void, MilterError> run_milter_session(int conn, MilterSession& session,
-                                             std::chrono::nanoseconds idle_limit = kMilterIdleLimit);
+struct IdleLimits {
+    std::chrono::nanoseconds in_data = kMilterIdleLimit;
+    std::chrono::nanoseconds before_data = kMilterPreDataIdleLimit;
+};
+
+Result<void, MilterError> run_milter_session(int conn, MilterSession& session, IdleLimits idle = {});
 
 // Runs one session with the snapshots taken when the connection was
 // accepted, logs the error that ended it at DEBUG and closes the connection.
 void serve_milter_connection(UniqueFd conn, std::shared_ptr<const core::ScanEngine> engine,
-                             std::shared_ptr<const MailRuntime> settings,
-                             std::chrono::nanoseconds idle_limit = kMilterIdleLimit);
+                             std::shared_ptr<const MailRuntime> settings, IdleLimits idle = {},
+                             std::shared_ptr<ScanSlots> slots = {});
 
 }  // namespace vorlandmere::mail

@@ -22,6 +22,10 @@ inline constexpr std::string_view kHeaderIncomplete = "incompleto";
 // The longest status header value, in bytes, cut on a UTF-8 boundary: a
 // location of many nested names must not make an overlong header line.
 inline constexpr std::size_t kMaxHeaderValue = 900;
+// The longest text after a reply's code, in bytes: an SMTP reply line is at
+// most 512 octets with its CR LF (RFC 5321), and the mail server may put an
+// enhanced status code ("5.7.1 ") between the code and the text.
+inline constexpr std::size_t kMaxReplyText = 500;
 
 struct Accept {
     bool operator==(const Accept&) const = default;
@@ -30,6 +34,11 @@ struct Reject {
     uint16_t code = 554;
     std::string text;
     bool operator==(const Reject&) const = default;
+};
+// Try again later: "451 4.7.1" and the text.
+struct Tempfail {
+    std::string text;
+    bool operator==(const Tempfail&) const = default;
 };
 struct AddHeader {
     std::string value;
@@ -41,7 +50,7 @@ struct QuarantineMessage {
     bool operator==(const QuarantineMessage&) const = default;
 };
 
-using MilterVerdict = std::variant<Accept, Reject, AddHeader, QuarantineMessage>;
+using MilterVerdict = std::variant<Accept, Reject, AddHeader, QuarantineMessage, Tempfail>;
 
 // The detection the verdict and the log speak of: the highest severity, the
 // last of equals in list order. Null for an empty list.
@@ -50,7 +59,14 @@ const records::Detection* chosen_detection(const std::vector<records::Detection>
 // The location joined with " › ".
 std::string location_text(const records::Detection& d);
 
+// A message with no detection but something left unscanned is not clean:
+// under reject it is refused (asked again later when only time ran out),
+// under tag and quarantine it is marked `incompleto`.
 MilterVerdict build_milter_verdict(const MailFindings& findings, config::MailAction action, bool add_status_header);
+
+// A text for a reply line: valid UTF-8, one line, at most kMaxReplyText
+// bytes ("…" where it was cut).
+std::string reply_text(std::string_view text);
 
 // One event on vorlandmere_mail::session: INFO milter.log.clean, WARN
 // milter.log.incomplete when nothing was found but something was not

@@ -99,5 +99,8 @@ std::string to_lower(std::string_view text);
 
 // Cuts a text to at most `max_bytes` bytes without splitting a code point.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
+// The same with "…" in place of what was cut, the mark counted in
+// `max_bytes` (at least its 3 bytes); a text that fits is as it is.
+std::string shorten_bytes(std::string_view text, std::size_t max_bytes);
 
 }  // namespace vorlandmere::utf8

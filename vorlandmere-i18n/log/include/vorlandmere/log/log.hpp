@@ -87,14 +87,14 @@ std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Leve
 std::string format_milter_line(bool colour, Level level, std::string_view target, std::string_view message,
                                const Fields& fields);
 
-// Colours for the mail filter's lines: unless NO_COLOR holds a non-empty
-// value; whether standard error is a terminal plays no part.
-bool milter_colour_from_env(const char* no_color);
+// Colours for the mail filter's lines: only on a terminal, and not when
+// NO_COLOR holds a non-empty value. A journal or a file gets plain lines.
+bool milter_colour_from_env(const char* no_color, bool stderr_is_terminal);
 
 // ------------------------------------------------------------------ facade
 
 // Which line layout a process writes: the services' (format_line) or the
-// mail filter's (format_milter_line, colour from NO_COLOR).
+// mail filter's (format_milter_line, colour on a terminal unless NO_COLOR).
 enum class Layout : uint8_t { Standard, Milter };
 
 // Sets up logging for the process with the configured `level` as fallback
