@@ -460,3 +460,63 @@ TEST(Containers, MemoryStaysBoundedByTheCapsOnBombs) {
 
 }  // namespace
 }  // namespace vorlandmere::core
+
+namespace vorlandmere::core {
+namespace {
+
+ContainerOutcome read_any(const std::string& file, ScanState& st, Collected& got, const std::string& data) {
+    if (file.ends_with(".gz")) return read_gzip_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".bz2")) return read_bzip2_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".xz")) return read_xz_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".zst")) return read_zstd_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".tar")) return walk_tar(st, got.fn(), data);
+    return walk_zip(st, got.fn(), data);
+}
+
+// A cap far above what a plain file may be (a small stream times a large
+// ratio) must not be what memory is held to: the 288 MiB bombs overrun
+// their 256 MiB cap while never more than the hold limit is kept.
+TEST(Containers, AnEntryOverItsCapIsCountedNotHeld) {
+    TempDir dir;
+    sh(dir, "head -c 301989888 /dev/zero > z && gzip -1 -c z > z.gz && bzip2 -1 -c z > z.bz2 && "
+            "xz -0 -T1 -c z > z.xz && zstd -q -1 -c z > z.zst && zip -q z.zip z && rm z");
+    const uint64_t mib = 1 << 20;
+    for (std::string file : {"z.gz", "z.bz2", "z.xz", "z.zst", "z.zip"}) {
+        std::string data = testing::read_file(dir / file);
+        // The ratio that makes this stream's cap 256 MiB.
+        const uint64_t ratio = 256 * mib / data.size();
+        long grown = peak_growth_kib([&] {
+            ScanState st = make_state({.extracted = 2048 * mib, .ratio = ratio, .file_size = mib}, data.size());
+            Collected got;
+            ContainerOutcome o = read_any(file, st, got, data);
+            if (o != ContainerOutcome::note("«L» exceeds what is scanned of a standalone file") &&
+                o != ContainerOutcome::note("«z» exceeds what is scanned of a standalone file"))
+                _exit(254);
+            if (!got.entries.empty()) _exit(253);
+        });
+        EXPECT_LT(grown, 100) << file << " (MiB; 254: another outcome, 253: scanned)";
+    }
+}
+
+// An entry past the hold limit but within its cap is still scanned whole,
+// every byte as decoded, its tail included.
+TEST(Containers, AnEntryPastTheHoldLimitWithinItsCapIsScannedWhole) {
+    TempDir dir;
+    sh(dir, "yes 0123456789abcdef | head -c 71303168 > p && printf TAIL >> p && gzip -1 -k p && bzip2 -1 -k p && "
+            "xz -0 -T1 -k p && zstd -q -1 -k p && zip -q p.zip p && tar -cf p.tar p");
+    const std::string plain = testing::read_file(dir / "p");
+    const uint64_t mib = 1 << 20;
+    for (std::string file : {"p.gz", "p.bz2", "p.xz", "p.zst", "p.zip", "p.tar"}) {
+        std::string data = testing::read_file(dir / file);
+        ScanState st = make_state({.extracted = 2048 * mib, .ratio = 1000, .file_size = 128 * mib}, data.size());
+        Collected got;
+        EXPECT_EQ(read_any(file, st, got, data), ContainerOutcome::done()) << file;
+        ASSERT_EQ(got.entries.size(), 1u) << file;
+        EXPECT_EQ(got.entries[0].second.size(), plain.size()) << file;
+        EXPECT_TRUE(got.entries[0].second == plain) << file;
+        EXPECT_EQ(st.extract_left, 2048 * mib - plain.size()) << file;
+    }
+}
+
+}  // namespace
+}  // namespace vorlandmere::core
