@@ -29,6 +29,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/single_scan.hpp"
+#include "vorlandmere/core/file_queue.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/zivize/text_forms.hpp"
@@ -62,11 +63,12 @@ struct Frame {
     long cookie = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool dead = false;  // its handle could not be taken back; already reported
 };
 
 class Walker {
 public:
-    Walker(const WalkOptions& o, Sender<std::string>& jobs, Sender<ScanOutcome>& results, std::string cwd)
+    Walker(const WalkOptions& o, const JobSink& jobs, Sender<ScanOutcome>& results, std::string cwd)
         : o_(o), jobs_(jobs), results_(results), cwd_(std::move(cwd)) {}
 
     ~Walker() { close_all(); }
@@ -90,7 +92,7 @@ public:
             struct statfs fsst {};
             if (::statfs(target.c_str(), &fsst) == 0 && is_pseudo_fs_type(static_cast<int64_t>(fsst.f_type)))
                 return true;
-            return send_job(target);
+            return send_job(target, uint64_t(st.st_size));
         }
         if (!S_ISDIR(st.st_mode)) return true;
         // O_NOFOLLOW is left out only here: a target link to a folder is
@@ -107,7 +109,7 @@ public:
 private:
     bool skipped(const std::string& abs) const { return skipped_by_path(abs, o_.homes); }
 
-    bool send_job(const std::string& path) { return !jobs_.send(path).has_value(); }
+    bool send_job(const std::string& path, uint64_t size) { return jobs_(path, size); }
 
     // Walk errors never stop the walk; one the printer cannot take is lost.
     bool fail(const std::string& path, int code) {
@@ -150,18 +152,30 @@ private:
             std::lock_guard lk(o_.progress->mu);
             o_.progress->current_dir = path;
         }
-        stack_.push_back(Frame{path, abs, d, 0, st.st_dev, st.st_ino});
+        stack_.push_back(Frame{path, abs, d, 0, st.st_dev, st.st_ino, false});
         return true;
     }
 
-    // Reopens a folder whose handle was given up; it must still be the
-    // same folder.
-    bool reopen(Frame& f) {
+    // Takes back the handle of a folder that gave it up. The way back is
+    // its child's "..", opened while the child's handle is still held: it
+    // works at any depth and also for a target that is a link (whose own
+    // path must be followed, which the path of a folder below it never
+    // is). A handle found that way must still be the same folder; without
+    // a child to go through, the folder's own path is tried.
+    bool reopen(Frame& f, int child = -1) {
         make_room();
-        UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!fd.valid()) return false;
+        UniqueFd fd;
+        if (child >= 0) fd = UniqueFd(::openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return false;
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+            const int follow = &f == &stack_.front() ? 0 : O_NOFOLLOW;
+            fd = UniqueFd(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC | O_NONBLOCK));
+            if (!fd.valid()) return false;
+            if (::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+                errno = ESTALE;
+                return false;
+            }
+        }
         DIR* d = ::fdopendir(fd.get());
         if (!d) return false;
         (void)fd.release();
@@ -170,9 +184,29 @@ private:
         return true;
     }
 
+    // Ends the newest folder; its parent, when it gave up its handle, takes
+    // it back through this one first.
+    void finish_top() {
+        Frame& done = stack_.back();
+        if (stack_.size() > 1) {
+            Frame& parent = stack_[stack_.size() - 2];
+            if (!parent.dir && !reopen(parent, ::dirfd(done.dir))) {
+                fail(parent.path, errno ? errno : ESTALE);
+                parent.dead = true;
+            }
+        }
+        ::closedir(done.dir);
+        stack_.pop_back();
+    }
+
     bool run() {
         while (!stack_.empty()) {
             Frame& top = stack_.back();
+            if (top.dead) {
+                if (top.dir) ::closedir(top.dir);
+                stack_.pop_back();
+                continue;
+            }
             if (!top.dir && !reopen(top)) {
                 fail(top.path, errno ? errno : ESTALE);
                 stack_.pop_back();
@@ -182,8 +216,7 @@ private:
             const dirent* e = ::readdir(top.dir);
             if (!e) {
                 if (errno != 0) fail(top.path, errno);
-                ::closedir(top.dir);
-                stack_.pop_back();
+                finish_top();
                 continue;
             }
             if (is_dot(e->d_name)) continue;
@@ -193,19 +226,22 @@ private:
             const std::string name = e->d_name;
             unsigned char type = e->d_type;
             if (skipped(abs)) continue;
-            if (type == DT_REG) {
-                if (!send_job(path)) return false;
-                continue;
-            }
-            if (type != DT_DIR && type != DT_UNKNOWN) continue;
+            if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) continue;
             struct stat st {};
             const int parent = ::dirfd(top.dir);
             if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+                // A file that is gone by now still goes to a worker, which
+                // reports it as it finds it.
+                if (type == DT_REG) {
+                    if (!send_job(path, 0)) return false;
+                    continue;
+                }
                 fail(path, errno);
                 continue;
             }
+            // The size orders the queue: large files first.
             if (S_ISREG(st.st_mode)) {
-                if (!send_job(path)) return false;
+                if (!send_job(path, uint64_t(st.st_size))) return false;
                 continue;
             }
             if (!S_ISDIR(st.st_mode)) continue;
@@ -224,7 +260,7 @@ private:
     }
 
     const WalkOptions& o_;
-    Sender<std::string>& jobs_;
+    const JobSink& jobs_;
     Sender<ScanOutcome>& results_;
     std::string cwd_;
     dev_t root_dev_ = 0;
@@ -233,13 +269,18 @@ private:
 
 // ------------------------------------------------------------------ workers
 
-// The workers' shared end of the job queue, and the paths whose request
+// The workers' shared queue of walked files, and the paths whose request
 // died with its connection, waiting for another worker.
 struct JobSource {
+    explicit JobSource(std::size_t window) : queue(kScanByteBudget, window) {}
+    core::FileQueue queue;
     std::mutex mu;
-    Receiver<std::string> jobs;
     std::deque<std::string> retry;
     unsigned alive = 0;
+    // A worker that ends; the last one lets the walk go.
+    void leave() {
+        if (--alive == 0) queue.abandon();
+    }
 };
 
 // `cwd` makes relative walked paths absolute for the request: the
@@ -251,23 +292,37 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
     while (true) {
         std::string path;
         bool is_retry = false;
+        std::optional<core::QueuedFile> taken;
         {
             std::lock_guard lk(source.mu);
             if (!source.retry.empty()) {
                 path = std::move(source.retry.front());
                 source.retry.pop_front();
                 is_retry = true;
-            } else if (auto next = source.jobs.recv()) {
-                path = std::move(*next);
+            }
+        }
+        if (!is_retry) {
+            taken = source.queue.take();
+            std::lock_guard lk(source.mu);
+            if (taken) {
+                path = taken->path;
             } else if (!source.retry.empty()) {
                 path = std::move(source.retry.front());
                 source.retry.pop_front();
                 is_retry = true;
             } else {
-                --source.alive;
+                source.leave();
                 return;
             }
         }
+        // The file's share of the budget is given back once its scan ends.
+        struct Done {
+            JobSource& s;
+            std::optional<core::QueuedFile>& f;
+            ~Done() {
+                if (f) s.queue.finish(*f);
+            }
+        } done{source, taken};
         ScanOutcome outcome;
         if (broken) {
             outcome = Failed{path, *broken};
@@ -279,7 +334,7 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
                 // this one takes no more.
                 if (!is_retry && source.alive > 1) {
                     source.retry.push_back(std::move(path));
-                    --source.alive;
+                    source.leave();
                     return;
                 }
                 // The last worker: the rest of the walk fails with its error
@@ -301,7 +356,7 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
         }
         if (results.send(std::move(outcome)).has_value()) {
             std::lock_guard lk(source.mu);
-            --source.alive;
+            source.leave();
             return;
         }
     }
@@ -542,6 +597,13 @@ bool skipped_by_path(const std::string& abs_path, const std::vector<std::string>
 
 void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, Sender<std::string> jobs,
                     Sender<ScanOutcome> results) {
+    walk_scan_tree(
+        std::move(targets), options, [&](const std::string& path, uint64_t) { return !jobs.send(path).has_value(); },
+        std::move(results));
+}
+
+void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, const JobSink& jobs,
+                    Sender<ScanOutcome> results) {
     std::string cwd;
     if (char* c = ::getcwd(nullptr, 0)) {
         cwd = c;
@@ -640,10 +702,8 @@ CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std
     const bool daemon = std::holds_alternative<client::Daemon>(backend);
     const unsigned workers = scan_worker_count(args.hilos, args.hilos ? std::nullopt : usable_processors(), daemon);
 
-    auto [job_tx, job_rx] = make_channel<std::string>(kScanQueueCapacity);
     auto [result_tx, result_rx] = make_channel<ScanOutcome>(kScanQueueCapacity);
-    JobSource source;
-    source.jobs = std::move(job_rx);
+    JobSource source(kScanQueueCapacity);
 
     // Every connection first: a service that refuses one gets no scan at all.
     std::vector<client::Backend> backends;
@@ -673,7 +733,14 @@ CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std
     walk.one_file_system = !args.cruzar_montajes;
     walk.homes = user_homes();
     walk.progress = &progress;
-    std::thread walker(walk_scan_tree, args.rutas, walk, std::move(job_tx), result_tx);
+    // The walk closes the queue when it ends, so the workers end once it
+    // is drained.
+    std::thread walker([&source, rutas = args.rutas, walk, tx = result_tx]() mutable {
+        walk_scan_tree(
+            std::move(rutas), walk, [&](const std::string& path, uint64_t size) { return source.queue.push({path, size}); },
+            std::move(tx));
+        source.queue.close();
+    });
     result_tx.reset();
 
     PrintOptions po;

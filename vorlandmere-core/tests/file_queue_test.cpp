@@ -64,5 +64,67 @@ TEST(FileQueue, ManyThreadsTakeEveryFileOnce) {
     EXPECT_EQ(q.in_flight(), 0u);
 }
 
+// Pushed by a walk: the largest of those waiting goes first, the walk waits
+// while the window is full, takers wait for more until the queue closes,
+// and an abandoned queue lets the walk go.
+TEST(FileQueue, PushedFilesGoLargestFirstWithinTheWindow) {
+    FileQueue q(1 << 20, 3);
+    for (uint64_t s : {5u, 70u, 20u}) ASSERT_TRUE(q.push({"f" + std::to_string(s), s}));
+    auto fourth = std::async(std::launch::async, [&] { return q.push({"f40", 40}); });
+    EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // window full
+    EXPECT_EQ(q.take()->size, 70u);
+    ASSERT_EQ(fourth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(fourth.get());
+    EXPECT_EQ(q.take()->size, 40u);
+    EXPECT_EQ(q.take()->size, 20u);
+    EXPECT_EQ(q.take()->size, 5u);
+    auto waiting = std::async(std::launch::async, [&] { return q.take(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // not closed yet
+    ASSERT_TRUE(q.push({"late", 9}));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get()->path, "late");
+    auto ended = std::async(std::launch::async, [&] { return q.take(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    q.close();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(ended.get().has_value());
+
+    FileQueue left(1 << 20, 1);
+    ASSERT_TRUE(left.push({"a", 1}));
+    auto blocked = std::async(std::launch::async, [&] { return left.push({"b", 2}); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    left.abandon();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(blocked.get());
+}
+
+// The budget holds for pushed files too, while a walk and many takers run
+// at once; every file is taken once.
+TEST(FileQueue, WalkAndTakersAtOnce) {
+    FileQueue q(1000, 16);
+    std::vector<std::future<std::vector<std::string>>> workers;
+    for (int t = 0; t < 8; ++t)
+        workers.push_back(std::async(std::launch::async, [&] {
+            std::vector<std::string> got;
+            while (auto f = q.take()) {
+                EXPECT_LE(q.in_flight(), std::max<uint64_t>(1000, f->size));
+                got.push_back(f->path);
+                q.finish(*f);
+            }
+            return got;
+        }));
+    for (uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(q.push({std::to_string(i), (i * 7919) % 1000}));
+    q.close();
+    std::vector<std::string> taken;
+    for (auto& w : workers) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        for (auto& p : w.get()) taken.push_back(p);
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end());
+    EXPECT_EQ(taken.size(), 2000u);
+    EXPECT_EQ(q.in_flight(), 0u);
+}
+
 }  // namespace
 }  // namespace vorlandmere::core
