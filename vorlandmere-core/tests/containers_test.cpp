@@ -418,6 +418,16 @@ TEST(Containers, BudgetIsSharedAcrossNestingLevels) {
 namespace vorlandmere::core {
 namespace {
 
+// The reader for a fixture file, by its name.
+ContainerOutcome read_any(const std::string& file, ScanState& st, Collected& got, const std::string& data) {
+    if (file.ends_with(".gz")) return read_gzip_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".bz2")) return read_bzip2_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".xz")) return read_xz_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".zst")) return read_zstd_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".tar")) return walk_tar(st, got.fn(), data);
+    return walk_zip(st, got.fn(), data);
+}
+
 // Peak memory stays near the caps while a 128 MiB bomb is refused: each run
 // happens in a child process whose high-water mark is measured.
 long peak_growth_kib(const std::function<void()>& work) {
@@ -445,12 +455,7 @@ TEST(Containers, MemoryStaysBoundedByTheCapsOnBombs) {
         long grown = peak_growth_kib([&] {
             ScanState st = make_state({.extracted = 4 * mib, .ratio = 2, .file_size = 4 * mib}, data.size());
             Collected got;
-            ContainerOutcome o;
-            if (file == "z.gz") o = read_gzip_stream(st, got.fn(), "L", data);
-            if (file == "z.bz2") o = read_bzip2_stream(st, got.fn(), "L", data);
-            if (file == "z.xz") o = read_xz_stream(st, got.fn(), "L", data);
-            if (file == "z.zst") o = read_zstd_stream(st, got.fn(), "L", data);
-            if (file == "z.zip") o = walk_zip(st, got.fn(), data);
+            ContainerOutcome o = read_any(file, st, got, data);
             if (o.kind != ContainerOutcome::Kind::Bomb || !got.entries.empty()) _exit(254);
         });
         // 4 MiB of output plus the decoder's own state, never the 128 MiB.
@@ -463,15 +468,6 @@ TEST(Containers, MemoryStaysBoundedByTheCapsOnBombs) {
 
 namespace vorlandmere::core {
 namespace {
-
-ContainerOutcome read_any(const std::string& file, ScanState& st, Collected& got, const std::string& data) {
-    if (file.ends_with(".gz")) return read_gzip_stream(st, got.fn(), "L", data);
-    if (file.ends_with(".bz2")) return read_bzip2_stream(st, got.fn(), "L", data);
-    if (file.ends_with(".xz")) return read_xz_stream(st, got.fn(), "L", data);
-    if (file.ends_with(".zst")) return read_zstd_stream(st, got.fn(), "L", data);
-    if (file.ends_with(".tar")) return walk_tar(st, got.fn(), data);
-    return walk_zip(st, got.fn(), data);
-}
 
 // A cap far above what a plain file may be (a small stream times a large
 // ratio) must not be what memory is held to: the 288 MiB bombs overrun

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "vorlandmere/core/file_queue.hpp"
@@ -38,10 +39,9 @@ TEST(FileQueue, LargestFirstSmallBesideAndOverBudgetAlone) {
     EXPECT_FALSE(q.take().has_value());
 }
 
-TEST(FileQueue, ManyThreadsTakeEveryFileOnce) {
-    std::vector<QueuedFile> all;
-    for (uint64_t i = 0; i < 2000; ++i) all.push_back({std::to_string(i), (i * 7919) % 1000});
-    FileQueue q(all, 1000);
+// Eight threads take from the queue until it gives nothing, checking the
+// budget as they go; every path they took, sorted.
+std::vector<std::string> take_all(FileQueue& q, const std::function<void()>& feed = {}) {
     std::vector<std::future<std::vector<std::string>>> workers;
     for (int t = 0; t < 8; ++t)
         workers.push_back(std::async(std::launch::async, [&] {
@@ -53,12 +53,21 @@ TEST(FileQueue, ManyThreadsTakeEveryFileOnce) {
             }
             return got;
         }));
+    if (feed) feed();
     std::vector<std::string> taken;
     for (auto& w : workers) {
-        ASSERT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         for (auto& p : w.get()) taken.push_back(p);
     }
     std::sort(taken.begin(), taken.end());
+    return taken;
+}
+
+TEST(FileQueue, ManyThreadsTakeEveryFileOnce) {
+    std::vector<QueuedFile> all;
+    for (uint64_t i = 0; i < 2000; ++i) all.push_back({std::to_string(i), (i * 7919) % 1000});
+    FileQueue q(all, 1000);
+    auto taken = take_all(q);
     EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end());
     EXPECT_EQ(taken.size(), 2000u);
     EXPECT_EQ(q.in_flight(), 0u);
@@ -102,25 +111,10 @@ TEST(FileQueue, PushedFilesGoLargestFirstWithinTheWindow) {
 // at once; every file is taken once.
 TEST(FileQueue, WalkAndTakersAtOnce) {
     FileQueue q(1000, 16);
-    std::vector<std::future<std::vector<std::string>>> workers;
-    for (int t = 0; t < 8; ++t)
-        workers.push_back(std::async(std::launch::async, [&] {
-            std::vector<std::string> got;
-            while (auto f = q.take()) {
-                EXPECT_LE(q.in_flight(), std::max<uint64_t>(1000, f->size));
-                got.push_back(f->path);
-                q.finish(*f);
-            }
-            return got;
-        }));
-    for (uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(q.push({std::to_string(i), (i * 7919) % 1000}));
-    q.close();
-    std::vector<std::string> taken;
-    for (auto& w : workers) {
-        ASSERT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        for (auto& p : w.get()) taken.push_back(p);
-    }
-    std::sort(taken.begin(), taken.end());
+    auto taken = take_all(q, [&] {
+        for (uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(q.push({std::to_string(i), (i * 7919) % 1000}));
+        q.close();
+    });
     EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end());
     EXPECT_EQ(taken.size(), 2000u);
     EXPECT_EQ(q.in_flight(), 0u);
