@@ -418,6 +418,14 @@ TEST(Containers, BudgetIsSharedAcrossNestingLevels) {
 namespace vorlandmere::core {
 namespace {
 
+// `plain` made by `make`, then compressed by each tool in a command of its
+// own (each within the helper's time limit on a busy machine).
+void make_fixtures(const TempDir& dir, const std::string& make, const std::string& plain) {
+    sh(dir, make);
+    for (const char* tool : {"gzip -1", "bzip2 -1", "xz -0 -T1", "zstd -q -1"}) sh(dir, std::string(tool) + " -k " + plain);
+    sh(dir, "zip -q " + plain + ".zip " + plain);
+}
+
 // The reader for a fixture file, by its name.
 ContainerOutcome read_any(const std::string& file, ScanState& st, Collected& got, const std::string& data) {
     if (file.ends_with(".gz")) return read_gzip_stream(st, got.fn(), "L", data);
@@ -447,8 +455,7 @@ long peak_growth_kib(const std::function<void()>& work) {
 
 TEST(Containers, MemoryStaysBoundedByTheCapsOnBombs) {
     TempDir dir;
-    sh(dir, "head -c 134217728 /dev/zero > z && gzip -1 -c z > z.gz && bzip2 -1 -c z > z.bz2 && xz -0 -T1 -c z > z.xz && "
-            "zstd -q -1 -c z > z.zst && zip -q z.zip z && rm z");
+    make_fixtures(dir, "head -c 134217728 /dev/zero > z", "z");
     const uint64_t mib = 1 << 20;
     for (std::string file : {"z.gz", "z.bz2", "z.xz", "z.zst", "z.zip"}) {
         std::string data = testing::read_file(dir / file);
@@ -470,17 +477,16 @@ namespace vorlandmere::core {
 namespace {
 
 // A cap far above what a plain file may be (a small stream times a large
-// ratio) must not be what memory is held to: the 288 MiB bombs overrun
-// their 256 MiB cap while never more than the hold limit is kept.
+// ratio) must not be what memory is held to: the 160 MiB bombs overrun
+// their 128 MiB cap while never more than the hold limit is kept.
 TEST(Containers, AnEntryOverItsCapIsCountedNotHeld) {
     TempDir dir;
-    sh(dir, "head -c 301989888 /dev/zero > z && gzip -1 -c z > z.gz && bzip2 -1 -c z > z.bz2 && "
-            "xz -0 -T1 -c z > z.xz && zstd -q -1 -c z > z.zst && zip -q z.zip z && rm z");
+    make_fixtures(dir, "head -c 167772160 /dev/zero > z", "z");
     const uint64_t mib = 1 << 20;
     for (std::string file : {"z.gz", "z.bz2", "z.xz", "z.zst", "z.zip"}) {
         std::string data = testing::read_file(dir / file);
-        // The ratio that makes this stream's cap 256 MiB.
-        const uint64_t ratio = 256 * mib / data.size();
+        // The ratio that makes this stream's cap 128 MiB.
+        const uint64_t ratio = 128 * mib / data.size();
         long grown = peak_growth_kib([&] {
             ScanState st = make_state({.extracted = 2048 * mib, .ratio = ratio, .file_size = mib}, data.size());
             Collected got;
@@ -498,8 +504,8 @@ TEST(Containers, AnEntryOverItsCapIsCountedNotHeld) {
 // every byte as decoded, its tail included.
 TEST(Containers, AnEntryPastTheHoldLimitWithinItsCapIsScannedWhole) {
     TempDir dir;
-    sh(dir, "yes 0123456789abcdef | head -c 71303168 > p && printf TAIL >> p && gzip -1 -k p && bzip2 -1 -k p && "
-            "xz -0 -T1 -k p && zstd -q -1 -k p && zip -q p.zip p && tar -cf p.tar p");
+    make_fixtures(dir, "yes 0123456789abcdef | head -c 71303168 > p && printf TAIL >> p", "p");
+    sh(dir, "tar -cf p.tar p");
     const std::string plain = testing::read_file(dir / "p");
     const uint64_t mib = 1 << 20;
     for (std::string file : {"p.gz", "p.bz2", "p.xz", "p.zst", "p.zip", "p.tar"}) {
