@@ -2,7 +2,10 @@
 // the build time and the time of the rule pass alone over a set of files,
 // for several group counts and for the whole set unsplit, on one thread.
 //
-//   bench_rule_groups RULES_DIR FILE_OR_DIR... [--rounds N] [--limit-mb N]
+//   bench_rule_groups RULES_DIR FILE_OR_DIR... [--rounds N] [--limit-mb N] [--groups N]
+//
+// --groups N builds only that variant (0: the whole set), so that the
+// process's peak memory is that variant's.
 //
 // The files are read into memory first (at most --limit-mb, default 512, in
 // all); each round alternates the variants; medians with their ranges.
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,14 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The process's resident memory now.
+double resident_mib() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return double(resident) * 4096.0 / (1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,10 +51,12 @@ int main(int argc, char** argv) {
     int rounds = 3;
     uint64_t limit = 512ull << 20;
     std::vector<std::string> targets;
+    std::optional<std::size_t> only;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--limit-mb" && i + 1 < argc) limit = uint64_t(std::atoll(argv[++i])) << 20;
+        else if (a == "--groups" && i + 1 < argc) only = std::size_t(std::atoll(argv[++i]));
         else targets.push_back(a);
     }
     std::vector<std::pair<std::string, std::string>> sources;
@@ -80,6 +94,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Variant> variants = {{"whole set", false, 0, {}, {}, {}}};
     for (std::size_t g : {1u, 2u, 4u, 8u, 16u, 32u, 64u}) variants.push_back({std::to_string(g) + " groups", true, g, {}, {}, {}});
+    if (only) std::erase_if(variants, [&](const Variant& v) { return v.groups != *only; });
     for (int r = 0; r < rounds; ++r) {
         for (auto& v : variants) {
             const auto t0 = Clock::now();
@@ -99,7 +114,9 @@ int main(int argc, char** argv) {
             const auto t2 = Clock::now();
             v.build.push_back(std::chrono::duration<double>(t1 - t0).count());
             v.pass.push_back(std::chrono::duration<double>(t2 - t1).count());
-            if (r == 0) std::printf("  %-10s %zu detections, %zu groups\n", v.label.c_str(), hits, v.set->group_count());
+            if (r == 0)
+                std::printf("  %-10s %zu detections, %zu groups; resident now %.0f MiB\n", v.label.c_str(), hits,
+                            v.set->group_count(), resident_mib());
         }
     }
     auto show = [](std::vector<double> v) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,34 @@ int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned,
     return 0;
 }
 
+// A compiled set written out and read back: its memory then takes only
+// what its rules need, not the compiler's working buffers (megabytes per
+// set, which a set split in many pieces would pay many times over).
+YR_RULES* compacted(YR_RULES* rules) {
+    struct Buffer {
+        std::string bytes;
+        std::size_t pos = 0;
+    } buffer;
+    YR_STREAM out{&buffer, nullptr, [](const void* ptr, size_t size, size_t count, void* user) -> size_t {
+                      static_cast<Buffer*>(user)->bytes.append(static_cast<const char*>(ptr), size * count);
+                      return count;
+                  }};
+    if (yr_rules_save_stream(rules, &out) != ERROR_SUCCESS) return rules;
+    YR_STREAM in{&buffer, [](void* ptr, size_t size, size_t count, void* user) -> size_t {
+                     auto* b = static_cast<Buffer*>(user);
+                     if (size == 0) return 0;
+                     const std::size_t n = std::min(count, (b->bytes.size() - b->pos) / size);
+                     std::memcpy(ptr, b->bytes.data() + b->pos, n * size);
+                     b->pos += n * size;
+                     return n;
+                 },
+                 nullptr};
+    YR_RULES* loaded = nullptr;
+    if (yr_rules_load_stream(&in, &loaded) != ERROR_SUCCESS) return rules;
+    yr_rules_destroy(rules);
+    return loaded;
+}
+
 YR_RULES* compile_sources(const std::vector<std::pair<std::string, std::string>>& sources) {
     YR_COMPILER* compiler = nullptr;
     if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return nullptr;
@@ -113,7 +142,7 @@ YR_RULES* compile_sources(const std::vector<std::pair<std::string, std::string>>
     YR_RULES* rules = nullptr;
     if (!failed && yr_compiler_get_rules(compiler, &rules) != ERROR_SUCCESS) rules = nullptr;
     yr_compiler_destroy(compiler);
-    return rules;
+    return rules ? compacted(rules) : nullptr;
 }
 
 hs_database_t* compile_literals(const std::vector<PrefilterLiteral>& literals) {

@@ -2,6 +2,10 @@
 // files holding each rule's strings in an executable, a script and a data
 // framing give every file the same set of matching rules, and the split set
 // gives exactly what the whole set gives.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +100,39 @@ TEST(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     // The files reach a good part of the rules that can match without a
     // real signed executable.
     EXPECT_GT(matched.size(), 200u);
+}
+
+// The split set costs about what the whole set does, not a compiler's
+// working buffers per piece: each set is built in a child of its own,
+// whose peak memory is measured.
+TEST(RuleGroups, TheSplitSetHoldsLittleMoreThanTheWholeOne) {
+    const std::string dir = rules_dir();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no rule set at " << dir;
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.path().extension() == ".yara" || e.path().extension() == ".yar")
+            sources.emplace_back(e.path().string(), testing::read_file(e.path().string()));
+    auto peak_mib = [&](bool split) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            RuleCompiler c;
+            for (const auto& [name, text] : sources)
+                if (c.add_source(name, text).is_err()) ::_exit(255);
+            auto built = c.build(split);
+            if (built.is_err() || (split && (*built)->group_count() < 10)) ::_exit(254);
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            ::_exit(int(std::min<long>(u.ru_maxrss / 1024, 250)));
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    };
+    const int whole = peak_mib(false);
+    const int split = peak_mib(true);
+    ASSERT_LT(whole, 200);
+    EXPECT_LT(split, whole + 48) << "whole " << whole << " MiB";
 }
 
 }  // namespace
