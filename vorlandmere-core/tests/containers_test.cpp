@@ -453,50 +453,42 @@ long peak_growth_kib(const std::function<void()>& work) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-TEST(Containers, MemoryStaysBoundedByTheCapsOnBombs) {
-    TempDir dir;
-    make_fixtures(dir, "head -c 134217728 /dev/zero > z", "z");
+// A bomb is refused with memory near what may be held of it: under small
+// caps the caps themselves (4 MiB of 128), under a cap far above what a
+// plain file may be (a small stream times a large ratio: 128 MiB of 160)
+// only the hold limit, the rest being counted and dropped.
+TEST(Containers, MemoryStaysBoundedOnBombs) {
     const uint64_t mib = 1 << 20;
-    for (std::string file : {"z.gz", "z.bz2", "z.xz", "z.zst", "z.zip"}) {
-        std::string data = testing::read_file(dir / file);
-        long grown = peak_growth_kib([&] {
-            ScanState st = make_state({.extracted = 4 * mib, .ratio = 2, .file_size = 4 * mib}, data.size());
-            Collected got;
-            ContainerOutcome o = read_any(file, st, got, data);
-            if (o.kind != ContainerOutcome::Kind::Bomb || !got.entries.empty()) _exit(254);
-        });
-        // 4 MiB of output plus the decoder's own state, never the 128 MiB.
-        EXPECT_LT(grown, 24) << file << " (MiB, 254 = not a bomb)";
-    }
-}
-
-}  // namespace
-}  // namespace vorlandmere::core
-
-namespace vorlandmere::core {
-namespace {
-
-// A cap far above what a plain file may be (a small stream times a large
-// ratio) must not be what memory is held to: the 160 MiB bombs overrun
-// their 128 MiB cap while never more than the hold limit is kept.
-TEST(Containers, AnEntryOverItsCapIsCountedNotHeld) {
-    TempDir dir;
-    make_fixtures(dir, "head -c 167772160 /dev/zero > z", "z");
-    const uint64_t mib = 1 << 20;
-    for (std::string file : {"z.gz", "z.bz2", "z.xz", "z.zst", "z.zip"}) {
-        std::string data = testing::read_file(dir / file);
-        // The ratio that makes this stream's cap 128 MiB.
-        const uint64_t ratio = 128 * mib / data.size();
-        long grown = peak_growth_kib([&] {
-            ScanState st = make_state({.extracted = 2048 * mib, .ratio = ratio, .file_size = mib}, data.size());
-            Collected got;
-            ContainerOutcome o = read_any(file, st, got, data);
-            if (o != ContainerOutcome::note("«L» exceeds what is scanned of a standalone file") &&
-                o != ContainerOutcome::note("«z» exceeds what is scanned of a standalone file"))
-                _exit(254);
-            if (!got.entries.empty()) _exit(253);
-        });
-        EXPECT_LT(grown, 100) << file << " (MiB; 254: another outcome, 253: scanned)";
+    struct Case {
+        uint64_t output;
+        std::function<ScanState(uint64_t compressed)> state;
+        std::function<bool(const ContainerOutcome&)> expected;
+        long bound_mib;
+    } cases[] = {
+        {128 * mib,
+         [&](uint64_t n) { return make_state({.extracted = 4 * mib, .ratio = 2, .file_size = 4 * mib}, n); },
+         [](const ContainerOutcome& o) { return o.kind == ContainerOutcome::Kind::Bomb; }, 24},
+        {160 * mib,
+         [&](uint64_t n) { return make_state({.extracted = 2048 * mib, .ratio = 128 * mib / n, .file_size = mib}, n); },
+         [](const ContainerOutcome& o) {
+             return o == ContainerOutcome::note("«L» exceeds what is scanned of a standalone file") ||
+                    o == ContainerOutcome::note("«z» exceeds what is scanned of a standalone file");
+         },
+         100},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        make_fixtures(dir, "head -c " + std::to_string(c.output) + " /dev/zero > z", "z");
+        for (std::string file : {"z.gz", "z.bz2", "z.xz", "z.zst", "z.zip"}) {
+            std::string data = testing::read_file(dir / file);
+            long grown = peak_growth_kib([&] {
+                ScanState st = c.state(data.size());
+                Collected got;
+                if (!c.expected(read_any(file, st, got, data))) _exit(254);
+                if (!got.entries.empty()) _exit(253);
+            });
+            EXPECT_LT(grown, c.bound_mib) << file << " of " << c.output / mib << " MiB (MiB; 254: another outcome, 253: scanned)";
+        }
     }
 }
 
