@@ -377,6 +377,42 @@ TEST(ScanWalk, DeepTreeWithFewHandles) {
     EXPECT_TRUE(w.failed.empty());
 }
 
+// A tree far deeper than the handles a walk keeps, entered through the
+// target itself and through a link given as the target: every folder that
+// gave up its handle is taken back when the walk returns to it, including
+// the target's own, so the files listed after the deep folder are walked.
+// Files are made before and after the deep folder, so one of them comes
+// after it in the listing whatever order the file system lists in.
+TEST(ScanWalk, DeepTreeBelowALinkedTargetKeepsItsPlace) {
+    TempDir d;
+    ASSERT_EQ(::mkdir((d / "top").c_str(), 0755), 0);
+    testing::write_file(d / "top/before", "x");
+    std::string p = d / "top";
+    std::vector<std::string> below;  // relative to the target
+    std::string rel;
+    for (int i = 0; i < 200; ++i) {
+        p += "/d" + std::to_string(i);
+        rel += (rel.empty() ? "" : "/") + std::string("d") + std::to_string(i);
+        ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+        if (i % 50 == 49) {
+            testing::write_file(p + "/f", "x");
+            below.push_back(rel + "/f");
+        }
+    }
+    testing::write_file(d / "top/after", "x");
+    below.push_back("after");
+    below.push_back("before");
+    ASSERT_EQ(::symlink((d / "top").c_str(), (d / "link").c_str()), 0);
+    for (const std::string& target : {d / "top", d / "link"}) {
+        std::vector<std::string> want;
+        for (const auto& r : below) want.push_back(target + "/" + r);
+        std::sort(want.begin(), want.end());
+        const Walked w = walk({target});
+        EXPECT_EQ(w.jobs, want) << target;
+        for (const auto& f : w.failed) ADD_FAILURE() << target << ": " << f.path << ": " << f.message;
+    }
+}
+
 // The programs' own settings are skipped under a home of the user
 // database, here root's home on a tmpfs of the test's own, and scanned
 // anywhere else.
@@ -471,6 +507,30 @@ TEST_F(ScanProgram, EicarEmptyAndMissing) {
     r = run({"/no/such"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "error     /no/such: no se pudo recorrer: No such file or directory (os error 2)\n");
+}
+
+// A target that is a link to a folder over a 200-deep tree, EICAR at the
+// bottom and at the top on both sides of the deep folder: every copy is
+// reported and the scan ends with status 1, no walk error.
+TEST_F(ScanProgram, LinkedTargetOverADeepTreeReportsEveryEicar) {
+    ::mkdir((dir / "t/top").c_str(), 0755);
+    testing::write_file(dir / "t/top/a.com", kEicar);
+    std::string p = dir / "t/top";
+    for (int i = 0; i < 200; ++i) {
+        p += "/d" + std::to_string(i);
+        ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+    }
+    testing::write_file(p + "/deep.com", kEicar);
+    testing::write_file(dir / "t/top/z.com", kEicar);
+    ASSERT_EQ(::symlink((dir / "t/top").c_str(), (dir / "t/link").c_str()), 0);
+    auto r = run({"--solo-informar", dir / "t/link"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string deep = dir / "t/link";
+    for (int i = 0; i < 200; ++i) deep += "/d" + std::to_string(i);
+    for (const std::string& f : {dir / "t/link/a.com", dir / "t/link/z.com", deep + "/deep.com"})
+        EXPECT_NE(r.out.find("AMENAZA   " + f + ": EICAR-Test-File (malware, High)\n"), std::string::npos) << f << "\n" << r.out;
+    EXPECT_NE(r.out.find("amenazas: 3 "), std::string::npos) << r.out;
 }
 
 // Seen from the system calls: the pipe and the socket are never opened.

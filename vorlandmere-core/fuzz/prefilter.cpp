@@ -1,7 +1,9 @@
-// The prefiltered rule pass must match exactly what the unfiltered one
-// does. An input whose first byte is odd is "<rules>\0<buffer>": its own
-// rules (when they compile) over its own buffer; any other input is the
-// buffer for a fixed set mixing gated and ungated rules.
+// The prefiltered rule pass (literal groups and file-type magics) must
+// match exactly what the unfiltered one does. An input whose first byte is
+// odd is "<rules>\0<buffer>": its own rules (when they compile) over its
+// own buffer; in any other input the bytes after the first are the buffer
+// for a fixed set mixing gated and ungated rules (so that the buffer may
+// start with any byte, a magic included).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,10 @@ const char kRules[] = R"(
     rule two_of { strings: $a = "alpha-one" $b = "beta-two" $c = "gam" condition: 2 of them }
     private rule helper { strings: $a = "helpermark" condition: $a }
     rule uses_helper { condition: helper }
+    rule mz_only { condition: uint16(0) == 0x5A4D and filesize > 8 }
+    rule mz_marker { strings: $a = "mzmark" condition: uint16(0) == 0x5A4D and $a }
+    rule elf_helper { strings: $a = "elfmark" condition: uint32(0) == 0x464C457F and $a and helper }
+    rule be_head { condition: uint16be(1) == 0x5A90 }
 )";
 
 std::shared_ptr<const RuleSet> build(std::string_view text, bool prefilter) {
@@ -65,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto filtered = build(kRules, true);
     static const auto plain = build(kRules, false);
     if (!filtered || !plain || filtered->gated_rule_count() == 0) std::abort();
-    compare(filtered, plain, in);
+    compare(filtered, plain, in.empty() ? in : in.substr(1));
     return 0;
 }

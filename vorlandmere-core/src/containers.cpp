@@ -39,22 +39,57 @@ void charge_and_scan(ScanState& state, const EntryFn& scan_entry, const std::str
 // address space, never a wrong result.
 constexpr uint64_t kMaxReservation = 64 << 20;
 
+// The most decompressed bytes of one entry held before it is known to fit
+// its cap. Past this the entry is only counted, its bytes dropped, until it
+// either ends within the cap (it is then decoded again into a buffer of its
+// exact size and scanned) or overruns (nothing more is held). A bomb that
+// expands far past its cap thus never costs more than this much memory.
+constexpr uint64_t kHoldLimit = 64 << 20;
+
+// Reads and drops the rest of an entry, counting, until its end or until
+// the count passes `limit`.
+template <class R>
+Result<uint64_t, IoError> count_rest(R& reader, uint64_t counted, uint64_t limit) {
+    std::string scratch(64 * 1024, '\0');
+    while (counted < limit) {
+        const std::size_t want = std::size_t(std::min<uint64_t>(scratch.size(), limit - counted));
+        auto r = reader.read(std::span<char>(scratch.data(), want));
+        if (r.is_err()) {
+            if (r.error().kind == IoErrorKind::Interrupted) continue;
+            return err(std::move(r).error());
+        }
+        if (*r == 0) break;
+        counted += *r;
+    }
+    return counted;
+}
+
 // The common extraction step: read the entry under its cap and the deadline,
 // classify an overrun, else charge the budget and scan the bytes. Nothing
-// when the walk may go on. `size_hint` is the output size the archive
+// when the walk may go on. `make_reader` gives a fresh reader of the entry
+// each time it is called. `size_hint` is the output size the archive
 // records, when it records one: the buffer starts at that size (within the
 // cap) instead of doubling its way there.
-template <class R>
+template <class MakeReader>
 std::optional<ContainerOutcome> read_entry_data(ScanState& state, const EntryFn& scan_entry,
-                                                const std::string& name, uint64_t basis, R reader,
+                                                const std::string& name, uint64_t basis, MakeReader make_reader,
                                                 std::optional<uint64_t> size_hint = std::nullopt) {
-    uint64_t cap = entry_cap(state, basis);
-    DeadlineReader<R> bounded(std::move(reader), state.deadline);
+    const uint64_t cap = entry_cap(state, basis);
+    const uint64_t limit = sat_add(cap, 1);
+    const uint64_t hold = std::min(limit, kHoldLimit);
+    DeadlineReader bounded(make_reader(), state.deadline);
     std::string bytes;
     // One byte past the recorded size, so that reading the end needs no
     // growth either.
-    if (size_hint) bytes.reserve(std::size_t(std::min({sat_add(*size_hint, 1), sat_add(cap, 1), kMaxReservation})));
-    auto read = read_to_end_into(bounded, sat_add(cap, 1), bytes);
+    if (size_hint) bytes.reserve(std::size_t(std::min({sat_add(*size_hint, 1), limit, kMaxReservation})));
+    auto read = read_to_end_into(bounded, hold, bytes);
+    // Held to the hold limit without reaching the cap: count the rest.
+    std::optional<uint64_t> total;
+    if (read.is_ok() && bytes.size() == hold && hold < limit) {
+        auto counted = count_rest(bounded, bytes.size(), limit);
+        if (counted.is_ok()) total = *counted;
+        else read = err(std::move(counted).error());
+    }
     if (read.is_err()) {
         if (read.error().kind == IoErrorKind::TimedOut) {
             state.timed_out = true;
@@ -65,12 +100,35 @@ std::optional<ContainerOutcome> read_entry_data(ScanState& state, const EntryFn&
         // could not be read.
         if constexpr (requires { bounded.inner().verified_output(); }) {
             const uint64_t good = bounded.inner().verified_output();
+            if (good > bytes.size() && good <= cap) {
+                // Good output past what was held: decode it again.
+                std::string again;
+                again.reserve(std::size_t(good));
+                DeadlineReader redo(make_reader(), state.deadline);
+                if (read_to_end_into(redo, good, again).is_ok() && again.size() == good) bytes = std::move(again);
+            }
             if (good > 0 && good <= bytes.size()) {
                 bytes.resize(static_cast<std::size_t>(good));
                 charge_and_scan(state, scan_entry, name, std::move(bytes));
             }
         }
         return ContainerOutcome::note(name + ": " + read.error().text);
+    }
+    if (total) {
+        // Only counted past the hold limit: an overrun drops everything,
+        // an entry within its cap is read again, exactly sized.
+        if (*total > cap) return classify_overrun(state, name, cap);
+        std::string().swap(bytes);
+        bytes.reserve(std::size_t(*total));
+        DeadlineReader redo(make_reader(), state.deadline);
+        auto again = read_to_end_into(redo, *total, bytes);
+        if (again.is_err()) {
+            if (again.error().kind == IoErrorKind::TimedOut) {
+                state.timed_out = true;
+                return ContainerOutcome::note(time_note(name));
+            }
+            return ContainerOutcome::note(name + ": " + again.error().text);
+        }
     }
     if (bytes.size() > cap) return classify_overrun(state, name, cap);
     charge_and_scan(state, scan_entry, name, std::move(bytes));
@@ -111,14 +169,14 @@ ContainerOutcome read_gzip_stream(ScanState& state, const EntryFn& scan_entry, c
     // output for the usual single member, a hint only.
     std::optional<uint64_t> recorded;
     if (data.size() >= 18) recorded = le32(data, data.size() - 4);
-    return read_entry_data(state, scan_entry, label, data.size(), GzipReader(data), recorded)
+    return read_entry_data(state, scan_entry, label, data.size(), [&] { return GzipReader(data); }, recorded)
         .value_or(ContainerOutcome::done());
 }
 
 ContainerOutcome read_bzip2_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
                                    std::string_view data) {
     if (auto note = admit_entry(state)) return *note;
-    return read_entry_data(state, scan_entry, label, data.size(), Bzip2Reader(data))
+    return read_entry_data(state, scan_entry, label, data.size(), [&] { return Bzip2Reader(data); })
         .value_or(ContainerOutcome::done());
 }
 
@@ -131,7 +189,7 @@ ContainerOutcome read_zstd_stream(ScanState& state, const EntryFn& scan_entry, c
     if (auto n = ZSTD_getFrameContentSize(data.data(), data.size());
         n != ZSTD_CONTENTSIZE_UNKNOWN && n != ZSTD_CONTENTSIZE_ERROR)
         recorded = n;
-    return read_entry_data(state, scan_entry, label, data.size(), ZstdReader(data, window_log), recorded)
+    return read_entry_data(state, scan_entry, label, data.size(), [&] { return ZstdReader(data, window_log); }, recorded)
         .value_or(ContainerOutcome::done());
 }
 
@@ -139,7 +197,7 @@ ContainerOutcome read_xz_stream(ScanState& state, const EntryFn& scan_entry, con
                                 std::string_view data) {
     if (auto note = admit_entry(state)) return *note;
     uint64_t cap = entry_cap(state, data.size());
-    BoundedSink sink(state.deadline, cap);
+    BoundedSink sink(state.deadline, cap, kHoldLimit);
     auto decoded = decode_xz(data, sink, xz_memlimit_for(cap));
     if (decoded.is_err()) {
         if (sink.timed_out()) {
@@ -149,7 +207,21 @@ ContainerOutcome read_xz_stream(ScanState& state, const EntryFn& scan_entry, con
         if (sink.over_cap()) return classify_overrun(state, label, cap);
         return ContainerOutcome::note("xz: " + decoded.error());
     }
-    if (sink.buffer().size() > cap) return classify_overrun(state, label, cap);
+    if (sink.size() > cap) return classify_overrun(state, label, cap);
+    if (!sink.held_all()) {
+        // Within its cap but past the hold limit: decode it again, keeping
+        // every byte in a buffer of the size now known.
+        const uint64_t size = sink.size();
+        sink = BoundedSink(state.deadline, cap);
+        sink.reserve(size);
+        if (auto again = decode_xz(data, sink, xz_memlimit_for(cap)); again.is_err()) {
+            if (sink.timed_out()) {
+                state.timed_out = true;
+                return ContainerOutcome::note(time_note(label));
+            }
+            return ContainerOutcome::note("xz: " + again.error());
+        }
+    }
     charge_and_scan(state, scan_entry, label, sink.take());
     return ContainerOutcome::done();
 }
@@ -165,7 +237,7 @@ ContainerOutcome walk_tar(ScanState& state, const EntryFn& scan_entry, std::stri
         const TarEntry& entry = **next;
         if (!entry.is_regular()) continue;
         std::string name = utf8::decode_lossy(entry.path);
-        if (auto stop = read_entry_data(state, scan_entry, name, entry.size, SliceReader(entry.data, entry.truncated),
+        if (auto stop = read_entry_data(state, scan_entry, name, entry.size, [&] { return SliceReader(entry.data, entry.truncated); },
                                         uint64_t(entry.data.size())))
             return *stop;
     }
@@ -192,7 +264,7 @@ ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::stri
         if (compressed.is_err()) return ContainerOutcome::note("zip: " + compressed.error());
         if (entry.is_directory() || entry.is_symlink()) continue;
         if (auto stop = read_entry_data(state, scan_entry, entry.name, entry.compressed_size,
-                                        ZipEntryReader(*compressed, entry.method, entry.crc32),
+                                        [&] { return ZipEntryReader(*compressed, entry.method, entry.crc32); },
                                         entry.uncompressed_size))
             return *stop;
     }

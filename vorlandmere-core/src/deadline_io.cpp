@@ -54,11 +54,13 @@ Result<std::size_t, IoError> BoundedSink::write(std::string_view bytes) {
         timed_out_ = true;
         return err(other_io_error(i18n::t("engine.time_exhausted")));
     }
-    if (uint64_t(buffer_.size()) + bytes.size() > cap_) {
+    if (size_ + bytes.size() > cap_) {
         over_cap_ = true;
         return err(other_io_error(i18n::t("engine.container.extraction_limit")));
     }
-    buffer_.append(bytes);
+    if (held_all() && size_ + bytes.size() <= hold_) buffer_.append(bytes);
+    else if (held_all()) std::string().swap(buffer_);  // the stream is only counted from here on
+    size_ += bytes.size();
     return bytes.size();
 }
 

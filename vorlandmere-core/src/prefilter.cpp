@@ -467,6 +467,10 @@ public:
 
     std::optional<Ids> of_condition() { return expr(0, t_.size()); }
 
+    // The bytes a file-type test among the condition's top-level conjuncts
+    // requires, when there is one.
+    std::optional<PrefilterMagic> magic() { return magic_of(0, t_.size()); }
+
 private:
     const RuleDecl& r_;
     const std::vector<std::string>& t_;
@@ -524,6 +528,78 @@ private:
         return std::stoll(std::string(w));
     }
 
+    // Fewer chances to hit: the shortest literal decides most, then how
+    // many there are.
+    bool rarer(const Ids& a, const Ids& b) const {
+        auto shortest = [&](const Ids& ids) {
+            std::size_t n = SIZE_MAX;
+            for (auto k : ids)
+                for (const auto& l : *r_.strings[k].literals) n = std::min(n, l.bytes.size());
+            return n;
+        };
+        const std::size_t sa = shortest(a), sb = shortest(b);
+        return sa != sb ? sa > sb : a.size() < b.size();
+    }
+
+    static std::optional<uint64_t> integer(std::string_view w) {
+        if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
+            if (w.size() > 18) return std::nullopt;
+            uint64_t v = 0;
+            for (char c : w.substr(2)) {
+                int h = hex_value(c);
+                if (h < 0) return std::nullopt;
+                v = v * 16 + uint64_t(h);
+            }
+            return v;
+        }
+        if (auto n = number(w)) return uint64_t(*n);
+        return std::nullopt;
+    }
+
+    // uintN(K) == V, uintNbe(K) == V, V == uintN(K), or pe.is_pe.
+    std::optional<PrefilterMagic> magic_test(std::size_t b, std::size_t e) const {
+        const std::size_t n = e - b;
+        if (n == 3 && t_[b] == "pe" && t_[b + 1] == "." && t_[b + 2] == "is_pe") return PrefilterMagic{0, "MZ"};
+        if (n != 6) return std::nullopt;
+        std::size_t fn = b, value = b + 5;
+        if (t_[b + 1] != "(") {
+            fn = b + 2;
+            value = b;
+            if (t_[b + 1] != "==" || t_[b + 3] != "(" || t_[b + 5] != ")") return std::nullopt;
+        } else if (t_[b + 3] != ")" || t_[b + 4] != "==") {
+            return std::nullopt;
+        }
+        static const std::pair<std::string_view, int> kinds[] = {{"uint8", 1},    {"uint16", 2},   {"uint32", 4},
+                                                                 {"uint16be", -2}, {"uint32be", -4}};
+        int width = 0;
+        for (auto [name, w] : kinds)
+            if (t_[fn] == name) width = w;
+        if (width == 0) return std::nullopt;
+        auto at = integer(t_[fn + 2]);
+        auto v = integer(t_[value]);
+        const std::size_t bytes = std::size_t(width < 0 ? -width : width);
+        if (!at || !v || *at > UINT32_MAX - 8 || (bytes < 8 && *v >> (8 * bytes)) != 0) return std::nullopt;
+        PrefilterMagic m{uint32_t(*at), std::string(bytes, '\0')};
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const std::size_t shift = width < 0 ? bytes - 1 - i : i;
+            m.bytes[i] = char((*v >> (8 * shift)) & 0xff);
+        }
+        return m;
+    }
+
+    std::optional<PrefilterMagic> magic_of(std::size_t b, std::size_t e) const {
+        while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
+            ++b;
+            --e;
+        }
+        if (b >= e || split(b, e, "or").size() > 1) return std::nullopt;
+        auto ands = split(b, e, "and");
+        if (ands.size() == 1) return magic_test(b, e);
+        for (auto [pb, pe] : ands)
+            if (auto m = magic_of(pb, pe)) return m;
+        return std::nullopt;
+    }
+
     std::optional<Ids> expr(std::size_t b, std::size_t e) {
         while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
             ++b;
@@ -542,9 +618,11 @@ private:
         }
         auto ands = split(b, e, "and");
         if (ands.size() > 1) {
+            // Any conjunct with literals is enough; the rarest one gates.
+            std::optional<Ids> best;
             for (auto [pb, pe] : ands)
-                if (auto g = expr(pb, pe)) return g;
-            return std::nullopt;
+                if (auto g = expr(pb, pe); g && (!best || rarer(*g, *best))) best = std::move(g);
+            return best;
         }
         std::size_t n = e - b;
         const std::string& first = t_[b];
@@ -588,37 +666,163 @@ private:
 
 }  // namespace
 
-PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources) {
+namespace {
+
+// Union-find over the literals of one magic's rules.
+struct Components {
+    std::vector<std::size_t> parent;
+    std::size_t find(std::size_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    }
+    void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
+};
+
+struct Moved {
+    std::size_t source = 0, rule = 0;
+    std::optional<PrefilterMagic> magic;
+    std::vector<PrefilterLiteral> literals;  // empty: the magic alone gates
+};
+
+void blank(std::string& text, const RuleDecl& r) {
+    for (std::size_t c = r.begin; c < r.end; ++c)
+        if (text[c] != '\n') text[c] = ' ';
+}
+
+}  // namespace
+
+PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources, std::size_t max_groups) {
     PrefilterPlan plan;
     std::vector<std::optional<std::vector<RuleDecl>>> read;
-    std::set<std::string, std::less<>> referenced;
+    std::set<std::string, std::less<>> referenced, namespaces;
+    bool shared_namespace = false;
     for (const auto& [name, text] : sources) {
+        shared_namespace |= !namespaces.insert(name).second;
         read.push_back(Reader(text).rules());
         if (!read.back()) continue;
         for (const auto& r : *read.back())
             for (const auto& t : r.condition)
                 if (!t.empty() && is_word_char(t[0])) referenced.insert(t);
     }
-    std::set<PrefilterLiteral> literals;
+    for (const auto& r : read) {
+        if (!r) {
+            plan.rule_names.emplace_back();
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const auto& d : *r) names.push_back(d.name);
+        plan.rule_names.emplace_back(std::move(names));
+    }
+    if (shared_namespace || max_groups == 0) {
+        plan.reduced_sources = sources;
+        return plan;
+    }
+
+    std::vector<Moved> moved;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        std::string text = sources[i].second;
-        if (read[i]) {
-            for (const auto& r : *read[i]) {
-                // A global rule decides its namespace and a referenced rule
-                // feeds another condition: both always run.
-                if (r.global || referenced.contains(r.name)) continue;
-                auto ids = Gate(r).of_condition();
-                if (!ids) continue;
-                for (auto k : *ids)
-                    for (const auto& l : *r.strings[k].literals) literals.insert(l);
-                for (std::size_t c = r.begin; c < r.end; ++c)
-                    if (text[c] != '\n') text[c] = ' ';
-                ++plan.gated_rules;
+        if (!read[i]) continue;
+        for (std::size_t k = 0; k < read[i]->size(); ++k) {
+            const RuleDecl& r = (*read[i])[k];
+            // A global rule decides its namespace and a referenced rule
+            // feeds another condition: both always run.
+            if (r.global || referenced.contains(r.name)) continue;
+            Gate gate(r);
+            Moved m{i, k, gate.magic(), {}};
+            if (auto ids = gate.of_condition()) {
+                std::set<PrefilterLiteral> lits;
+                for (auto s : *ids)
+                    for (const auto& l : *r.strings[s].literals) lits.insert(l);
+                m.literals.assign(lits.begin(), lits.end());
+            }
+            if (!m.magic && m.literals.empty()) continue;
+            moved.push_back(std::move(m));
+        }
+    }
+    plan.gated_rules = moved.size();
+
+    // Groups: per magic (none included), the rules the magic alone gates,
+    // and the literal-gated rules in at most `max_groups` groups, rules that
+    // share a literal always together.
+    std::map<std::optional<PrefilterMagic>, std::vector<std::size_t>> by_magic;
+    for (std::size_t m = 0; m < moved.size(); ++m) by_magic[moved[m].magic].push_back(m);
+    std::vector<std::vector<std::size_t>> group_rules;  // indexes into moved
+    for (const auto& [magic, rules] : by_magic) {
+        std::vector<std::size_t> magic_only;
+        std::map<PrefilterLiteral, std::size_t> lit_index;
+        std::vector<std::size_t> with_literals;
+        for (auto m : rules) {
+            if (moved[m].literals.empty()) {
+                magic_only.push_back(m);
+                continue;
+            }
+            with_literals.push_back(m);
+            for (const auto& l : moved[m].literals) lit_index.emplace(l, lit_index.size());
+        }
+        if (!magic_only.empty()) group_rules.push_back(std::move(magic_only));
+        if (with_literals.empty()) continue;
+        Components comp;
+        comp.parent.resize(lit_index.size());
+        for (std::size_t x = 0; x < comp.parent.size(); ++x) comp.parent[x] = x;
+        for (auto m : with_literals)
+            for (const auto& l : moved[m].literals) comp.join(lit_index[moved[m].literals.front()], lit_index[l]);
+        std::map<std::size_t, std::vector<std::size_t>> components;
+        for (auto m : with_literals) components[comp.find(lit_index[moved[m].literals.front()])].push_back(m);
+        std::vector<std::vector<std::size_t>> parts;
+        for (auto& [root, members] : components) parts.push_back(std::move(members));
+        std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        const std::size_t count = std::min(max_groups, parts.size());
+        std::vector<std::vector<std::size_t>> groups(count);
+        for (auto& part : parts) {
+            auto smallest = std::min_element(groups.begin(), groups.end(),
+                                             [](const auto& a, const auto& b) { return a.size() < b.size(); });
+            smallest->insert(smallest->end(), part.begin(), part.end());
+        }
+        for (auto& g : groups) {
+            std::sort(g.begin(), g.end());
+            group_rules.push_back(std::move(g));
+        }
+    }
+
+    std::vector<std::string> reduced;
+    for (const auto& [name, text] : sources) reduced.push_back(text);
+    for (const auto& m : moved) blank(reduced[m.source], (*read[m.source])[m.rule]);
+    for (std::size_t i = 0; i < sources.size(); ++i) plan.reduced_sources.emplace_back(sources[i].first, std::move(reduced[i]));
+
+    for (const auto& members : group_rules) {
+        PrefilterGroup g;
+        g.magic = moved[members.front()].magic;
+        std::set<PrefilterLiteral> lits;
+        std::map<std::size_t, std::set<std::size_t>> keep;  // source -> rules kept
+        for (auto m : members) {
+            const Moved& mv = moved[m];
+            lits.insert(mv.literals.begin(), mv.literals.end());
+            const auto& decls = *read[mv.source];
+            g.members.push_back({sources[mv.source].first, decls[mv.rule].name});
+            auto& kept = keep[mv.source];
+            // The rule, the rules its condition names (and theirs), and the
+            // namespace's global rules.
+            std::vector<std::size_t> todo{mv.rule};
+            for (std::size_t o = 0; o < decls.size(); ++o)
+                if (decls[o].global) todo.push_back(o);
+            while (!todo.empty()) {
+                std::size_t k = todo.back();
+                todo.pop_back();
+                if (!kept.insert(k).second) continue;
+                std::set<std::string_view> words(decls[k].condition.begin(), decls[k].condition.end());
+                for (std::size_t o = 0; o < k; ++o)
+                    if (words.contains(std::string_view(decls[o].name))) todo.push_back(o);
             }
         }
-        plan.reduced_sources.emplace_back(sources[i].first, std::move(text));
+        g.literals.assign(lits.begin(), lits.end());
+        for (const auto& [src, kept] : keep) {
+            std::string text = sources[src].second;
+            const auto& decls = *read[src];
+            for (std::size_t o = 0; o < decls.size(); ++o)
+                if (!kept.contains(o)) blank(text, decls[o]);
+            g.sources.emplace_back(sources[src].first, std::move(text));
+        }
+        plan.groups.push_back(std::move(g));
     }
-    plan.literals.assign(literals.begin(), literals.end());
     return plan;
 }
 

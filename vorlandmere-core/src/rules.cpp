@@ -2,10 +2,16 @@
 
 #include <hs/hs.h>
 #include <yara.h>
+#include <yara/compiler.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "vorlandmere/core/hashdb.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -13,17 +19,46 @@
 
 namespace vorlandmere::core {
 
-struct RuleSet::Prefilter {
-    hs_database_t* literals = nullptr;
-    YR_RULES* reduced = nullptr;  // absent: nothing remains without a literal
-    std::size_t gated = 0;
-    Prefilter() = default;
-    Prefilter(const Prefilter&) = delete;
-    Prefilter& operator=(const Prefilter&) = delete;
-    ~Prefilter() {
-        if (literals) hs_free_database(literals);
-        if (reduced) yr_rules_destroy(reduced);
+// One compiled piece of a split rule set.
+struct RulePart {
+    YR_RULES* rules = nullptr;
+    // Per rule of the piece (by its place in the rules table): its place in
+    // the whole set, or kCopy for a rule compiled here only so that the
+    // piece's own rules evaluate as in the whole set.
+    std::vector<uint32_t> order;
+    std::optional<PrefilterMagic> magic;  // runs only over buffers with it
+    bool by_literal = false;              // runs only when one of its literals hit
+    static constexpr uint32_t kCopy = UINT32_MAX;
+    RulePart() = default;
+    RulePart(const RulePart&) = delete;
+    RulePart& operator=(const RulePart&) = delete;
+    ~RulePart() {
+        if (rules) yr_rules_destroy(rules);
     }
+    uint32_t place(const YR_RULE* r) const { return order[std::size_t(r - rules->rules_table)]; }
+};
+
+// The literals of the groups that share one magic (or have none): a search
+// over a buffer with that magic names the groups to run.
+struct LiteralIndex {
+    std::optional<PrefilterMagic> magic;
+    hs_database_t* db = nullptr;
+    std::vector<std::vector<uint32_t>> parts_of;  // literal id -> parts
+    LiteralIndex() = default;
+    LiteralIndex(LiteralIndex&& o) noexcept
+        : magic(std::move(o.magic)), db(std::exchange(o.db, nullptr)), parts_of(std::move(o.parts_of)) {}
+    LiteralIndex(const LiteralIndex&) = delete;
+    ~LiteralIndex() {
+        if (db) hs_free_database(db);
+    }
+};
+
+struct RuleSet::Prefilter {
+    std::vector<std::unique_ptr<RulePart>> parts;
+    std::vector<LiteralIndex> indexes;
+    std::size_t gated = 0;
+    std::size_t rules = 0;
+    std::size_t groups = 0;
 };
 
 namespace {
@@ -35,69 +70,221 @@ void ensure_yara() {
     std::call_once(once, [] { yr_initialize(); });
 }
 
-// The thread's cached scanners and prefilter scratch, and the rule set
-// they were made for.
+// The thread's cached scanners and search scratch, and the rule set they
+// were made for.
 struct ScannerCache {
     std::shared_ptr<const RuleSet> rules;
-    YR_SCANNER* scanner = nullptr;
-    YR_SCANNER* reduced = nullptr;
+    YR_SCANNER* whole = nullptr;
+    std::vector<YR_SCANNER*> parts;  // made when a part first runs
     hs_scratch_t* scratch = nullptr;
+    std::vector<uint8_t> hit;
     ~ScannerCache() { reset(); }
     void reset() {
-        if (scanner) yr_scanner_destroy(scanner);
-        if (reduced) yr_scanner_destroy(reduced);
+        if (whole) yr_scanner_destroy(whole);
+        for (auto* p : parts)
+            if (p) yr_scanner_destroy(p);
         if (scratch) hs_free_scratch(scratch);
-        scanner = reduced = nullptr;
+        whole = nullptr;
+        parts.clear();
         scratch = nullptr;
         rules.reset();
     }
 };
 
-int literal_found(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
-    *static_cast<bool*>(context) = true;
-    return 1;  // one literal is enough
+struct HitContext {
+    const std::vector<std::vector<uint32_t>>* parts_of;
+    std::vector<uint8_t>* hit;
+};
+
+int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+    auto* c = static_cast<HitContext*>(context);
+    for (uint32_t p : (*c->parts_of)[id]) (*c->hit)[p] = 1;
+    return 0;
 }
 
-// The literal search over the gated rules' literals. Nothing when there is
-// nothing to gate or the machine cannot run the search.
-std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<std::string, std::string>>& sources) {
-    if (hs_valid_platform() != HS_SUCCESS) return nullptr;
-    PrefilterPlan plan = plan_prefilter(sources);
-    if (plan.gated_rules == 0 || plan.literals.empty()) return nullptr;
+// A compiled set written out and read back: its memory then takes only
+// what its rules need, not the compiler's working buffers (megabytes per
+// set, which a set split in many pieces would pay many times over).
+YR_RULES* compacted(YR_RULES* rules) {
+    struct Buffer {
+        std::string bytes;
+        std::size_t pos = 0;
+    } buffer;
+    YR_STREAM out{&buffer, nullptr, [](const void* ptr, size_t size, size_t count, void* user) -> size_t {
+                      static_cast<Buffer*>(user)->bytes.append(static_cast<const char*>(ptr), size * count);
+                      return count;
+                  }};
+    if (yr_rules_save_stream(rules, &out) != ERROR_SUCCESS) return rules;
+    YR_STREAM in{&buffer, [](void* ptr, size_t size, size_t count, void* user) -> size_t {
+                     auto* b = static_cast<Buffer*>(user);
+                     if (size == 0) return 0;
+                     const std::size_t n = std::min(count, (b->bytes.size() - b->pos) / size);
+                     std::memcpy(ptr, b->bytes.data() + b->pos, n * size);
+                     b->pos += n * size;
+                     return n;
+                 },
+                 nullptr};
+    YR_RULES* loaded = nullptr;
+    if (yr_rules_load_stream(&in, &loaded) != ERROR_SUCCESS) return rules;
+    yr_rules_destroy(rules);
+    return loaded;
+}
 
-    auto pf = std::make_unique<RuleSet::Prefilter>();
-    pf->gated = plan.gated_rules;
+YR_RULES* compile_sources(const std::vector<std::pair<std::string, std::string>>& sources) {
+    YR_COMPILER* compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return nullptr;
+    bool failed = false;
+    for (const auto& [name, text] : sources)
+        if (yr_compiler_add_string(compiler, text.c_str(), name.c_str()) != 0) {
+            failed = true;
+            break;
+        }
+    YR_RULES* rules = nullptr;
+    if (!failed && yr_compiler_get_rules(compiler, &rules) != ERROR_SUCCESS) rules = nullptr;
+    yr_compiler_destroy(compiler);
+    return rules ? compacted(rules) : nullptr;
+}
+
+hs_database_t* compile_literals(const std::vector<PrefilterLiteral>& literals) {
     std::vector<const char*> exprs;
     std::vector<std::size_t> lens;
     std::vector<unsigned> flags, ids;
-    for (const auto& l : plan.literals) {
+    for (const auto& l : literals) {
         exprs.push_back(l.bytes.data());
         lens.push_back(l.bytes.size());
         flags.push_back(HS_FLAG_SINGLEMATCH | (l.caseless ? HS_FLAG_CASELESS : 0u));
         ids.push_back(static_cast<unsigned>(ids.size()));
     }
+    hs_database_t* db = nullptr;
     hs_compile_error_t* error = nullptr;
     if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(exprs.size()),
-                             HS_MODE_BLOCK, nullptr, &pf->literals, &error) != HS_SUCCESS) {
+                             HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
         hs_free_compile_error(error);
         return nullptr;
     }
+    return db;
+}
 
-    // The same sources without the gated rules, in the same namespaces.
-    YR_COMPILER* compiler = nullptr;
-    if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return nullptr;
-    bool failed = false;
-    for (const auto& [name, text] : plan.reduced_sources)
-        if (yr_compiler_add_string(compiler, text.c_str(), name.c_str()) != 0) {
-            failed = true;
-            break;
+// The split form of the sources, or nothing when there is nothing to gate,
+// the machine cannot run the literal search, or any piece fails to build
+// or to account for every rule of the whole set (`whole_count`) exactly
+// once; the caller then builds the whole set.
+std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<std::string, std::string>>& sources,
+                                                   std::size_t max_groups, std::size_t whole_count) {
+    if (hs_valid_platform() != HS_SUCCESS) return nullptr;
+    PrefilterPlan plan = plan_prefilter(sources, max_groups);
+    if (plan.groups.empty()) return nullptr;
+
+    auto pf = std::make_unique<RuleSet::Prefilter>();
+    pf->gated = plan.gated_rules;
+    pf->groups = plan.groups.size();
+
+    std::map<std::string, std::size_t, std::less<>> source_of;
+    for (std::size_t i = 0; i < sources.size(); ++i) source_of.emplace(sources[i].first, i);
+    std::vector<std::map<std::string, std::size_t, std::less<>>> place_in_source(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (plan.rule_names[i])
+            for (std::size_t k = 0; k < plan.rule_names[i]->size(); ++k) place_in_source[i].emplace((*plan.rule_names[i])[k], k);
+
+    // The rules that run on every buffer; the sources this reader did not
+    // understand are all here, so their rule counts come from it.
+    auto always = std::make_unique<RulePart>();
+    always->rules = compile_sources(plan.reduced_sources);
+    if (!always->rules) return nullptr;
+    std::vector<std::size_t> count(sources.size(), 0);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (plan.rule_names[i]) count[i] = plan.rule_names[i]->size();
+    {
+        const YR_RULE* rule;
+        yr_rules_foreach(always->rules, rule) {
+            auto src = source_of.find(std::string_view(rule->ns->name));
+            if (src == source_of.end()) return nullptr;
+            if (!plan.rule_names[src->second]) ++count[src->second];
         }
-    YR_RULES* reduced = nullptr;
-    if (!failed && yr_compiler_get_rules(compiler, &reduced) != ERROR_SUCCESS) failed = true;
-    yr_compiler_destroy(compiler);
-    if (failed) return nullptr;
-    if (reduced->num_rules == 0) yr_rules_destroy(reduced);
-    else pf->reduced = reduced;
+    }
+    std::vector<std::size_t> offset(sources.size(), 0);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        offset[i] = total;
+        total += count[i];
+    }
+    if (total != whole_count) return nullptr;
+
+    std::vector<uint8_t> placed(total, 0);
+    // Marks a rule's place as taken; false when it has no place or was
+    // placed already.
+    auto take = [&](uint32_t place) {
+        if (place >= total || placed[place]) return false;
+        placed[place] = 1;
+        return true;
+    };
+    {
+        std::vector<std::size_t> seen(sources.size(), 0);
+        const YR_RULE* rule;
+        yr_rules_foreach(always->rules, rule) {
+            const std::size_t i = source_of.find(std::string_view(rule->ns->name))->second;
+            std::size_t k = seen[i]++;
+            if (plan.rule_names[i]) {
+                auto at = place_in_source[i].find(std::string_view(rule->identifier));
+                if (at == place_in_source[i].end()) return nullptr;
+                k = at->second;
+            }
+            const uint32_t place = uint32_t(offset[i] + k);
+            if (!take(place)) return nullptr;
+            always->order.push_back(place);
+        }
+    }
+    if (always->rules->num_rules == 0) always.reset();
+    if (always) pf->parts.push_back(std::move(always));
+
+    std::map<std::optional<PrefilterMagic>, std::map<PrefilterLiteral, uint32_t>> literal_ids;
+    std::map<std::optional<PrefilterMagic>, std::vector<std::vector<uint32_t>>> parts_of;
+    for (const auto& group : plan.groups) {
+        auto part = std::make_unique<RulePart>();
+        part->rules = compile_sources(group.sources);
+        if (!part->rules) return nullptr;
+        part->magic = group.magic;
+        part->by_literal = !group.literals.empty();
+        std::set<PrefilterRuleName> members(group.members.begin(), group.members.end());
+        const YR_RULE* rule;
+        yr_rules_foreach(part->rules, rule) {
+            PrefilterRuleName name{rule->ns->name, rule->identifier};
+            if (!members.contains(name)) {
+                part->order.push_back(RulePart::kCopy);
+                continue;
+            }
+            auto src = source_of.find(name.ns);
+            if (src == source_of.end() || !plan.rule_names[src->second]) return nullptr;
+            auto at = place_in_source[src->second].find(name.identifier);
+            if (at == place_in_source[src->second].end()) return nullptr;
+            const uint32_t place = uint32_t(offset[src->second] + at->second);
+            if (!take(place)) return nullptr;
+            part->order.push_back(place);
+        }
+        const uint32_t index = uint32_t(pf->parts.size());
+        auto& ids = literal_ids[group.magic];
+        auto& of = parts_of[group.magic];
+        for (const auto& l : group.literals) {
+            auto [it, fresh] = ids.emplace(l, uint32_t(ids.size()));
+            if (fresh) of.emplace_back();
+            of[it->second].push_back(index);
+        }
+        pf->parts.push_back(std::move(part));
+    }
+    if (std::find(placed.begin(), placed.end(), 0) != placed.end()) return nullptr;
+    pf->rules = total;
+
+    for (auto& [magic, ids] : literal_ids) {
+        if (ids.empty()) continue;
+        std::vector<PrefilterLiteral> literals(ids.size());
+        for (const auto& [l, id] : ids) literals[id] = l;
+        LiteralIndex index;
+        index.magic = magic;
+        index.db = compile_literals(literals);
+        if (!index.db) return nullptr;
+        index.parts_of = std::move(parts_of[magic]);
+        pf->indexes.push_back(std::move(index));
+    }
     return pf;
 }
 
@@ -105,6 +292,7 @@ thread_local ScannerCache t_cache;
 
 struct ScanCollector {
     std::vector<const YR_RULE*> matches;
+    std::vector<std::pair<uint32_t, const YR_RULE*>> placed;  // of a split set
 };
 
 int scan_callback(YR_SCAN_CONTEXT*, int message, void* data, void* user) {
@@ -133,15 +321,29 @@ RuleSet::~RuleSet() {
     if (rules_) yr_rules_destroy(rules_);
 }
 
-std::size_t RuleSet::rule_count() const { return rules_ ? rules_->num_rules : 0; }
+std::size_t RuleSet::rule_count() const {
+    if (prefilter_) return prefilter_->rules;
+    return rules_ ? rules_->num_rules : 0;
+}
 
 std::size_t RuleSet::gated_rule_count() const { return prefilter_ ? prefilter_->gated : 0; }
 
+std::size_t RuleSet::group_count() const { return prefilter_ ? prefilter_->groups : 0; }
+
 std::vector<CompiledRule> RuleSet::list_rules() const {
-    std::vector<CompiledRule> out;
-    if (!rules_) return out;
+    std::vector<std::pair<uint32_t, const YR_RULE*>> all;
     const YR_RULE* rule;
-    yr_rules_foreach(rules_, rule) {
+    if (prefilter_) {
+        for (const auto& part : prefilter_->parts)
+            yr_rules_foreach(part->rules, rule) {
+                if (uint32_t place = part->place(rule); place != RulePart::kCopy) all.emplace_back(place, rule);
+            }
+        std::sort(all.begin(), all.end());
+    } else if (rules_) {
+        yr_rules_foreach(rules_, rule) all.emplace_back(uint32_t(all.size()), rule);
+    }
+    std::vector<CompiledRule> out;
+    for (const auto& [place, rule] : all) {
         CompiledRule r;
         r.identifier = rule->identifier;
         r.is_private = RULE_IS_PRIVATE(rule);
@@ -205,15 +407,44 @@ Result<void, std::string> RuleCompiler::add_source(std::string_view name, std::s
     return ok();
 }
 
-Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool with_prefilter) {
+Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool with_prefilter, std::size_t groups) {
     if (impl_->failed) return err(impl_->first_error);
+    // The compiler that took every source has checked them all; when the
+    // split form builds, the whole set is never made.
+    if (with_prefilter)
+        if (auto pf = make_prefilter(impl_->sources, groups, impl_->compiler->next_rule_idx)) {
+            std::shared_ptr<RuleSet> set(new RuleSet(nullptr));
+            set->prefilter_ = std::move(pf);
+            return std::shared_ptr<const RuleSet>(std::move(set));
+        }
     YR_RULES* rules = nullptr;
     int rc = yr_compiler_get_rules(impl_->compiler, &rules);
     if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
-    std::shared_ptr<RuleSet> set(new RuleSet(rules));
-    if (with_prefilter) set->prefilter_ = make_prefilter(impl_->sources);
-    return std::shared_ptr<const RuleSet>(std::move(set));
+    return std::shared_ptr<const RuleSet>(new RuleSet(rules));
 }
+
+namespace {
+
+YR_SCANNER* new_scanner(YR_RULES* rules, int& rc) {
+    YR_SCANNER* s = nullptr;
+    rc = yr_scanner_create(rules, &s);
+    if (rc != ERROR_SUCCESS) return nullptr;
+    // Every buffer scanned is the process's own memory, never a mapped
+    // file that could fault: no signal handlers need setting up per scan.
+    yr_scanner_set_flags(s, SCAN_FLAGS_NO_TRYCATCH);
+    return s;
+}
+
+// One scanner pass; the library's own setter takes whole seconds, so
+// sub-second limits go in the nanosecond field directly (zero would mean
+// "no limit").
+int run_scanner(YR_SCANNER* scanner, std::string_view bytes, std::chrono::nanoseconds limit, ScanCollector& out) {
+    yr_scanner_set_callback(scanner, scan_callback, &out);
+    scanner->timeout = static_cast<uint64_t>(std::max<int64_t>(limit.count(), 1));
+    return yr_scanner_scan_mem(scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
 
 Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
                                                       std::string_view bytes,
@@ -222,45 +453,63 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
     ensure_yara();
     ScannerCache& cache = t_cache;
     const RuleSet::Prefilter* pf = rules->prefilter();
-    if (!cache.scanner || cache.rules != rules) {
+    auto unavailable = [](int rc) { return i18n::t("engine.rules.scanner_unavailable", {{"error", yara_error_text(rc)}}); };
+    if (cache.rules != rules) {
         cache.reset();
-        auto unavailable = [](int rc) {
-            return i18n::t("engine.rules.scanner_unavailable", {{"error", yara_error_text(rc)}});
-        };
-        int rc = yr_scanner_create(rules->raw(), &cache.scanner);
-        if (rc != ERROR_SUCCESS) return err(unavailable(rc));
-        if (pf && pf->reduced) {
-            rc = yr_scanner_create(pf->reduced, &cache.reduced);
-            if (rc != ERROR_SUCCESS) return err(unavailable(rc));
+        if (pf) {
+            cache.parts.assign(pf->parts.size(), nullptr);
+            for (const auto& index : pf->indexes)
+                if (hs_alloc_scratch(index.db, &cache.scratch) != HS_SUCCESS)
+                    return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
+        } else {
+            int rc = 0;
+            cache.whole = new_scanner(rules->whole(), rc);
+            if (!cache.whole) return err(unavailable(rc));
         }
-        // Every buffer scanned is the process's own memory, never a mapped
-        // file that could fault: no signal handlers need setting up per scan.
-        yr_scanner_set_flags(cache.scanner, SCAN_FLAGS_NO_TRYCATCH);
-        if (cache.reduced) yr_scanner_set_flags(cache.reduced, SCAN_FLAGS_NO_TRYCATCH);
-        if (pf && hs_alloc_scratch(pf->literals, &cache.scratch) != HS_SUCCESS)
-            return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
         cache.rules = rules;
     }
-    YR_SCANNER* scanner = cache.scanner;
-    // Without any gated rule's literal, only the rules that remain can match.
-    // Should the search fail, the whole set runs.
-    if (pf && bytes.size() <= UINT_MAX) {
-        bool found = false;
-        hs_error_t hs = hs_scan(pf->literals, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
-                                literal_found, &found);
-        if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) found = true;
-        if (!found) {
-            if (!pf->reduced) return std::vector<records::Detection>{};
-            scanner = cache.reduced;
-        }
-    }
+
     ScanCollector collected;
-    yr_scanner_set_callback(scanner, scan_callback, &collected);
-    // The library's own setter takes whole seconds; sub-second limits go in
-    // the nanosecond field directly. Zero would mean "no limit".
-    scanner->timeout = static_cast<uint64_t>(std::max<int64_t>(time_limit.count(), 1));
-    int rc = yr_scanner_scan_mem(scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
+    if (!pf) {
+        int rc = run_scanner(cache.whole, bytes, time_limit, collected);
+        if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
+    } else {
+        // The literal searches of the magics this buffer has name the groups
+        // that can match; a search that fails runs all its groups.
+        cache.hit.assign(pf->parts.size(), 0);
+        for (const auto& index : pf->indexes) {
+            if (index.magic && !index.magic->in(bytes)) continue;
+            HitContext context{&index.parts_of, &cache.hit};
+            hs_error_t hs = HS_UNKNOWN_ERROR;
+            if (bytes.size() <= UINT_MAX)
+                hs = hs_scan(index.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
+                             literal_found, &context);
+            if (hs != HS_SUCCESS)
+                for (const auto& parts : index.parts_of)
+                    for (uint32_t p : parts) cache.hit[p] = 1;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t p = 0; p < pf->parts.size(); ++p) {
+            const RulePart& part = *pf->parts[p];
+            if ((part.magic && !part.magic->in(bytes)) || (part.by_literal && !cache.hit[p])) continue;
+            // The time limit is the whole pass's.
+            const auto left = time_limit - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            if (left.count() <= 0) return err(yara_error_text(ERROR_SCAN_TIMEOUT));
+            if (!cache.parts[p]) {
+                int rc = 0;
+                cache.parts[p] = new_scanner(part.rules, rc);
+                if (!cache.parts[p]) return err(unavailable(rc));
+            }
+            ScanCollector here;
+            int rc = run_scanner(cache.parts[p], bytes, left, here);
+            if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
+            for (const YR_RULE* r : here.matches)
+                if (part.place(r) != RulePart::kCopy) collected.placed.emplace_back(part.place(r), r);
+        }
+        // In the whole set's order, as one pass over it would give them.
+        std::sort(collected.placed.begin(), collected.placed.end());
+        for (const auto& [place, r] : collected.placed) collected.matches.push_back(r);
+    }
 
     std::vector<records::Detection> found;
     std::vector<std::string> superseded;

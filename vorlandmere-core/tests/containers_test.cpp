@@ -418,6 +418,24 @@ TEST(Containers, BudgetIsSharedAcrossNestingLevels) {
 namespace vorlandmere::core {
 namespace {
 
+// `plain` made by `make`, then compressed by each tool in a command of its
+// own (each within the helper's time limit on a busy machine).
+void make_fixtures(const TempDir& dir, const std::string& make, const std::string& plain) {
+    sh(dir, make);
+    for (const char* tool : {"gzip -1", "bzip2 -1", "xz -0 -T1", "zstd -q -1"}) sh(dir, std::string(tool) + " -k " + plain);
+    sh(dir, "zip -q " + plain + ".zip " + plain);
+}
+
+// The reader for a fixture file, by its name.
+ContainerOutcome read_any(const std::string& file, ScanState& st, Collected& got, const std::string& data) {
+    if (file.ends_with(".gz")) return read_gzip_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".bz2")) return read_bzip2_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".xz")) return read_xz_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".zst")) return read_zstd_stream(st, got.fn(), "L", data);
+    if (file.ends_with(".tar")) return walk_tar(st, got.fn(), data);
+    return walk_zip(st, got.fn(), data);
+}
+
 // Peak memory stays near the caps while a 128 MiB bomb is refused: each run
 // happens in a child process whose high-water mark is measured.
 long peak_growth_kib(const std::function<void()>& work) {
@@ -435,26 +453,62 @@ long peak_growth_kib(const std::function<void()>& work) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-TEST(Containers, MemoryStaysBoundedByTheCapsOnBombs) {
-    TempDir dir;
-    sh(dir, "head -c 134217728 /dev/zero > z && gzip -1 -c z > z.gz && bzip2 -1 -c z > z.bz2 && xz -0 -T1 -c z > z.xz && "
-            "zstd -q -1 -c z > z.zst && zip -q z.zip z && rm z");
+// A bomb is refused with memory near what may be held of it: under small
+// caps the caps themselves (4 MiB of 128), under a cap far above what a
+// plain file may be (a small stream times a large ratio: 128 MiB of 160)
+// only the hold limit, the rest being counted and dropped.
+TEST(Containers, MemoryStaysBoundedOnBombs) {
     const uint64_t mib = 1 << 20;
-    for (std::string file : {"z.gz", "z.bz2", "z.xz", "z.zst", "z.zip"}) {
+    struct Case {
+        uint64_t output;
+        std::function<ScanState(uint64_t compressed)> state;
+        std::function<bool(const ContainerOutcome&)> expected;
+        long bound_mib;
+    } cases[] = {
+        {128 * mib,
+         [&](uint64_t n) { return make_state({.extracted = 4 * mib, .ratio = 2, .file_size = 4 * mib}, n); },
+         [](const ContainerOutcome& o) { return o.kind == ContainerOutcome::Kind::Bomb; }, 24},
+        {160 * mib,
+         [&](uint64_t n) { return make_state({.extracted = 2048 * mib, .ratio = 128 * mib / n, .file_size = mib}, n); },
+         [](const ContainerOutcome& o) {
+             return o == ContainerOutcome::note("«L» exceeds what is scanned of a standalone file") ||
+                    o == ContainerOutcome::note("«z» exceeds what is scanned of a standalone file");
+         },
+         100},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        make_fixtures(dir, "head -c " + std::to_string(c.output) + " /dev/zero > z", "z");
+        for (std::string file : {"z.gz", "z.bz2", "z.xz", "z.zst", "z.zip"}) {
+            std::string data = testing::read_file(dir / file);
+            long grown = peak_growth_kib([&] {
+                ScanState st = c.state(data.size());
+                Collected got;
+                if (!c.expected(read_any(file, st, got, data))) _exit(254);
+                if (!got.entries.empty()) _exit(253);
+            });
+            EXPECT_LT(grown, c.bound_mib) << file << " of " << c.output / mib << " MiB (MiB; 254: another outcome, 253: scanned)";
+        }
+    }
+}
+
+// An entry past the hold limit but within its cap is still scanned whole,
+// every byte as decoded, its tail included.
+TEST(Containers, AnEntryPastTheHoldLimitWithinItsCapIsScannedWhole) {
+    TempDir dir;
+    make_fixtures(dir, "yes 0123456789abcdef | head -c 71303168 > p && printf TAIL >> p", "p");
+    sh(dir, "tar -cf p.tar p");
+    const std::string plain = testing::read_file(dir / "p");
+    const uint64_t mib = 1 << 20;
+    for (std::string file : {"p.gz", "p.bz2", "p.xz", "p.zst", "p.zip", "p.tar"}) {
         std::string data = testing::read_file(dir / file);
-        long grown = peak_growth_kib([&] {
-            ScanState st = make_state({.extracted = 4 * mib, .ratio = 2, .file_size = 4 * mib}, data.size());
-            Collected got;
-            ContainerOutcome o;
-            if (file == "z.gz") o = read_gzip_stream(st, got.fn(), "L", data);
-            if (file == "z.bz2") o = read_bzip2_stream(st, got.fn(), "L", data);
-            if (file == "z.xz") o = read_xz_stream(st, got.fn(), "L", data);
-            if (file == "z.zst") o = read_zstd_stream(st, got.fn(), "L", data);
-            if (file == "z.zip") o = walk_zip(st, got.fn(), data);
-            if (o.kind != ContainerOutcome::Kind::Bomb || !got.entries.empty()) _exit(254);
-        });
-        // 4 MiB of output plus the decoder's own state, never the 128 MiB.
-        EXPECT_LT(grown, 24) << file << " (MiB, 254 = not a bomb)";
+        ScanState st = make_state({.extracted = 2048 * mib, .ratio = 1000, .file_size = 128 * mib}, data.size());
+        Collected got;
+        EXPECT_EQ(read_any(file, st, got, data), ContainerOutcome::done()) << file;
+        ASSERT_EQ(got.entries.size(), 1u) << file;
+        EXPECT_EQ(got.entries[0].second.size(), plain.size()) << file;
+        EXPECT_TRUE(got.entries[0].second == plain) << file;
+        EXPECT_EQ(st.extract_left, 2048 * mib - plain.size()) << file;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "vorlandmere/core/file_queue.hpp"
@@ -38,10 +39,9 @@ TEST(FileQueue, LargestFirstSmallBesideAndOverBudgetAlone) {
     EXPECT_FALSE(q.take().has_value());
 }
 
-TEST(FileQueue, ManyThreadsTakeEveryFileOnce) {
-    std::vector<QueuedFile> all;
-    for (uint64_t i = 0; i < 2000; ++i) all.push_back({std::to_string(i), (i * 7919) % 1000});
-    FileQueue q(all, 1000);
+// Eight threads take from the queue until it gives nothing, checking the
+// budget as they go; every path they took, sorted.
+std::vector<std::string> take_all(FileQueue& q, const std::function<void()>& feed = {}) {
     std::vector<std::future<std::vector<std::string>>> workers;
     for (int t = 0; t < 8; ++t)
         workers.push_back(std::async(std::launch::async, [&] {
@@ -53,12 +53,68 @@ TEST(FileQueue, ManyThreadsTakeEveryFileOnce) {
             }
             return got;
         }));
+    if (feed) feed();
     std::vector<std::string> taken;
     for (auto& w : workers) {
-        ASSERT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         for (auto& p : w.get()) taken.push_back(p);
     }
     std::sort(taken.begin(), taken.end());
+    return taken;
+}
+
+TEST(FileQueue, ManyThreadsTakeEveryFileOnce) {
+    std::vector<QueuedFile> all;
+    for (uint64_t i = 0; i < 2000; ++i) all.push_back({std::to_string(i), (i * 7919) % 1000});
+    FileQueue q(all, 1000);
+    auto taken = take_all(q);
+    EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end());
+    EXPECT_EQ(taken.size(), 2000u);
+    EXPECT_EQ(q.in_flight(), 0u);
+}
+
+// Pushed by a walk: the largest of those waiting goes first, the walk waits
+// while the window is full, takers wait for more until the queue closes,
+// and an abandoned queue lets the walk go.
+TEST(FileQueue, PushedFilesGoLargestFirstWithinTheWindow) {
+    FileQueue q(1 << 20, 3);
+    for (uint64_t s : {5u, 70u, 20u}) ASSERT_TRUE(q.push({"f" + std::to_string(s), s}));
+    auto fourth = std::async(std::launch::async, [&] { return q.push({"f40", 40}); });
+    EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // window full
+    EXPECT_EQ(q.take()->size, 70u);
+    ASSERT_EQ(fourth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(fourth.get());
+    EXPECT_EQ(q.take()->size, 40u);
+    EXPECT_EQ(q.take()->size, 20u);
+    EXPECT_EQ(q.take()->size, 5u);
+    auto waiting = std::async(std::launch::async, [&] { return q.take(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // not closed yet
+    ASSERT_TRUE(q.push({"late", 9}));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get()->path, "late");
+    auto ended = std::async(std::launch::async, [&] { return q.take(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    q.close();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(ended.get().has_value());
+
+    FileQueue left(1 << 20, 1);
+    ASSERT_TRUE(left.push({"a", 1}));
+    auto blocked = std::async(std::launch::async, [&] { return left.push({"b", 2}); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    left.abandon();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(blocked.get());
+}
+
+// The budget holds for pushed files too, while a walk and many takers run
+// at once; every file is taken once.
+TEST(FileQueue, WalkAndTakersAtOnce) {
+    FileQueue q(1000, 16);
+    auto taken = take_all(q, [&] {
+        for (uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(q.push({std::to_string(i), (i * 7919) % 1000}));
+        q.close();
+    });
     EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end());
     EXPECT_EQ(taken.size(), 2000u);
     EXPECT_EQ(q.in_flight(), 0u);

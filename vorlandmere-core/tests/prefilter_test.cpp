@@ -17,13 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const RuleSet> build(const std::vector<std::pair<std::string, std::string>>& sources, bool prefilter) {
+std::shared_ptr<const RuleSet> build(const std::vector<std::pair<std::string, std::string>>& sources, bool prefilter,
+                                     std::size_t groups = 16) {
     RuleCompiler c;
     for (const auto& [name, text] : sources) {
         auto added = c.add_source(name, text);
         EXPECT_TRUE(added.is_ok()) << added.error();
     }
-    auto built = c.build(prefilter);
+    auto built = c.build(prefilter, groups);
     EXPECT_TRUE(built.is_ok());
     return built.is_ok() ? *built : nullptr;
 }
@@ -77,6 +78,18 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(import "math" rule r : tag1 tag2 { meta: a = "}" b = -1 c = true strings: $a = "ab}cd" condition: $a and math.entropy(0, filesize) > 1 })",
          true},
         {R"(rule r { strings: $a = "abcdef" condition: $a and "x}" contains "}" })", true},
+        // File-type tests gate alone, and beside short strings.
+        {R"(rule r { condition: uint16(0) == 0x5A4D and filesize < 100 })", true},
+        {R"(rule r { strings: $a = "ab" condition: (uint32(0) == 0x464c457f) and $a })", true},
+        {R"(rule r { condition: 0x5A4D == uint16(0) })", true},
+        {R"(rule r { condition: uint32be(8) == 1234 and true })", true},
+        {R"(import "pe" rule r { condition: pe.is_pe and pe.number_of_sections > 1 })", true},
+        {R"(rule r { condition: uint16(0) == 0x5A4D or filesize < 100 })", false},
+        {R"(rule r { condition: not uint16(0) == 0x5A4D })", false},
+        {R"(rule r { condition: uint16(0) != 0x5A4D })", false},
+        {R"(rule r { condition: uint16(0) == 0x15A4D })", false},  // no two bytes hold it
+        {R"(rule r { condition: uint16(0) & 0xff == 0x4D })", false},
+        {R"(rule r { condition: int16(0) == 0x5A4D })", false},
     };
     for (const auto& c : cases) {
         auto rules = build({{"t", c.rule}}, true);
@@ -123,6 +136,22 @@ const std::vector<std::pair<std::string, std::string>> kMix = {
         rule local_regex { strings: $r = /loc[a-z]{2}mark[0-9]/ condition: $r or #r > 2 }
         rule local_always { condition: uint8(0) == 0x41 }
     )"},
+    // File-type tests: each namespace's global rule and a rule named by a
+    // gated one go along into its group.
+    {"typed", R"(
+        import "pe"
+        global rule small_only { condition: filesize < 600 }
+        private rule typed_helper { strings: $a = "assist" condition: $a }
+        rule mz_only { condition: uint16(0) == 0x5A4D and filesize > 40 }
+        rule mz_marker { strings: $a = "mzmarker" condition: uint16(0) == 0x5A4D and $a }
+        rule mz_short { strings: $a = "zz" condition: uint16(0) == 0x5A4D and #a > 2 }
+        rule elf_marker { strings: $a = "elfmarker" $b = "elfother" condition: uint32(0) == 0x464C457F and ($a or $b) }
+        rule be_word { condition: uint16be(2) == 0x4142 }
+        rule reversed { strings: $a = "revmark" condition: $a and 0x5A4D == uint16(0) }
+        rule mz_or { strings: $a = "ormarker" condition: uint16(0) == 0x5A4D or $a }
+        rule with_helper { strings: $a = "helped" condition: uint16(0) == 0x5A4D and $a and typed_helper }
+        rule pe_test { condition: pe.is_pe }
+    )"},
 };
 
 // Pieces of the rules' strings and their near misses.
@@ -135,13 +164,18 @@ const std::vector<std::string> kFragments = {
     "POWERSHELL  -ENC QUJDREVGR0g=", "powershell -enc abc", "cmd.exe", "bin/sh", "tinyfile", "bigmarker",
     "repeat-me", "repeat-me", "xorsecret", "alpha-one", "beta-two", "gam", "allmark", "xy", "HEADMARK",
     "nearstart", "helpermark", "companion", "loopmark", "localmark", "locabmark7", "A",
+    "mzmarker", "zz", "elfmarker", "elfother", "revmark", "ormarker", "helped", "assist", "AB",
 };
+
+// File-type magics a buffer may start with.
+const std::vector<std::string> kHeads = {"MZ", std::string("\x7f" "ELF", 4), "M", "..AB", "MZ\x90\x00"};
 
 std::vector<std::string> generated_inputs() {
     std::mt19937_64 rng(2718);
-    std::vector<std::string> out = {"", "A", "HEADMARK", "tinyfile"};
+    std::vector<std::string> out = {"", "A", "HEADMARK", "tinyfile", "MZ", "M", "..AB"};
     for (int n = 0; n < 3000; ++n) {
         std::string buf;
+        if (rng() % 3 == 0) buf = kHeads[rng() % kHeads.size()];
         std::size_t pieces = rng() % 6;
         for (std::size_t p = 0; p <= pieces; ++p) {
             std::size_t filler = rng() % 4 == 0 ? rng() % 1000 : rng() % 40;
@@ -175,28 +209,49 @@ std::vector<std::string> real_files() {
 }
 
 TEST(Prefilter, SameMatchesAsTheUnfilteredPass) {
-    auto filtered = build(kMix, true);
     auto plain = build(kMix, false);
-    ASSERT_TRUE(filtered && plain);
-    // The set really mixes both kinds.
-    EXPECT_GT(filtered->gated_rule_count(), 10u);
-    EXPECT_LT(filtered->gated_rule_count(), filtered->rule_count() - 8);
-
+    ASSERT_TRUE(plain);
     auto inputs = generated_inputs();
     auto reals = real_files();
     EXPECT_GT(reals.size(), 20u);
     inputs.insert(inputs.end(), reals.begin(), reals.end());
 
-    std::set<std::string> seen;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        auto a = rule_scan(filtered, inputs[i], 10s, true);
-        auto b = rule_scan(plain, inputs[i], 10s, true);
-        ASSERT_TRUE(a.is_ok() && b.is_ok()) << i;
-        ASSERT_EQ(*a, *b) << "input " << i << " of " << inputs[i].size() << " bytes";
-        for (const auto& d : *a) seen.insert(d.name);
+    // One literal group per magic, a few, and one per literal.
+    for (std::size_t groups : {1u, 3u, 16u}) {
+        auto filtered = build(kMix, true, groups);
+        ASSERT_TRUE(filtered);
+        // The set really mixes both kinds.
+        EXPECT_GT(filtered->gated_rule_count(), 18u);
+        EXPECT_LT(filtered->gated_rule_count(), filtered->rule_count() - 8);
+        EXPECT_EQ(filtered->rule_count(), plain->rule_count());
+        std::set<std::string> seen;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            auto a = rule_scan(filtered, inputs[i], 10s, true);
+            auto b = rule_scan(plain, inputs[i], 10s, true);
+            ASSERT_TRUE(a.is_ok() && b.is_ok()) << i;
+            ASSERT_EQ(*a, *b) << groups << " groups, input " << i << " of " << inputs[i].size() << " bytes";
+            for (const auto& d : *a) seen.insert(d.name);
+        }
+        // The corpus reaches nearly every rule, gated or not.
+        EXPECT_GE(seen.size(), 34u) << seen.size();
     }
-    // The corpus reaches nearly every rule, gated or not.
-    EXPECT_GE(seen.size(), 24u) << seen.size();
+}
+
+// The split set lists the same rules, with their metadata, in the same
+// order as the whole set.
+TEST(Prefilter, ListsTheRulesOfTheWholeSetInItsOrder) {
+    auto plain = build(kMix, false);
+    auto filtered = build(kMix, true, 3);
+    ASSERT_TRUE(plain && filtered);
+    ASSERT_GT(filtered->group_count(), 3u);
+    auto a = filtered->list_rules();
+    auto b = plain->list_rules();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].identifier, b[i].identifier) << i;
+        EXPECT_EQ(a[i].is_private, b[i].is_private) << i;
+        EXPECT_EQ(a[i].meta, b[i].meta) << i;
+    }
 }
 
 }  // namespace

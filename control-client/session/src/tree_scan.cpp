@@ -1,3 +1,4 @@
+#include "vorlandmere/core/file_queue.hpp"
 #include "vorlandmere/client/tree_scan.hpp"
 
 #include <dirent.h>
@@ -50,11 +51,12 @@ struct Frame {
     long cookie = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool dead = false;  // its handle could not be taken back; already reported
 };
 
 class Walker {
 public:
-    Walker(const WalkOptions& o, Sender<std::string>& jobs, Sender<ScanOutcome>& results, std::string cwd)
+    Walker(const WalkOptions& o, const JobSink& jobs, Sender<ScanOutcome>& results, std::string cwd)
         : o_(o), jobs_(jobs), results_(results), cwd_(std::move(cwd)) {}
 
     ~Walker() { close_all(); }
@@ -79,7 +81,7 @@ public:
             struct statfs fsst {};
             if (::statfs(target.c_str(), &fsst) == 0 && is_pseudo_fs_type(static_cast<int64_t>(fsst.f_type)))
                 return true;
-            return send_job(target);
+            return send_job(target, uint64_t(st.st_size));
         }
         if (!S_ISDIR(st.st_mode)) return true;
         // O_NOFOLLOW is left out only here: a target link to a folder is
@@ -96,7 +98,7 @@ public:
 private:
     bool skipped(const std::string& abs) const { return skipped_by_path(abs, o_.homes); }
 
-    bool send_job(const std::string& path) { return !jobs_.send(path).has_value(); }
+    bool send_job(const std::string& path, uint64_t size) { return jobs_(path, size); }
 
     // Walk errors never stop the walk; one the printer cannot take is lost.
     bool fail(const std::string& path, int code) {
@@ -139,18 +141,30 @@ private:
             std::lock_guard lk(o_.progress->mu);
             o_.progress->current_dir = path;
         }
-        stack_.push_back(Frame{path, abs, d, 0, st.st_dev, st.st_ino});
+        stack_.push_back(Frame{path, abs, d, 0, st.st_dev, st.st_ino, false});
         return true;
     }
 
-    // Reopens a folder whose handle was given up; it must still be the
-    // same folder.
-    bool reopen(Frame& f) {
+    // Takes back the handle of a folder that gave it up. The way back is
+    // its child's "..", opened while the child's handle is still held: it
+    // works at any depth and also for a target that is a link (whose own
+    // path must be followed, which the path of a folder below it never
+    // is). A handle found that way must still be the same folder; without
+    // a child to go through, the folder's own path is tried.
+    bool reopen(Frame& f, int child = -1) {
         make_room();
-        UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!fd.valid()) return false;
+        UniqueFd fd;
+        if (child >= 0) fd = UniqueFd(::openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return false;
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+            const int follow = &f == &stack_.front() ? 0 : O_NOFOLLOW;
+            fd = UniqueFd(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC | O_NONBLOCK));
+            if (!fd.valid()) return false;
+            if (::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+                errno = ESTALE;
+                return false;
+            }
+        }
         DIR* d = ::fdopendir(fd.get());
         if (!d) return false;
         (void)fd.release();
@@ -161,10 +175,30 @@ private:
 
     bool stopped() const { return o_.stop && o_.stop(); }
 
+    // Ends the newest folder; its parent, when it gave up its handle, takes
+    // it back through this one first.
+    void finish_top() {
+        Frame& done = stack_.back();
+        if (stack_.size() > 1) {
+            Frame& parent = stack_[stack_.size() - 2];
+            if (!parent.dir && !reopen(parent, ::dirfd(done.dir))) {
+                fail(parent.path, errno ? errno : ESTALE);
+                parent.dead = true;
+            }
+        }
+        ::closedir(done.dir);
+        stack_.pop_back();
+    }
+
     bool run() {
         while (!stack_.empty()) {
             if (stopped()) return false;
             Frame& top = stack_.back();
+            if (top.dead) {
+                if (top.dir) ::closedir(top.dir);
+                stack_.pop_back();
+                continue;
+            }
             if (!top.dir && !reopen(top)) {
                 fail(top.path, errno ? errno : ESTALE);
                 stack_.pop_back();
@@ -174,8 +208,7 @@ private:
             const dirent* e = ::readdir(top.dir);
             if (!e) {
                 if (errno != 0) fail(top.path, errno);
-                ::closedir(top.dir);
-                stack_.pop_back();
+                finish_top();
                 continue;
             }
             if (is_dot(e->d_name)) continue;
@@ -185,19 +218,22 @@ private:
             const std::string name = e->d_name;
             unsigned char type = e->d_type;
             if (skipped(abs)) continue;
-            if (type == DT_REG) {
-                if (!send_job(path)) return false;
-                continue;
-            }
-            if (type != DT_DIR && type != DT_UNKNOWN) continue;
+            if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) continue;
             struct stat st {};
             const int parent = ::dirfd(top.dir);
             if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+                // A file that is gone by now still goes to a worker, which
+                // reports it as it finds it.
+                if (type == DT_REG) {
+                    if (!send_job(path, 0)) return false;
+                    continue;
+                }
                 fail(path, errno);
                 continue;
             }
+            // The size orders the queue: large files first.
             if (S_ISREG(st.st_mode)) {
-                if (!send_job(path)) return false;
+                if (!send_job(path, uint64_t(st.st_size))) return false;
                 continue;
             }
             if (!S_ISDIR(st.st_mode)) continue;
@@ -216,7 +252,7 @@ private:
     }
 
     const WalkOptions& o_;
-    Sender<std::string>& jobs_;
+    const JobSink& jobs_;
     Sender<ScanOutcome>& results_;
     std::string cwd_;
     dev_t root_dev_ = 0;
@@ -225,11 +261,12 @@ private:
 
 // ------------------------------------------------------------------ workers
 
-// The workers' shared end of the job queue, and the paths whose request
+// The workers' shared queue of walked files, and the paths whose request
 // died with its connection, waiting for another worker.
 struct JobSource {
+    explicit JobSource(std::size_t window) : queue(kScanByteBudget, window) {}
+    core::FileQueue queue;
     std::mutex mu;
-    Receiver<std::string> jobs;
     std::deque<std::string> retry;
     unsigned alive = 0;
 };
@@ -243,10 +280,10 @@ struct WorkerHooks {
     std::function<void(const std::string&)> before_open;
 };
 
-// The last worker out closes the job queue, so a walker still sending into
-// a full queue is not left waiting for nobody.
+// The last worker out abandons the job queue, so a walker still sending
+// into a full queue is not left waiting for nobody.
 void worker_gone(JobSource& source) {
-    if (--source.alive == 0) source.jobs.close();
+    if (--source.alive == 0) source.queue.abandon();
 }
 
 void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome> results, bool act, std::string cwd,
@@ -256,14 +293,20 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
     while (true) {
         std::string path;
         bool is_retry = false;
+        std::optional<core::QueuedFile> taken;
         {
             std::lock_guard lk(source.mu);
             if (!source.retry.empty()) {
                 path = std::move(source.retry.front());
                 source.retry.pop_front();
                 is_retry = true;
-            } else if (auto next = source.jobs.recv()) {
-                path = std::move(*next);
+            }
+        }
+        if (!is_retry) {
+            taken = source.queue.take();
+            std::lock_guard lk(source.mu);
+            if (taken) {
+                path = taken->path;
             } else if (!source.retry.empty()) {
                 path = std::move(source.retry.front());
                 source.retry.pop_front();
@@ -273,6 +316,14 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
                 return;
             }
         }
+        // The file's share of the budget is given back once its scan ends.
+        struct Done {
+            JobSource& s;
+            std::optional<core::QueuedFile>& f;
+            ~Done() {
+                if (f) s.queue.finish(*f);
+            }
+        } done{source, taken};
         // Asked to stop: the rest of the queue is taken and dropped.
         if (hooks.stop && hooks.stop()) continue;
         ScanOutcome outcome;
@@ -382,6 +433,13 @@ bool skipped_by_path(const std::string& abs_path, const std::vector<std::string>
 
 void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, Sender<std::string> jobs,
                     Sender<ScanOutcome> results) {
+    walk_scan_tree(
+        std::move(targets), options, [&](const std::string& path, uint64_t) { return !jobs.send(path).has_value(); },
+        std::move(results));
+}
+
+void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, const JobSink& jobs,
+                    Sender<ScanOutcome> results) {
     std::string cwd;
     if (char* c = ::getcwd(nullptr, 0)) {
         cwd = c;
@@ -395,7 +453,7 @@ void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options
 
 
 struct TreeScan::Shared {
-    JobSource source;
+    JobSource source{kScanQueueCapacity};
     WorkerHooks hooks;
 };
 
@@ -438,16 +496,23 @@ Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& ba
     auto scan = std::make_unique<TreeScan>();
     scan->shared_ = std::make_shared<TreeScan::Shared>();
     TreeScan::Shared& shared = *scan->shared_;
-    auto [job_tx, job_rx] = make_channel<std::string>(kScanQueueCapacity);
     auto [result_tx, result_rx] = make_channel<ScanOutcome>(kScanQueueCapacity);
-    shared.source.jobs = std::move(job_rx);
     shared.source.alive = workers;
     shared.hooks = WorkerHooks{options.walk.stop, std::move(options.before_open)};
     for (auto& b : backends)
         scan->threads_.emplace_back(scan_worker, std::move(b), std::ref(shared.source), result_tx, options.act, cwd,
                                     std::cref(shared.hooks));
-    scan->threads_.emplace_back(walk_scan_tree, std::move(targets), std::move(options.walk), std::move(job_tx),
-                                result_tx);
+    // The walk feeds the file queue (largest first, a byte budget for the
+    // large files in flight) and closes it when it ends, so the workers end
+    // once it is drained.
+    scan->threads_.emplace_back([&shared, targets = std::move(targets), walk = std::move(options.walk),
+                                 tx = result_tx]() mutable {
+        walk_scan_tree(
+            std::move(targets), walk,
+            [&](const std::string& path, uint64_t size) { return shared.source.queue.push({path, size}); },
+            std::move(tx));
+        shared.source.queue.close();
+    });
     result_tx.reset();
     scan->results_ = std::move(result_rx);
     return scan;

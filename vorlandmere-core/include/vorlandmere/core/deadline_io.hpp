@@ -83,12 +83,20 @@ private:
 
 // Output of a decoder that pushes its bytes: refuses writes after the
 // deadline or beyond the cap, and records which of the two stopped it.
+// Bytes past `hold` are counted but not kept (held_all() turns false), so a
+// stream that overruns its cap never costs more memory than `hold`.
 class BoundedSink {
 public:
-    BoundedSink(Instant deadline, uint64_t cap) : deadline_(deadline), cap_(cap) {}
+    BoundedSink(Instant deadline, uint64_t cap, uint64_t hold = UINT64_MAX)
+        : deadline_(deadline), cap_(cap), hold_(hold) {}
+    // Keeps room for `n` bytes, for a stream whose size is known.
+    void reserve(uint64_t n) { buffer_.reserve(std::size_t(std::min(n, hold_))); }
     Result<std::size_t, IoError> write(std::string_view bytes);
     bool over_cap() const { return over_cap_; }
     bool timed_out() const { return timed_out_; }
+    // Every byte written so far, kept or not.
+    uint64_t size() const { return size_; }
+    bool held_all() const { return size_ == buffer_.size(); }
     const std::string& buffer() const { return buffer_; }
     std::string take() { return std::move(buffer_); }
 
@@ -96,6 +104,8 @@ private:
     std::string buffer_;
     Instant deadline_;
     uint64_t cap_;
+    uint64_t hold_;
+    uint64_t size_ = 0;
     bool over_cap_ = false;
     bool timed_out_ = false;
 };

@@ -1,12 +1,16 @@
 // The work queue of a tree scan: files handed to the worker threads largest
 // first, so a big file met late does not leave one thread working while the
 // others idle, under a budget of bytes in flight, so the biggest files are
-// not all held in memory at once.
+// not all held in memory at once. The files are either all known up front,
+// or pushed by a walk as it finds them, into a window of a fixed number of
+// files (largest first among those waiting), so that memory stays bounded
+// whatever the size of the tree.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,9 +32,21 @@ public:
     // a file over the budget is scanned alone among the large ones, and
     // never starves behind a stream of small files.
     FileQueue(std::vector<QueuedFile> files, uint64_t budget);
+    // A queue a walk pushes into; at most `window` files wait at once.
+    FileQueue(uint64_t budget, std::size_t window);
+
+    // Adds a file, waiting while the window is full. False once the queue
+    // was abandoned: nobody takes any more.
+    bool push(QueuedFile file);
+    // No more files will be pushed: take() gives nothing once the rest
+    // is handed out.
+    void close();
+    // Nobody will take any more: push() stops waiting and refuses.
+    void abandon();
 
     // The next file to scan: the largest that fits, else the smallest that
-    // does; waits while none fits; nothing once every file was handed out.
+    // does; waits while none fits or none is waiting; nothing once the
+    // queue is closed and every file was handed out.
     // Every file returned must be given back through finish().
     std::optional<QueuedFile> take();
     void finish(const QueuedFile& file);
@@ -43,9 +59,15 @@ private:
     bool fits(uint64_t size) const;
     QueuedFile hand_out(bool front);
 
+    struct Larger {
+        bool operator()(const QueuedFile& a, const QueuedFile& b) const { return a.size > b.size; }
+    };
     mutable std::mutex mu_;
-    std::condition_variable freed_;
-    std::deque<QueuedFile> files_;  // largest first
+    std::condition_variable changed_;
+    std::multiset<QueuedFile, Larger> files_;  // largest first, equal sizes in arrival order
+    std::size_t window_ = SIZE_MAX;
+    bool closed_ = true;
+    bool abandoned_ = false;
     uint64_t budget_;
     uint64_t in_flight_ = 0;        // bytes of large files out
     unsigned large_in_flight_ = 0;

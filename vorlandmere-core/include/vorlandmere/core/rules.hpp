@@ -28,6 +28,12 @@ struct CompiledRule {
 
 // A compiled, read-only rule set. Shared by reference; per-thread scanners
 // keep it alive for as long as they refer to it.
+//
+// Built with the prefilter, the set is held as separate pieces and never
+// as one whole copy: the rules that run on every buffer, and groups of
+// gated rules, each run only over a buffer that holds one of its literals
+// and its file-type magic. Matches are the same as the whole set's, in the
+// whole set's order.
 class RuleSet {
 public:
     ~RuleSet();
@@ -37,15 +43,16 @@ public:
     std::size_t rule_count() const;
     // Every compiled rule with its metadata, in compilation order.
     std::vector<CompiledRule> list_rules() const;
-    YR_RULES* raw() const { return rules_; }
     // Rules left out of the pass over a buffer that holds none of their
-    // required literals (0 without a prefilter).
+    // required literals or not their magic (0 without a prefilter).
     std::size_t gated_rule_count() const;
+    // Groups of gated rules (0 without a prefilter).
+    std::size_t group_count() const;
 
-    // The literal search run before the rule pass, with the rules that
-    // remain when it finds nothing.
     struct Prefilter;
     const Prefilter* prefilter() const { return prefilter_.get(); }
+    // The whole set, when it is not split.
+    YR_RULES* whole() const { return rules_; }
 
 private:
     friend class RuleCompiler;
@@ -67,8 +74,10 @@ public:
     // compiler's display text ("<origin>(<line>): <message>").
     Result<void, std::string> add_source(std::string_view name, std::string_view text);
     // Builds the rule set (once, after the sources), by default with the
-    // literal prefilter; the matches are the same either way.
-    Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true);
+    // prefilter in `groups` literal groups; the matches are the same either
+    // way.
+    Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true,
+                                                              std::size_t groups = 16);
 
     struct Impl;
 

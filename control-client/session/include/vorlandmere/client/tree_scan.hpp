@@ -48,6 +48,9 @@ struct BlockedByRealtime {
 using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime>;
 
 inline constexpr std::size_t kScanQueueCapacity = 1024;
+// Bytes of large files handed to the workers and not yet scanned: files
+// go out largest first, and the largest are not all read at once.
+inline constexpr uint64_t kScanByteBudget = 512ull << 20;
 inline constexpr unsigned kMaxAutoWorkers = 8;
 inline constexpr unsigned kUnknownProcessorsWorkers = 2;
 // Service connections of one scan: with the caller's own, well inside the
@@ -100,6 +103,12 @@ bool skipped_by_path(const std::string& abs_path, const std::vector<std::string>
 // Walks each target in order, depth first, never following links inside a
 // tree and never entering pseudo file systems; sends regular files to `jobs`
 // and walk errors to `results`. Keeps at most 10 folder handles open.
+// Takes each regular file the walk finds, with its size as listed; false
+// once nobody takes any more (the walk then stops).
+using JobSink = std::function<bool(const std::string& path, uint64_t size)>;
+void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, const JobSink& jobs,
+                    Sender<ScanOutcome> results);
+// The same into a channel of paths.
 void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, Sender<std::string> jobs,
                     Sender<ScanOutcome> results);
 
