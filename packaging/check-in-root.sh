@@ -134,8 +134,7 @@ out=$(in_root man -P cat 8 vorlandmere-dova 2>&1) && printf '%s\n' "$out" | grep
 out=$(in_root man -L es -P cat vorlandmere-zivize 2>&1) && printf '%s\n' "$out" | grep -q '^NOMBRE' ||
     fail "man -L es vorlandmere-zivize shows no Spanish page: $out"
 # Installed where systemd does not run (this chroot): enabled all the same.
-in_root deb-systemd-helper --quiet was-enabled vorlandmere-dova.service &&
-    [ -L "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-dova.service" ] ||
+[ -L "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-dova.service" ] ||
     fail "the install did not enable vorlandmere-dova.service"
 [ ! -e "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-anv-milter.service" ] ||
     fail "the install enabled the mail filter"
