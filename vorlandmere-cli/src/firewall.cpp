@@ -44,13 +44,18 @@ void print_listing(std::FILE* out, const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) put_line(out, numbered(i + 1, lines[i]));
 }
 
-// Validate, write, apply: nothing is written when the check fails, and a
-// failure after the write leaves the new file in place.
-FirewallResult save_and_apply(const client::Backend& backend, const std::string& path, const config::Config& c,
-                              const FirewallIo& io) {
-    if (auto bad = config_error_text(config::validate_config(c))) return err(std::move(*bad));
-    if (auto saved = config::escribir_configuracion(path, c); saved.is_err())
-        return err(client::error_de_escritura(saved.error()));
+// Validate, write, apply: what the command changed from `old` to `next`
+// goes onto the file as it is under the writer's lock; nothing is written
+// when the check fails, and a failure after the write leaves the new file in
+// place.
+FirewallResult save_and_apply(const client::Backend& backend, const std::string& path, const config::Config& old,
+                              const config::Config& next, const FirewallIo& io) {
+    auto saved = client::modificar_configuracion(path, [&](config::Config& c) -> Result<bool, ClientError> {
+        c = config::with_changes(c, old, next);
+        if (auto bad = config_error_text(config::validate_config(c))) return err(std::move(*bad));
+        return true;
+    });
+    if (saved.is_err()) return err(std::move(saved).error());
     return apply_and_confirm_firewall(backend, io);
 }
 
@@ -96,6 +101,7 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
                                               const ComandoReglas& sub, bool is_rules, const FirewallIo& io) {
     const i18n::Lang lang = i18n::current_lang();
     VL_TRY(config::Config c, load_configuration(path));
+    const config::Config old = c;
     config::Firewall& fw = c.firewall;
     if (std::holds_alternative<reglas_cmd::Listar>(sub)) {
         std::vector<std::string> lines;
@@ -118,7 +124,7 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
             insert_at_position(fw.excepciones, add->posicion, std::move(text));
         else
             fw.interfaces_confianza.push_back(std::move(text));
-        return done(save_and_apply(backend, path, c, io));
+        return done(save_and_apply(backend, path, old, c, io));
     }
     const uint64_t n = std::get<reglas_cmd::Quitar>(sub).numero;
     std::vector<std::string>& list = is_rules ? fw.reglas : fw.excepciones;
@@ -126,7 +132,7 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
     std::string removed = std::move(list[n - 1]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(n - 1));
     put_line(io.out, i18n::tr_args(lang, "fw.removed", {{"item", removed}}));
-    return done(save_and_apply(backend, path, c, io));
+    return done(save_and_apply(backend, path, old, c, io));
 }
 
 Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, const std::string& path,
@@ -135,10 +141,11 @@ Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, con
     VL_TRY(bool c2_removed, client::firewall_c2_remove(backend, ip));
     if (c2_removed) put_line(io.out, i18n::tr_args(lang, "fw.c2.removed", {{"ip", ip}}));
     VL_TRY(config::Config c, load_configuration(path));
+    const config::Config old = c;
     std::vector<std::string>& blocked = c.firewall.bloqueadas;
     const auto before = blocked.size();
     std::erase(blocked, ip);
-    if (blocked.size() != before) return done(save_and_apply(backend, path, c, io));
+    if (blocked.size() != before) return done(save_and_apply(backend, path, old, c, io));
     if (c2_removed) return uint8_t{0};
     return err(ClientError::message("fw.not_blocked", {{"ip", ip}}));
 }
@@ -261,8 +268,9 @@ FirewallResult apply_and_confirm_firewall(const client::Backend& backend, const 
 FirewallResult save_and_apply_firewall(const client::Backend& backend, const std::string& config_path,
                                        const FirewallIo& io) {
     VL_TRY(config::Config c, load_configuration(config_path));
+    const config::Config old = c;
     c.firewall.enabled = true;
-    return save_and_apply(backend, config_path, c, io);
+    return save_and_apply(backend, config_path, old, c, io);
 }
 
 Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const std::string& path,
@@ -284,8 +292,9 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 constexpr bool on = std::is_same_v<C, firewall_cmd::Activar>;
                 write_answer(io, on ? "activo" : "inactivo");
                 VL_TRY(config::Config cfg, load_configuration(path));
+                const config::Config old = cfg;
                 cfg.firewall.enabled = on;
-                return done(save_and_apply(backend, path, cfg, io));
+                return done(save_and_apply(backend, path, old, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Aplicar>) {
                 return done(apply_and_confirm_firewall(backend, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Confirmar>) {
@@ -303,16 +312,18 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 if (!apply_firewall_profile(probe, c.nombre))
                     return err(ClientError::message("fw.profile.unknown", {{"name", c.nombre}}));
                 VL_TRY(config::Config cfg, load_configuration(path));
+                const config::Config old = cfg;
                 apply_firewall_profile(cfg.firewall, c.nombre);
-                return done(save_and_apply(backend, path, cfg, io));
+                return done(save_and_apply(backend, path, old, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Reglas>) {
                 return run_list_command(backend, path, c.sub, true, io);
             } else if constexpr (std::is_same_v<C, firewall_cmd::Excepciones>) {
                 return run_list_command(backend, path, c.sub, false, io);
             } else if constexpr (std::is_same_v<C, firewall_cmd::Bloquear>) {
                 VL_TRY(config::Config cfg, load_configuration(path));
+                const config::Config old = cfg;
                 cfg.firewall.bloqueadas.push_back(c.red);
-                return done(save_and_apply(backend, path, cfg, io));
+                return done(save_and_apply(backend, path, old, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Desbloquear>) {
                 return run_desbloquear(backend, path, c.red, io);
             } else {
@@ -320,8 +331,9 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 // Refused before anything is read or written.
                 VL_TRY(std::string end, temporary_end_time(utc_now().unix_seconds, c.horas));
                 VL_TRY(config::Config cfg, load_configuration(path));
+                const config::Config old = cfg;
                 cfg.firewall.excepciones_temporales.push_back(c.red + " hasta " + end);
-                return done(save_and_apply(backend, path, cfg, io));
+                return done(save_and_apply(backend, path, old, cfg, io));
             }
         },
         sub);

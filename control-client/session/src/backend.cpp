@@ -1,9 +1,14 @@
 #include "vorlandmere/client/backend.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/exchange.hpp"
@@ -52,10 +57,17 @@ Result<Local, ClientError> open_local(const std::string& config_path) {
     state->engine = std::move(engine).value();
 
     // Without a store the client still scans; the quarantine calls say so.
-    auto store = quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb);
+    // Opening creates nothing: a configuration only looked at must not get
+    // a quarantine folder, key or events file of its own.
+    struct stat qst {};
+    const bool have_store = ::stat((c.quarantine.dir + "/" + std::string(quarantine::kKeyFile)).c_str(), &qst) == 0;
+    auto store = have_store ? quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb)
+                            : Result<quarantine::QuarantineStore, quarantine::QuarantineError>(err(quarantine::QuarantineError{}));
     if (store.is_ok()) {
         state->store = std::move(store).value();
-        state->event_log = std::make_unique<quarantine::EventLog>(c.logging.events_file);
+        struct stat est {};
+        const bool have_events = ::stat(c.logging.events_file.c_str(), &est) == 0;
+        state->event_log = std::make_unique<quarantine::EventLog>(have_events ? c.logging.events_file : std::string());
     } else {
         state->event_log = std::make_unique<quarantine::EventLog>(std::string());
     }
@@ -63,6 +75,22 @@ Result<Local, ClientError> open_local(const std::string& config_path) {
 }
 
 }  // namespace
+
+int ServiceConnection::get() const {
+    if (!fd_.valid()) return -1;
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0) return fd_.get();
+    // Closed by the service: reconnect to the address it is bound to.
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+        len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+        return fd_.get();
+    }
+    const std::string path(addr.sun_path, strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+    if (auto again = conectar_servicio(path); again.is_ok()) fd_ = std::move(again).value();
+    return fd_.get();
+}
 
 Result<Backend, ClientError> abrir_backend(bool local, const std::string& config_path) {
     if (!local) {

@@ -110,7 +110,9 @@ TEST_F(Session, LocalFlagMakesNoConnection) {
     EXPECT_EQ(fake.connections(), 0);
 }
 
-TEST_F(Session, NoServiceAndNoConfigurationGiveFactorySettingsAndAFreshStore) {
+// Opening local mode only to look creates nothing: no quarantine folder,
+// key or events file appears for a configuration that has none.
+TEST_F(Session, NoServiceAndNoConfigurationGiveFactorySettingsAndCreateNothing) {
     // Nothing listens: a socket file nobody serves falls back like a missing one.
     auto b = abrir_backend(false, root() + "/absent.toml");
     ASSERT_TRUE(b.is_ok()) << to_string(b.error());
@@ -118,13 +120,10 @@ TEST_F(Session, NoServiceAndNoConfigurationGiveFactorySettingsAndAFreshStore) {
     ASSERT_NE(l, nullptr);
     const LocalBackend& s = *l->state;
     EXPECT_EQ(s.config, config::config_default());
-    ASSERT_TRUE(s.store.has_value());
-    // The factory folders lie in the sandbox's tmpfs.
-    const std::string dir = s.config.quarantine.dir;
-    EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(mode_of(dir + "/quarantine.key"), 0600u);
-    EXPECT_EQ(read_file(dir + "/quarantine.key").size(), 32u);
-    EXPECT_TRUE(exists(s.config.logging.events_file));
+    EXPECT_FALSE(s.store.has_value());
+    // The factory folders would lie in the sandbox's tmpfs.
+    EXPECT_FALSE(exists(s.config.quarantine.dir));
+    EXPECT_FALSE(exists(s.config.logging.events_file));
 
     // A second share sees the same state; the last one releases it.
     Local copy = *l;

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/base/secrets.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/reader.hpp"
 #include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
@@ -318,4 +320,16 @@ TEST(ConfigChange, ConcurrentWritersKeepEveryLastValue) {
     const Config end = read_back(contents(path));
     for (const char* key : keys) EXPECT_EQ(get_setting(end, key).value().value, "160") << key;
     EXPECT_EQ(contents(path).rfind("# Site settings, kept by hand.", 0), 0u);
+}
+
+// A configuration read once makes its token known: a later file with an
+// error on another line that quotes it shows it masked once it leaves the
+// process.
+TEST(ConfigSecrets, TomlErrorQuotingTheTokenIsMaskedOnTheWayOut) {
+    ASSERT_TRUE(config_from_toml_text_svc("[console]\nenroll_token = \"NETCHK-99aa77bb\"\n").is_ok());
+    auto bad = config_from_toml_text_svc("[console]\nenroll_token = \"NETCHK-99aa77bb\"\nurl = NETCHK-99aa77bb\n");
+    ASSERT_TRUE(bad.is_err());
+    const std::string shown = mask_secrets(read_error_text(bad.error()));
+    EXPECT_EQ(shown.find("NETCHK"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("url = "), std::string::npos) << shown;
 }

@@ -31,11 +31,26 @@ struct LocalBackend {
     std::optional<quarantine::QuarantineStore> store;
 };
 
-// One connection to the service, used by one thread at a time; closed when
-// dropped. There is no reconnection: after the service closed it, every call
-// fails until a new backend is opened.
+// The connection to the service, used by one thread at a time; closed when
+// dropped. The service closes a connection left silent past its idle limit
+// (a slow edit, a question on the terminal): `get` then first opens a new
+// one to the same socket, checked as the first was (`conectar_servicio`), so
+// the request goes once more over a live connection. A request that reached
+// the service is never sent twice: only a connection the service had
+// already closed is replaced.
+class ServiceConnection {
+public:
+    ServiceConnection() = default;
+    ServiceConnection(UniqueFd fd) : fd_(std::move(fd)) {}  // NOLINT: a connection is its descriptor
+    int get() const;
+    bool valid() const { return fd_.valid(); }
+
+private:
+    mutable UniqueFd fd_;
+};
+
 struct Daemon {
-    UniqueFd conn;
+    ServiceConnection conn;
 };
 
 // A share of the in-process state; copying it for another thread shares the
