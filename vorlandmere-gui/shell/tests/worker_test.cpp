@@ -304,6 +304,25 @@ TEST_F(Worker, ServiceModeWithAnotherFileSavesButAppliesNothing) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// The window's save of one key leaves an administrator's file as written,
+// that key's line aside: comments, order and the keys left unset stay.
+TEST_F(Worker, SaveFromTheWindowChangesTheAdministratorsFileByThatKeyAlone) {
+    FakeService fake({client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0});
+    const std::string other = root() + "/otro.toml";
+    const std::string admin = "# Site settings, kept by hand.\n" + test_config_text(root()) + "# end\n";
+    write_file(other, admin);
+    auto [window, ends] = make_canales();
+    std::thread t = iniciar_trabajador(std::move(ends), other, false);
+    EXPECT_FALSE(window.peticiones.send(peticion::GuardarAjustes{{{"realtime.enabled", "true"}}}).has_value());
+    const RespuestaTrabajador saved = std::move(*window.respuestas.recv_timeout(std::chrono::seconds(20)).value);
+    window.peticiones.reset();
+    t.join();
+    ASSERT_TRUE(std::holds_alternative<respuesta::Hecho>(saved)) << describe(saved);
+    std::string expected = admin;
+    expected.replace(expected.find("[realtime]\nenabled = false") + 11, 15, "enabled = true");
+    EXPECT_EQ(read_file(other), expected);
+}
+
 TEST_F(Worker, SaveWithFirewallChangesAppliesInsteadOfReloading) {
     FakeService fake({client::kSocketPath,
                       {ScriptedReply::reply(client::testing::ok_reply(estado_json(
