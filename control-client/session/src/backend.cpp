@@ -59,22 +59,35 @@ Result<Local, ClientError> open_local(const std::string& config_path) {
     // Without a store the client still scans; the quarantine calls say so.
     // Opening creates nothing: a configuration only looked at must not get
     // a quarantine folder, key or events file of its own.
-    struct stat qst {};
-    const bool have_store = ::stat((c.quarantine.dir + "/" + std::string(quarantine::kKeyFile)).c_str(), &qst) == 0;
-    auto store = have_store ? quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb)
-                            : Result<quarantine::QuarantineStore, quarantine::QuarantineError>(err(quarantine::QuarantineError{}));
-    if (store.is_ok()) {
-        state->store = std::move(store).value();
-        struct stat est {};
-        const bool have_events = ::stat(c.logging.events_file.c_str(), &est) == 0;
-        state->event_log = std::make_unique<quarantine::EventLog>(have_events ? c.logging.events_file : std::string());
-    } else {
-        state->event_log = std::make_unique<quarantine::EventLog>(std::string());
+    struct stat st {};
+    if (::stat((c.quarantine.dir + "/" + std::string(quarantine::kKeyFile)).c_str(), &st) == 0) {
+        auto store = quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb);
+        if (store.is_ok()) state->store = std::move(store).value();
     }
+    const bool have_events = state->store && ::stat(c.logging.events_file.c_str(), &st) == 0;
+    state->event_log = std::make_unique<quarantine::EventLog>(have_events ? c.logging.events_file : std::string());
     return Local{std::move(state)};
 }
 
 }  // namespace
+
+const LocalBackend::Responses& LocalBackend::responses() const {
+    std::call_once(responses_once_, [this] {
+        auto opened = quarantine::store_open(config.quarantine.dir, config.response.extra_protected_paths,
+                                             config.quarantine.max_size_mb);
+        if (opened.is_ok()) responses_.store = std::move(opened).value();
+        responses_.event_log =
+            std::make_unique<quarantine::EventLog>(responses_.store ? config.logging.events_file : std::string());
+        responses_open_.store(true, std::memory_order_release);
+    });
+    return responses_;
+}
+
+const quarantine::QuarantineStore* LocalBackend::current_store() const {
+    if (store) return &*store;
+    if (responses_open_.load(std::memory_order_acquire) && responses_.store) return &*responses_.store;
+    return nullptr;
+}
 
 int ServiceConnection::get() const {
     if (!fd_.valid()) return -1;

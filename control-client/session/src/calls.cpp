@@ -26,7 +26,7 @@ const LocalBackend& local_of(const Backend& b) { return *std::get<Local>(b).stat
 
 ClientError store_error(const quarantine::QuarantineError& e) { return ClientError::text(quarantine::to_string(e)); }
 
-const quarantine::QuarantineStore* store_of(const LocalBackend& l) { return l.store ? &*l.store : nullptr; }
+const quarantine::QuarantineStore* store_of(const LocalBackend& l) { return l.current_store(); }
 
 // A call only the service can answer.
 template <class T>
@@ -54,7 +54,9 @@ Result<records::Status, ClientError> status(const Backend& backend) {
     s.warnings = l.engine.warnings;
     // Every item counts, whoever owns it; a store that cannot be opened or
     // listed is said to be unavailable, never shown as empty.
-    auto items = l.store ? quarantine::store_list(*l.store) : Result<std::vector<records::Item>, quarantine::QuarantineError>(err(quarantine::QuarantineError{}));
+    const quarantine::QuarantineStore* store = store_of(l);
+    auto items = store ? quarantine::store_list(*store)
+                       : Result<std::vector<records::Item>, quarantine::QuarantineError>(err(quarantine::QuarantineError{}));
     if (items.is_ok()) {
         for (const auto& item : items.value()) {
             ++s.quarantine_items;

@@ -217,9 +217,8 @@ TEST_F(Worker, ServiceClosingWhileAReplyIsAwaitedKeepsTheConnection) {
     const RespuestaTrabajador r = ask(peticion::Estado{});
     ASSERT_TRUE(is_error(r, false));
     EXPECT_EQ(std::get<respuesta::Error>(r).texto, i18n::t("conn.daemon_closed"));
-    // The closed socket's next send fails with a broken pipe and closes it;
-    // the one after that opens a new connection.
-    EXPECT_TRUE(is_error(ask(peticion::Estado{}), true));
+    // The next request finds the socket closed and goes over a new
+    // connection.
     {
         const RespuestaTrabajador r = ask(peticion::Estado{});
         EXPECT_TRUE(is_status(r)) << describe(r);

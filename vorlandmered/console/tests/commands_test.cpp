@@ -91,13 +91,6 @@ protected:
         cap_.emplace();
     }
 
-    // The running configuration as the service would write it.
-    std::string running_text_file() {
-        const std::string path = *sandbox_ / "running.toml";
-        write_file(path, config::config_to_toml_text(running()));
-        return path;
-    }
-
     // Python's TOML reader: the file is `before` with `changes` made.
     static std::string policy_oracle(const std::string& before, const std::string& after,
                                      std::vector<std::string> changes) {
@@ -242,7 +235,8 @@ TEST_F(ConsoleCommands, RefusedOverrideIsLoggedTheRestAppliedThePolicyNotRecorde
     cases.push_back({"realtime.enabled", "quizás", refusal_of("realtime.enabled", "quizás")});
     cases.push_back({"no.such_key", "1", refusal_of("no.such_key", "1")});
 
-    const std::string before = running_text_file();
+    const std::string before = *sandbox_ / "before.toml";
+    write_file(before, vt::read_file(config_));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         fresh_log();

@@ -4,7 +4,9 @@
 // process (`Local`), shared by every thread of the client.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,7 +30,26 @@ struct LocalBackend {
     // With a store: on `logging.events_file`. Without: no path and no file,
     // so local work writes nothing to the events file.
     std::unique_ptr<quarantine::EventLog> event_log;
+    // The store as it is on disk; none when it is not there yet, since
+    // opening local mode only to look creates nothing.
     std::optional<quarantine::QuarantineStore> store;
+
+    // What the response to a detection writes to: the store (made when
+    // missing) and the event log beside it, opened by the first response
+    // that needs them, once, whichever thread asks.
+    struct Responses {
+        std::optional<quarantine::QuarantineStore> store;
+        std::unique_ptr<quarantine::EventLog> event_log;
+    };
+    const Responses& responses() const;
+    // The store there is now: the one found at opening, else the one a
+    // response made; none when neither. Never creates one.
+    const quarantine::QuarantineStore* current_store() const;
+
+private:
+    mutable std::once_flag responses_once_;
+    mutable Responses responses_;
+    mutable std::atomic<bool> responses_open_{false};
 };
 
 // The connection to the service, used by one thread at a time; closed when
