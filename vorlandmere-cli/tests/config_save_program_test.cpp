@@ -47,6 +47,11 @@ protected:
 // Four runs at a time on four keys, sixty saves each: every key ends with
 // its last value, each run having said it saved.
 TEST_F(ConfigSaveProgram, ConcurrentSetsOnDifferentKeysKeepEveryLastValue) {
+    // On a disk, not the sandbox's tmpfs: a real flush keeps each save
+    // long enough under the lock for stale records to queue behind it.
+    vorlandmere::testing::TempDir disk;
+    write_file(disk / "c.toml", read_file(config_));
+    config_ = disk / "c.toml";
     const char* keys[] = {"engine.max_scan_size_mb", "engine.max_extracted_mb", "quarantine.max_size_mb",
                           "quarantine.retention_days"};
     std::vector<std::thread> runs;
