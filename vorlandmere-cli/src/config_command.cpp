@@ -238,10 +238,7 @@ ConfigResult save_and_reload(const client::Backend& backend, const std::string& 
     const i18n::Lang lang = i18n::current_lang();
     // What this command changed goes onto the file as it is under the
     // writer's lock: another program's save in between keeps its own keys.
-    auto saved = client::modificar_configuracion(path, [&](config::Config& c) -> Result<bool, client::ClientError> {
-        c = config::with_changes(c, old, next);
-        return true;
-    });
+    auto saved = client::guardar_cambios(path, old, next);
     if (saved.is_err()) return err(std::move(saved).error());
     if (saved->antes.firewall != saved->despues.firewall && std::holds_alternative<client::Daemon>(backend)) {
         put_line(io.firewall.out, i18n::tr(lang, "cli.config.reloaded"));

@@ -52,4 +52,12 @@ Result<Modificacion, ClientError> modificar_configuracion(const std::string& pat
     return Modificacion{std::move(changed->before), std::move(changed->after)};
 }
 
+Result<Modificacion, ClientError> guardar_cambios(const std::string& path, const config::Config& desde,
+                                                  const config::Config& hasta) {
+    return modificar_configuracion(path, [&](config::Config& c) -> Result<bool, ClientError> {
+        c = config::with_changes(c, desde, hasta);
+        return true;
+    });
+}
+
 }  // namespace vorlandmere::client

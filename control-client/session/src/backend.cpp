@@ -63,6 +63,8 @@ Result<Local, ClientError> open_local(const std::string& config_path) {
     if (::stat((c.quarantine.dir + "/" + std::string(quarantine::kKeyFile)).c_str(), &st) == 0) {
         auto store = quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb);
         if (store.is_ok()) state->store = std::move(store).value();
+    } else {
+        state->store_absent = errno == ENOENT;
     }
     const bool have_events = state->store && ::stat(c.logging.events_file.c_str(), &st) == 0;
     state->event_log = std::make_unique<quarantine::EventLog>(have_events ? c.logging.events_file : std::string());

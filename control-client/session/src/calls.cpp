@@ -52,8 +52,9 @@ Result<records::Status, ClientError> status(const Backend& backend) {
     s.rules = l.engine.rule_count();
     for (const auto& b : l.engine.bundles) s.bundles.push_back({b.file, b.serial, b.created});
     s.warnings = l.engine.warnings;
-    // Every item counts, whoever owns it; a store that cannot be opened or
-    // listed is said to be unavailable, never shown as empty.
+    // Every item counts, whoever owns it; no store yet is an empty one, but
+    // one that cannot be opened or listed is said to be unavailable, never
+    // shown as empty.
     const quarantine::QuarantineStore* store = store_of(l);
     auto items = store ? quarantine::store_list(*store)
                        : Result<std::vector<records::Item>, quarantine::QuarantineError>(err(quarantine::QuarantineError{}));
@@ -62,7 +63,7 @@ Result<records::Status, ClientError> status(const Backend& backend) {
             ++s.quarantine_items;
             s.quarantine_bytes += item.size;
         }
-    } else {
+    } else if (!(l.store_absent && !store)) {
         s.quarantine_unavailable = client::to_string(ClientError::message("client.no_quarantine"));
     }
     return s;

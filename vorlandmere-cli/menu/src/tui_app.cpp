@@ -301,10 +301,7 @@ void tui_apply_change(TuiApp& app, std::string_view key, std::string_view value)
 // The menu's edits since its last save go onto the file as it is under the
 // writer's lock; what other programs saved meanwhile stays.
 static Result<client::Modificacion, ClientError> save_changes(const TuiApp& app, const TuiContext& ctx) {
-    return client::modificar_configuracion(ctx.config_path, [&](config::Config& c) -> Result<bool, ClientError> {
-        c = config::with_changes(c, app.saved, app.working);
-        return true;
-    });
+    return client::guardar_cambios(ctx.config_path, app.saved, app.working);
 }
 
 void tui_save(TuiApp& app, TuiContext& ctx) {

@@ -1,8 +1,7 @@
 #include "vorlandmere/console/config_file.hpp"
 
-#include "vorlandmere/base/fsutil.hpp"
-#include "vorlandmere/base/utf8.hpp"
-#include "vorlandmere/config/reader.hpp"
+#include <chrono>
+
 #include "vorlandmere/console/log_targets.hpp"
 #include "vorlandmere/log/log.hpp"
 

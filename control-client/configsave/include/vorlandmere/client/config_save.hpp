@@ -56,4 +56,10 @@ struct Modificacion {
 using Cambio = std::function<Result<bool, ClientError>(config::Config&)>;
 Result<Modificacion, ClientError> modificar_configuracion(const std::string& path, const Cambio& cambiar);
 
+// An editor's save: what changed from `desde` (the record it started from)
+// to `hasta` (the one it shows) goes onto the file as it is now, so that
+// another program's save in between keeps its own keys.
+Result<Modificacion, ClientError> guardar_cambios(const std::string& path, const config::Config& desde,
+                                                  const config::Config& hasta);
+
 }  // namespace vorlandmere::client

@@ -33,6 +33,9 @@ struct LocalBackend {
     // The store as it is on disk; none when it is not there yet, since
     // opening local mode only to look creates nothing.
     std::optional<quarantine::QuarantineStore> store;
+    // No store there at all yet (its folder or key missing): an empty
+    // quarantine, unlike one that is there but cannot be opened.
+    bool store_absent = false;
 
     // What the response to a detection writes to: the store (made when
     // missing) and the event log beside it, opened by the first response
