@@ -28,6 +28,14 @@ using vorlandmere::testing::write_file;
 
 namespace {
 
+// Another program's hold on the writer's lock of `path`; invalid when it
+// could not be taken.
+UniqueFd hold_lock(const std::string& path) {
+    UniqueFd fd(::open(config::lock_sibling_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
+    return fd;
+}
+
 // Removal never waits past the service's stop.
 std::atomic<bool> never_stop{false};
 
@@ -162,9 +170,8 @@ TEST(TokenRemoval, WaitsForTheWritersLockThenWorksOnTheFileAsLeft) {
     TempDir dir;
     const std::string path = dir / "vorlandmere-anv.toml";
     write_file(path, kCommented);
-    UniqueFd holder(::open(config::lock_sibling_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd holder = hold_lock(path);
     ASSERT_TRUE(holder.valid());
-    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
 
     log::Capture cap;
     auto removal = std::async(std::launch::async, [&] { remove_enroll_token(path, never_stop); });
@@ -184,9 +191,8 @@ TEST(TokenRemoval, EndsOnTheStopFlagWhileTheLockIsHeld) {
     TempDir dir;
     const std::string path = dir / "vorlandmere-anv.toml";
     write_file(path, kCommented);
-    UniqueFd holder(::open(config::lock_sibling_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd holder = hold_lock(path);
     ASSERT_TRUE(holder.valid());
-    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     std::atomic<bool> stop{false};
     log::Capture cap;
     auto removal = std::async(std::launch::async, [&] { remove_enroll_token(path, stop); });
