@@ -240,14 +240,18 @@ std::string firewall_section_to_toml(const Firewall& f) {
 
 namespace {
 
-// The furthest byte any value of a table reaches in the text, the table's
-// own header aside; its header's end when it has no value.
-std::size_t table_end(const toml::Value& t) {
+// The furthest byte any value of a table reaches in the text; its header's
+// end when it has no value. An array of tables has headers of its own
+// further down and is not part of the table's run of keys.
+std::size_t table_end(std::string_view text, const toml::Value& t) {
     std::size_t end = t.has_span() ? t.span().end : 0;
     for (const toml::Member& m : t.members()) {
+        const bool own_headers = m.value.kind() == toml::Kind::Array && m.value.has_span() &&
+                                 text.substr(m.value.span().start, 2) == "[[";
+        if (own_headers) continue;
         end = std::max<std::size_t>(end, m.key_span.end);
         if (m.value.has_span()) end = std::max<std::size_t>(end, m.value.span().end);
-        if (m.value.is_table()) end = std::max(end, table_end(m.value));
+        if (m.value.is_table()) end = std::max(end, table_end(text, m.value));
     }
     return end;
 }
@@ -354,7 +358,7 @@ Result<std::string, std::string> edit_config_text(std::string_view text, const C
         // Keys go at the end of a table that has a header of its own; a
         // table made by dotted keys or written inline is not extended.
         if (!table->has_span() || text.substr(table->span().start, 1) != "[") return err(std::string(sec.name));
-        const std::size_t at = line_after(text, table_end(*table));
+        const std::size_t at = line_after(text, table_end(text, *table));
         std::string insert = added;
         if (at == text.size() && !text.empty() && text.back() != '\n') insert = "\n" + insert;
         splices.push_back({at, at, std::move(insert)});

@@ -92,6 +92,12 @@ TEST(ConfigTextEdit, ChangesOnlyWhatChanged) {
     auto two = edit_config_text(text, set(base, "firewall.excepciones", "10.0.0.0/8,172.16.0.0/12"));
     ASSERT_TRUE(two.is_ok());
     EXPECT_NE(two->find("[\n    \"10.0.0.0/8\",\n    \"172.16.0.0/12\",\n]\n"), std::string::npos) << *two;
+    // A key of a section whose rules follow as tables of their own goes
+    // before them, not into the last rule.
+    const std::string rules = "[response]\ndefault = \"alert\"\n\n[[response.rules]]\ncategory = \"pua\"\nmode = \"alert\"\n";
+    auto before_rules = edit_config_text(rules, set(read_back(rules), "response.extra_protected_paths", "/srv"));
+    ASSERT_TRUE(before_rules.is_ok()) << before_rules.error();
+    EXPECT_EQ(*before_rules, std::string(rules).insert(rules.find("\n\n") + 1, "extra_protected_paths = [\"/srv\"]\n"));
     // Nothing changed: the text as it was, byte for byte.
     EXPECT_EQ(edit_config_text(text, base).value(), text);
 }
