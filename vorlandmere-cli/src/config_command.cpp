@@ -250,9 +250,11 @@ void print_security_warnings(const config::Config& old, const config::Config& ne
 ConfigResult save_and_reload(const client::Backend& backend, const std::string& path, const config::Config& old,
                              const config::Config& next, const ConfigIo& io) {
     const i18n::Lang lang = i18n::current_lang();
-    if (auto saved = config::escribir_configuracion(path, next); saved.is_err())
-        return err(client::error_de_escritura(saved.error()));
-    if (old.firewall != next.firewall && std::holds_alternative<client::Daemon>(backend)) {
+    // What this command changed goes onto the file as it is under the
+    // writer's lock: another program's save in between keeps its own keys.
+    auto saved = client::guardar_cambios(path, old, next);
+    if (saved.is_err()) return err(std::move(saved).error());
+    if (saved->antes.firewall != saved->despues.firewall && std::holds_alternative<client::Daemon>(backend)) {
         put_line(io.firewall.out, i18n::tr(lang, "cli.config.reloaded"));
         return apply_and_confirm_firewall(backend, io.firewall);
     }

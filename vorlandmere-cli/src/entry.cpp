@@ -29,7 +29,8 @@ CommandResult run_estado(const client::Backend& backend, const comando::Estado& 
     } else {
         cmd_estado(std::holds_alternative<client::Local>(backend), status, out);
     }
-    return uint8_t{0};
+    // A part of the status that could not be read is a failure, not a zero.
+    return uint8_t{status.quarantine_unavailable ? 2 : 0};
 }
 
 }  // namespace

@@ -35,9 +35,12 @@ void cmd_estado(bool local, const records::Status& s, std::FILE* out) {
                                              {{"file", plain_text(b.file)},
                                               {"serial", n(b.serial)},
                                               {"date", format_local_time(b.created > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(b.created))}}));
-    put_line(out, indent + i18n::tr_args(lang, "cli.status.quarantine",
-                                         {{"files", plural("count.files", s.quarantine_items)},
-                                          {"size", format_size(s.quarantine_bytes)}}));
+    if (s.quarantine_unavailable)
+        put_line(out, indent + *s.quarantine_unavailable);
+    else
+        put_line(out, indent + i18n::tr_args(lang, "cli.status.quarantine",
+                                             {{"files", plural("count.files", s.quarantine_items)},
+                                              {"size", format_size(s.quarantine_bytes)}}));
     if (!s.rootkit_last_run_secs)
         put_line(out, indent + i18n::tr(lang, "cli.status.rootkit_never"));
     else if (s.rootkit_findings > 0)

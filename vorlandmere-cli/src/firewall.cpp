@@ -45,13 +45,18 @@ void print_listing(std::FILE* out, const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) put_line(out, numbered(i + 1, lines[i]));
 }
 
-// Validate, write, apply: nothing is written when the check fails, and a
-// failure after the write leaves the new file in place.
-FirewallResult save_and_apply(const client::Backend& backend, const std::string& path, const config::Config& c,
-                              const FirewallIo& io) {
-    if (auto bad = config_error_text(config::validate_config(c))) return err(std::move(*bad));
-    if (auto saved = config::escribir_configuracion(path, c); saved.is_err())
-        return err(client::error_de_escritura(saved.error()));
+// Validate, write, apply: what the command changed from `old` to `next`
+// goes onto the file as it is under the writer's lock; nothing is written
+// when the check fails, and a failure after the write leaves the new file in
+// place.
+FirewallResult save_and_apply(const client::Backend& backend, const std::string& path, const config::Config& old,
+                              const config::Config& next, const FirewallIo& io) {
+    auto saved = client::modificar_configuracion(path, [&](config::Config& c) -> Result<bool, ClientError> {
+        c = config::with_changes(c, old, next);
+        if (auto bad = config_error_text(config::validate_config(c))) return err(std::move(*bad));
+        return true;
+    });
+    if (saved.is_err()) return err(std::move(saved).error());
     return apply_and_confirm_firewall(backend, io);
 }
 
@@ -141,6 +146,7 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
                                               const ComandoReglas& sub, bool is_rules, const FirewallIo& io) {
     const i18n::Lang lang = i18n::current_lang();
     VL_TRY(config::Config c, load_configuration(path));
+    const config::Config old = c;
     config::Firewall& fw = c.firewall;
     if (std::holds_alternative<reglas_cmd::Listar>(sub)) {
         std::vector<std::string> lines;
@@ -161,7 +167,7 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
             insert_at_position(fw.excepciones, add->posicion, std::move(text));
         else
             fw.interfaces_confianza.push_back(std::move(text));
-        return done(save_and_apply(backend, path, c, io));
+        return done(save_and_apply(backend, path, old, c, io));
     }
     // The number is the listing's: for exceptions it counts over every kind
     // the listing shows.
@@ -176,7 +182,7 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
     const ExceptionLine& gone = lines[n - 1];
     gone.list->erase(gone.list->begin() + static_cast<std::ptrdiff_t>(gone.index));
     put_line(io.out, i18n::tr_args(lang, "fw.removed", {{"item", gone.text}}));
-    return done(save_and_apply(backend, path, c, io));
+    return done(save_and_apply(backend, path, old, c, io));
 }
 
 // Whether a blocked entry is what the user names: the same text, or the
@@ -201,10 +207,11 @@ Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, con
     }
     if (c2_removed) put_line(io.out, i18n::tr_args(lang, "fw.c2.removed", {{"ip", ip}}));
     VL_TRY(config::Config c, load_configuration(path));
+    const config::Config old = c;
     std::vector<std::string>& blocked = c.firewall.bloqueadas;
     const auto before = blocked.size();
     std::erase_if(blocked, [&](const std::string& entry) { return same_entry(entry, ip); });
-    if (blocked.size() != before) return done(save_and_apply(backend, path, c, io));
+    if (blocked.size() != before) return done(save_and_apply(backend, path, old, c, io));
     if (c2_removed) return uint8_t{0};
     return err(ClientError::message("fw.not_blocked", {{"ip", ip}}));
 }
@@ -339,8 +346,9 @@ FirewallResult apply_and_confirm_firewall(const client::Backend& backend, const 
 FirewallResult save_and_apply_firewall(const client::Backend& backend, const std::string& config_path,
                                        const FirewallIo& io) {
     VL_TRY(config::Config c, load_configuration(config_path));
+    const config::Config old = c;
     c.firewall.enabled = true;
-    return save_and_apply(backend, config_path, c, io);
+    return save_and_apply(backend, config_path, old, c, io);
 }
 
 Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const std::string& path,
@@ -362,8 +370,9 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 constexpr bool on = std::is_same_v<C, firewall_cmd::Activar>;
                 write_answer(io, on ? "activo" : "inactivo");
                 VL_TRY(config::Config cfg, load_configuration(path));
+                const config::Config old = cfg;
                 cfg.firewall.enabled = on;
-                return done(save_and_apply(backend, path, cfg, io));
+                return done(save_and_apply(backend, path, old, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Aplicar>) {
                 return done(apply_and_confirm_firewall(backend, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Confirmar>) {
@@ -381,16 +390,18 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 if (!apply_firewall_profile(probe, c.nombre))
                     return err(ClientError::message("fw.profile.unknown", {{"name", c.nombre}}));
                 VL_TRY(config::Config cfg, load_configuration(path));
+                const config::Config old = cfg;
                 apply_firewall_profile(cfg.firewall, c.nombre);
-                return done(save_and_apply(backend, path, cfg, io));
+                return done(save_and_apply(backend, path, old, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Reglas>) {
                 return run_list_command(backend, path, c.sub, true, io);
             } else if constexpr (std::is_same_v<C, firewall_cmd::Excepciones>) {
                 return run_list_command(backend, path, c.sub, false, io);
             } else if constexpr (std::is_same_v<C, firewall_cmd::Bloquear>) {
                 VL_TRY(config::Config cfg, load_configuration(path));
+                const config::Config old = cfg;
                 cfg.firewall.bloqueadas.push_back(c.red);
-                return done(save_and_apply(backend, path, cfg, io));
+                return done(save_and_apply(backend, path, old, cfg, io));
             } else if constexpr (std::is_same_v<C, firewall_cmd::Desbloquear>) {
                 return run_desbloquear(backend, path, c.red, io);
             } else {
@@ -400,8 +411,9 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 if (c.horas == 0) return err(ClientError::message("fw.temporary_zero"));
                 VL_TRY(std::string end, temporary_end_time(utc_now().unix_seconds, c.horas));
                 VL_TRY(config::Config cfg, load_configuration(path));
+                const config::Config old = cfg;
                 cfg.firewall.excepciones_temporales.push_back(c.red + " hasta " + end);
-                return done(save_and_apply(backend, path, cfg, io));
+                return done(save_and_apply(backend, path, old, cfg, io));
             }
         },
         sub);

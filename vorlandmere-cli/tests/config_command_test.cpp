@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/testing/fake_service.hpp"
+#include "vorlandmere/client/testing/idle_service.hpp"
 #include "vorlandmere/client/valores.hpp"
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/perfil.hpp"
@@ -268,12 +270,12 @@ TEST_F(ConfigCommand, SetWritesReloadsAndWarns) {
     EXPECT_FALSE(stored().realtime.enabled);
     EXPECT_EQ(cmds(f), Cmds{"reload"});
 
-    // The same value again is still written and reloaded; turning it back
-    // on warns of nothing.
+    // The same value again leaves the file as written (its comment
+    // included) and is still reloaded; turning it back on warns of nothing.
     ASSERT_TRUE(config::replace_config_file(config_path_, "# a comment\n[realtime]\nenabled = false\n").is_ok());
     r = run(config_cmd::Establecer{"realtime.enabled", "false"});
     ASSERT_TRUE(r.result.is_ok()) << r.error();
-    EXPECT_EQ(read_file(config_path_)->find("# a comment"), std::string::npos);
+    EXPECT_EQ(*read_file(config_path_), "# a comment\n[realtime]\nenabled = false\n");
     r = run(config_cmd::Establecer{"realtime.enabled", "true"});
     EXPECT_EQ(r.warnings, "");
     EXPECT_EQ(cmds(f), (Cmds{"reload", "reload", "reload"}));
@@ -385,12 +387,13 @@ TEST_F(ConfigCommand, Profiles) {
     }());
     EXPECT_EQ(config::perfil_actual(stored()), config::Perfil::Servidor);
 
-    // The current profile again: written (the comment goes) and reloaded.
+    // The current profile again: the file stays as written, and is
+    // reloaded.
     std::string text = *read_file(config_path_);
     ASSERT_TRUE(config::replace_config_file(config_path_, "# mine\n" + text).is_ok());
     r = run(config_cmd::Perfil{"servidor"});
     ASSERT_TRUE(r.result.is_ok()) << r.error();
-    EXPECT_EQ(read_file(config_path_)->find("# mine"), std::string::npos);
+    EXPECT_EQ(*read_file(config_path_), "# mine\n" + text);
     EXPECT_EQ(r.warnings, "");
     EXPECT_EQ(cmds(f), (Cmds{"reload", "reload"}));
 }
@@ -511,6 +514,23 @@ TEST_F(ConfigCommand, EditTurningProtectionsOffWarnsInOrder) {
     EXPECT_EQ(c.response.default_mode, config::ResponseMode::Alert);
     EXPECT_EQ(cmds(f), Cmds{"reload"});
     EXPECT_TRUE(leftovers().empty());
+}
+
+// The service closes a connection silent past its idle limit (here half a
+// second, a minute in the service): an edit that takes longer still saves
+// and gets the reload through, over a new connection.
+TEST_F(ConfigCommand, EditLongerThanTheIdleLimitSavesAndReloads) {
+    client::testing::ClosesIdleConnections service(dir_ / "idle.sock", std::chrono::milliseconds(500));
+    auto fd = client::conectar_servicio(service.path());
+    ASSERT_TRUE(fd.is_ok()) << client::to_string(fd.error());
+    backend_ = client::Daemon{std::move(fd).value()};
+    setenv("EDITOR", editor("slow.sh", R"(sleep 1.5; sed -i 's/^max_scan_size_mb = .*/max_scan_size_mb = 77/' "$1")").c_str(), 1);
+    auto r = run(config_cmd::Editar{});
+    backend_ = client::Daemon{};
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(stored().engine.max_scan_size_mb, 77u);
+    EXPECT_EQ(r.out, t("cli.config.reloaded") + "\n");
+    EXPECT_EQ(service.requests(), 1);
 }
 
 TEST_F(ConfigCommand, EditOutcomes) {

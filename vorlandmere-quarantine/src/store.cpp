@@ -27,7 +27,8 @@ namespace {
 
 using K = QuarantineError::Kind;
 
-constexpr const char* kKeyFile = "quarantine.key";
+// The literal behind kKeyFile, for the calls that take a C string.
+constexpr const char* kKeyName = kKeyFile.data();
 
 QuarantineError make(K kind, std::string_view subject) { return QuarantineError::make(kind, std::string(subject)); }
 
@@ -133,25 +134,25 @@ Result<QuarantineStore, QuarantineError> store_open(const std::string& dir,
     store.dir = dir;
     store.extra_protected_paths = std::move(extra_protected_paths);
     store.max_bytes = megabytes_to_bytes(max_size_mb);
-    const std::string key_path = dir + "/" + kKeyFile;
+    const std::string key_path = dir + "/" + kKeyName;
 
     // Only a regular file of our own is taken as the key: a link or another
     // owner's file may have been planted to make us seal with a known key.
     // O_NONBLOCK keeps a FIFO in its place from stalling the open.
-    UniqueFd key_fd(::openat(dir_fd.get(), kKeyFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd key_fd(::openat(dir_fd.get(), kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (key_fd) {
         struct stat st {};
         if (::fstat(key_fd.get(), &st) != 0) return err(QuarantineError::io(key_path, errno));
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return err(make(K::Corrupt, kKeyFile));
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return err(make(K::Corrupt, kKeyName));
         if ((st.st_mode & 07777) != 0600 && ::fchmod(key_fd.get(), 0600) != 0)
             return err(QuarantineError::io(key_path, errno));
         auto key = read_all(key_fd.get());
         if (key.is_err()) return err(QuarantineError::io(key_path, key.error()));
-        if (key->size() != kStoreKeyLen) return err(make(K::Corrupt, kKeyFile));
+        if (key->size() != kStoreKeyLen) return err(make(K::Corrupt, kKeyName));
         std::copy_n(reinterpret_cast<const uint8_t*>(key->data()), kStoreKeyLen, store.key.begin());
         return store;
     }
-    if (errno == ELOOP) return err(make(K::Corrupt, kKeyFile));
+    if (errno == ELOOP) return err(make(K::Corrupt, kKeyName));
     if (errno != ENOENT) return err(QuarantineError::io(key_path, errno));
     if (auto r = random_bytes(store.key.data(), store.key.size()); r.is_err())
         return err(QuarantineError::io(key_path, r.error()));

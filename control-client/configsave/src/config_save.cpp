@@ -32,28 +32,32 @@ Result<Recarga, ClientError> pedir_recarga() {
     return Recarga{true, std::nullopt};
 }
 
-Result<Modificacion, ClientError> modificar_configuracion(const std::string& path, const Cambio& cambiar) {
-    using config::FileWriteError;
-    const std::string folder = config::target_folder(path);
-    if (auto made = create_directories(folder, 0777); made.is_err())
-        return err(error_de_escritura(FileWriteError{FileWriteError::Step::CreateFolder, folder, made.error().code}));
-    auto lock = config::lock_config_file(path);
-    if (lock.is_err()) return err(error_de_escritura(lock.error()));
+ClientError error_de_cambio(const config::ChangeFailure& e) {
+    if (e.kind == config::ChangeFailure::Kind::Write) return error_de_escritura(e.write);
+    return ClientError::text(e.message);
+}
 
-    auto loaded = config::load_config(path);
-    if (loaded.is_err()) return err(ClientError::text(config::config_error_fmt(loaded.error())));
-    Modificacion m{*loaded, std::move(loaded).value()};
-    auto changed = cambiar(m.despues);
-    if (changed.is_err()) return err(std::move(changed).error());
-    if (!*changed) {
-        m.despues = m.antes;
-        return m;
-    }
-    if (auto valid = config::validate_config(m.despues); valid.is_err())
-        return err(ClientError::text(config::config_error_fmt(valid.error())));
-    if (auto saved = config::escribir_configuracion_locked(*lock, path, m.despues); saved.is_err())
-        return err(error_de_escritura(saved.error()));
-    return m;
+Result<Modificacion, ClientError> modificar_configuracion(const std::string& path, const Cambio& cambiar) {
+    std::optional<ClientError> refused;
+    auto changed = config::change_config_file(path, [&](config::Config& c) {
+        auto r = cambiar(c);
+        if (r.is_err()) {
+            refused = std::move(r).error();
+            return false;
+        }
+        return *r;
+    });
+    if (refused) return err(std::move(*refused));
+    if (changed.is_err()) return err(error_de_cambio(changed.error()));
+    return Modificacion{std::move(changed->before), std::move(changed->after)};
+}
+
+Result<Modificacion, ClientError> guardar_cambios(const std::string& path, const config::Config& desde,
+                                                  const config::Config& hasta) {
+    return modificar_configuracion(path, [&](config::Config& c) -> Result<bool, ClientError> {
+        c = config::with_changes(c, desde, hasta);
+        return true;
+    });
 }
 
 }  // namespace vorlandmere::client

@@ -1,9 +1,14 @@
 #include "vorlandmere/client/backend.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/exchange.hpp"
@@ -52,17 +57,55 @@ Result<Local, ClientError> open_local(const std::string& config_path) {
     state->engine = std::move(engine).value();
 
     // Without a store the client still scans; the quarantine calls say so.
-    auto store = quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb);
-    if (store.is_ok()) {
-        state->store = std::move(store).value();
-        state->event_log = std::make_unique<quarantine::EventLog>(c.logging.events_file);
+    // Opening creates nothing: a configuration only looked at must not get
+    // a quarantine folder, key or events file of its own.
+    struct stat st {};
+    if (::stat((c.quarantine.dir + "/" + std::string(quarantine::kKeyFile)).c_str(), &st) == 0) {
+        auto store = quarantine::store_open(c.quarantine.dir, c.response.extra_protected_paths, c.quarantine.max_size_mb);
+        if (store.is_ok()) state->store = std::move(store).value();
     } else {
-        state->event_log = std::make_unique<quarantine::EventLog>(std::string());
+        state->store_absent = errno == ENOENT;
     }
+    const bool have_events = state->store && ::stat(c.logging.events_file.c_str(), &st) == 0;
+    state->event_log = std::make_unique<quarantine::EventLog>(have_events ? c.logging.events_file : std::string());
     return Local{std::move(state)};
 }
 
 }  // namespace
+
+const LocalBackend::Responses& LocalBackend::responses() const {
+    std::call_once(responses_once_, [this] {
+        auto opened = quarantine::store_open(config.quarantine.dir, config.response.extra_protected_paths,
+                                             config.quarantine.max_size_mb);
+        if (opened.is_ok()) responses_.store = std::move(opened).value();
+        responses_.event_log =
+            std::make_unique<quarantine::EventLog>(responses_.store ? config.logging.events_file : std::string());
+        responses_open_.store(true, std::memory_order_release);
+    });
+    return responses_;
+}
+
+const quarantine::QuarantineStore* LocalBackend::current_store() const {
+    if (store) return &*store;
+    if (responses_open_.load(std::memory_order_acquire) && responses_.store) return &*responses_.store;
+    return nullptr;
+}
+
+int ServiceConnection::get() const {
+    if (!fd_.valid()) return -1;
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0) return fd_.get();
+    // Closed by the service: reconnect to the address it is bound to.
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+        len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+        return fd_.get();
+    }
+    const std::string path(addr.sun_path, strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+    if (auto again = conectar_servicio(path); again.is_ok()) fd_ = std::move(again).value();
+    return fd_.get();
+}
 
 Result<Backend, ClientError> abrir_backend(bool local, const std::string& config_path) {
     if (!local) {

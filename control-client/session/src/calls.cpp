@@ -26,7 +26,7 @@ const LocalBackend& local_of(const Backend& b) { return *std::get<Local>(b).stat
 
 ClientError store_error(const quarantine::QuarantineError& e) { return ClientError::text(quarantine::to_string(e)); }
 
-const quarantine::QuarantineStore* store_of(const LocalBackend& l) { return l.store ? &*l.store : nullptr; }
+const quarantine::QuarantineStore* store_of(const LocalBackend& l) { return l.current_store(); }
 
 // A call only the service can answer.
 template <class T>
@@ -52,15 +52,19 @@ Result<records::Status, ClientError> status(const Backend& backend) {
     s.rules = l.engine.rule_count();
     for (const auto& b : l.engine.bundles) s.bundles.push_back({b.file, b.serial, b.created});
     s.warnings = l.engine.warnings;
-    if (l.store) {
-        // Every item counts, whoever owns it; a store that cannot be listed
-        // counts none.
-        if (auto items = quarantine::store_list(*l.store); items.is_ok()) {
-            for (const auto& item : items.value()) {
-                ++s.quarantine_items;
-                s.quarantine_bytes += item.size;
-            }
+    // Every item counts, whoever owns it; no store yet is an empty one, but
+    // one that cannot be opened or listed is said to be unavailable, never
+    // shown as empty.
+    const quarantine::QuarantineStore* store = store_of(l);
+    auto items = store ? quarantine::store_list(*store)
+                       : Result<std::vector<records::Item>, quarantine::QuarantineError>(err(quarantine::QuarantineError{}));
+    if (items.is_ok()) {
+        for (const auto& item : items.value()) {
+            ++s.quarantine_items;
+            s.quarantine_bytes += item.size;
         }
+    } else if (!(l.store_absent && !store)) {
+        s.quarantine_unavailable = client::to_string(ClientError::message("client.no_quarantine"));
     }
     return s;
 }
@@ -146,10 +150,11 @@ Result<EventList, ClientError> events(const Backend& backend, uint64_t last) {
         list.aviso = std::move(response.aviso);
         return list;
     }
-    // A file that cannot be read is an empty log to the user: no events,
-    // and nothing to warn about.
+    // No file yet is an empty log; one this user may not read is said to be
+    // unavailable, never shown as "no events".
     auto text = read_file(local_of(backend).config.logging.events_file);
-    if (text.is_err()) return EventList{};
+    if (text.is_err() && text.error().code == ENOENT) return EventList{};
+    if (text.is_err()) return err(ClientError::message("client.no_events").because(ClientError::os(text.error().code)));
     return events_from_text(*text, last);
 }
 

@@ -39,7 +39,8 @@ Result<records::ScanResult, ClientError> scan_locally(const LocalBackend& l, int
     context.pid = static_cast<int32_t>(::getpid());
     // The client opened the file before the scan: it cannot be blocked any
     // more, so a block becomes an alert.
-    result.action = quarantine::apply_response(l.store ? &*l.store : nullptr, *l.event_log, l.config, mode, fd, path,
+    const LocalBackend::Responses& to = l.responses();
+    result.action = quarantine::apply_response(to.store ? &*to.store : nullptr, *to.event_log, l.config, mode, fd, path,
                                                result.report, records::Source::OnDemand, context, false);
     return result;
 }

@@ -4,7 +4,9 @@
 #include "vorlandmere/client/backend.hpp"
 
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,10 +15,16 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
 #include <thread>
 
+#include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/client/exchange.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 #include "vorlandmere/client/testing/fake_service.hpp"
+#include "vorlandmere/client/testing/idle_service.hpp"
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
@@ -110,7 +118,9 @@ TEST_F(Session, LocalFlagMakesNoConnection) {
     EXPECT_EQ(fake.connections(), 0);
 }
 
-TEST_F(Session, NoServiceAndNoConfigurationGiveFactorySettingsAndAFreshStore) {
+// Opening local mode only to look creates nothing: no quarantine folder,
+// key or events file appears for a configuration that has none.
+TEST_F(Session, NoServiceAndNoConfigurationGiveFactorySettingsAndCreateNothing) {
     // Nothing listens: a socket file nobody serves falls back like a missing one.
     auto b = abrir_backend(false, root() + "/absent.toml");
     ASSERT_TRUE(b.is_ok()) << to_string(b.error());
@@ -118,13 +128,10 @@ TEST_F(Session, NoServiceAndNoConfigurationGiveFactorySettingsAndAFreshStore) {
     ASSERT_NE(l, nullptr);
     const LocalBackend& s = *l->state;
     EXPECT_EQ(s.config, config::config_default());
-    ASSERT_TRUE(s.store.has_value());
-    // The factory folders lie in the sandbox's tmpfs.
-    const std::string dir = s.config.quarantine.dir;
-    EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(mode_of(dir + "/quarantine.key"), 0600u);
-    EXPECT_EQ(read_file(dir + "/quarantine.key").size(), 32u);
-    EXPECT_TRUE(exists(s.config.logging.events_file));
+    EXPECT_FALSE(s.store.has_value());
+    // The factory folders would lie in the sandbox's tmpfs.
+    EXPECT_FALSE(exists(s.config.quarantine.dir));
+    EXPECT_FALSE(exists(s.config.logging.events_file));
 
     // A second share sees the same state; the last one releases it.
     Local copy = *l;
@@ -194,4 +201,29 @@ TEST_F(Session, BadConfigurationIsItsOwnError) {
 }
 
 }  // namespace
+}  // namespace vorlandmere::client
+
+namespace vorlandmere::client {
+
+// A request after the service closed the idle connection goes once more
+// over a new connection, checked as the first one was.
+TEST(ServiceConnection, RequestAfterTheIdleCloseGoesOverANewConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the peer check wants root on the other side";
+    vorlandmere::testing::TempDir dir;
+    testing::ClosesIdleConnections service(dir / "s.sock");
+    auto conn = conectar_servicio(service.path());
+    ASSERT_TRUE(conn.is_ok()) << to_string(conn.error());
+    const Backend backend{Daemon{std::move(conn).value()}};
+    for (int i = 0; i < 200 && !service.first_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(service.first_closed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto reloaded = reload(backend);
+    EXPECT_TRUE(reloaded.is_ok()) << to_string(reloaded.error());
+    EXPECT_EQ(service.requests(), 1);
+    // The new connection stays in use: the next call needs no other.
+    EXPECT_TRUE(reload(backend).is_ok());
+    EXPECT_EQ(service.requests(), 2);
+}
+
 }  // namespace vorlandmere::client

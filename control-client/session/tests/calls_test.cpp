@@ -305,6 +305,7 @@ TEST_F(Calls, LocalEventsReadTheEventsFile) {
     EXPECT_TRUE(none->events.empty());
     EXPECT_FALSE(none->aviso);
 
+    ::mkdir(file.substr(0, file.rfind('/')).c_str(), 0755);
     write_file(file, "{\"a\":1}\nroto\n{\"a\":2}\n");
     auto got = events(b, 10);
     ASSERT_TRUE(got.is_ok());
@@ -316,6 +317,13 @@ TEST_F(Calls, LocalEventsReadTheEventsFile) {
     ASSERT_TRUE(got.is_ok());
     EXPECT_TRUE(got->events.empty());
     EXPECT_FALSE(got->aviso);
+
+    // A file there that cannot be read is no empty log: it says so.
+    ::unlink(file.c_str());
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    auto unreadable = events(b, 10);
+    ASSERT_TRUE(unreadable.is_err());
+    EXPECT_EQ(unreadable.error().head().key, "client.no_events");
 }
 
 TEST_F(Calls, ServiceOnlyCallsRefusedLocally) {

@@ -183,7 +183,7 @@ protected:
         if (b.is_err()) return Backend{Local{}};
         const LocalBackend& l = *std::get<Local>(*b).state;
         EXPECT_EQ(l.engine.hash_signatures(), 1u);
-        EXPECT_EQ(l.store.has_value(), with_store);
+        EXPECT_EQ(l.responses().store.has_value(), with_store);
         events_file_ = l.config.logging.events_file;
         return std::move(b).value();
     }

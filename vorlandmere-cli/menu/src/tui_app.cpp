@@ -307,6 +307,12 @@ void tui_apply_change(TuiApp& app, std::string_view key, std::string_view value)
         app.status = std::string(key) + " = " + shown_value(key, value);
 }
 
+// The menu's edits since its last save go onto the file as it is under the
+// writer's lock; what other programs saved meanwhile stays.
+static Result<client::Modificacion, ClientError> save_changes(const TuiApp& app, const TuiContext& ctx) {
+    return client::guardar_cambios(ctx.config_path, app.saved, app.working);
+}
+
 void tui_save(TuiApp& app, TuiContext& ctx) {
     if (app.working == app.saved) {
         app.status = i18n::t("tui.nothing_to_save");
@@ -317,14 +323,19 @@ void tui_save(TuiApp& app, TuiContext& ctx) {
     auto failed = [&](const ClientError& e) { app.status = i18n::t("tui.save_failed", {{"error", client::to_string(e)}}); };
 
     std::string outcome = i18n::t("tui.saved");
+    config::Config on_disk = app.working;
     if (fw_unapplied && std::holds_alternative<client::Daemon>(ctx.backend)) {
         // The firewall goes through its apply and confirmation window; a
         // reload would put the new rules in force without the countdown.
-        if (auto written = config::escribir_configuracion(ctx.config_path, app.working); written.is_err())
-            return failed(client::error_de_escritura(written.error()));
+        auto written = save_changes(app, ctx);
+        if (written.is_err()) return failed(written.error());
+        on_disk = std::move(written->despues);
         if (auto applied = ask_service(ctx, client::firewall_apply); applied.is_err()) return failed(applied.error());
     } else {
-        auto reloaded = client::recargar_configuracion(ctx.config_path, app.working);
+        auto written = save_changes(app, ctx);
+        if (written.is_err()) return failed(written.error());
+        on_disk = std::move(written->despues);
+        auto reloaded = client::pedir_recarga();
         if (reloaded.is_err()) {
             // The file is written but the socket is not the service's: the
             // save stands, and the reason is shown rather than "applied".
@@ -336,8 +347,11 @@ void tui_save(TuiApp& app, TuiContext& ctx) {
             outcome = i18n::t("cli.config.save_pending");
         }
     }
+    // The file as saved, other programs' changes in it included.
+    app.working = std::move(on_disk);
     ctx.applied = app.working;
     app.saved = app.working;
+    tui_refresh_entries(app);
     app.status = std::move(outcome);
 
     if (!fw_changed) return;  // an earlier countdown goes on

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/config/load.hpp"
+#include "vorlandmere/config/reader.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
@@ -25,6 +28,10 @@ std::string_view file_write_key(const FileWriteError& e) {
         case Step::Write: return "client.write_error";
         case Step::Replace: return "client.replace_failed";
         case Step::EmptyText: return "client.config_empty";
+        case Step::Busy: return "client.config_busy";
+        case Step::Stopped: return "client.config_stopped";
+        case Step::NeedsRoot: return "client.needs_root";
+        case Step::NotEditable: return "client.config_not_editable";
     }
     return "client.write_error";
 }
@@ -76,16 +83,70 @@ std::string lock_sibling_path(std::string_view target, std::string_view fallback
     return sibling_path(target, fallback_name, ".lock");
 }
 
-Result<ConfigFileLock, FileWriteError> lock_config_file(const std::string& target, std::string_view fallback_name) {
+namespace {
+
+// A user's write refused where the system keeps its file (a folder root
+// owns): the answer is that root is needed, the system error its cause.
+FileWriteError refined(FileWriteError e, const std::string& target) {
+    if (e.code != EACCES && e.code != EPERM) return e;
+    if (::geteuid() == 0) return e;
+    struct stat folder {};
+    if (::stat(target_folder(target).c_str(), &folder) != 0 || folder.st_uid != 0) return e;
+    return FileWriteError{Step::NeedsRoot, target, e.code};
+}
+
+// The lock file's mode and owner follow the target's: whoever may write the
+// configuration may take its lock, nobody else.
+struct LockShape {
+    mode_t mode = 0600;
+    bool has_owner = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+LockShape lock_shape(const std::string& target) {
+    LockShape shape;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return shape;
+    shape.mode = 0600 | ((st.st_mode & S_IWGRP) ? 0060 : 0);
+    shape.has_owner = true;
+    shape.uid = st.st_uid;
+    shape.gid = st.st_gid;
+    return shape;
+}
+
+constexpr int kLockOpen = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+Result<ConfigFileLock, FileWriteError> lock_config_file(const std::string& target, std::string_view fallback_name,
+                                                        LockWait wait) {
     std::string path = lock_sibling_path(target, fallback_name);
-    auto fail = [&](int code) { return err(FileWriteError{Step::Lock, path, code}); };
-    // Not blocking on open: a FIFO planted here must not hang the writer.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    auto fail = [&](int code) { return err(refined(FileWriteError{Step::Lock, path, code}, target)); };
+    const LockShape shape = lock_shape(target);
+    // Not blocking on open: a FIFO planted here must not hang the writer. A
+    // lock file the mode lets us read only still takes the lock.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | kLockOpen, shape.mode));
+    if (!fd && errno == EACCES) fd = UniqueFd(::open(path.c_str(), O_RDONLY | kLockOpen, shape.mode));
     if (!fd) return fail(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return fail(errno);
+    // Root mends a lock file made before it followed the target (one that
+    // shut the file's own user out); others leave it as it is.
+    if (::geteuid() == 0 && shape.has_owner) {
+        if (st.st_uid != shape.uid || st.st_gid != shape.gid) (void)::fchown(fd.get(), shape.uid, shape.gid);
+        if ((st.st_mode & 07777) != shape.mode) (void)::fchmod(fd.get(), shape.mode);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail(errno);
+        if (wait.stop && wait.stop->load()) return err(FileWriteError{Step::Stopped, target, 0});
+        if (std::chrono::steady_clock::now() >= deadline) return err(FileWriteError{Step::Busy, target, 0});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return ConfigFileLock(std::move(fd), std::move(path));
 }
 
@@ -121,7 +182,7 @@ Result<void, FileWriteError> replace_locked(const ConfigFileLock& lock, const st
     // exclusive no-follow creation below never writes through it.
     ::unlink(tmp.c_str());
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return err(FileWriteError{Step::OpenTemporary, tmp, errno});
+    if (!fd) return err(refined(FileWriteError{Step::OpenTemporary, tmp, errno}, target));
 
     auto fail = [&](Step step, int code, const std::string& where) {
         fd.reset();
@@ -147,7 +208,12 @@ Result<void, FileWriteError> replace_locked(const ConfigFileLock& lock, const st
     if (keep && retry_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return fail(Step::Prepare, errno, tmp);
     if (!write_all(fd.get(), text)) return fail(Step::Write, errno, tmp);
     if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail(Step::Write, errno, tmp);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Replace, errno, target);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return err(refined(FileWriteError{Step::Replace, target, code}, target));
+    }
     fd.reset();
     return ok();
 }
@@ -197,6 +263,65 @@ Result<void, FileWriteError> escribir_configuracion_locked(const ConfigFileLock&
     const std::string text = client_file_text(config);
     if (text.empty()) return err(FileWriteError{Step::EmptyText, path, 0});
     return replace_config_file_locked(lock, path, text);
+}
+
+Result<ChangedConfig, ChangeFailure> change_config_file(const std::string& path, const ConfigChange& change,
+                                                        LockWait wait) {
+    auto write_failure = [](FileWriteError e) { return err(ChangeFailure{ChangeFailure::Kind::Write, std::move(e), {}}); };
+    auto config_failure = [](ChangeFailure::Kind kind, const ConfigError& e) {
+        return err(ChangeFailure{kind, {}, config_error_fmt(e)});
+    };
+    const std::string folder = target_folder(path);
+    if (auto made = create_directories(folder, 0777); made.is_err())
+        return write_failure(refined(FileWriteError{Step::CreateFolder, folder, made.error().code}, path));
+    VL_TRY(ConfigFileLock lock, lock_config_file(path, kFallbackFileName, wait).map_err([](FileWriteError e) {
+        return ChangeFailure{ChangeFailure::Kind::Write, std::move(e), {}};
+    }));
+
+    // The text as it is on disk now, under the lock: another writer's change
+    // that came first is part of it.
+    std::optional<std::string> text;
+    if (auto read = read_file(path); read.is_ok()) {
+        text = std::move(read).value();
+    } else if (read.error().code != ENOENT) {
+        return config_failure(ChangeFailure::Kind::Load, ConfigError{ConfigError::Kind::Read, path,
+                                                                     os_error_text(read.error().code), {}, {}});
+    }
+    Config before = config_default();
+    if (text) {
+        if (!utf8::is_valid(*text))
+            return config_failure(ChangeFailure::Kind::Load,
+                                  ConfigError{ConfigError::Kind::Read, path, os_error_text(EILSEQ), {}, {}});
+        auto parsed = config_from_toml_text_svc(*text);
+        if (parsed.is_err())
+            return config_failure(ChangeFailure::Kind::Load,
+                                  ConfigError{ConfigError::Kind::Parse, path, {}, std::move(parsed).error(), {}});
+        before = std::move(parsed).value();
+    }
+    ChangedConfig out{before, before, false};
+    if (!change(out.after) || out.after == out.before) {
+        out.after = out.before;
+        return out;
+    }
+    if (auto valid = validate_config(out.after); valid.is_err())
+        return config_failure(ChangeFailure::Kind::Invalid, valid.error());
+
+    std::string content;
+    if (text) {
+        auto edited = edit_config_text(*text, out.after);
+        if (edited.is_err()) return write_failure(FileWriteError{Step::NotEditable, edited.error().empty() ? path : edited.error(), 0});
+        content = std::move(edited).value();
+    } else {
+        content = client_file_text(out.after);
+    }
+    if (auto written = replace_config_file_locked(lock, path, content); written.is_err())
+        return write_failure(std::move(written).error());
+    out.written = true;
+    return out;
+}
+
+std::string to_string(const ChangeFailure& e) {
+    return e.kind == ChangeFailure::Kind::Write ? to_string(e.write) : e.message;
 }
 
 }  // namespace vorlandmere::config

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config_schema.hpp"
+#include "vorlandmere/base/secrets.hpp"
 #include "vorlandmere/base/quote.hpp"
 #include "vorlandmere/config/reader.hpp"
 #include "vorlandmere/config/settings.hpp"
@@ -471,7 +472,13 @@ std::string read_error_text(const ReadError& e) {
 Result<Config, ReadError> config_visit_map_toml(const Value& root) { return read_as<Config>(root, kFile, schema::config_desc()); }
 Result<Config, ReadError> config_deserialize_toml(const Value& root) { return config_visit_map_toml(root); }
 
-Result<Config, ReadError> config_from_toml_text_svc(std::string_view text) { return read_text(text, config_deserialize_toml); }
+Result<Config, ReadError> config_from_toml_text_svc(std::string_view text) {
+    auto c = read_text(text, config_deserialize_toml);
+    // Every program that reads the file learns its token, so that none of
+    // them lets it out (see mask_secrets).
+    if (c.is_ok()) register_secret(c->console.enroll_token);
+    return c;
+}
 
 Result<General, ReadError> general_deserialize_toml(const Value& v) { return read_section<General>(v, "general"); }
 Result<Realtime, ReadError> realtime_deserialize_toml(const Value& v) { return read_section<Realtime>(v, "realtime"); }

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 
+#include <algorithm>
+
 #include "config_schema.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/config/reader.hpp"
 
 namespace vorlandmere::config {
 
@@ -232,6 +235,157 @@ std::string firewall_section_to_toml(const Firewall& f) {
     std::string out;
     for (const FieldDesc& fd : schema::firewall_desc().fields)
         out += std::string(fd.name) + " = " + value_text(fd, &f, false) + "\n";
+    return out;
+}
+
+namespace {
+
+// The furthest byte any value of a table reaches in the text; its header's
+// end when it has no value. An array of tables has headers of its own
+// further down and is not part of the table's run of keys.
+std::size_t table_end(std::string_view text, const toml::Value& t) {
+    std::size_t end = t.has_span() ? t.span().end : 0;
+    for (const toml::Member& m : t.members()) {
+        const bool own_headers = m.value.kind() == toml::Kind::Array && m.value.has_span() &&
+                                 text.substr(m.value.span().start, 2) == "[[";
+        if (own_headers) continue;
+        end = std::max<std::size_t>(end, m.key_span.end);
+        if (m.value.has_span()) end = std::max<std::size_t>(end, m.value.span().end);
+        if (m.value.is_table()) end = std::max(end, table_end(text, m.value));
+    }
+    return end;
+}
+
+// The offset just past the line holding `at` (its line feed included).
+std::size_t line_after(std::string_view text, std::size_t at) {
+    const std::size_t nl = text.find('\n', at);
+    return nl == std::string_view::npos ? text.size() : nl + 1;
+}
+
+struct Splice {
+    std::size_t start;
+    std::size_t end;
+    std::string text;
+};
+
+}  // namespace
+
+namespace {
+
+void copy_field(const FieldDesc& f, const void* from, void* to) {
+    const void* src = schema::field_at(f, from);
+    void* dst = f.at(to);
+    switch (f.type) {
+        case FieldType::Bool: *static_cast<bool*>(dst) = *static_cast<const bool*>(src); break;
+        case FieldType::String: *static_cast<std::string*>(dst) = *static_cast<const std::string*>(src); break;
+        case FieldType::U64: *static_cast<uint64_t*>(dst) = *static_cast<const uint64_t*>(src); break;
+        case FieldType::Usize: *static_cast<std::size_t*>(dst) = *static_cast<const std::size_t*>(src); break;
+        case FieldType::U32: *static_cast<uint32_t*>(dst) = *static_cast<const uint32_t*>(src); break;
+        case FieldType::VecString:
+            *static_cast<std::vector<std::string>*>(dst) = *static_cast<const std::vector<std::string>*>(src);
+            break;
+        case FieldType::VecU16:
+            *static_cast<std::vector<uint16_t>*>(dst) = *static_cast<const std::vector<uint16_t>*>(src);
+            break;
+        case FieldType::Limit: *static_cast<LimitAction*>(dst) = *static_cast<const LimitAction*>(src); break;
+        case FieldType::Mode: *static_cast<ResponseMode*>(dst) = *static_cast<const ResponseMode*>(src); break;
+        case FieldType::Mail: *static_cast<MailAction*>(dst) = *static_cast<const MailAction*>(src); break;
+        case FieldType::Rules:
+            *static_cast<std::vector<ResponseRule>*>(dst) = *static_cast<const std::vector<ResponseRule>*>(src);
+            break;
+        case FieldType::Record: break;
+    }
+}
+
+}  // namespace
+
+Config with_changes(const Config& base, const Config& from, const Config& to) {
+    Config out = base;
+    for (const FieldDesc& sec : schema::config_desc().fields) {
+        const RecordDesc& d = *sec.record;
+        const void* a = schema::field_at(sec, &from);
+        const void* b = schema::field_at(sec, &to);
+        void* o = sec.at(&out);
+        for (const FieldDesc& f : d.fields)
+            if (value_text(f, a, false) != value_text(f, b, false) ||
+                (f.type == FieldType::Rules && *static_cast<const std::vector<ResponseRule>*>(schema::field_at(f, a)) !=
+                                                   *static_cast<const std::vector<ResponseRule>*>(schema::field_at(f, b))))
+                copy_field(f, b, o);
+    }
+    return out;
+}
+
+Result<std::string, std::string> edit_config_text(std::string_view text, const Config& after) {
+    auto doc = toml::parse(text);
+    if (doc.is_err()) return err(std::string("syntax"));
+    auto before = config_deserialize_toml(doc->root());
+    if (before.is_err()) return err(read_error_path(before.error()));
+
+    std::vector<Splice> splices;
+    std::string appended;  // whole sections the file does not have yet
+    for (const FieldDesc& sec : schema::config_desc().fields) {
+        const RecordDesc& d = *sec.record;
+        const void* old_rec = schema::field_at(sec, &*before);
+        const void* new_rec = schema::field_at(sec, &after);
+        const toml::Value* table = doc->root().get(sec.name);
+        std::string added;  // keys this section's table gets at its end
+        for (const FieldDesc& f : d.fields) {
+            if (skipped(d, f)) continue;
+            const std::string now = value_text(f, new_rec, false);
+            const bool rules_differ =
+                f.type == FieldType::Rules && *static_cast<const std::vector<ResponseRule>*>(schema::field_at(f, old_rec)) !=
+                                                  *static_cast<const std::vector<ResponseRule>*>(schema::field_at(f, new_rec));
+            if (value_text(f, old_rec, false) == now && !rules_differ) continue;
+            const std::string key = std::string(sec.name) + "." + std::string(f.name);
+            const toml::Value* value = table ? table->get(f.name) : nullptr;
+            if (value) {
+                // The value's own bytes; a list the file spreads over lines
+                // stays spread.
+                if (!value->has_span() || f.type == FieldType::Rules) return err(key);
+                const toml::Span s = value->span();
+                const bool spread = text.substr(s.start, s.end - s.start).find('\n') != std::string_view::npos;
+                splices.push_back({s.start, s.end, value_text(f, new_rec, spread)});
+            } else {
+                if (f.type == FieldType::Rules) return err(key);
+                added += std::string(f.name) + " = " + value_text(f, new_rec, true) + "\n";
+            }
+        }
+        if (added.empty()) continue;
+        if (!table) {
+            appended += "\n[" + std::string(sec.name) + "]\n" + added;
+            continue;
+        }
+        // Keys go at the end of a table that has a header of its own; a
+        // table made by dotted keys or written inline is not extended.
+        if (!table->has_span() || text.substr(table->span().start, 1) != "[") return err(std::string(sec.name));
+        const std::size_t at = line_after(text, table_end(text, *table));
+        std::string insert = added;
+        if (at == text.size() && !text.empty() && text.back() != '\n') insert = "\n" + insert;
+        splices.push_back({at, at, std::move(insert)});
+    }
+
+    std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.start < b.start; });
+    std::string out;
+    out.reserve(text.size() + appended.size() + 64);
+    std::size_t pos = 0;
+    for (const Splice& s : splices) {
+        out.append(text.substr(pos, s.start - pos));
+        out += s.text;
+        pos = s.end;
+    }
+    out.append(text.substr(pos));
+    if (!appended.empty()) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += appended;
+    }
+
+    // Whatever the file's form, what it now says must be exactly the record
+    // wanted, or it is not written.
+    auto again = config_from_toml_text_svc(out);
+    if (again.is_err()) return err(read_error_path(again.error()));
+    Config wanted = after;
+    wanted.updates.channel = again->updates.channel;
+    if (!(*again == wanted)) return err(std::string());
     return out;
 }
 

@@ -241,9 +241,8 @@ TEST_F(Worker, ServiceClosingWhileAReplyIsAwaitedKeepsTheConnection) {
     const RespuestaTrabajador r = ask(peticion::Estado{});
     ASSERT_TRUE(is_error(r, false));
     EXPECT_EQ(std::get<respuesta::Error>(r).texto, i18n::t("conn.daemon_closed"));
-    // The closed socket's next send fails with a broken pipe and closes it;
-    // the one after that opens a new connection.
-    EXPECT_TRUE(is_error(ask(peticion::Estado{}), true));
+    // The next request finds the socket closed and goes over a new
+    // connection.
     {
         const RespuestaTrabajador r = ask(peticion::Estado{});
         EXPECT_TRUE(is_status(r)) << describe(r);
@@ -326,6 +325,25 @@ TEST_F(Worker, ServiceModeWithAnotherFileSavesButAppliesNothing) {
     EXPECT_TRUE(loaded->firewall.enabled);
     EXPECT_EQ(loaded->realtime.workers, 3u);
     EXPECT_TRUE(fake.requests().empty());
+}
+
+// The window's save of one key leaves an administrator's file as written,
+// that key's line aside: comments, order and the keys left unset stay.
+TEST_F(Worker, SaveFromTheWindowChangesTheAdministratorsFileByThatKeyAlone) {
+    FakeService fake({client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0});
+    const std::string other = root() + "/otro.toml";
+    const std::string admin = "# Site settings, kept by hand.\n" + test_config_text(root()) + "# end\n";
+    write_file(other, admin);
+    auto [window, ends] = make_canales();
+    std::thread t = iniciar_trabajador(std::move(ends), other, false);
+    EXPECT_FALSE(window.peticiones.send(peticion::GuardarAjustes{{{"realtime.enabled", "true"}}}).has_value());
+    const RespuestaTrabajador saved = std::move(*window.respuestas.recv_timeout(std::chrono::seconds(20)).value);
+    window.peticiones.reset();
+    t.join();
+    ASSERT_TRUE(std::holds_alternative<respuesta::Hecho>(saved)) << describe(saved);
+    std::string expected = admin;
+    expected.replace(expected.find("[realtime]\nenabled = false") + 11, 15, "enabled = true");
+    EXPECT_EQ(read_file(other), expected);
 }
 
 TEST_F(Worker, SaveWithFirewallChangesAppliesInsteadOfReloading) {

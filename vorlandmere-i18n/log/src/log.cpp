@@ -1,5 +1,7 @@
 #include "vorlandmere/log/log.hpp"
 
+#include "vorlandmere/base/secrets.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -420,7 +422,12 @@ void event_key(Level level, std::string_view target, std::string_view key, const
     event(level, target, i18n::t(key), fields);
 }
 
-void event(Level level, std::string_view target, std::string_view message, const Fields& fields) {
+void event(Level level, std::string_view target, std::string_view raw_message, const Fields& raw_fields) {
+    // No secret leaves the process through the log, whoever wrote the text
+    // (a peer's reply quoted in an error included).
+    const std::string message = mask_secrets(raw_message);
+    Fields fields = raw_fields;
+    for (auto& [name, value] : fields) value = mask_secrets(value);
     if (g_capture_count.load(std::memory_order_relaxed) > 0) {
         std::shared_ptr<Capture::State> cap;
         {
@@ -443,6 +450,7 @@ void event(Level level, std::string_view target, std::string_view message, const
 }
 
 void emit_log_line(std::string line) {
+    line = mask_secrets(line);
     Logger* lg = g_logger.load(std::memory_order_acquire);
     if (lg == nullptr) {
         write_all(STDERR_FILENO, line);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorlandmere/base/secrets.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
@@ -159,6 +160,36 @@ TEST(LogCapture, RecordsEveryEvent) {
     info("t", "after");
     ASSERT_EQ(outer.records().size(), 1u);
     EXPECT_EQ(outer.records()[0].message, "after");
+}
+
+// A secret the process knows never reaches a log line, whoever quoted it:
+// the console's refusal, a proxy's error, a raw line, a private key block.
+TEST(LogSecrets, AreMaskedInMessagesFieldsAndRawLines) {
+    const std::string token = "NETCHK-5be1c0de77";
+    register_secret(token);
+    const std::string pem = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIGq\n-----END PRIVATE KEY-----";
+    struct Case {
+        const char* what;
+        std::string message;
+        Fields fields;
+    } cases[] = {
+        {"console reply", "could not enrol", {{"error", "the console answered 403: enrolment token " + token + " is not valid"}}},
+        {"proxy error", "POST https://c/api/v1/enroll: proxy answered 407 for " + token, {}},
+        {"key material", "identity", {{"clave", pem}}},
+    };
+    for (const Case& c : cases) {
+        Capture cap;
+        warn("vorlandmere_dova::console", c.message, c.fields);
+        const std::string text = cap.text(Level::Warn);
+        EXPECT_EQ(text.find(token), std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(text.find("MC4CAQ"), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find(kSecretMask), std::string::npos) << c.what << ": " << text;
+    }
+    // Short texts are no secrets: nothing else is touched.
+    register_secret("ab");
+    Capture cap;
+    info("t", "ab cd");
+    EXPECT_EQ(cap.records().at(0).message, "ab cd");
 }
 
 // A pipe whose buffer is full, so a writer on it blocks until it is read.

@@ -57,7 +57,7 @@ std::optional<ConsoleSession> console_enrol(const ConsoleSettings& s, const red:
     for (;;) {
         if (!agent_id) agent_id = read_agent_id(s.dir);
         if (agent_id) {
-            if (!s.enroll_token.empty()) remove_enroll_token(s.config_path);
+            if (!s.enroll_token.empty()) remove_enroll_token(s.config_path, *stop);
             return ConsoleSession{std::move(identity->key), std::move(*agent_id), std::move(agent), base};
         }
         auto enrolled = enrol_once(s, identity->key, agent, base);
@@ -66,7 +66,7 @@ std::optional<ConsoleSession> console_enrol(const ConsoleSettings& s, const red:
             if (auto written = config::replace_private_file(path, *enrolled); written.is_err())
                 log_key(log::Level::Error, "svc.console.agent_id_failed", {{"error", config::to_string(written.error())}});
             else
-                remove_enroll_token(s.config_path);
+                remove_enroll_token(s.config_path, *stop);
             log_key(log::Level::Info, "svc.console.enrolled", {{"consola", red::url_para_mostrar(base)}});
             return ConsoleSession{std::move(identity->key), std::move(enrolled).value(), std::move(agent), base};
         }

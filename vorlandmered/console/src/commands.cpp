@@ -160,43 +160,49 @@ void write_policy_applied(const std::string& dir, const PolicyRef& policy) {
     (void)write_all(fd.get(), text);
 }
 
-void apply_config(service::ServiceState& state, const ApplyConfigCommand& command, const CommandEnv& env) {
+void apply_config(service::ServiceState& state, const ApplyConfigCommand& command, const CommandEnv& env,
+                  const std::atomic<bool>& stop) {
     const std::string version = std::to_string(command.policy.version);
     log_key(log::Level::Info, "svc.console.applying_policy",
             {{"politica", command.policy.id}, {"version", version}, {"ajustes", std::to_string(command.overrides.size())}});
 
     const auto running = state.current_config();
     if (!running) return;
-    config::Config working = *running;
-    const config::Firewall firewall_before = working.firewall;
 
-    // A policy with a refused key is not recorded as applied, so the
-    // console, seeing the older policy reported, can tell.
+    // The policy edits the file as it is on disk, never the running
+    // configuration: what the running one still holds (a used enrolment
+    // token, say) and the file no longer does is not written back. A policy
+    // with a refused key is not recorded as applied, so the console, seeing
+    // the older policy reported, can tell.
     bool refused = false;
-    for (const PolicyOverride& o : command.overrides) {
-        if (policy_key_forbidden(o.key)) {
-            refused = true;
-            log_key(log::Level::Warn, "svc.console.override_rejected",
-                    {{"clave", o.key}, {"error", i18n::t("svc.console.override_forbidden", {{"key", o.key}})}});
-            continue;
-        }
-        auto changed = config::set_setting(working, o.key, o.value);
-        if (changed.is_err()) {
-            refused = true;
-            log_key(log::Level::Warn, "svc.console.override_rejected",
-                    {{"clave", o.key}, {"error", config::setting_error_fmt(changed.error())}});
-            continue;
-        }
-        working = std::move(changed).value();
-    }
-
-    if (auto written = replace_file_keeping_mode(state.config_path, config::config_to_toml_text(working));
-        written.is_err()) {
-        log_key(log::Level::Error, "svc.console.config_write_failed", {{"error", config::to_string(written.error())}});
+    auto changed = config::change_config_file(
+        state.config_path,
+        [&](config::Config& working) {
+            for (const PolicyOverride& o : command.overrides) {
+                if (policy_key_forbidden(o.key)) {
+                    refused = true;
+                    log_key(log::Level::Warn, "svc.console.override_rejected",
+                            {{"clave", o.key}, {"error", i18n::t("svc.console.override_forbidden", {{"key", o.key}})}});
+                    continue;
+                }
+                auto next = config::set_setting(working, o.key, o.value);
+                if (next.is_err()) {
+                    refused = true;
+                    log_key(log::Level::Warn, "svc.console.override_rejected",
+                            {{"clave", o.key}, {"error", config::setting_error_fmt(next.error())}});
+                    continue;
+                }
+                working = std::move(next).value();
+            }
+            return true;
+        },
+        config::LockWait{std::chrono::milliseconds(5000), &stop});
+    if (changed.is_err()) {
+        log_key(log::Level::Error, "svc.console.config_write_failed", {{"error", config::to_string(changed.error())}});
         return;
     }
     if (!refused) write_policy_applied(env.console_dir, command.policy);
-    if (working.firewall != firewall_before) policy_changed_firewall.store(true);
+    if (changed->after.firewall != running->firewall) policy_changed_firewall.store(true);
     if (!refused)
         log_key(log::Level::Info, "svc.console.policy_applied", {{"politica", command.policy.id}, {"version", version}});
     (void)state.send_reload_signal();
@@ -273,7 +279,7 @@ void execute_console_command(const service::StatePtr& state, const Command& comm
                 log_key(log::Level::Info, "svc.console.scan_requested", {{"rutas", paths_field(c.paths)}});
                 (void)console_scan(*state, c.paths, stop);
             } else {
-                apply_config(*state, c, env);
+                apply_config(*state, c, env, stop);
             }
         },
         command);

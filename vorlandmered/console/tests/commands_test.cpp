@@ -91,13 +91,6 @@ protected:
         cap_.emplace();
     }
 
-    // The running configuration as the service would write it.
-    std::string running_text_file() {
-        const std::string path = *sandbox_ / "running.toml";
-        write_file(path, config::config_to_toml_text(running()));
-        return path;
-    }
-
     // Python's TOML reader: the file is `before` with `changes` made.
     static std::string policy_oracle(const std::string& before, const std::string& after,
                                      std::vector<std::string> changes) {
@@ -154,18 +147,19 @@ TEST_F(ConsoleCommands, PolicyRewritesTheFileRecordsItAndReloads) {
          "pol-9 18446744073709551615"},
         {"id as received", policy(" pol 10\t", 3, {}), {}, " pol 10\t 3"},
     };
-    const std::string before = running_text_file();
+    const std::string original = vt::read_file(config_);
+    const std::string before = *sandbox_ / "before.toml";
+    write_file(before, original);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_log();
         reloads_ = 0;
-        // A hand edit not yet reloaded is replaced by the running
-        // configuration.
-        write_file(config_, vt::read_file(config_) + "\n# a hand edit\n");
+        // A hand edit not yet reloaded stays: the policy edits the file.
+        write_file(config_, original + "\n# a hand edit\n");
 
         run(c.command);
         EXPECT_EQ(policy_oracle(before, config_, c.changes), "ok");
-        EXPECT_EQ(vt::read_file(config_).find("# a hand edit"), std::string::npos);
+        EXPECT_NE(vt::read_file(config_).find("# a hand edit"), std::string::npos);
         EXPECT_EQ(vt::read_file(applied_path()), c.applied);
         EXPECT_EQ(reloads_.load(), 1);
         EXPECT_FALSE(console::policy_changed_firewall.load());
@@ -187,6 +181,33 @@ TEST_F(ConsoleCommands, PolicyRewritesTheFileRecordsItAndReloads) {
         ::umask(m);
         return m;
     }());
+}
+
+// The running configuration still holds the enrolment token the console
+// thread already took out of the file: a policy changes the file's own
+// text by its value alone and never writes the token back.
+TEST_F(ConsoleCommands, PolicyEditsTheFilesOwnTextAndNeverWritesTheUsedTokenBack) {
+    config::Config with_token = running();
+    with_token.console.enroll_token = "NETCHK-7f3a9c1e55";
+    state_->config.store(std::make_shared<const config::Config>(with_token));
+    const std::string admin = vt::read_file(config_) + "# kept by the administrator\n";
+    write_file(config_, admin);
+
+    run(policy("pol-1", 1, {{"engine.heuristics", "false"}}));
+    const std::string after = vt::read_file(config_);
+    EXPECT_EQ(after.find("NETCHK"), std::string::npos) << after;
+    auto file = config::config_from_toml_text_svc(after);
+    ASSERT_TRUE(file.is_ok());
+    EXPECT_FALSE(file->engine.heuristics);
+    // The administrator's text with one key added to its section, nothing
+    // else: the file had left `heuristics` to the default.
+    const std::size_t added = after.find("\nheuristics = false\n");
+    ASSERT_NE(added, std::string::npos) << after;
+    const std::size_t engine = after.find("[engine]");
+    EXPECT_LT(engine, added);
+    EXPECT_EQ(after.find("\n[", engine), after.find("\n[", added + 1)) << "added inside [engine]";
+    EXPECT_EQ(std::string(after).erase(added + 1, std::string_view("heuristics = false\n").size()), admin);
+    EXPECT_EQ(reloads_.load(), 1);
 }
 
 TEST_F(ConsoleCommands, RefusedOverrideIsLoggedTheRestAppliedThePolicyNotRecorded) {
@@ -214,7 +235,8 @@ TEST_F(ConsoleCommands, RefusedOverrideIsLoggedTheRestAppliedThePolicyNotRecorde
     cases.push_back({"realtime.enabled", "quizás", refusal_of("realtime.enabled", "quizás")});
     cases.push_back({"no.such_key", "1", refusal_of("no.such_key", "1")});
 
-    const std::string before = running_text_file();
+    const std::string before = *sandbox_ / "before.toml";
+    write_file(before, vt::read_file(config_));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         fresh_log();

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <future>
 #include <string>
 
@@ -26,15 +28,16 @@ using vorlandmere::testing::write_file;
 
 namespace {
 
-// The file's record with the token emptied, as the whole-file fallback
-// writes it.
-std::string rewritten(const std::string& text) {
-    auto c = config::config_from_toml_text_svc(text);
-    EXPECT_TRUE(c.is_ok()) << text;
-    if (c.is_err()) return {};
-    c->console.enroll_token.clear();
-    return config::config_to_toml_text(*c);
+// Another program's hold on the writer's lock of `path`; invalid when it
+// could not be taken.
+UniqueFd hold_lock(const std::string& path) {
+    UniqueFd fd(::open(config::lock_sibling_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
+    return fd;
 }
+
+// Removal never waits past the service's stop.
+std::atomic<bool> never_stop{false};
 
 struct Logged {
     log::Level level;
@@ -77,48 +80,44 @@ const char* const kCommentedAfter =
     "[console]\n"
     "    enabled = true\n"
     "    url = \"https://console.example\"\n"
-    "    enroll_token = \"\"\n"
+    "    enroll_token = \"\"  # one use only\n"
     "    interval_secs = 90\n"
     "\n"
     "# trailing note\n";
 
 }  // namespace
 
-TEST(TokenRemoval, EditsOnlyTheTokenLineOrRewritesTheWholeRecord) {
+// Whatever form the file gives the token, only its value's bytes change.
+TEST(TokenRemoval, EditsOnlyTheTokensValue) {
     struct Case {
         const char* name;
         std::string text;
-        std::string expected;  // empty: the whole record afresh
+        std::string expected;
     } cases[] = {
         {"indented in its section", kCommented, kCommentedAfter},
-        {"dotted at the top level", "# top\nconsole.enroll_token = \"t\"\nconsole.url = \"https://c\"\n[general]\n",
+        {"dotted at the top level", "# top\nconsole.enroll_token = \"t-secret\"\nconsole.url = \"https://c\"\n[general]\n",
          "# top\nconsole.enroll_token = \"\"\nconsole.url = \"https://c\"\n[general]\n"},
-        {"spaces inside the brackets", "[ console ]\nenroll_token=\"t\"\n", "[ console ]\nenroll_token = \"\"\n"},
-        {"CRLF token line", "[console]\r\n\tenroll_token = \"t\"\r\nurl = \"u\"\r\n",
-         "[console]\r\n\tenroll_token = \"\"\nurl = \"u\"\r\n"},
-        {"last line without a line end", "[console]\nenroll_token = \"t\"", "[console]\nenroll_token = \"\""},
-        {"quoted key", "# note\n[console]\n\"enroll_token\" = \"t\"\n", ""},
-        {"inline table", "# note\nconsole = { enroll_token = \"t\", url = \"u\" }\n", ""},
-        {"quoted section name", "# note\n[\"console\"]\nenroll_token = \"t\"\n", ""},
-        {"token line inside a multi-line string", "[console]\nurl = \"\"\"\nenroll_token = x\n\"\"\"\nenroll_token = \"t\"\n", ""},
+        {"spaces inside the brackets", "[ console ]\nenroll_token=\"t-secret\"\n", "[ console ]\nenroll_token=\"\"\n"},
+        {"CRLF lines stay CRLF", "[console]\r\n\tenroll_token = \"t-secret\"\r\nurl = \"u\"\r\n",
+         "[console]\r\n\tenroll_token = \"\"\r\nurl = \"u\"\r\n"},
+        {"last line without a line end", "[console]\nenroll_token = \"t-secret\"", "[console]\nenroll_token = \"\""},
+        {"quoted key", "# note\n[console]\n\"enroll_token\" = \"t-secret\"\n", "# note\n[console]\n\"enroll_token\" = \"\"\n"},
+        {"inline table", "# note\nconsole = { enroll_token = \"t-secret\", url = \"u\" }\n",
+         "# note\nconsole = { enroll_token = \"\", url = \"u\" }\n"},
+        {"quoted section name", "# note\n[\"console\"]\nenroll_token = \"t-secret\"\n", "# note\n[\"console\"]\nenroll_token = \"\"\n"},
+        {"token-like line inside a multi-line string",
+         "[console]\nurl = \"\"\"\nenroll_token = x\n\"\"\"\nenroll_token = \"t-secret\"\n",
+         "[console]\nurl = \"\"\"\nenroll_token = x\n\"\"\"\nenroll_token = \"\"\n"},
     };
     for (Case& c : cases) {
         TempDir dir;
         const std::string path = dir / "vorlandmere-anv.toml";
         write_file(path, c.text);
         log::Capture cap;
-        remove_enroll_token(path);
-        const std::string expected = c.expected.empty() ? rewritten(c.text) : c.expected;
-        EXPECT_EQ(read_file(path), expected) << c.name;
+        remove_enroll_token(path, never_stop);
+        EXPECT_EQ(read_file(path), c.expected) << c.name;
         EXPECT_EQ(console_records(cap), std::vector<Logged>{removed(path)}) << c.name;
-        auto after = config::config_from_toml_text_svc(read_file(path));
-        ASSERT_TRUE(after.is_ok()) << c.name;
-        EXPECT_EQ(after->console.enroll_token, "") << c.name;
     }
-    // `[[...]]` keeps the section: a token under it is still the console's.
-    EXPECT_EQ(blank_token_lines("[console]\n[[x]]\nenroll_token = 1\n"), "[console]\n[[x]]\nenroll_token = \"\"\n");
-    EXPECT_EQ(blank_token_lines("[console\nenroll_token = 1\n"), "[console\nenroll_token = \"\"\n");
-    EXPECT_EQ(blank_token_lines("[\n[console.sub]\nenroll_token = 1\n"), std::nullopt);
 }
 
 TEST(TokenRemoval, NothingToRemoveOrUnreadableLeavesTheFileAlone) {
@@ -133,7 +132,7 @@ TEST(TokenRemoval, NothingToRemoveOrUnreadableLeavesTheFileAlone) {
         {"no token at all", "[general]\n", false},
         {"not TOML", "[console]\nenroll_token = \"zq9secret\n", true},
         {"not the record", "[console]\nenroll_token = \"zq9secret\"\nbogus = 1\n", true},
-        {"no file", nullptr, true},
+        {"no file", nullptr, false},
     };
     for (const Case& c : cases) {
         ::unlink(path.c_str());
@@ -141,7 +140,7 @@ TEST(TokenRemoval, NothingToRemoveOrUnreadableLeavesTheFileAlone) {
         struct stat before {};
         const bool existed = ::stat(path.c_str(), &before) == 0;
         log::Capture cap;
-        remove_enroll_token(path);
+        remove_enroll_token(path, never_stop);
         const auto records = console_records(cap);
         if (!c.reported) {
             EXPECT_TRUE(records.empty()) << c.name;
@@ -171,12 +170,11 @@ TEST(TokenRemoval, WaitsForTheWritersLockThenWorksOnTheFileAsLeft) {
     TempDir dir;
     const std::string path = dir / "vorlandmere-anv.toml";
     write_file(path, kCommented);
-    UniqueFd holder(::open(config::lock_sibling_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd holder = hold_lock(path);
     ASSERT_TRUE(holder.valid());
-    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
 
     log::Capture cap;
-    auto removal = std::async(std::launch::async, [&] { remove_enroll_token(path); });
+    auto removal = std::async(std::launch::async, [&] { remove_enroll_token(path, never_stop); });
     EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     // A client's save lands while the removal waits.
     const std::string saved = "# saved by a client\n[console]\nenroll_token = \"newer\"\nurl = \"https://other\"\n";
@@ -185,6 +183,25 @@ TEST(TokenRemoval, WaitsForTheWritersLockThenWorksOnTheFileAsLeft) {
     ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(read_file(path), "# saved by a client\n[console]\nenroll_token = \"\"\nurl = \"https://other\"\n");
     EXPECT_EQ(console_records(cap), std::vector<Logged>{removed(path)});
+}
+
+// Another program holding the lock does not keep a stopping service: the
+// removal gives up as soon as the stop flag is set.
+TEST(TokenRemoval, EndsOnTheStopFlagWhileTheLockIsHeld) {
+    TempDir dir;
+    const std::string path = dir / "vorlandmere-anv.toml";
+    write_file(path, kCommented);
+    UniqueFd holder = hold_lock(path);
+    ASSERT_TRUE(holder.valid());
+    std::atomic<bool> stop{false};
+    log::Capture cap;
+    auto removal = std::async(std::launch::async, [&] { remove_enroll_token(path, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    stop = true;
+    ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(read_file(path), kCommented);
 }
 
 // Root only: the owner and group of the configuration file survive.
@@ -196,7 +213,7 @@ TEST(TokenRemoval, KeepsModeOwnerAndGroupThroughTheWriter) {
     constexpr gid_t kAdm = 4;
     ASSERT_EQ(::chown(path.c_str(), 0, kAdm), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    remove_enroll_token(path);
+    remove_enroll_token(path, never_stop);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vorlandmere/base/secrets.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/records/codecs.hpp"
@@ -39,7 +40,9 @@ std::string response_to_json(const Response& r) {
         append_compact(out, Value(*r.aviso));
     }
     out += '}';
-    return out;
+    // Whatever a reply quotes (a peer's error, a file's line), no secret
+    // goes to a client.
+    return mask_secrets(out);
 }
 
 Response success(Value data) { return Response{true, std::nullopt, std::move(data), std::nullopt}; }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "vorlandmere/base/secrets.hpp"
 #include "vorlandmere/records/codecs.hpp"
 #include "vorlandmere/records/recent_events.hpp"
 #include "vorlandmere/records/scan_result.hpp"
@@ -221,6 +222,16 @@ print("checked", len(cases))
     const auto py = testing::run_python(script);
     ASSERT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out, "checked " + std::to_string(goldens().size()) + "\n");
+}
+
+// A refusal quoting a peer's text that holds a known secret reaches the
+// client masked.
+TEST(ReplySecrets, NoRegisteredSecretGoesToAClient) {
+    vorlandmere::register_secret("NETCHK-0a1b2c3d4e");
+    const std::string json =
+        response_to_json(error_reply("the console answered 403: enrolment token NETCHK-0a1b2c3d4e is not valid"));
+    EXPECT_EQ(json.find("NETCHK"), std::string::npos) << json;
+    EXPECT_NE(json.find(vorlandmere::kSecretMask), std::string::npos) << json;
 }
 
 TEST(ReplyConversion, FailuresGiveNullDataInASuccess) {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +179,14 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
         for (const auto& change : migration->migrated) log_key(log::Level::Info, "svc.main.migration", {{"cambio", change}});
         for (const auto& item : migration->not_migrated)
             log_key(log::Level::Error, "svc.main.migration_failed", {{"error", item}});
+    }
+
+    // A check of a file that is not there must not pass as the factory
+    // settings being valid: the administrator named a file.
+    if (args.check) {
+        struct stat st {};
+        if (::stat(args.config.c_str(), &st) != 0 && errno == ENOENT)
+            return err(ServiceError::of(t("svc.main.config_missing", {{"path", utf8::decode_lossy(args.config)}})));
     }
 
     // 8. The configuration and engine the service runs with.

@@ -199,6 +199,17 @@ TEST_F(ServiceTest, InvalidConfigurationIsReportedBeforeTheRootCheck) {
     }
 }
 
+// A check names a file: one that is not there is no valid configuration.
+TEST_F(ServiceTest, CheckOfAMissingFileSaysItIsMissingAndFails) {
+    config_ = path("no/such/x.toml");
+    ServiceOptions o = options({"--check"});
+    o.uid = kNobody;
+    ServiceProcess p(VORLANDMERE_DOVA, o, root());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(last_line(p.err()), "vorlandmere-dova: " + es("svc.main.config_missing", {{"path", config_}})) << p.err();
+}
+
 TEST_F(ServiceTest, ReadyOnlyAfterTheModulesStartInOrder) {
     const std::string record = path("hooks.log");
     NotifyReceiver rx(address_of_length(root(), 107, false));

@@ -144,7 +144,10 @@ Result<PendingTelemetry, std::string> telemetry_collect(service::ServiceState& s
                 std::none_of(tel.excluir_rutas.begin(), tel.excluir_rutas.end(), [&](const std::string& prefix) {
                     return !prefix.empty() && event.path.compare(0, prefix.size(), prefix) == 0;
                 });
-            if (wanted) out.samples.push_back({record->sha256, event.action.id, item.value().size, event.path});
+            // The preview lists exactly what the send uploads: a sample whose
+            // content the send would refuse (text) is not pending.
+            SampleRef sample{record->sha256, event.action.id, item.is_ok() ? item.value().size : 0, event.path};
+            if (wanted && read_sample(state, sample)) out.samples.push_back(std::move(sample));
         }
         if (tel.enabled) out.detecciones.push_back(std::move(*record));
     }

@@ -104,6 +104,7 @@ TEST_F(Collect, WhichEventsGiveASample) {
         {"outside every prefix", quarantined(binary(10, 'c'), "/home/x"), true},
         {"found by a heuristic", quarantined(binary(10, 'd'), "/home/x", DetectionKind::Heuristic), false},
         {"found by a rule", quarantined(binary(10, 'e'), "/home/x", DetectionKind::Rule), true},
+        {"text, which the send never uploads", quarantined("echo hello\nrm -rf /tmp/x\n", "/home/x/notes.txt"), false},
         {"only blocked", event("/home/x", hex_sha("z"), {det("Z", DetectionKind::Hash, Severity::High)}), false},
         {"a digest that is not 64 hex digits",
          event("/home/x", "ABC", {det("Z", DetectionKind::Hash, Severity::High)},
@@ -134,17 +135,21 @@ TEST_F(Collect, WhichEventsGiveASample) {
     EXPECT_TRUE(telemetry_collect(*state_, setup_).value().samples.empty());
 }
 
-TEST_F(Collect, RecordedSizeShownWithoutDecrypting) {
+// What is pending is what the send can upload: the recorded size is shown,
+// and an item whose sealed content no longer reads is not listed.
+TEST_F(Collect, PendingSamplesAreThoseTheSendCanRead) {
     cfg_.telemetria.enviar_muestras = true;
     publish();
     auto e = quarantined(binary(1000));
     append(e);
-    // Damage the sealed content: collection does not read it.
-    write_file(tmp_ / ("quarantine/" + e.action.id + ".bin"), "broken");
     auto p = telemetry_collect(*state_, setup_);
     ASSERT_TRUE(p.is_ok());
     ASSERT_EQ(p.value().samples.size(), 1u);
     EXPECT_EQ(p.value().samples[0].bytes, 1000u);
+    write_file(tmp_ / ("quarantine/" + e.action.id + ".bin"), "broken");
+    p = telemetry_collect(*state_, setup_);
+    ASSERT_TRUE(p.is_ok());
+    EXPECT_TRUE(p.value().samples.empty());
 }
 
 TEST_F(Collect, EventsFileThatCannotBeReadIsTheError) {

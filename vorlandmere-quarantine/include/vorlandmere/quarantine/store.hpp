@@ -24,6 +24,8 @@
 namespace vorlandmere::quarantine {
 
 inline constexpr std::size_t kStoreKeyLen = 32;
+// The store key's file in the store folder.
+inline constexpr std::string_view kKeyFile = "quarantine.key";
 inline constexpr std::size_t kNonceLen = 12;
 inline constexpr std::size_t kTagLen = 16;
 // ChaCha20's 32-bit block counter bounds one message to 2^38 - 64 bytes.

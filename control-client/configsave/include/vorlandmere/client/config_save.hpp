@@ -36,6 +36,9 @@ Result<Recarga, ClientError> recargar_configuracion(const std::string& path, con
 // saved.
 Result<Recarga, ClientError> pedir_recarga();
 
+// A change's failure as the clients show it.
+ClientError error_de_cambio(const config::ChangeFailure& e);
+
 // A change that starts from the file's content on disk: the record before
 // and after it.
 struct Modificacion {
@@ -44,13 +47,19 @@ struct Modificacion {
 };
 
 // Read-modify-write of the file under the writer's lock, so that two quick
-// changes from any program both land: creates the folder, takes the lock,
-// reads the file (missing: the factory settings), lets `cambiar` change a
-// copy, validates the whole result and writes it, then releases the lock.
+// changes from any program both land (config::change_config_file): the
+// file's own text gets just the change; a file that does not read is
+// refused, never replaced.
 // `cambiar` may refuse (nothing written) or report there is nothing to
 // write (`false`: nothing written, `despues` equals `antes`). Read and
 // validation errors carry the configuration error's text.
 using Cambio = std::function<Result<bool, ClientError>(config::Config&)>;
 Result<Modificacion, ClientError> modificar_configuracion(const std::string& path, const Cambio& cambiar);
+
+// An editor's save: what changed from `desde` (the record it started from)
+// to `hasta` (the one it shows) goes onto the file as it is now, so that
+// another program's save in between keeps its own keys.
+Result<Modificacion, ClientError> guardar_cambios(const std::string& path, const config::Config& desde,
+                                                  const config::Config& hasta);
 
 }  // namespace vorlandmere::client

@@ -4,7 +4,9 @@
 // process (`Local`), shared by every thread of the client.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,14 +30,51 @@ struct LocalBackend {
     // With a store: on `logging.events_file`. Without: no path and no file,
     // so local work writes nothing to the events file.
     std::unique_ptr<quarantine::EventLog> event_log;
+    // The store as it is on disk; none when it is not there yet, since
+    // opening local mode only to look creates nothing.
     std::optional<quarantine::QuarantineStore> store;
+    // No store there at all yet (its folder or key missing): an empty
+    // quarantine, unlike one that is there but cannot be opened.
+    bool store_absent = false;
+
+    // What the response to a detection writes to: the store (made when
+    // missing) and the event log beside it, opened by the first response
+    // that needs them, once, whichever thread asks.
+    struct Responses {
+        std::optional<quarantine::QuarantineStore> store;
+        std::unique_ptr<quarantine::EventLog> event_log;
+    };
+    const Responses& responses() const;
+    // The store there is now: the one found at opening, else the one a
+    // response made; none when neither. Never creates one.
+    const quarantine::QuarantineStore* current_store() const;
+
+private:
+    mutable std::once_flag responses_once_;
+    mutable Responses responses_;
+    mutable std::atomic<bool> responses_open_{false};
 };
 
-// One connection to the service, used by one thread at a time; closed when
-// dropped. There is no reconnection: after the service closed it, every call
-// fails until a new backend is opened.
+// The connection to the service, used by one thread at a time; closed when
+// dropped. The service closes a connection left silent past its idle limit
+// (a slow edit, a question on the terminal): `get` then first opens a new
+// one to the same socket, checked as the first was (`conectar_servicio`), so
+// the request goes once more over a live connection. A request that reached
+// the service is never sent twice: only a connection the service had
+// already closed is replaced.
+class ServiceConnection {
+public:
+    ServiceConnection() = default;
+    ServiceConnection(UniqueFd fd) : fd_(std::move(fd)) {}  // NOLINT: a connection is its descriptor
+    int get() const;
+    bool valid() const { return fd_.valid(); }
+
+private:
+    mutable UniqueFd fd_;
+};
+
 struct Daemon {
-    UniqueFd conn;
+    ServiceConnection conn;
 };
 
 // A share of the in-process state; copying it for another thread shares the

@@ -3,6 +3,8 @@
 // the keys, their order and their kinds follow the record's tree form.
 #pragma once
 
+#include "vorlandmere/base/secrets.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +37,7 @@ struct SettingError {
 
 // The key whose value is a secret: listings and `get` show it masked.
 inline constexpr std::string_view kEnrollTokenKey = "console.enroll_token";
-inline constexpr std::string_view kMaskedSecret = "••••";
+inline constexpr std::string_view kMaskedSecret = kSecretMask;
 
 // Every key in byte order of section and key; never fails.
 std::vector<SettingEntry> list_settings(const Config& c);

@@ -4,7 +4,10 @@
 // that the clients and the service share.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +39,21 @@ toml::Document config_to_toml_value(const Config& c);
 // header. Two records give the same text exactly when they are equal.
 std::string firewall_section_to_toml(const Firewall& f);
 
+// `base` with every key that differs between `from` and `to` set to its
+// value in `to`: an editor's changes carried onto the file's record as it is
+// now, leaving alone what others changed meanwhile.
+Config with_changes(const Config& base, const Config& from, const Config& to);
+
+// The file's own text with the record changed to `after`: each value that
+// differs has its bytes replaced (a list the file spreads over lines stays
+// spread), a key the file leaves unset is added at the end of its section's
+// table and a missing section at the end of the text; comments, order,
+// layout and unset keys stay as they are. The error names what cannot be
+// edited in place (the text does not parse, a section written inline or by
+// dotted keys that would need a new key, the response rules), or is empty
+// when the edited text would not read back as `after`.
+Result<std::string, std::string> edit_config_text(std::string_view text, const Config& after);
+
 // ---------------------------------------------------------------------------
 // Replacing the configuration file.
 //
@@ -55,6 +73,10 @@ struct FileWriteError {
         Write,          // writing or flushing; path: the temporary
         Replace,        // the rename; path: the target
         EmptyText,      // nothing to write; path: the target
+        Busy,           // another writer kept the lock too long; path: the target
+        Stopped,        // the program is stopping; path: the target
+        NeedsRoot,      // a user may not write the system's file; path: the target
+        NotEditable,    // the change cannot be made in place; path: the key
     };
     Step step = Step::OpenTemporary;
     std::string path;
@@ -85,11 +107,23 @@ std::string lock_sibling_path(std::string_view target, std::string_view fallback
 
 class ConfigFileLock;
 
-// Takes the target's lock, waiting while another writer holds it. The lock
-// file is created 0600 when missing; a link or anything but a regular file
-// there is refused. The folder must exist.
+// How long a writer waits for another's lock, and what else ends the wait
+// (the service's stop flag).
+struct LockWait {
+    std::chrono::milliseconds limit{5000};
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Takes the target's lock, waiting while another writer holds it, at most
+// `wait.limit` (then Busy) and never past the stop flag (then Stopped). The
+// lock file, when missing, is made readable and writable for the users who
+// may write the target (its owner, and its group when the group may write
+// it), owned like the target where the writer may; the lock is taken on a
+// read-only descriptor when that is all the mode allows. A link or anything
+// but a regular file there is refused. The folder must exist.
 Result<ConfigFileLock, FileWriteError> lock_config_file(const std::string& target,
-                                                        std::string_view fallback_name = kFallbackFileName);
+                                                        std::string_view fallback_name = kFallbackFileName,
+                                                        LockWait wait = {});
 
 // An exclusive hold on a target's lock file, released when dropped.
 class ConfigFileLock {
@@ -100,7 +134,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    friend Result<ConfigFileLock, FileWriteError> lock_config_file(const std::string&, std::string_view);
+    friend Result<ConfigFileLock, FileWriteError> lock_config_file(const std::string&, std::string_view, LockWait);
     ConfigFileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     UniqueFd fd_;
     std::string path_;
@@ -138,5 +172,41 @@ Result<void, FileWriteError> escribir_configuracion(const std::string& path, con
 // read-modify-write); the folder must exist.
 Result<void, FileWriteError> escribir_configuracion_locked(const ConfigFileLock& lock, const std::string& path,
                                                            const Config& config);
+
+// ---------------------------------------------------------------------------
+// The one read-change-write of the configuration file.
+
+// What became of a change: the record the file held and the one it holds
+// now (equal when the change wrote nothing).
+struct ChangedConfig {
+    Config before;
+    Config after;
+    bool written = false;
+};
+
+// What stopped a change. `Write` carries the writer's failure (the lock
+// included); `Load` the file that cannot be read or parsed; `Invalid` the
+// check that refused the changed record.
+struct ChangeFailure {
+    enum class Kind : uint8_t { Write, Load, Invalid };
+    Kind kind = Kind::Write;
+    FileWriteError write;
+    std::string message;  // Load, Invalid: the configuration error's text
+};
+
+// Changes the record in place; false: nothing to write.
+using ConfigChange = std::function<bool(Config&)>;
+
+// Under the target's lock from the read to the rename: reads the file
+// (missing: the factory settings), lets `change` edit the record, validates
+// it and writes the file's own text with just that change
+// (`edit_config_text`). A file that does not read is refused and left as it
+// is; only a missing file is written whole (the clients' header lines, an
+// empty line and the record). The folder is created when missing.
+Result<ChangedConfig, ChangeFailure> change_config_file(const std::string& path, const ConfigChange& change,
+                                                        LockWait wait = {});
+
+// The failure's message in the current language, with its cause.
+std::string to_string(const ChangeFailure& e);
 
 }  // namespace vorlandmere::config

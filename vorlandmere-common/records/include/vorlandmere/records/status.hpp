@@ -36,6 +36,9 @@ struct Status {
     bool sensors_active = false;
     uint64_t sensor_alerts = 0;
     bool firewall_active = false;
+    // Local mode only, never on the wire: why the store could not be
+    // counted (the count above then means nothing).
+    std::optional<std::string> quarantine_unavailable;
 
     bool operator==(const Status&) const = default;
 };

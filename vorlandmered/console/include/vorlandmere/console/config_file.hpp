@@ -4,6 +4,7 @@
 // under the same lock file as the clients' saves.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,19 +26,11 @@ inline Result<void, config::FileWriteError> replace_file_keeping_mode(const std:
 // Replaces a private state file: 0600, the service's own.
 using config::replace_private_file;
 
-// The text with every line that sets the enrolment token (`enroll_token`
-// under a `[console]` header, or `console.enroll_token` before any header)
-// set to the empty string: the line's indentation and key kept, the rest of
-// the line replaced, a CR before its line feed dropped. Every other line is
-// kept byte for byte. Nothing when no line sets it.
-std::optional<std::string> blank_token_lines(std::string_view text);
-
-// Takes the enrolment token out of the configuration file at `path`,
-// keeping the rest of the file as the administrator wrote it where the
-// line editor gives the same record, else writing the whole record afresh.
-// The writer's lock is held from the read to the rename, so a save by a
-// client in between is never lost. Reports only through the log: the token
-// removed, or why it could not be. A file without a token is left alone.
-void remove_enroll_token(const std::string& path);
+// Takes the enrolment token out of the configuration file at `path` with
+// the one configuration writer: only the token's value changes, the rest of
+// the file stays as the administrator wrote it. The lock wait is bounded
+// and ends on `stop`. Reports only through the log: the token removed, or
+// why it could not be. A file without a token is left alone.
+void remove_enroll_token(const std::string& path, const std::atomic<bool>& stop);
 
 }  // namespace vorlandmere::console
