@@ -1,5 +1,5 @@
 // The control socket's server against real sockets: connection slots with
-// root's reserve, the idle limit, bad requests, passed descriptors, the
+// root's reserve and each user's share, the busy refusal, the idle limit, bad requests, passed descriptors, the
 // reply limit, the caller's standing from the system's user database (in a
 // mount namespace with our own /etc/passwd and /etc/group) and the status.
 // Callers of another uid are child processes switched to 65534.
@@ -155,33 +155,90 @@ TEST_F(IpcServer, ReplyLimitFollowsTheSendBuffer) {
     EXPECT_EQ(reply_limit_of(-1), 0u);
 }
 
-TEST_F(IpcServer, SlotsKeepFourForRoot) {
-    start();
-    log::Capture logs;
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(to_parent), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+// A child process of uid `uid` that opens `n` connections one after the
+// other and asks each for the status. It tells what each got ('o' a status,
+// 'b' the busy refusal followed by the end of the connection, 'x' anything
+// else) and holds them all until the holder is dropped.
+class Holder {
+public:
+    Holder(const std::string& socket, uid_t uid, int n) : n_(n) {
+        if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ != 0) return;
         ::alarm(30);
-        become_nobody();
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+        const std::string busy = R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})";
         std::vector<UniqueFd> held;
-        for (int i = 0; i < 12; ++i) {
-            auto c = transport::connect_control_socket(socket_);
-            if (c.is_err() || !exchange(c->get(), R"({"cmd":"status"})")) ::_exit(10 + i);
+        std::string got;
+        for (int i = 0; i < n; ++i) {
+            auto c = transport::connect_control_socket(socket);
+            if (c.is_err()) {
+                got += 'x';
+                continue;
+            }
+            auto reply = exchange(c->get(), R"({"cmd":"status"})");
+            if (reply && reply->rfind(R"({"ok":true,)", 0) == 0)
+                got += 'o';
+            else if (reply == busy && closed_unanswered(c->get()))
+                got += 'b';
+            else
+                got += 'x';
             held.push_back(std::move(c).value());
         }
-        auto thirteenth = transport::connect_control_socket(socket_);
-        if (thirteenth.is_err() || !closed_unanswered(thirteenth->get())) ::_exit(2);
-        char go = 'x';
-        if (::write(to_parent[1], &go, 1) != 1 || ::read(to_child[0], &go, 1) != 1) ::_exit(3);
+        char go = 0;
+        if (::write(to_parent_[1], got.data(), got.size()) != static_cast<ssize_t>(got.size())) ::_exit(2);
+        if (::read(to_child_[0], &go, 1) != 1) ::_exit(3);
         ::_exit(0);
     }
-    char got = 0;
-    ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
+    ~Holder() {
+        if (pid_ <= 0) return;
+        const char go = 'x';
+        (void)!::write(to_child_[1], &go, 1);
+        ::waitpid(pid_, nullptr, 0);
+        for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) ::close(fd);
+    }
+    // What each connection got, once all have been tried.
+    std::string outcomes() {
+        std::string got(static_cast<std::size_t>(n_), '?');
+        std::size_t have = 0;
+        while (have < got.size()) {
+            const ssize_t r = ::read(to_parent_[0], got.data() + have, got.size() - have);
+            if (r <= 0) break;
+            have += static_cast<std::size_t>(r);
+        }
+        return got;
+    }
+
+private:
+    int n_;
+    pid_t pid_ = -1;
+    int to_child_[2] = {-1, -1}, to_parent_[2] = {-1, -1};
+};
+
+TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
+    start();
+    log::Capture logs;
+    // One user asking for all twelve shared slots gets a third of them; the
+    // others are refused with the busy reply, never reset or left unanswered.
+    Holder greedy(socket_, kNobody, 12);
+    EXPECT_EQ(greedy.outcomes(), "oooobbbbbbbb");
     EXPECT_TRUE(wait_until([&] { return logs.text().find(es("svc.ipc.too_many")) != std::string::npos; }, 2s))
         << logs.text();
+    // Others still get in, up to the twelve shared slots.
+    {
+        Holder second(socket_, kNobody - 1, 1);
+        EXPECT_EQ(second.outcomes(), "o") << "a second user is locked out";
+    }
+    Holder b(socket_, kNobody - 1, 5);
+    EXPECT_EQ(b.outcomes(), "oooob");
+    Holder c(socket_, kNobody - 2, 4);
+    EXPECT_EQ(c.outcomes(), "oooo");
+    {
+        Holder late(socket_, kNobody - 3, 1);
+        EXPECT_EQ(late.outcomes(), "b") << "the shared slots are all taken";
+    }
 
+    // Root's four, then nothing for root either.
     std::vector<UniqueFd> root_conns;
     for (int i = 0; i < 4; ++i) {
         root_conns.push_back(connect());
@@ -189,6 +246,8 @@ TEST_F(IpcServer, SlotsKeepFourForRoot) {
     }
     {
         UniqueFd seventeenth = connect();
+        EXPECT_EQ(exchange(seventeenth.get(), R"({"cmd":"status"})"),
+                  R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})");
         EXPECT_TRUE(closed_unanswered(seventeenth.get()));
     }
     root_conns.pop_back();
@@ -196,11 +255,72 @@ TEST_F(IpcServer, SlotsKeepFourForRoot) {
     bool served = false;
     for (int attempt = 0; attempt < 20 && !served; ++attempt) {
         UniqueFd again = connect();
-        served = exchange(again.get(), R"({"cmd":"status"})").has_value();
+        auto reply = exchange(again.get(), R"({"cmd":"status"})");
+        served = reply && reply->rfind(R"({"ok":true,)", 0) == 0;
         if (!served) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(served);
+}
 
+// The refusal is sent as soon as the connection is taken; a client that
+// sends only after the service has given up on it can still read it, and
+// nothing it sent resets the connection under the reply.
+TEST_F(IpcServer, ARefusalWaitsForALateClient) {
+    start();
+    Holder full(socket_, kNobody, 4);
+    ASSERT_EQ(full.outcomes(), "oooo");
+    const int rc = in_child([&] {
+        become_nobody();
+        auto c = transport::connect_control_socket(socket_);
+        if (c.is_err()) return 2;
+        std::this_thread::sleep_for(1500ms);  // past the service's wait for it
+        auto sent = transport::send_packet(c->get(), R"({"cmd":"status"})");
+        if (sent.is_ok() || sent.error().os_code != EPIPE) return 3;
+        auto r = transport::recv_packet(c->get());
+        if (r.is_err() || !r.value()) return 4;
+        if (r.value()->payload() != R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})") return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A refused client that passes a descriptor and neither reads nor goes: the
+// service drops the request with its descriptor and closes its end within
+// its wait, so refused connections do not pile up.
+TEST_F(IpcServer, RefusedConnectionsAreClosedWithTheirDescriptors) {
+    start();
+    Holder full(socket_, kNobody, 4);
+    ASSERT_EQ(full.outcomes(), "oooo");
+    const std::string file = *sandbox_ / "passed";
+    vorlandmere::testing::write_file(file, "x");
+    ::chmod(file.c_str(), 0644);
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = open_descriptors();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        become_nobody();
+        std::vector<UniqueFd> conns;
+        for (int i = 0; i < 8; ++i) {
+            auto c = transport::connect_control_socket(socket_);
+            if (c.is_err()) ::_exit(2);
+            UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (transport::send_packet(c->get(), R"({"cmd":"scan_fd","path":"/x","act":false})", f.get()).is_err())
+                ::_exit(3);
+            conns.push_back(std::move(c).value());
+        }
+        char go = 'x';
+        if (::write(to_parent[1], &go, 1) != 1 || ::read(to_child[0], &go, 1) != 1) ::_exit(4);
+        ::_exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() > before; }, 1s)) << "the refused ends were never open";
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; }, 3s))
+        << open_descriptors() << " open, " << before << " before";
     const char go = 'x';
     ASSERT_EQ(::write(to_child[1], &go, 1), 1);
     int status = 0;
