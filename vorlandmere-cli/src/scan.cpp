@@ -273,6 +273,21 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
             outcome = Failed{path, *broken};
         } else {
             auto r = client::analizar_fd(backend, absolute_of(path, cwd), act);
+            if (r.is_err() && daemon && r.error().connection_refused) {
+                std::lock_guard lk(source.mu);
+                // The service was busy: the workers it took go on without
+                // this one. When it took none, the scan says so once and
+                // stops, closing the queue so that the walk ends too.
+                --source.alive;
+                if (source.alive > 0) {
+                    source.retry.push_back(std::move(path));
+                    return;
+                }
+                source.retry.clear();
+                source.jobs = Receiver<std::string>{};
+                (void)results.send(Stopped{client::to_string(r.error())});
+                return;
+            }
             if (r.is_err() && daemon && connection_closed(r.error())) {
                 std::lock_guard lk(source.mu);
                 // Another worker with a live connection takes the path, once;
@@ -372,6 +387,11 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
     const i18n::Lang lang = i18n::current_lang();
     if (const auto* f = std::get_if<Failed>(&outcome)) {
         w.err(scan_tag("cli.scan.tag.error") + scan_text_path(f->path) + ": " + f->message);
+        ++c.errors;
+        return;
+    }
+    if (const auto* st = std::get_if<Stopped>(&outcome)) {
+        w.err(scan_tag("cli.scan.tag.error") + st->message);
         ++c.errors;
         return;
     }
@@ -479,10 +499,10 @@ std::size_t terminal_width(std::FILE* f) {
 
 // ------------------------------------------------------------------ public
 
-unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon) {
+unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon, bool root) {
     uint64_t n = hilos;
     if (n == 0) n = processors && *processors > 0 ? std::min(*processors, kMaxAutoWorkers) : kUnknownProcessorsWorkers;
-    if (daemon) n = std::min<uint64_t>(n, kMaxDaemonWorkers);
+    if (daemon) n = std::min<uint64_t>(n, root ? kMaxDaemonWorkers : kMaxUserDaemonWorkers);
     return static_cast<unsigned>(std::min<uint64_t>(n, std::numeric_limits<unsigned>::max()));
 }
 
@@ -638,7 +658,8 @@ uint8_t print_scan_results(Receiver<ScanOutcome>& results, const PrintOptions& o
 CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std::FILE* out) {
     const bool act = !args.solo_informar;
     const bool daemon = std::holds_alternative<client::Daemon>(backend);
-    const unsigned workers = scan_worker_count(args.hilos, args.hilos ? std::nullopt : usable_processors(), daemon);
+    const unsigned workers =
+        scan_worker_count(args.hilos, args.hilos ? std::nullopt : usable_processors(), daemon, ::geteuid() == 0);
 
     auto [job_tx, job_rx] = make_channel<std::string>(kScanQueueCapacity);
     auto [result_tx, result_rx] = make_channel<ScanOutcome>(kScanQueueCapacity);

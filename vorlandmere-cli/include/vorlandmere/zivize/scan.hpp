@@ -16,6 +16,7 @@
 #include "vorlandmere/client/backend.hpp"
 #include "vorlandmere/client/error.hpp"
 #include "vorlandmere/records/scan_result.hpp"
+#include "vorlandmere/transport/transport.hpp"
 #include "vorlandmere/zivize/entry.hpp"
 #include "vorlandmere/zivize/grammar.hpp"
 #include "vorlandmere/config/config.hpp"
@@ -35,21 +36,28 @@ struct Failed {
 struct BlockedByRealtime {
     std::string path;
 };
-using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime>;
+// The scan ended before its walk did: the service refused every one of its
+// connections. Shown once, as an error.
+struct Stopped {
+    std::string message;  // finished text
+};
+using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime, Stopped>;
 
 inline constexpr std::size_t kScanQueueCapacity = 1024;
 inline constexpr unsigned kMaxAutoWorkers = 8;
 inline constexpr unsigned kUnknownProcessorsWorkers = 2;
 // Service connections of one scan: with the command's own, well inside the
-// service's connection slots.
+// service's connection slots; for a user other than root, within the share
+// the service gives one user.
 inline constexpr unsigned kMaxDaemonWorkers = 10;
+inline constexpr unsigned kMaxUserDaemonWorkers = transport::kConnectionsPerUser - 1;
 inline constexpr std::size_t kMaxWalkHandles = 10;
 // Still excluded by path: the suite's own state, quarantine included.
 inline constexpr const char* kOwnStateTree = config::kStateDir.data();
 
 // `hilos` when set, else the usable processors capped at 8 (2 unknown); in
-// daemon mode never more than 10 connections.
-unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon);
+// daemon mode never more than 10 connections, or 3 when not run by root.
+unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon, bool root = true);
 
 enum class ScanErrorKind { Blocked, NoPermission, Other };
 // The first EPERM or EACCES along the chain decides; anything else is Other.
