@@ -53,9 +53,11 @@ protected:
                    "echo \"run ${NOTIFY_SOCKET:-none} ${LISTEN_FDS:-none} ${LISTEN_PID:-none}\" >> '" +
                        systemctl_log_ +
                        "'\n"
-                       "if [ -n \"$NOTIFY_SOCKET\" ]; then /usr/bin/python3 -c 'import os, socket; "
-                       "socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b\"ERRNO=112\", "
-                       "os.environ[\"NOTIFY_SOCKET\"])'; fi\n"
+                       "if [ -n \"$NOTIFY_SOCKET\" ]; then /usr/bin/python3 -c 'import os, socket\n"
+                       "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                       "s.setblocking(False)\n"
+                       "try: s.sendto(b\"ERRNO=112\", os.environ[\"NOTIFY_SOCKET\"])\n"
+                       "except OSError: pass'; fi\n"
                        "exit 3\n");
         ::chmod(systemctl.c_str(), 0755);
     }
