@@ -478,10 +478,10 @@ int main(int argc, char** argv) {
         if (!on.up) return 1;
         fw_on1 = status_case(1);
         fw_on16 = status_case(16);
-        quiet = status_as(kNobody - 1, n / 4);
+        quiet = status_as(kNobody - 1, n);
         Flood flood = start_flood(kNobody, 8);
         std::this_thread::sleep_for(300ms);
-        flooded = status_as(kNobody - 1, n / 4);
+        flooded = status_as(kNobody - 1, n);
         flood_counts = stop_flood(flood);
         stop_service(on);
     }

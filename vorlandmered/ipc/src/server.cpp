@@ -67,17 +67,27 @@ private:
 
 constexpr std::string_view kServeFailed = R"({"ok":false})";
 
-// A refused connection waits here, after its one reply, for its peer to send
-// its first request and hang up. Closing a socket with an unread request
-// would reset the peer's side, and a reset loses the reply before the peer
-// has read it; so what arrives is read and dropped, and the close comes when
-// the peer has gone or after a grace time.
+// A refused connection waits here for its one reply, then for its peer to
+// send its first request and hang up. The reply comes after a tenth of a
+// second: a client that connects again at once on every refusal, by mistake
+// or to flood the socket, then costs the service ten refusals a second for
+// each connection it keeps trying, not thousands, and leaves the others'
+// requests alone. Closing a socket with an unread request would reset the
+// peer's side, and a reset loses the reply before the peer has read it; so
+// what arrives is read and dropped, and the close comes when the peer has
+// gone or a grace time after the reply.
+constexpr std::chrono::milliseconds kRefusalDelay{100};
 constexpr std::chrono::milliseconds kRefusedGrace{1000};
 constexpr std::size_t kMaxRefusedWaiting = 64;
 
 struct Refused {
     UniqueFd fd;
-    std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::time_point reply_at;
+    bool answered = false;
+
+    std::chrono::steady_clock::time_point next_step() const {
+        return answered ? reply_at + kRefusedGrace : reply_at;
+    }
 };
 
 // Reads and drops whatever is queued (passed descriptors are closed by the
@@ -92,7 +102,18 @@ bool drain(int fd) {
     }
 }
 
-void close_refused(Refused& r) {
+// The send buffer of a refused connection holds nothing else: this never
+// waits. The shutdown lets the client tell this connection's end from a
+// request's own refusal as soon as it has read the reply.
+void answer(Refused& r, std::string_view busy) {
+    if (r.answered) return;
+    r.answered = true;
+    (void)transport::send_packet(r.fd.get(), busy);
+    (void)::shutdown(r.fd.get(), SHUT_WR);
+}
+
+void close_refused(Refused& r, std::string_view busy) {
+    answer(r, busy);
     (void)drain(r.fd.get());
     r.fd.reset();
 }
@@ -193,20 +214,28 @@ void accept_loop(int listen_raw, const std::string& path, const StatePtr& state,
         fds.assign(1, pollfd{listener.get(), POLLIN, 0});
         for (const Refused& r : refused) {
             fds.push_back(pollfd{r.fd.get(), POLLIN, 0});
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.until - now).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.next_step() - now).count();
             wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
         }
         const int ready = ::poll(fds.data(), fds.size(), wait_ms);
-        // The refused connections first: a request read, a hang-up or the
-        // end of the grace time closes each.
+        // The refused connections first: each gets its reply when its delay
+        // is over; a hang-up or the end of the grace time closes it.
         if (!refused.empty()) {
             const auto after = std::chrono::steady_clock::now();
             std::size_t i = 0;
             std::erase_if(refused, [&](Refused& r) {
                 const short ev = fds[++i].revents;
                 const bool gone = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0 || ((ev & POLLIN) != 0 && drain(r.fd.get()));
-                if (!gone && after < r.until) return false;
-                close_refused(r);
+                if (gone) {
+                    r.fd.reset();
+                    return true;
+                }
+                if (after < r.next_step()) return false;
+                if (!r.answered) {
+                    answer(r, busy);
+                    return false;
+                }
+                close_refused(r, busy);
                 return true;
             });
         }
@@ -227,16 +256,11 @@ void accept_loop(int listen_raw, const std::string& path, const StatePtr& state,
                 last_warning = at;
                 log::event_key(log::Level::Warn, log_target::kIpc, "svc.ipc.too_many");
             }
-            // A new connection's send buffer is empty: this never waits. The
-            // shutdown lets the client tell this connection's end from a
-            // request's own refusal as soon as it has read the reply.
-            (void)transport::send_packet(conn.get(), busy);
-            (void)::shutdown(conn.get(), SHUT_WR);
             if (refused.size() >= kMaxRefusedWaiting) {
-                close_refused(refused.front());
+                close_refused(refused.front(), busy);
                 refused.pop_front();
             }
-            refused.push_back(Refused{std::move(conn), at + kRefusedGrace});
+            refused.push_back(Refused{std::move(conn), at + kRefusalDelay});
             continue;
         }
         try {
@@ -249,7 +273,7 @@ void accept_loop(int listen_raw, const std::string& path, const StatePtr& state,
             slots->release(peer.uid);
         }
     }
-    for (Refused& r : refused) close_refused(r);
+    for (Refused& r : refused) close_refused(r, busy);
     ::unlink(path.c_str());
 }
 

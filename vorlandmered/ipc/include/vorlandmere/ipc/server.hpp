@@ -5,8 +5,9 @@
 // At most 16 connections are served at once, and 4 of them are kept for
 // root. The other 12 are shared: one uid other than root holds at most a
 // third of them, so a user who opens many cannot lock the others out. A
-// connection over a limit gets one reply, the error `svc.ipc.busy`, as the
-// answer to whatever it sends first, and is then closed. A connection that
+// connection over a limit gets one reply, the error `svc.ipc.busy`, a tenth
+// of a second after it came (a flood of connections is slowed to that pace),
+// as the answer to whatever it sends first, and is then closed. A connection that
 // sends nothing for the idle limit between two requests is closed; a request
 // that runs longer is still answered.
 #pragma once
