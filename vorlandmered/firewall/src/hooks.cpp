@@ -43,6 +43,9 @@ void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup) {
         if (!state->firewall) return;
         start_c2_blocks(state->firewall, interval);
         firewall_start(state->firewall, cfg.firewall, apply);
+        // The other firewalls, which the change itself did not ask for; a
+        // firewall that is off has asked for none so far.
+        if (cfg.firewall.enabled) measure_firewall(*state->firewall, true);
         start_figures_refresh(state->firewall);
     };
     hooks.firewall_reapply = [apply = setup.apply](const service::StatePtr& state, const config::Firewall& section) {

@@ -100,16 +100,14 @@ void measure_firewall(FirewallState& state, bool all) {
     const std::optional<std::string> listing =
         f.nft_disponible ? firewall::nft_list_table(nft) : std::optional<std::string>();
     f.table = listing.has_value();
-    if (all) {
-        // One listing holds every set; without the table there are none.
-        f.castigados.clear();
-        f.c2 = 0;
-        if (listing) {
-            f.castigados = elements_of_pair(*listing, "castigo4", "castigo6");
-            f.c2 = elements_of_pair(*listing, firewall::kC2Set4, firewall::kC2Set6).size();
-        }
-        f.otros = state.other_firewalls ? state.other_firewalls() : std::vector<std::string>{};
+    // One listing holds every set; without the table there are none.
+    f.castigados.clear();
+    f.c2 = 0;
+    if (listing) {
+        f.castigados = elements_of_pair(*listing, "castigo4", "castigo6");
+        f.c2 = elements_of_pair(*listing, firewall::kC2Set4, firewall::kC2Set6).size();
     }
+    if (all) f.otros = state.other_firewalls ? state.other_firewalls() : std::vector<std::string>{};
     const auto now = Steady::now();
     f.measured = true;
     f.table_at = now;
@@ -124,7 +122,9 @@ void measure_firewall(FirewallState& state, bool all) {
 }
 
 void notify_firewall_change(FirewallState& state) {
-    measure_firewall(state, true);
+    // The other firewalls do not change with ours: they are asked for at
+    // start and by the background refresh.
+    measure_firewall(state, false);
     state.generation.raise();
 }
 

@@ -295,7 +295,9 @@ TEST_F(FirewallStatus, RequestsRunNoProgramAndTheRefreshAtMostOnceASecond) {
     };
     const config::Firewall section = section_on();
     firewall_start(state, section, settings);
-    ASSERT_GE(others_asked, 1) << "measured after the change";
+    EXPECT_EQ(others_asked, 0) << "the change itself asks nothing of the other firewalls";
+    measure_firewall(*state, true);  // as the start does with the firewall on
+    ASSERT_EQ(others_asked, 1);
     EXPECT_TRUE(firewall_active(*state, section));
 
     write_file(log, "");

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +25,6 @@
 #include "vorlandmere/core/update.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
-
 
 namespace vorlandmere::updates {
 
@@ -219,13 +221,46 @@ Result<void, std::string> install_bundle(const std::string& dir, std::string_vie
 void reload_mail_filter() {
     auto program = find_program("systemctl");
     if (!program) return;
-    // What systemctl says is of no use here; the runner keeps a little of it
-    // and kills it at the limit.
-    RunOptions ro;
-    ro.time_limit = kSystemctlLimit;
-    ro.stdout_limit = 4096;
-    ro.stderr_limit = 4096;
-    (void)run_process({*program, "--no-block", "try-reload-or-restart", "vorlandmere-anv-milter.service"}, ro);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // The service blocks its signals; the child starts with none blocked
+    // and every signal at its default.
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> args{*program, "--no-block", "try-reload-or-restart", "vorlandmere-anv-milter.service"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    // What every child gets: this environment less the service manager's
+    // variables.
+    std::vector<char*> env = child_environment();
+    const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return;
+
+    const auto until = steady_clock::now() + kSystemctlLimit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        if (steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
 }
 
 void avisar_milter() {

@@ -43,8 +43,8 @@ struct AppliedState {
 };
 
 // What the status requests show of the kernel and the host. Measuring takes
-// several nft runs and a systemctl run per other firewall, so it is done
-// when the firewall changes and in the background, never in a request.
+// an nft run and a systemctl run per other firewall, so it is done when the
+// firewall changes and in the background, never in a request.
 struct FirewallFigures {
     bool measured = false;        // once at least
     bool nft_disponible = false;  // nft found
@@ -104,8 +104,9 @@ using FirewallState = service::FirewallShared;
 
 // What every path that changes the firewall (apply, confirm, revert, the
 // timer's revert, start and reload) calls once the firewall lock is
-// released: measures the figures again, then raises the generation and
-// wakes its waiters, so whoever waited sees the new state. In status.cpp.
+// released: lists the table again for the figures, then raises the
+// generation and wakes its waiters, so whoever waited sees the new state.
+// In status.cpp.
 void notify_firewall_change(FirewallState& state);
 
 }  // namespace vorlandmere::firewall_service

@@ -23,10 +23,10 @@ std::vector<std::string> c2_entries_for_status(const std::vector<firewall::C2Ent
 // "192.0.2.10 → :22".
 std::string ssh_session_line(const firewall::SshSession& session);
 
-// Runs nft (and, with `all`, the other-firewall check) and stores what they
-// say as the state's figures: the table's presence alone, or with `all` also
-// the sets and the other firewalls. An nft that is missing or fails gives
-// empty or false values. Serialised by the measuring lock.
+// Lists the table once (the table's presence and its sets' elements) and,
+// with `all`, asks which other firewalls run; stores what they say as the
+// state's figures. An nft that is missing or fails gives empty or false
+// values. Serialised by the measuring lock.
 void measure_firewall(FirewallState& state, bool all);
 
 // Never fails and runs no program: the kernel's and the host's part comes
