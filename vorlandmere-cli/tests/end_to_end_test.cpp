@@ -131,37 +131,20 @@ TEST_F(EndToEnd, AUserHoldingTwelveConnectionsLocksOnlyThemselvesOut) {
     constexpr uid_t kGreedy = 65534, kOther = 65533;
     const std::string busy = t("svc.ipc.busy");
     const std::string busy_reply = R"({"ok":false,"error":")" + busy + R"(","data":null})";
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(to_parent), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(60);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kGreedy) != 0 || ::setuid(kGreedy) != 0) ::_exit(120);
-        std::vector<UniqueFd> held;
+    auto held = std::make_shared<std::vector<UniqueFd>>();
+    vorlandmere::testing::HeldChild greedy(kGreedy, [held, busy_reply] {
         std::string got;
         for (int i = 0; i < 12; ++i) {
             auto c = transport::connect_control_socket(client::kSocketPath);
-            if (c.is_err()) ::_exit(2);
-            const std::string status = R"({"cmd":"status"})";
-            if (transport::send_packet(c->get(), status).is_err()) ::_exit(3);
+            if (c.is_err() || transport::send_packet(c->get(), R"({"cmd":"status"})").is_err()) return got + "x";
             auto r = transport::recv_packet(c->get());
             const std::string reply = r.is_ok() && r.value() ? std::string(r.value()->payload()) : "";
             got += reply.rfind(R"({"ok":true,)", 0) == 0 ? 'o' : reply == busy_reply ? 'b' : 'x';
-            held.push_back(std::move(c).value());
+            held->push_back(std::move(c).value());
         }
-        char go = 0;
-        if (::write(to_parent[1], got.data(), got.size()) != 12 || ::read(to_child[0], &go, 1) != 1) ::_exit(4);
-        ::_exit(0);
-    }
-    char got[12] = {};
-    std::size_t have = 0;
-    while (have < sizeof got) {
-        const ssize_t r = ::read(to_parent[0], got + have, sizeof got - have);
-        if (r <= 0) break;
-        have += static_cast<std::size_t>(r);
-    }
-    EXPECT_EQ(std::string(got, have), "oooobbbbbbbb");
+        return got;
+    });
+    EXPECT_EQ(greedy.report(), "oooobbbbbbbb");
 
     // Someone else's status still comes.
     auto other = zivize_as(kOther, config_, {"estado"});
@@ -189,12 +172,7 @@ TEST_F(EndToEnd, AUserHoldingTwelveConnectionsLocksOnlyThemselvesOut) {
     EXPECT_EQ(scan.err.find(folder), std::string::npos) << scan.err;
     for (const std::string& raw : {reset, broken}) EXPECT_EQ(scan.err.find(raw), std::string::npos) << scan.err;
 
-    const char go = 'x';
-    ASSERT_EQ(::write(to_child[1], &go, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+    EXPECT_EQ(greedy.release(), 0);
 
     // Once it let go, the user's own status comes again.
     EXPECT_TRUE(service::testing::wait_until([&] { return zivize_as(kGreedy, config_, {"estado"}).status == 0; }, 10s));

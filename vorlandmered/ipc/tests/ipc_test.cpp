@@ -155,20 +155,16 @@ TEST_F(IpcServer, ReplyLimitFollowsTheSendBuffer) {
     EXPECT_EQ(reply_limit_of(-1), 0u);
 }
 
-// A child process of uid `uid` that opens `n` connections one after the
-// other and asks each for the status. It tells what each got ('o' a status,
-// 'b' the busy refusal followed by the end of the connection, 'x' anything
-// else) and holds them all until the holder is dropped.
-class Holder {
-public:
-    Holder(const std::string& socket, uid_t uid, int n) : n_(n) {
-        if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        ::alarm(30);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+using vorlandmere::testing::HeldChild;
+
+// The body of a caller that opens `n` connections one after the other and
+// asks each for the status: what each got ('o' a status, 'b' the busy
+// refusal followed by the end of the connection, 'x' anything else). It
+// keeps them open while the child is held.
+std::function<std::string()> connections(const std::string& socket, int n) {
+    auto held = std::make_shared<std::vector<UniqueFd>>();
+    return [socket, n, held] {
         const std::string busy = R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})";
-        std::vector<UniqueFd> held;
         std::string got;
         for (int i = 0; i < n; ++i) {
             auto c = transport::connect_control_socket(socket);
@@ -183,59 +179,33 @@ public:
                 got += 'b';
             else
                 got += 'x';
-            held.push_back(std::move(c).value());
-        }
-        char go = 0;
-        if (::write(to_parent_[1], got.data(), got.size()) != static_cast<ssize_t>(got.size())) ::_exit(2);
-        if (::read(to_child_[0], &go, 1) != 1) ::_exit(3);
-        ::_exit(0);
-    }
-    ~Holder() {
-        if (pid_ <= 0) return;
-        const char go = 'x';
-        (void)!::write(to_child_[1], &go, 1);
-        ::waitpid(pid_, nullptr, 0);
-        for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) ::close(fd);
-    }
-    // What each connection got, once all have been tried.
-    std::string outcomes() {
-        std::string got(static_cast<std::size_t>(n_), '?');
-        std::size_t have = 0;
-        while (have < got.size()) {
-            const ssize_t r = ::read(to_parent_[0], got.data() + have, got.size() - have);
-            if (r <= 0) break;
-            have += static_cast<std::size_t>(r);
+            held->push_back(std::move(c).value());
         }
         return got;
-    }
-
-private:
-    int n_;
-    pid_t pid_ = -1;
-    int to_child_[2] = {-1, -1}, to_parent_[2] = {-1, -1};
-};
+    };
+}
 
 TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
     start();
     log::Capture logs;
     // One user asking for all twelve shared slots gets a third of them; the
     // others are refused with the busy reply, never reset or left unanswered.
-    Holder greedy(socket_, kNobody, 12);
-    EXPECT_EQ(greedy.outcomes(), "oooobbbbbbbb");
+    HeldChild greedy(kNobody, connections(socket_, 12));
+    EXPECT_EQ(greedy.report(), "oooobbbbbbbb");
     EXPECT_TRUE(wait_until([&] { return logs.text().find(es("svc.ipc.too_many")) != std::string::npos; }, 2s))
         << logs.text();
     // Others still get in, up to the twelve shared slots.
     {
-        Holder second(socket_, kNobody - 1, 1);
-        EXPECT_EQ(second.outcomes(), "o") << "a second user is locked out";
+        HeldChild second(kNobody - 1, connections(socket_, 1));
+        EXPECT_EQ(second.report(), "o") << "a second user is locked out";
     }
-    Holder b(socket_, kNobody - 1, 5);
-    EXPECT_EQ(b.outcomes(), "oooob");
-    Holder c(socket_, kNobody - 2, 4);
-    EXPECT_EQ(c.outcomes(), "oooo");
+    HeldChild b(kNobody - 1, connections(socket_, 5));
+    EXPECT_EQ(b.report(), "oooob");
+    HeldChild c(kNobody - 2, connections(socket_, 4));
+    EXPECT_EQ(c.report(), "oooo");
     {
-        Holder late(socket_, kNobody - 3, 1);
-        EXPECT_EQ(late.outcomes(), "b") << "the shared slots are all taken";
+        HeldChild late(kNobody - 3, connections(socket_, 1));
+        EXPECT_EQ(late.report(), "b") << "the shared slots are all taken";
     }
 
     // Root's four, then nothing for root either.
@@ -267,8 +237,8 @@ TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
 // nothing it sent resets the connection under the reply.
 TEST_F(IpcServer, ARefusalWaitsForALateClient) {
     start();
-    Holder full(socket_, kNobody, 4);
-    ASSERT_EQ(full.outcomes(), "oooo");
+    HeldChild full(kNobody, connections(socket_, 4));
+    ASSERT_EQ(full.report(), "oooo");
     const int rc = in_child([&] {
         become_nobody();
         auto c = transport::connect_control_socket(socket_);
@@ -289,44 +259,31 @@ TEST_F(IpcServer, ARefusalWaitsForALateClient) {
 // its wait, so refused connections do not pile up.
 TEST_F(IpcServer, RefusedConnectionsAreClosedWithTheirDescriptors) {
     start();
-    Holder full(socket_, kNobody, 4);
-    ASSERT_EQ(full.outcomes(), "oooo");
+    HeldChild full(kNobody, connections(socket_, 4));
+    ASSERT_EQ(full.report(), "oooo");
     const std::string file = *sandbox_ / "passed";
     vorlandmere::testing::write_file(file, "x");
     ::chmod(file.c_str(), 0644);
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(to_parent), 0);
     std::this_thread::sleep_for(200ms);
     const std::size_t before = open_descriptors();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(30);
-        become_nobody();
-        std::vector<UniqueFd> conns;
+    auto held = std::make_shared<std::vector<UniqueFd>>();
+    HeldChild refused(kNobody, [&, held]() -> std::string {
         for (int i = 0; i < 8; ++i) {
             auto c = transport::connect_control_socket(socket_);
-            if (c.is_err()) ::_exit(2);
+            if (c.is_err()) return "connect";
             UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
             if (transport::send_packet(c->get(), R"({"cmd":"scan_fd","path":"/x","act":false})", f.get()).is_err())
-                ::_exit(3);
-            conns.push_back(std::move(c).value());
+                return "send";
+            held->push_back(std::move(c).value());
         }
-        char go = 'x';
-        if (::write(to_parent[1], &go, 1) != 1 || ::read(to_child[0], &go, 1) != 1) ::_exit(4);
-        ::_exit(0);
-    }
-    char got = 0;
-    ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() > before; }, 1s)) << "the refused ends were never open";
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; }, 3s))
-        << open_descriptors() << " open, " << before << " before";
-    const char go = 'x';
-    ASSERT_EQ(::write(to_child[1], &go, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+        return "sent";
+    });
+    ASSERT_EQ(refused.report(), "sent");
+    const std::size_t with_guard = before + 2;  // the held child's two pipe ends here
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() > with_guard; }, 1s)) << "the refused ends were never open";
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= with_guard; }, 3s))
+        << open_descriptors() << " open, " << with_guard << " with the guard's";
+    EXPECT_EQ(refused.release(), 0);
 }
 
 TEST_F(IpcServer, IdleConnectionsCloseButSlowRequestsAreAnswered) {
