@@ -1,7 +1,9 @@
 // The program against the real service: started in the sandbox's mount
 // namespace and a network namespace of its own, with the service tests'
 // configuration and one hash list.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +13,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "program_in_sandbox.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
+#include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::zivize {
 namespace {
@@ -119,6 +123,76 @@ TEST_F(EndToEnd, ScanQuarantineRestoreEventsReload) {
         EXPECT_EQ(r.out.find("EICAR-Test-File"), std::string::npos) << r.out;
         EXPECT_TRUE(std::filesystem::exists(sample));
     }
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    return n;
+}
+
+// The program as another user, with the test's configuration.
+vorlandmere::testing::RunResult zivize_as(uid_t uid, const std::string& config, std::vector<std::string> words) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     VORLANDMERE_ZIVIZE, "--config", config};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return vorlandmere::testing::run_program(argv, {}, 60);
+}
+
+// One user asks for twelve connections and holds what it gets: the
+// service gives that user its share, refuses the rest with a reply the
+// programs show, and still serves everyone else.
+TEST_F(EndToEnd, AUserHoldingTwelveConnectionsLocksOnlyThemselvesOut) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    constexpr uid_t kGreedy = 65534, kOther = 65533;
+    const std::string busy = t("svc.ipc.busy");
+    const std::string busy_reply = R"({"ok":false,"error":")" + busy + R"(","data":null})";
+    auto held = std::make_shared<std::vector<UniqueFd>>();
+    vorlandmere::testing::HeldChild greedy(kGreedy, [held, busy_reply] {
+        std::string got;
+        for (int i = 0; i < 12; ++i) {
+            auto c = transport::connect_control_socket(client::kSocketPath);
+            if (c.is_err() || transport::send_packet(c->get(), R"({"cmd":"status"})").is_err()) return got + "x";
+            auto r = transport::recv_packet(c->get());
+            const std::string reply = r.is_ok() && r.value() ? std::string(r.value()->payload()) : "";
+            got += reply.rfind(R"({"ok":true,)", 0) == 0 ? 'o' : reply == busy_reply ? 'b' : 'x';
+            held->push_back(std::move(c).value());
+        }
+        return got;
+    });
+    EXPECT_EQ(greedy.report(), "oooobbbbbbbb");
+
+    // Someone else's status still comes.
+    auto other = zivize_as(kOther, config_, {"estado"});
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_NE(other.out.find("Firmas: 1 hashes"), std::string::npos) << other.out;
+
+    // The same user's thirteenth: the service's own words once, an error
+    // status, and no system error about a reset or a broken pipe.
+    const std::string reset = client::to_string(client::ClientError::os(ECONNRESET));
+    const std::string broken = client::to_string(client::ClientError::os(EPIPE));
+    auto mine = zivize_as(kGreedy, config_, {"estado"});
+    EXPECT_NE(mine.status, 0);
+    EXPECT_EQ(count_of(mine.out + mine.err, busy), 1u) << mine.out << mine.err;
+    for (const std::string& raw : {reset, broken, std::string("os error")})
+        EXPECT_EQ((mine.out + mine.err).find(raw), std::string::npos) << raw << ": " << mine.err;
+
+    // Its scan says so once and stops, instead of failing every file.
+    const std::string folder = sandbox_->root() + "/archivos";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 5; ++i) vorlandmere::testing::write_file(folder + "/f" + std::to_string(i), "limpio\n");
+    for (const auto& e : std::filesystem::directory_iterator(folder)) ::chmod(e.path().c_str(), 0644);
+    auto scan = zivize_as(kGreedy, config_, {"analizar", "--solo-informar", folder});
+    EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
+    EXPECT_EQ(count_of(scan.err, busy), 1u) << scan.err;
+    EXPECT_EQ(scan.err.find(folder), std::string::npos) << scan.err;
+    for (const std::string& raw : {reset, broken}) EXPECT_EQ(scan.err.find(raw), std::string::npos) << scan.err;
+
+    EXPECT_EQ(greedy.release(), 0);
+
+    // Once it let go, the user's own status comes again.
+    EXPECT_TRUE(service::testing::wait_until([&] { return zivize_as(kGreedy, config_, {"estado"}).status == 0; }, 10s));
 }
 
 }  // namespace

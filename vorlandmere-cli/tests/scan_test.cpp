@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "vorlandmere/records/json_record.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
+#include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::zivize {
 namespace {
@@ -216,6 +219,11 @@ TEST(ScanChoices, WorkerCount) {
                           {32, 4, true, 10}, {0, 3, true, 3},    {0, 16, true, 8},            {1, 16, false, 1}};
     for (const auto& c : cases)
         EXPECT_EQ(scan_worker_count(c.hilos, c.cpus, c.daemon), c.want) << c.hilos << " " << c.daemon;
+    // A user other than root: with the command's own connection, within the
+    // four the service serves one user; local scans are not limited.
+    const Case user[] = {{0, 16, true, 3}, {32, 4, true, 3}, {2, 16, true, 2}, {0, 16, false, 8}};
+    for (const auto& c : user)
+        EXPECT_EQ(scan_worker_count(c.hilos, c.cpus, c.daemon, false), c.want) << c.hilos << " " << c.daemon;
 }
 
 TEST(ScanChoices, ErrorClassesByFirstSystemError) {
@@ -685,6 +693,112 @@ TEST_F(Daemon, LostConnectionRetriedOnAnotherWorker) {
     }
     EXPECT_NE(r.out.find("20 archivos"), std::string::npos) << r.out;
     EXPECT_EQ(fake.requests().size(), 21u);
+}
+
+// Listens at the service's socket and serves the first `admitted`
+// connections with clean scan replies; every later one it refuses as the
+// service does when busy: the refusal at once, then the end of the
+// connection, the client's request left unread.
+class BusyService {
+public:
+    explicit BusyService(int admitted) : admitted_(admitted) {
+        auto l = transport::listen_control_socket(client::kSocketPath);
+        if (l.is_err()) throw std::runtime_error("cannot listen");
+        listener_ = std::move(l).value();
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~BusyService() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : served_) t.join();
+    }
+    int refused() const { return refused_.load(); }
+    static std::string busy_text() { return "el servicio está ocupado; inténtelo de nuevo"; }
+
+private:
+    void accept_loop() {
+        const std::string busy = client::testing::error_reply(busy_text());
+        while (!stop_) {
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            auto c = transport::accept_conn(listener_.get());
+            if (c.is_err()) continue;
+            if (accepted_++ < admitted_) {
+                served_.emplace_back([this, fd = std::make_shared<UniqueFd>(std::move(c).value())] {
+                    while (!stop_) {
+                        pollfd q{fd->get(), POLLIN, 0};
+                        if (::poll(&q, 1, 50) <= 0) continue;
+                        auto got = transport::recv_packet(fd->get());
+                        if (got.is_err() || !got.value()) return;
+                        if (transport::send_packet(fd->get(), clean_reply()).is_err()) return;
+                    }
+                });
+                continue;
+            }
+            (void)transport::send_packet(c->get(), busy);
+            ::shutdown(c->get(), SHUT_WR);
+            ++refused_;
+            kept_.push_back(std::move(c).value());
+        }
+    }
+    int admitted_;
+    int accepted_ = 0;
+    std::atomic<int> refused_{0};
+    std::atomic<bool> stop_{false};
+    UniqueFd listener_;
+    std::vector<UniqueFd> kept_;
+    std::vector<std::thread> served_;
+    std::thread thread_;
+};
+
+// What the run wrote to standard error.
+class StderrCapture {
+public:
+    StderrCapture() : saved_(::dup(2)) {
+        path_ = dir_ / "stderr";
+        UniqueFd f(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(f.get(), 2);
+    }
+    std::string done() {
+        ::dup2(saved_.get(), 2);
+        return testing::read_file(path_);
+    }
+    ~StderrCapture() { ::dup2(saved_.get(), 2); }
+
+private:
+    testing::TempDir dir_;
+    std::string path_;
+    UniqueFd saved_;
+};
+
+TEST_F(Daemon, ABusyServiceStopsTheScanOnceOrLeavesItFewerWorkers) {
+    struct Case {
+        int admitted;
+        const char* name;
+    };
+    for (const Case& c : {Case{0, "none taken"}, Case{1, "one taken"}}) {
+        BusyService service(c.admitted);
+        StderrCapture err;
+        DaemonRun r = run_daemon(args(3));
+        const std::string errors = err.done();
+        ASSERT_TRUE(r.result.is_ok()) << c.name << ": " << client::to_string(r.result.error());
+        if (c.admitted == 0) {
+            // Said once, no file reported, and the scan ends as failed.
+            EXPECT_EQ(*r.result, 2) << c.name;
+            const std::string line = "error     " + BusyService::busy_text() + "\n";
+            EXPECT_EQ(errors, line) << c.name;
+            EXPECT_EQ(r.out.find("limpio"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("errores: 1"), std::string::npos) << r.out;
+        } else {
+            // The worker it took scans everything; nothing is reported failed.
+            EXPECT_EQ(*r.result, 0) << c.name << ": " << errors;
+            EXPECT_EQ(errors, "") << c.name;
+            for (int i = 0; i < 20; ++i)
+                EXPECT_NE(r.out.find("limpio    " + *sandbox_ / ("t/f" + std::to_string(i)) + "\n"), std::string::npos)
+                    << i << "\n" << r.out;
+        }
+        EXPECT_EQ(service.refused(), 3 - c.admitted) << c.name;
+    }
 }
 
 }  // namespace daemon_mode

@@ -250,6 +250,28 @@ std::vector<std::string> set_element_words(std::string_view listing) {
     return words;
 }
 
+std::vector<std::string> table_set_element_words(std::string_view table_listing, std::string_view set) {
+    // "set <name> {" at the start of a line (after indentation), then its
+    // block up to the brace that closes it.
+    const std::string head = "set " + std::string(set) + " {";
+    std::size_t at = 0;
+    for (;; at += head.size()) {
+        at = table_listing.find(head, at);
+        if (at == std::string_view::npos) return {};
+        const auto line_start = table_listing.rfind('\n', at);
+        const auto indent = table_listing.substr(line_start == std::string_view::npos ? 0 : line_start + 1,
+                                                 at - (line_start == std::string_view::npos ? 0 : line_start + 1));
+        if (indent.find_first_not_of(" \t") == std::string_view::npos) break;
+    }
+    const std::size_t open = at + head.size() - 1;
+    std::size_t depth = 0, end = open;
+    for (; end < table_listing.size(); ++end) {
+        if (table_listing[end] == '{') ++depth;
+        if (table_listing[end] == '}' && --depth == 0) break;
+    }
+    return set_element_words(table_listing.substr(open + 1, end - open - 1));
+}
+
 std::vector<std::string> nft_list_set(std::string_view set, const NftOptions& options) {
     auto r = nft_run({"list", "set", "inet", std::string(kTableName), std::string(set)}, std::nullopt, options);
     if (r.is_err()) return {};

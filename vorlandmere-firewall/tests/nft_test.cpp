@@ -230,6 +230,29 @@ TEST(Nft, ListingsAgeByTheTimeSince) {
     EXPECT_NE(aged->find("192.0.2.0-192.0.2.6 timeout 1m40s expires 9s"), std::string::npos) << *aged;
     EXPECT_NE(aged->find("192.0.2.7 timeout 6m40s expires 5m9s"), std::string::npos) << *aged;
     ASSERT_TRUE(delete_tables().is_ok());
+TEST(Nft, SetElementsFromATableListing) {
+    // An empty set before a full one, a set whose name ends another's, and
+    // elements that span lines, as `nft list table` prints them.
+    const std::string listing =
+        "table inet vorlandmere_anv {\n"
+        "\tset castigo4 {\n\t\ttype ipv4_addr\n\t\tflags dynamic,timeout\n\t\ttimeout 10m\n\t}\n"
+        "\tset castigo6 {\n\t\ttype ipv6_addr\n\t\telements = { 2001:db8::9 expires 9m58s }\n\t}\n"
+        "\tset c2_4 {\n\t\ttype ipv4_addr\n\t\telements = { 198.18.0.5, 198.18.0.6,\n"
+        "\t\t\t     203.0.113.9 }\n\t}\n"
+        "\tset xc2_4 {\n\t\ttype ipv4_addr\n\t\telements = { 10.0.0.1 }\n\t}\n"
+        "\tchain entrada {\n\t\tip saddr @c2_4 drop\n\t}\n"
+        "}\n";
+    struct Case {
+        const char* set;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"castigo4", {}},
+        {"castigo6", {"2001:db8::9"}},
+        {"c2_4", {"198.18.0.5", "198.18.0.6", "203.0.113.9"}},
+        {"c2_6", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(table_set_element_words(listing, c.set), c.words) << c.set;
 }
 
 TEST(Nft, FakeProgramFailuresAndLargeStreams) {

@@ -10,7 +10,9 @@
 // an empty quarantine.
 //
 // Cases, each with N requests (default 20,000) after a warm-up: `status`
-// (also as uid 65534) and `scan_fd` with `act` false on a 4 KiB clean file
+// (also as uid 65534; and without signatures with the firewall off and on,
+// from 1 and 16 clients; and as uid 65533 quiet, then while uid 65534 floods
+// the socket with 8 threads that connect, ask and hang up) and `scan_fd` with `act` false on a 4 KiB clean file
 // and on EICAR, from 1 and from 16 concurrent clients; the same scans with
 // scan_file in this process on the same engine (1 and 16 threads); a bare
 // packet round trip over a socket pair passing a descriptor. Then the
@@ -160,15 +162,15 @@ void print_memory(const char* name, const Memory& m) {
 
 void verdict(const char* what, bool met) { std::printf("  %-70s %s\n", what, met ? "met" : "MISSED"); }
 
-// `status` as uid 65534, measured in a child process; its numbers come back
+// `status` as `uid`, measured in a child process; its numbers come back
 // through a pipe.
-Stats status_as_nobody(std::size_t n) {
+Stats status_as(uid_t uid, std::size_t n) {
     int p[2];
     if (::pipe(p) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(p[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
         Stats s = measure(1, n, 1000, [](unsigned) { return socket_worker(R"({"cmd":"status"})", ""); });
         (void)!::write(p[1], &s, sizeof s);
         ::_exit(0);
@@ -179,6 +181,71 @@ Stats status_as_nobody(std::size_t n) {
     ::close(p[0]);
     ::waitpid(pid, nullptr, 0);
     return s;
+}
+
+Stats status_as_nobody(std::size_t n) { return status_as(kNobody, n); }
+
+// A user flooding the socket from a child process: `threads` loops that
+// each connect, ask for the status, read the answer and hang up, until told
+// to stop; the counts of answers come back through a pipe.
+struct Flood {
+    pid_t pid = -1;
+    int stop_fd = -1, counts_fd = -1;
+    struct Counts {
+        uint64_t served = 0, refused = 0, failed = 0;
+    };
+};
+
+Flood start_flood(uid_t uid, unsigned threads) {
+    int stop[2], counts[2];
+    Flood f;
+    if (::pipe(stop) != 0 || ::pipe(counts) != 0) return f;
+    f.pid = ::fork();
+    if (f.pid == 0) {
+        ::close(stop[1]);
+        ::close(counts[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> served{0}, refused{0}, failed{0};
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                while (!done.load()) {
+                    UniqueFd c = connect_service();
+                    if (!c || transport::send_packet(c.get(), R"({"cmd":"status"})").is_err()) {
+                        failed.fetch_add(1);
+                        continue;
+                    }
+                    auto r = transport::recv_packet(c.get());
+                    if (r.is_err() || !r.value()) failed.fetch_add(1);
+                    else if (r.value()->payload().starts_with(R"({"ok":true)")) served.fetch_add(1);
+                    else refused.fetch_add(1);
+                }
+            });
+        char b;
+        (void)!::read(stop[0], &b, 1);
+        done.store(true);
+        for (auto& t : pool) t.join();
+        Flood::Counts c{served.load(), refused.load(), failed.load()};
+        (void)!::write(counts[1], &c, sizeof c);
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(counts[1]);
+    f.stop_fd = stop[1];
+    f.counts_fd = counts[0];
+    return f;
+}
+
+Flood::Counts stop_flood(Flood& f) {
+    Flood::Counts c;
+    if (f.pid <= 0) return c;
+    (void)!::write(f.stop_fd, "x", 1);
+    if (::read(f.counts_fd, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) c = {};
+    ::close(f.stop_fd);
+    ::close(f.counts_fd);
+    ::waitpid(f.pid, nullptr, 0);
+    return c;
 }
 
 // The resident size of a process that only loads the engine of `config`.
@@ -275,6 +342,8 @@ int main(int argc, char** argv) {
     fs::create_directories(root + "/set");
     const std::string bare_config = service::testing::write_test_config(root + "/bare");
     const std::string set_config = service::testing::write_test_config(root + "/set", {{"engine", {"allow_unsigned_signatures = true"}}});
+    fs::create_directories(root + "/fw");
+    const std::string fw_config = service::testing::write_test_config(root + "/fw", {{"firewall", {"enabled = true"}}});
     vorlandmere::testing::write_file(root + "/set/signatures/bench.yar", bench::make_rules(500));
     vorlandmere::testing::write_file(root + "/set/signatures/bench.hdb", bench::make_hash_list(100'000));
     for (const char* f : {"/set/signatures/bench.yar", "/set/signatures/bench.hdb"}) ::chmod((root + f).c_str(), 0644);
@@ -388,6 +457,45 @@ int main(int argc, char** argv) {
     print_memory("after 100,000 status on one connection", after_many);
     stop_service(s);
 
+    // --- the status with the firewall off and on (no signatures), and one
+    // user flooding the socket while another asks for the status
+    std::printf("\nfirewall off and on, no signatures\n");
+    auto status_case = [&](unsigned clients) {
+        return measure(clients, n / clients, warm / clients + 1,
+                       [&](unsigned) { return socket_worker(R"({"cmd":"status"})", ""); });
+    };
+    Stats fw_off1, fw_off16, fw_on1, fw_on16, quiet, flooded;
+    Flood::Counts flood_counts;
+    {
+        Service off = start_service(bare_config, root + "/out-fw-off");
+        if (!off.up) return 1;
+        fw_off1 = status_case(1);
+        fw_off16 = status_case(16);
+        stop_service(off);
+    }
+    {
+        Service on = start_service(fw_config, root + "/out-fw-on");
+        if (!on.up) return 1;
+        fw_on1 = status_case(1);
+        fw_on16 = status_case(16);
+        quiet = status_as(kNobody - 1, n);
+        Flood flood = start_flood(kNobody, 8);
+        std::this_thread::sleep_for(300ms);
+        flooded = status_as(kNobody - 1, n);
+        flood_counts = stop_flood(flood);
+        stop_service(on);
+    }
+    print("status, firewall off", fw_off1);
+    print("status, firewall off, 16 clients", fw_off16);
+    print("status, firewall on", fw_on1);
+    print("status, firewall on, 16 clients", fw_on16);
+    print("status as uid 65533, quiet", quiet);
+    print("status as uid 65533, uid 65534 flooding", flooded);
+    std::printf("  %-44s %llu served  %llu refused busy  %llu failed\n", "the flood (8 threads connecting)",
+                static_cast<unsigned long long>(flood_counts.served),
+                static_cast<unsigned long long>(flood_counts.refused),
+                static_cast<unsigned long long>(flood_counts.failed));
+
     std::printf("\ntargets\n");
     verdict("1 client status p50 <= 100 us", status1.p50_us <= 100);
     verdict("1 client status as uid 65534 p50 <= 150 us", status_nobody.p50_us <= 150);
@@ -405,6 +513,10 @@ int main(int argc, char** argv) {
     verdict("idle RSS with the set <= engine-only process + 32 MiB", idle_set.rss_kib <= loader.rss_kib + 32 * 1024);
     verdict("RSS after the clients left within 8 MiB of idle", after_clients.rss_kib <= idle_set.rss_kib + 8 * 1024);
     verdict("growth over 100,000 status < 1 MiB", after_many.rss_kib - before_many.rss_kib < 1024);
+    verdict("status p50 with the firewall on <= 1.5 x firewall off", fw_on1.p50_us <= 1.5 * fw_off1.p50_us);
+    verdict("16 clients status with the firewall on >= 50,000 req/s", fw_on16.per_sec >= 50'000);
+    verdict("another uid's status p99 under a flood <= 2 x quiet", flooded.p99_us <= 2 * quiet.p99_us);
+    verdict("the flood got busy refusals, no failures", flood_counts.refused > 0 && flood_counts.failed == 0);
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
         if (std::fgets(load, sizeof load, f)) std::printf("load average at the end %s", load);
         std::fclose(f);

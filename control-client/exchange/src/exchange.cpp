@@ -1,5 +1,6 @@
 #include "vorlandmere/client/exchange.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -29,6 +30,26 @@ void put_member(std::string& out, std::string_view name) {
 ClientError from_transport(const transport::TransportError& e) {
     if (e.is_os()) return ClientError::os(e.os_code);
     return ClientError{{ErrorLink{e.key, e.text, 0}}, false};
+}
+
+// A connection the service refused gets one reply, its refusal, and is then
+// ended by the service. That reply may already wait when the request could
+// not be sent, and the end shows once it is read.
+bool ended_by_service(int conn) {
+    pollfd p{conn, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+Result<Response, ClientError> read_reply_packet(const transport::Packet& packet) {
+    auto response = read_response(packet.payload());
+    if (response.is_err()) return err(ClientError::text(std::move(response).error()));
+    return std::move(response).value();
+}
+
+ClientError refused_connection(const Response& response) {
+    ClientError e = refusal(response);
+    e.connection_refused = true;
+    return e;
 }
 
 }  // namespace
@@ -75,7 +96,7 @@ std::string request_to_json(const Request& request) {
 }
 
 Result<UniqueFd, ClientError> conectar_servicio(const std::string& path) {
-    auto conn = transport::connect_control_socket(path);
+    auto conn = transport::connect_control_socket(path, kConnectLimit);
     if (conn.is_err()) return err(from_transport(conn.error()));
     UniqueFd fd = std::move(conn).value();
     struct ucred cred {};
@@ -92,15 +113,24 @@ Result<UniqueFd, ClientError> conectar_servicio(const std::string& path) {
 
 Result<Response, ClientError> solicitar(int conn, const Request& request, int pass_fd) {
     const std::string bytes = request_to_json(request);
-    if (auto sent = transport::send_packet(conn, bytes, pass_fd); sent.is_err()) return err(from_transport(sent.error()));
+    if (auto sent = transport::send_packet(conn, bytes, pass_fd); sent.is_err()) {
+        if (sent.error().os_code == EPIPE || sent.error().os_code == ECONNRESET) {
+            auto waiting = transport::recv_packet(conn);
+            if (waiting.is_ok() && waiting->has_value()) {
+                auto response = read_reply_packet(**waiting);
+                if (response.is_ok() && !response->ok) return err(refused_connection(*response));
+            }
+        }
+        return err(from_transport(sent.error()));
+    }
     auto got = transport::recv_packet(conn);
     if (got.is_err()) return err(from_transport(got.error()));
     if (!got->has_value()) return err(ClientError::message("conn.daemon_closed"));
     transport::Packet packet = std::move(**got);
     packet.fd.reset();  // a descriptor has no place in a reply
-    auto response = read_response(packet.payload());
-    if (response.is_err()) return err(ClientError::text(std::move(response).error()));
-    return std::move(response).value();
+    auto response = read_reply_packet(packet);
+    if (response.is_ok() && !response->ok && ended_by_service(conn)) return err(refused_connection(*response));
+    return response;
 }
 
 ClientError refusal(const Response& response) {

@@ -3,6 +3,7 @@
 #include "vorlandmere/client/exchange.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,6 +281,49 @@ TEST(ClientErrors, ChainKeepsEachLinksSystemError) {
     EXPECT_EQ(e.os_code(), 0);
     EXPECT_EQ(e.first_os_code(), EACCES);
     EXPECT_EQ(to_string(e), i18n::t("conn.unexpected_response") + ": " + e.chain[1].text);
+}
+
+}  // namespace
+}  // namespace vorlandmere::client
+
+namespace vorlandmere::client {
+namespace {
+
+// The service's end of one connection, played on a socket pair: it answers
+// the way the service answers a connection it refuses or a request it
+// refuses, before or after the client's request.
+TEST(RefusedConnection, TheServicesReplyIsReadAndMarked) {
+    const std::string busy = R"({"ok":false,"error":"the service is busy; try again","data":null})";
+    enum class Service { RefusesThenEnds, RefusedAndGone, RefusesOneRequest };
+    struct Case {
+        const char* name;
+        Service service;
+        bool refused;  // marked as the end of the connection
+    };
+    for (const Case& c : {Case{"refused, the end shown after the reply", Service::RefusesThenEnds, true},
+                          Case{"refused and closed before the request was sent", Service::RefusedAndGone, true},
+                          Case{"a request's own refusal", Service::RefusesOneRequest, false}}) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        UniqueFd client(sv[0]), service(sv[1]);
+        ASSERT_EQ(::send(service.get(), busy.data(), busy.size(), MSG_NOSIGNAL), static_cast<ssize_t>(busy.size()));
+        if (c.service == Service::RefusesThenEnds) ASSERT_EQ(::shutdown(service.get(), SHUT_WR), 0);
+        if (c.service == Service::RefusedAndGone) service.reset();
+
+        auto r = solicitar(client.get(), Request{ipc::StatusRequest{}});
+        if (c.refused) {
+            ASSERT_TRUE(r.is_err()) << c.name;
+            EXPECT_TRUE(r.error().connection_refused) << c.name;
+            EXPECT_EQ(to_string(r.error()), "the service is busy; try again") << c.name;
+            EXPECT_EQ(r.error().first_os_code(), 0) << c.name << ": " << to_string(r.error());
+        } else {
+            ASSERT_TRUE(r.is_ok()) << c.name << ": " << to_string(r.error());
+            EXPECT_FALSE(r->ok);
+            auto read = interpretar_respuesta<std::string>(std::move(r).value());
+            ASSERT_TRUE(read.is_err());
+            EXPECT_FALSE(read.error().connection_refused) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -332,6 +332,21 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
         } else {
             if (hooks.before_open) hooks.before_open(path);
             auto r = client::analizar_fd(backend, absolute_of(path, cwd), act);
+            if (r.is_err() && daemon && r.error().connection_refused) {
+                std::lock_guard lk(source.mu);
+                // The service was busy: the workers it took go on without
+                // this one. When it took none, the scan says so once and
+                // stops, abandoning the queue so that the walk ends too.
+                --source.alive;
+                if (source.alive > 0) {
+                    source.retry.push_back(std::move(path));
+                    return;
+                }
+                source.retry.clear();
+                source.queue.abandon();
+                (void)results.send(Stopped{client::to_string(r.error())});
+                return;
+            }
             if (r.is_err() && daemon && connection_closed(r.error())) {
                 std::lock_guard lk(source.mu);
                 // Another worker with a live connection takes the path, once;
@@ -370,10 +385,10 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
 
 }  // namespace
 
-unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon) {
+unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon, bool root) {
     uint64_t n = hilos;
     if (n == 0) n = processors && *processors > 0 ? std::min(*processors, kMaxAutoWorkers) : kUnknownProcessorsWorkers;
-    if (daemon) n = std::min<uint64_t>(n, kMaxDaemonWorkers);
+    if (daemon) n = std::min<uint64_t>(n, root ? kMaxDaemonWorkers : kMaxUserDaemonWorkers);
     return static_cast<unsigned>(std::min<uint64_t>(n, std::numeric_limits<unsigned>::max()));
 }
 
@@ -473,7 +488,7 @@ Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& ba
                                                                TreeScanOptions options) {
     const bool daemon = std::holds_alternative<Daemon>(backend);
     const unsigned workers =
-        scan_worker_count(options.hilos, options.hilos ? std::nullopt : usable_processors(), daemon);
+        scan_worker_count(options.hilos, options.hilos ? std::nullopt : usable_processors(), daemon, ::geteuid() == 0);
 
     // Every connection first: a service that refuses one gets no scan at all.
     std::vector<Backend> backends;

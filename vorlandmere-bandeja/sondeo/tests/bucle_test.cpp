@@ -1,7 +1,7 @@
 // The real loop against fake services at the fixed socket path (inside the
 // tests' private /run): one connection per cycle, the snapshot sent only on
-// change, a hung service shown as absent, and a peer that is not root told
-// once on standard error.
+// change, a hung service and one that takes no connection shown as absent,
+// and a peer that is not root told once on standard error.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include "sondeo_env.hpp"
@@ -149,6 +151,53 @@ TEST_F(Bucle, AServiceThatNeverAnswersShowsAsAbsentWithinElevenSeconds) {
     ASSERT_TRUE(segunda.value);
     EXPECT_EQ(segunda.value->estado, EstadoBandeja::SinServicio);
     EXPECT_LT(tardo, seconds(11));
+}
+
+// Listens at `path` and never takes a connection: once its short queue is
+// full, a connect waits.
+class Sordo {
+public:
+    explicit Sordo(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+        a_.sun_family = AF_UNIX;
+        std::strncpy(a_.sun_path, path.c_str(), sizeof a_.sun_path - 1);
+        ::unlink(path.c_str());
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a_), sizeof a_) != 0 || ::listen(fd_.get(), 0) != 0)
+            throw std::runtime_error("cannot listen");
+        for (int i = 0; i < 4; ++i) {
+            UniqueFd c(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a_), sizeof a_) != 0) break;
+            en_cola_.push_back(std::move(c));
+        }
+    }
+    // Takes what waits, so that a connect still waiting goes through.
+    void vaciar() {
+        for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) tomadas_.emplace_back(c);
+    }
+
+private:
+    UniqueFd fd_;
+    sockaddr_un a_{};
+    std::vector<UniqueFd> en_cola_, tomadas_;
+};
+
+TEST_F(Bucle, AServiceThatTakesNoConnectionShowsAsAbsentWithinTheConnectLimit) {
+    Sordo sordo(kSocket);
+    std::atomic<bool> hecho{false};
+    Respuestas r;
+    std::thread ciclo([&] {
+        r = intercambio(kSocket, 0);
+        hecho = true;
+    });
+    const auto desde = std::chrono::steady_clock::now();
+    while (!hecho && std::chrono::steady_clock::now() - desde < client::kConnectLimit + seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool a_tiempo = hecho;
+    if (!a_tiempo) sordo.vaciar();  // let a connect without a limit end
+    ciclo.join();
+    ASSERT_TRUE(a_tiempo) << "the connect had no limit";
+    EXPECT_FALSE(r.status);
+    EXPECT_FALSE(r.eventos);
+    EXPECT_FALSE(r.no_es_el_servicio);
 }
 
 TEST_F(Bucle, APeerThatIsNotRootIsToldOnceOnStandardError) {

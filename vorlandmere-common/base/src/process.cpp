@@ -197,6 +197,22 @@ std::optional<std::string> find_program(std::string_view name) {
     return find_program(name, path);
 }
 
+bool is_service_manager_variable(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (std::string_view v : {"NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES", "WATCHDOG_PID",
+                               "WATCHDOG_USEC"})
+        if (name == v) return true;
+    return false;
+}
+
+std::vector<char*> child_environment() {
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (!is_service_manager_variable(*e)) env.push_back(*e);
+    env.push_back(nullptr);
+    return env;
+}
+
 Result<RunOutput, ProcessError> run_process(const std::vector<std::string>& argv, const RunOptions& options) {
     using Stage = ProcessError::Stage;
     if (argv.empty()) return err(ProcessError{Stage::Start, EINVAL});
@@ -240,7 +256,8 @@ Result<RunOutput, ProcessError> run_process(const std::vector<std::string>& argv
 
     const auto deadline = Clock::now() + options.time_limit;
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    std::vector<char*> env = child_environment();
+    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
     in_r.reset();
     out_w.reset();
     err_w.reset();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -244,6 +245,24 @@ TEST(RunProcess, ChildGetsThreeDescriptorsAndFreshSignals) {
     EXPECT_EQ(term_run->out, "0\n1\n2\n");
     EXPECT_EQ(term_run->signal, SIGTERM) << "the caller's blocked signal is not blocked in the child";
     EXPECT_EQ(int_run->signal, SIGINT) << "the caller's ignored signal is not ignored in the child";
+}
+
+TEST(RunProcess, ChildDoesNotSeeTheServiceManagersVariables) {
+    // A child that inherited NOTIFY_SOCKET would send its own state messages
+    // to the manager in the caller's name; one that saw LISTEN_* would take
+    // the caller's sockets for its own.
+    const char* dropped[] = {"NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES", "WATCHDOG_PID",
+                             "WATCHDOG_USEC"};
+    std::vector<std::unique_ptr<EnvGuard>> guards;
+    for (const char* name : dropped) guards.push_back(std::make_unique<EnvGuard>(name, "/run/x"));
+    // Look-alikes and everything else go through unchanged.
+    guards.push_back(std::make_unique<EnvGuard>("NOTIFY_SOCKETS", "kept"));
+    guards.push_back(std::make_unique<EnvGuard>("VORLANDMERE_PROBE", "a=b"));
+    const RunOutput r = run_sh("echo; env");
+    for (const char* name : dropped) EXPECT_EQ(r.out.find(std::string("\n") + name + "="), std::string::npos) << name;
+    EXPECT_NE(r.out.find("\nNOTIFY_SOCKETS=kept\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nVORLANDMERE_PROBE=a=b\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nPATH="), std::string::npos) << r.out;
 }
 
 TEST(FindProgram, AbsoluteFoldersOfPathOnly) {

@@ -1,5 +1,7 @@
 #include "vorlandmere/testing/testsupport.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -154,6 +156,69 @@ bool loopback_accepts(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+HeldChild::HeldChild(uid_t uid, const std::function<std::string()>& body) {
+    int release[2], report[2];
+    if (::pipe2(release, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(release[0]);
+        ::close(release[1]);
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::alarm(60);
+        ::close(release[1]);
+        ::close(report[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+        const std::string text = body();
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+            if (n <= 0) ::_exit(121);
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(report[1]);
+        char go = 0;
+        (void)!::read(release[0], &go, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    ::close(report[1]);
+    release_fd_ = release[1];
+    report_fd_ = report[0];
+}
+
+HeldChild::~HeldChild() { (void)release(); }
+
+std::string HeldChild::report() {
+    std::string text;
+    char buf[256];
+    for (ssize_t n; report_fd_ >= 0 && (n = ::read(report_fd_, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+int HeldChild::release() {
+    if (pid_ <= 0) return status_;
+    const char go = 'x';
+    (void)!::write(release_fd_, &go, 1);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    for (int* fd : {&release_fd_, &report_fd_})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    return status_;
 }
 
 }  // namespace vorlandmere::testing

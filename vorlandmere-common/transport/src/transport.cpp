@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -112,12 +113,23 @@ Result<UniqueFd, TransportError> accept_conn(int listen_fd) {
     return fd;
 }
 
-Result<UniqueFd, TransportError> connect_control_socket(const std::string& path) {
+Result<UniqueFd, TransportError> connect_control_socket(const std::string& path, std::chrono::milliseconds limit) {
     VL_TRY(const sockaddr_un addr, socket_address(path));
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return err(TransportError::os(errno));
+    // A Unix-domain connect waits for room in the listener's queue as long
+    // as the send time limit allows, and gives EAGAIN when it ran out.
+    const auto set_send_limit = [&](std::chrono::milliseconds l) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(l.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(l.count() % 1000 * 1000);
+        return ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    };
+    const bool bounded = limit.count() > 0;
+    if (bounded && !set_send_limit(limit)) return err(TransportError::os(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return err(TransportError::os(errno));
+        return err(TransportError::os(bounded && errno == EAGAIN ? ETIMEDOUT : errno));
+    if (bounded && !set_send_limit(std::chrono::milliseconds(0))) return err(TransportError::os(errno));
     return fd;
 }
 

@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -315,4 +318,44 @@ TEST(ControlSocketPath, AFolderOthersCouldWriteIsRefused) {
         struct stat st {};
         EXPECT_NE(::lstat((run + "/ctl.sock").c_str(), &st), 0) << "nothing is bound there";
     }
+}
+
+// A listener that takes no connection: once its queue is full a connect
+// waits, for no longer than the limit when one is given.
+TEST(ControlSocketPath, AConnectToAFullQueueEndsAtItsLimit) {
+    TempDir dir;
+    const std::string path = dir / "ctl.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // Fill the queue; the connects that find room return at once.
+    std::vector<UniqueFd> waiting;
+    for (int i = 0; i < 4; ++i) {
+        UniqueFd c(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+        waiting.push_back(std::move(c));
+    }
+    ASSERT_FALSE(waiting.empty());
+
+    const auto start = std::chrono::steady_clock::now();
+    auto c = connect_control_socket(path, std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().os_code, ETIMEDOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(2));
+
+    // Room again: the bounded connect works, and leaves no send limit behind.
+    UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(taken);
+    auto ok = connect_control_socket(path, std::chrono::milliseconds(300));
+    ASSERT_TRUE(ok) << to_string(ok.error());
+    timeval tv{1, 1};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(::getsockopt(ok->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 0);
+    EXPECT_EQ(tv.tv_usec, 0);
 }

@@ -24,13 +24,29 @@ void start_c2_blocks(const std::shared_ptr<FirewallState>& state, std::chrono::n
     }
 }
 
+void start_figures_refresh(const std::shared_ptr<FirewallState>& state) {
+    if (!state) return;
+    static const std::atomic<bool> never{false};
+    try {
+        spawn_named("firewall-estado", [state] { figures_refresh_loop(*state, never); }).detach();
+    } catch (const std::system_error&) {
+        // Without the thread the figures change only with the firewall.
+    }
+}
+
 void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup) {
-    hooks.make_firewall_shared = [c2 = setup.c2] { return std::make_shared<FirewallState>(c2); };
+    hooks.make_firewall_shared = [c2 = setup.c2, others = setup.apply.host.other_firewalls] {
+        return std::make_shared<FirewallState>(c2, others);
+    };
     hooks.firewall_restore = [interval = setup.c2_expiry_interval, apply = setup.apply](
                                  const service::StatePtr& state, const config::Config& cfg) {
         if (!state->firewall) return;
         start_c2_blocks(state->firewall, interval);
         firewall_start(state->firewall, cfg.firewall, apply);
+        // The other firewalls, which the change itself did not ask for; a
+        // firewall that is off has asked for none so far.
+        if (cfg.firewall.enabled) measure_firewall(*state->firewall, true);
+        start_figures_refresh(state->firewall);
     };
     hooks.firewall_reapply = [apply = setup.apply](const service::StatePtr& state, const config::Firewall& section) {
         if (state->firewall) firewall_reload(state->firewall, section, apply);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/firewall/nft.hpp"
@@ -42,10 +43,30 @@ AppliedCopy copy_applied(FirewallState& state) {
     return c;
 }
 
-std::vector<std::string> elements_of_pair(std::string_view four, std::string_view six,
-                                          const firewall::NftOptions& nft) {
-    auto words = firewall::nft_list_set(four, nft);
-    auto more = firewall::nft_list_set(six, nft);
+using Steady = std::chrono::steady_clock;
+constexpr std::chrono::seconds kFiguresFresh{1};
+
+int64_t steady_ns(Steady::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::atomic<int64_t>& measured_at(FirewallState& state, FiguresWanted what) {
+    return what == kWantAll ? state.full_at_ns : state.table_at_ns;
+}
+
+// A reader's request for figures newer than a second; the refresh thread is
+// woken only by the first of a burst.
+void want_fresh(FirewallState& state, FiguresWanted what) {
+    const int64_t at = measured_at(state, what).load(std::memory_order_relaxed);
+    if (steady_ns(Steady::now()) - at < std::chrono::nanoseconds(kFiguresFresh).count()) return;
+    if (state.wanted.fetch_or(what) != kWantNothing) return;
+    { std::lock_guard lk(state.figures_mu); }
+    state.figures_wake.notify_one();
+}
+
+std::vector<std::string> elements_of_pair(std::string_view listing, std::string_view four, std::string_view six) {
+    auto words = firewall::table_set_element_words(listing, four);
+    auto more = firewall::table_set_element_words(listing, six);
     words.insert(words.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return words;
 }
@@ -65,32 +86,91 @@ std::string ssh_session_line(const firewall::SshSession& session) {
     return session.remote.to_string() + " \u2192 :" + std::to_string(session.local_port);
 }
 
+void measure_firewall(FirewallState& state, bool all) {
+    const firewall::NftOptions& nft = state.c2.settings().nft;
+    std::lock_guard measuring(state.status_mu);
+    FirewallFigures f;
+    {
+        std::lock_guard lk(state.figures_mu);
+        f = state.figures;
+    }
+    // `nft -f` replaces the table in one transaction, so a listing never
+    // shows half a change.
+    f.nft_disponible = firewall::find_nft(nft).has_value();
+    const std::optional<std::string> listing =
+        f.nft_disponible ? firewall::nft_list_table(nft) : std::optional<std::string>();
+    f.table = listing.has_value();
+    // One listing holds every set; without the table there are none.
+    f.castigados.clear();
+    f.c2 = 0;
+    if (listing) {
+        f.castigados = elements_of_pair(*listing, "castigo4", "castigo6");
+        f.c2 = elements_of_pair(*listing, firewall::kC2Set4, firewall::kC2Set6).size();
+    }
+    if (all) f.otros = state.other_firewalls ? state.other_firewalls() : std::vector<std::string>{};
+    const auto now = Steady::now();
+    f.measured = true;
+    f.table_at = now;
+    if (all) f.full_at = now;
+    {
+        std::lock_guard lk(state.figures_mu);
+        state.figures = f;
+    }
+    state.table_present.store(f.table, std::memory_order_relaxed);
+    state.table_at_ns.store(steady_ns(now), std::memory_order_relaxed);
+    if (all) state.full_at_ns.store(steady_ns(now), std::memory_order_relaxed);
+}
+
+void notify_firewall_change(FirewallState& state) {
+    // The other firewalls do not change with ours: they are asked for at
+    // start and by the background refresh.
+    measure_firewall(state, false);
+    state.generation.raise();
+}
+
+void figures_refresh_loop(FirewallState& state, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        uint8_t what = kWantNothing;
+        {
+            std::unique_lock lk(state.figures_mu);
+            state.figures_wake.wait_for(lk, std::chrono::milliseconds(500),
+                                        [&] { return stop.load() || state.wanted.load() != kWantNothing; });
+            what = state.wanted.exchange(kWantNothing);
+        }
+        if (what == kWantNothing) continue;
+        const bool all = (what & kWantAll) != 0;
+        // At most once a second, counting the measures after changes too.
+        const int64_t next = measured_at(state, all ? kWantAll : kWantTable).load() +
+                             std::chrono::nanoseconds(kFiguresFresh).count();
+        const int64_t now = steady_ns(Steady::now());
+        if (next > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+        if (stop.load()) return;
+        measure_firewall(state, all);
+    }
+}
+
 records::FirewallEstado collect_firewall_estado(FirewallState& state, const config::Firewall& section,
                                                 const firewall::RenderHost& host) {
     const Clock& clock = state.c2.settings().clock;
-    const firewall::NftOptions& nft = state.c2.settings().nft;
     // `habilitado`, `reglas` and `excepciones` come from the section alone.
     records::FirewallEstado e = service::firewall_estado_from_config(section);
 
     const int64_t now = clock.wall ? clock.wall().unix_seconds : utc_now().unix_seconds;
     e.c2_lista = c2_entries_for_status(state.c2.entries(), now);
 
-    std::lock_guard serial(state.status_mu);
     const AppliedCopy applied = copy_applied(state);
     const auto mono = clock.monotonic ? clock.monotonic() : std::chrono::steady_clock::now();
-
-    // Everything below runs without the firewall lock. `nft -f` replaces
-    // the table in one transaction, so a listing never shows half a change.
-    e.nft_disponible = firewall::find_nft(nft).has_value();
-    if (e.nft_disponible) {
-        e.activo = firewall::nft_list_table(nft).has_value();
-        // Without the table its sets cannot be listed either.
-        if (e.activo) {
-            e.castigados = elements_of_pair("castigo4", "castigo6", nft);
-            e.c2 = elements_of_pair(firewall::kC2Set4, firewall::kC2Set6, nft).size();
-        }
+    FirewallFigures f;
+    {
+        std::lock_guard lk(state.figures_mu);
+        f = state.figures;
     }
-    e.otros = host.other_firewalls ? host.other_firewalls() : std::vector<std::string>{};
+    want_fresh(state, kWantAll);
+    e.nft_disponible = f.nft_disponible;
+    e.activo = f.table;
+    e.castigados = std::move(f.castigados);
+    e.c2 = f.c2;
+    e.otros = std::move(f.otros);
     switch (applied.mode) {
         case FirewallMode::Principal: e.modo = "principal"; break;
         case FirewallMode::Complementario: e.modo = "complementario"; break;
@@ -113,8 +193,10 @@ records::FirewallEstado collect_firewall_estado(FirewallState& state, const conf
     return e;
 }
 
-bool firewall_active(const FirewallState& state, const config::Firewall& section) {
-    return section.enabled && firewall::nft_list_table(state.c2.settings().nft).has_value();
+bool firewall_active(FirewallState& state, const config::Firewall& section) {
+    if (!section.enabled) return false;
+    want_fresh(state, kWantTable);
+    return state.table_present.load(std::memory_order_relaxed);
 }
 
 }  // namespace vorlandmere::firewall_service

@@ -185,10 +185,11 @@ TEST_F(FirewallApply, UnconfirmedReloadsAreRevertedToTheTableBeforeTheFirst) {
     EXPECT_NE(logs.text().find("segundos"), std::string::npos);
     EXPECT_NE(listing()->find("203.0.113.8"), std::string::npos);
 
-    // The same section again: no second timer, no application.
+    // The same section again: no second timer, no application; the one nft
+    // run is the listing that measures the status figures after a reload.
     const uint64_t runs = firewall::nft_runs_started();
     firewall_reload(state, b, settings);
-    EXPECT_EQ(firewall::nft_runs_started(), runs);
+    EXPECT_EQ(firewall::nft_runs_started(), runs + 1);
     EXPECT_EQ(pending()->serial, first->serial);
 
     // Another section replaces the change but keeps the listing from before

@@ -68,6 +68,7 @@ TEST(FirewallHooks, C2ListThroughTheServiceState) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/confirmado.toml"));
     EXPECT_EQ(vt::read_file(folder + "/c2.tsv"), "45.9.1.1\t" + std::to_string(now + 60) + "\tKept\n");
     EXPECT_TRUE(has_thread("firewall-c2"));
+    EXPECT_TRUE(has_thread("firewall-estado"));
 
     // The status and the status record's flag, from the configuration in
     // force: enabled, but nft is nowhere.

@@ -131,6 +131,9 @@ TEST_F(FirewallStatus, AfterAnApply) {
     ASSERT_TRUE(firewall::nft_run({"add", "element", "inet", "vorlandmere_anv", "castigo4", "{", "203.0.113.9", "}"},
                                   std::nullopt)
                     .is_ok());
+    // Seen once measured again (the background refresh's work), not before.
+    EXPECT_EQ(status(section).castigados, std::vector<std::string>{});
+    measure_firewall(*state, true);
     EXPECT_EQ(status(section).castigados, (std::vector<std::string>{"203.0.113.9", "2001:db8::9"}));
 
     // Switched off: the table goes, the mode is the configuration's again.
@@ -199,7 +202,8 @@ TEST_F(FirewallStatus, ModeWithNothingApplied) {
     for (const auto& c : cases) {
         config::Firewall section = section_on();
         section.modo = c.configured;
-        settings.host.other_firewalls = [&] { return c.others; };
+        state->other_firewalls = [&] { return c.others; };
+        measure_firewall(*state, true);
         const auto e = status(section);
         EXPECT_EQ(e.modo, c.modo) << c.configured;
         EXPECT_EQ(e.otros, c.others) << c.configured;
@@ -223,17 +227,17 @@ TEST_F(FirewallStatus, NftErrorInOneLine) {
     EXPECT_TRUE(e.error->ends_with(" (y 2 más)")) << *e.error;
 }
 
-// A status held up inside an nft listing must not hold up the confirmation
-// timer: the revert runs while the status still waits.
+// A measure held up inside an nft listing must not hold up the confirmation
+// timer: the revert runs while the measure still waits.
 TEST_F(FirewallStatus, TimerRevertsWhileAStatusWaits) {
     const std::string nft = firewall::find_nft().value_or("/usr/sbin/nft");
     const std::string slow = tmp / "slow";
     const std::string log = tmp / "runs";
-    // The first set listing after `slow` appears sleeps 5 s; every run is
+    // The first table listing after `slow` appears sleeps 5 s; every run is
     // logged with its first argument.
     const std::string wrapper = firewall::fakes::write_script(
         tmp / "nft", "echo \"$1\" >> '" + log + "'\n"
-                     "if [ \"$1 $2\" = 'list set' ] && rm '" + slow + "' 2>/dev/null; then sleep 5; fi\n"
+                     "if [ \"$1 $2\" = 'list table' ] && rm '" + slow + "' 2>/dev/null; then sleep 5; fi\n"
                      "exec " + nft + " \"$@\"\n");
     make_state({wrapper});
     const config::Firewall confirmed = section_on();
@@ -247,10 +251,10 @@ TEST_F(FirewallStatus, TimerRevertsWhileAStatusWaits) {
     write_file(slow, "");
     std::atomic<bool> status_done{false};
     std::thread collector([&] {
-        (void)status(changed);
+        measure_firewall(*state, true);
         status_done = true;
     });
-    // The status is inside its slow listing once the marker is gone.
+    // The measure is inside its slow listing once the marker is gone.
     for (int i = 0; i < 300 && std::filesystem::exists(slow); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(std::filesystem::exists(slow));
     write_file(log, "");
@@ -269,8 +273,71 @@ TEST_F(FirewallStatus, TimerRevertsWhileAStatusWaits) {
 
     EXPECT_TRUE(reverted);
     EXPECT_LT(took, 1500ms + 1s) << "the revert waited";
-    EXPECT_FALSE(status_was_done) << "the status was meant to be still waiting";
+    EXPECT_FALSE(status_was_done) << "the measure was meant to be still waiting";
     // The revert's own runs: the listing put back, then the C2 blocks
-    // (a table check and one batch), and nothing of the status's.
+    // (a table check and one batch), and nothing of the measure's.
     EXPECT_EQ(runs, "-f\nlist\n-f\n");
+}
+
+// The status of every request and every `status` runs no program: the
+// figures come from the last measure, and stale ones are measured again by
+// the background refresh, at most once a second however many ask.
+TEST_F(FirewallStatus, RequestsRunNoProgramAndTheRefreshAtMostOnceASecond) {
+    const std::string nft = firewall::find_nft().value_or("/usr/sbin/nft");
+    const std::string log = tmp / "runs";
+    const std::string wrapper = firewall::fakes::write_script(
+        tmp / "nft", "echo \"$1 $2\" >> '" + log + "'\nexec " + nft + " \"$@\"\n");
+    make_state({wrapper});
+    std::atomic<int> others_asked{0};
+    state->other_firewalls = [&] {
+        ++others_asked;
+        return std::vector<std::string>{"ufw"};
+    };
+    const config::Firewall section = section_on();
+    firewall_start(state, section, settings);
+    EXPECT_EQ(others_asked, 0) << "the change itself asks nothing of the other firewalls";
+    measure_firewall(*state, true);  // as the start does with the firewall on
+    ASSERT_EQ(others_asked, 1);
+    EXPECT_TRUE(firewall_active(*state, section));
+
+    write_file(log, "");
+    others_asked = 0;
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(firewall_active(*state, section));
+        EXPECT_EQ(status(section).otros, std::vector<std::string>{"ufw"});
+    }
+    EXPECT_EQ(vorlandmere::testing::read_file(log), "") << "a request ran nft";
+    EXPECT_EQ(others_asked, 0) << "a request asked systemctl";
+
+    // The table goes behind the service's back: the refresh sees it once the
+    // figures are a second old and someone asks.
+    ASSERT_TRUE(firewall::delete_tables().is_ok());
+    std::atomic<bool> stop{false};
+    std::thread refresh([&] { figures_refresh_loop(*state, stop); });
+    const auto start = std::chrono::steady_clock::now();
+    bool gone = false;
+    int reads = 0;
+    while (!gone && std::chrono::steady_clock::now() - start < 3s) {
+        gone = !firewall_active(*state, section) && !status(section).activo;
+        ++reads;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(gone);
+    // Keep asking for two more seconds: at most one measure of each kind per
+    // second, never one per request.
+    write_file(log, "");
+    const auto busy = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - busy < 2s) {
+        (void)firewall_active(*state, section);
+        (void)status(section);
+        ++reads;
+    }
+    stop = true;
+    state->figures_wake.notify_all();
+    refresh.join();
+    const std::string runs = vorlandmere::testing::read_file(log);
+    std::size_t table_listings = 0;
+    for (std::size_t at = 0; (at = runs.find("list table", at)) != std::string::npos; ++at) ++table_listings;
+    EXPECT_GE(table_listings, 1u) << runs;
+    EXPECT_LE(table_listings, 4u) << reads << " reads; runs:\n" << runs;
 }

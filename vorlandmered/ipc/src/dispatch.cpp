@@ -109,8 +109,11 @@ void dispatch_request(Response& reply, service::ServiceState& state, const Calle
     const UniqueFd passed = std::move(fd);
     const RequestKind kind = kind_of(request);
 
-    Standing standing = Standing::Root;
-    if (caller.uid != 0) {
+    // The status and a scan are the same for every caller: no user or group
+    // lookup for them, which keeps the requests that clients poll cheap.
+    const bool needs_standing = kind != RequestKind::Status && kind != RequestKind::ScanFd;
+    Standing standing = caller.uid == 0 ? Standing::Root : Standing::Other;
+    if (caller.uid != 0 && needs_standing) {
         const auto cfg = state.current_config();
         standing = caller_standing(caller.uid, cfg ? cfg->general.grupos_administradores : std::vector<std::string>{});
     }

@@ -4,7 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -29,16 +34,88 @@ using service::StatePtr;
 // Connection counts, shared by the accept thread (the only one that adds)
 // and the connection threads (which subtract when they end). Connection
 // threads outlive the server, so this does too.
-struct Slots {
-    std::atomic<std::size_t> active{0};
-    std::atomic<std::size_t> not_root{0};
+class Slots {
+public:
+    // Takes a slot for `uid` when one is free for it: any of the 16 for
+    // root, else one of the shared ones within the uid's share.
+    bool admit(uid_t uid) {
+        std::lock_guard lk(mu_);
+        if (active_ >= kMaxConnections) return false;
+        if (uid != 0) {
+            if (shared_ >= kSharedConnections) return false;
+            std::size_t& mine = by_uid_[uid];
+            if (mine >= kConnectionsPerUser) return false;
+            ++mine;
+            ++shared_;
+        }
+        ++active_;
+        return true;
+    }
+    void release(uid_t uid) {
+        std::lock_guard lk(mu_);
+        --active_;
+        if (uid == 0) return;
+        --shared_;
+        if (auto at = by_uid_.find(uid); at != by_uid_.end() && --at->second == 0) by_uid_.erase(at);
+    }
+
+private:
+    std::mutex mu_;
+    std::size_t active_ = 0, shared_ = 0;
+    std::unordered_map<uid_t, std::size_t> by_uid_;  // shared slots held, per uid other than root
 };
 
 constexpr std::string_view kServeFailed = R"({"ok":false})";
 
-void release(Slots& slots, uid_t uid) {
-    if (uid != 0) slots.not_root.fetch_sub(1);
-    slots.active.fetch_sub(1);
+// A refused connection waits here for its one reply, then for its peer to
+// send its first request and hang up. The reply comes after a tenth of a
+// second: a client that connects again at once on every refusal, by mistake
+// or to flood the socket, then costs the service ten refusals a second for
+// each connection it keeps trying, not thousands, and leaves the others'
+// requests alone. Closing a socket with an unread request would reset the
+// peer's side, and a reset loses the reply before the peer has read it; so
+// what arrives is read and dropped, and the close comes when the peer has
+// gone or a grace time after the reply.
+constexpr std::chrono::milliseconds kRefusalDelay{100};
+constexpr std::chrono::milliseconds kRefusedGrace{1000};
+constexpr std::size_t kMaxRefusedWaiting = 64;
+
+struct Refused {
+    UniqueFd fd;
+    std::chrono::steady_clock::time_point reply_at;
+    bool answered = false;
+
+    std::chrono::steady_clock::time_point next_step() const {
+        return answered ? reply_at + kRefusedGrace : reply_at;
+    }
+};
+
+// Reads and drops whatever is queued (passed descriptors are closed by the
+// kernel, which finds no room for them); true when the peer has hung up.
+bool drain(int fd) {
+    char byte;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// The send buffer of a refused connection holds nothing else: this never
+// waits. The shutdown lets the client tell this connection's end from a
+// request's own refusal as soon as it has read the reply.
+void answer(Refused& r, std::string_view busy) {
+    if (r.answered) return;
+    r.answered = true;
+    (void)transport::send_packet(r.fd.get(), busy);
+    (void)::shutdown(r.fd.get(), SHUT_WR);
+}
+
+void close_refused(Refused& r, std::string_view busy) {
+    answer(r, busy);
+    (void)drain(r.fd.get());
+    r.fd.reset();
 }
 
 // The peer's supplementary groups as they were when it connected; none
@@ -119,32 +196,73 @@ void serve_connection(UniqueFd conn, ucred peer, StatePtr state, std::shared_ptr
         }
     }
     conn.reset();
-    release(*slots, peer.uid);
+    slots->release(peer.uid);
 }
 
 void accept_loop(int listen_raw, const std::string& path, const StatePtr& state,
                  const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<Slots>& slots,
                  const ServerOptions& options) {
     UniqueFd listener(listen_raw);
+    // The refusal's text is the service's language, fixed at start.
+    const std::string busy = response_to_json(error_reply(i18n::t("svc.ipc.busy")));
+    std::deque<Refused> refused;
+    std::vector<pollfd> fds;
+    std::chrono::steady_clock::time_point last_warning{};
     while (!stop->load()) {
-        pollfd p{listener.get(), POLLIN, 0};
-        if (::poll(&p, 1, 500) <= 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        int wait_ms = 500;
+        fds.assign(1, pollfd{listener.get(), POLLIN, 0});
+        for (const Refused& r : refused) {
+            fds.push_back(pollfd{r.fd.get(), POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.next_step() - now).count();
+            wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+        }
+        const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        // The refused connections first: each gets its reply when its delay
+        // is over; a hang-up or the end of the grace time closes it.
+        if (!refused.empty()) {
+            const auto after = std::chrono::steady_clock::now();
+            std::size_t i = 0;
+            std::erase_if(refused, [&](Refused& r) {
+                const short ev = fds[++i].revents;
+                const bool gone = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0 || ((ev & POLLIN) != 0 && drain(r.fd.get()));
+                if (gone) {
+                    r.fd.reset();
+                    return true;
+                }
+                if (after < r.next_step()) return false;
+                if (!r.answered) {
+                    answer(r, busy);
+                    return false;
+                }
+                close_refused(r, busy);
+                return true;
+            });
+        }
+        if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
         auto accepted = transport::accept_conn(listener.get());
         if (accepted.is_err()) continue;
         UniqueFd conn = std::move(accepted).value();
 
-        // Who calls decides whether a slot is free: the last four are root's.
+        // Who calls decides whether a slot is free: the last four are root's,
+        // and no uid but root holds more than its share of the others.
         ucred peer{};
         socklen_t len = sizeof peer;
         if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) continue;
-        const bool full = slots->active.load() >= kMaxConnections ||
-                          (peer.uid != 0 && slots->not_root.load() >= kMaxConnections - kRootReservedConnections);
-        if (full) {
-            log::event_key(log::Level::Warn, log_target::kIpc, "svc.ipc.too_many");
+        if (!slots->admit(peer.uid)) {
+            // One warning a second at most: a flood must not flood the log.
+            const auto at = std::chrono::steady_clock::now();
+            if (at - last_warning >= std::chrono::seconds(1)) {
+                last_warning = at;
+                log::event_key(log::Level::Warn, log_target::kIpc, "svc.ipc.too_many");
+            }
+            if (refused.size() >= kMaxRefusedWaiting) {
+                close_refused(refused.front(), busy);
+                refused.pop_front();
+            }
+            refused.push_back(Refused{std::move(conn), at + kRefusalDelay});
             continue;
         }
-        slots->active.fetch_add(1);
-        if (peer.uid != 0) slots->not_root.fetch_add(1);
         try {
             std::shared_ptr<const std::atomic<bool>> stop_view = stop;
             spawn_named("ipc-conn", [conn = std::make_shared<UniqueFd>(std::move(conn)), peer, state, stop_view, slots,
@@ -152,9 +270,10 @@ void accept_loop(int listen_raw, const std::string& path, const StatePtr& state,
                 serve_connection(std::move(*conn), peer, state, stop_view, slots, options);
             }).detach();
         } catch (const std::system_error&) {
-            release(*slots, peer.uid);
+            slots->release(peer.uid);
         }
     }
+    for (Refused& r : refused) close_refused(r, busy);
     ::unlink(path.c_str());
 }
 

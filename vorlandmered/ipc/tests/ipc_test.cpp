@@ -1,5 +1,5 @@
 // The control socket's server against real sockets: connection slots with
-// root's reserve, the idle limit, bad requests, passed descriptors, the
+// root's reserve and each user's share, the busy refusal, the idle limit, bad requests, passed descriptors, the
 // reply limit, the caller's standing from the system's user database (in a
 // mount namespace with our own /etc/passwd and /etc/group) and the status.
 // Callers of another uid are child processes switched to 65534.
@@ -155,33 +155,60 @@ TEST_F(IpcServer, ReplyLimitFollowsTheSendBuffer) {
     EXPECT_EQ(reply_limit_of(-1), 0u);
 }
 
-TEST_F(IpcServer, SlotsKeepFourForRoot) {
+using vorlandmere::testing::HeldChild;
+
+// The body of a caller that opens `n` connections one after the other and
+// asks each for the status: what each got ('o' a status, 'b' the busy
+// refusal followed by the end of the connection, 'x' anything else). It
+// keeps them open while the child is held.
+std::function<std::string()> connections(const std::string& socket, int n) {
+    auto held = std::make_shared<std::vector<UniqueFd>>();
+    return [socket, n, held] {
+        const std::string busy = R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})";
+        std::string got;
+        for (int i = 0; i < n; ++i) {
+            auto c = transport::connect_control_socket(socket);
+            if (c.is_err()) {
+                got += 'x';
+                continue;
+            }
+            auto reply = exchange(c->get(), R"({"cmd":"status"})");
+            if (reply && reply->rfind(R"({"ok":true,)", 0) == 0)
+                got += 'o';
+            else if (reply == busy && closed_unanswered(c->get()))
+                got += 'b';
+            else
+                got += 'x';
+            held->push_back(std::move(c).value());
+        }
+        return got;
+    };
+}
+
+TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
     start();
     log::Capture logs;
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(to_parent), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(30);
-        become_nobody();
-        std::vector<UniqueFd> held;
-        for (int i = 0; i < 12; ++i) {
-            auto c = transport::connect_control_socket(socket_);
-            if (c.is_err() || !exchange(c->get(), R"({"cmd":"status"})")) ::_exit(10 + i);
-            held.push_back(std::move(c).value());
-        }
-        auto thirteenth = transport::connect_control_socket(socket_);
-        if (thirteenth.is_err() || !closed_unanswered(thirteenth->get())) ::_exit(2);
-        char go = 'x';
-        if (::write(to_parent[1], &go, 1) != 1 || ::read(to_child[0], &go, 1) != 1) ::_exit(3);
-        ::_exit(0);
-    }
-    char got = 0;
-    ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
+    // One user asking for all twelve shared slots gets a third of them; the
+    // others are refused with the busy reply, never reset or left unanswered.
+    HeldChild greedy(kNobody, connections(socket_, 12));
+    EXPECT_EQ(greedy.report(), "oooobbbbbbbb");
     EXPECT_TRUE(wait_until([&] { return logs.text().find(es("svc.ipc.too_many")) != std::string::npos; }, 2s))
         << logs.text();
+    // Others still get in, up to the twelve shared slots.
+    {
+        HeldChild second(kNobody - 1, connections(socket_, 1));
+        EXPECT_EQ(second.report(), "o") << "a second user is locked out";
+    }
+    HeldChild b(kNobody - 1, connections(socket_, 5));
+    EXPECT_EQ(b.report(), "oooob");
+    HeldChild c(kNobody - 2, connections(socket_, 4));
+    EXPECT_EQ(c.report(), "oooo");
+    {
+        HeldChild late(kNobody - 3, connections(socket_, 1));
+        EXPECT_EQ(late.report(), "b") << "the shared slots are all taken";
+    }
 
+    // Root's four, then nothing for root either.
     std::vector<UniqueFd> root_conns;
     for (int i = 0; i < 4; ++i) {
         root_conns.push_back(connect());
@@ -189,6 +216,8 @@ TEST_F(IpcServer, SlotsKeepFourForRoot) {
     }
     {
         UniqueFd seventeenth = connect();
+        EXPECT_EQ(exchange(seventeenth.get(), R"({"cmd":"status"})"),
+                  R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})");
         EXPECT_TRUE(closed_unanswered(seventeenth.get()));
     }
     root_conns.pop_back();
@@ -196,17 +225,65 @@ TEST_F(IpcServer, SlotsKeepFourForRoot) {
     bool served = false;
     for (int attempt = 0; attempt < 20 && !served; ++attempt) {
         UniqueFd again = connect();
-        served = exchange(again.get(), R"({"cmd":"status"})").has_value();
+        auto reply = exchange(again.get(), R"({"cmd":"status"})");
+        served = reply && reply->rfind(R"({"ok":true,)", 0) == 0;
         if (!served) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(served);
+}
 
-    const char go = 'x';
-    ASSERT_EQ(::write(to_child[1], &go, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+// The refusal is sent as soon as the connection is taken; a client that
+// sends only after the service has given up on it can still read it, and
+// nothing it sent resets the connection under the reply.
+TEST_F(IpcServer, ARefusalWaitsForALateClient) {
+    start();
+    HeldChild full(kNobody, connections(socket_, 4));
+    ASSERT_EQ(full.report(), "oooo");
+    const int rc = in_child([&] {
+        become_nobody();
+        auto c = transport::connect_control_socket(socket_);
+        if (c.is_err()) return 2;
+        std::this_thread::sleep_for(1500ms);  // past the service's wait for it
+        auto sent = transport::send_packet(c->get(), R"({"cmd":"status"})");
+        if (sent.is_ok() || sent.error().os_code != EPIPE) return 3;
+        auto r = transport::recv_packet(c->get());
+        if (r.is_err() || !r.value()) return 4;
+        if (r.value()->payload() != R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})") return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A refused client that passes a descriptor and neither reads nor goes: the
+// service drops the request with its descriptor and closes its end within
+// its wait, so refused connections do not pile up.
+TEST_F(IpcServer, RefusedConnectionsAreClosedWithTheirDescriptors) {
+    start();
+    HeldChild full(kNobody, connections(socket_, 4));
+    ASSERT_EQ(full.report(), "oooo");
+    const std::string file = *sandbox_ / "passed";
+    vorlandmere::testing::write_file(file, "x");
+    ::chmod(file.c_str(), 0644);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = open_descriptors();
+    auto held = std::make_shared<std::vector<UniqueFd>>();
+    HeldChild refused(kNobody, [&, held]() -> std::string {
+        for (int i = 0; i < 8; ++i) {
+            auto c = transport::connect_control_socket(socket_);
+            if (c.is_err()) return "connect";
+            UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (transport::send_packet(c->get(), R"({"cmd":"scan_fd","path":"/x","act":false})", f.get()).is_err())
+                return "send";
+            held->push_back(std::move(c).value());
+        }
+        return "sent";
+    });
+    ASSERT_EQ(refused.report(), "sent");
+    const std::size_t with_guard = before + 2;  // the held child's two pipe ends here
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() > with_guard; }, 1s)) << "the refused ends were never open";
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= with_guard; }, 3s))
+        << open_descriptors() << " open, " << with_guard << " with the guard's";
+    EXPECT_EQ(refused.release(), 0);
 }
 
 TEST_F(IpcServer, IdleConnectionsCloseButSlowRequestsAreAnswered) {

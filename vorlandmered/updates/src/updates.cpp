@@ -26,8 +26,6 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 
-extern char** environ;
-
 namespace vorlandmere::updates {
 
 namespace {
@@ -242,7 +240,10 @@ void reload_mail_filter() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+    // What every child gets: this environment less the service manager's
+    // variables.
+    std::vector<char*> env = child_environment();
+    const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return;

@@ -93,6 +93,9 @@ std::vector<std::string> nft_list_set(std::string_view set, const NftOptions& op
 // The first word of each comma-separated piece of the first
 // "elements = { ... }" clause of a listing.
 std::vector<std::string> set_element_words(std::string_view listing);
+// The same for the set `set` inside a listing of the whole table: only that
+// set's own block is read, so one listing gives every set's elements.
+std::vector<std::string> table_set_element_words(std::string_view table_listing, std::string_view set);
 
 // nft's error output in one line: the first "Error: " message, the input
 // line it points at between guillemets, a hint when a kernel module is

@@ -27,6 +27,9 @@ struct ClientError {
     // The socket's peer is not root (NoEsElServicio): a permission-denied
     // error that must never be taken for an absent service.
     bool not_the_service = false;
+    // The service refused this connection (it was busy) with the reply the
+    // message holds, and ended it: nothing more can be asked on it.
+    bool connection_refused = false;
 
     // A catalog message in the current language.
     static ClientError message(std::string_view key, const i18n::Args& args = {});

@@ -3,6 +3,7 @@
 // one request packet (with at most one descriptor) for one reply packet.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -26,7 +27,12 @@ inline constexpr const char* kSocketPath = "/run/vorlandmere-anv/vorlandmere-dov
 // each bad sequence.
 std::string request_to_json(const Request& request);
 
-// Connects to `path` and checks the peer's credentials. A peer other than
+// How long a connect waits for a service that does not take the connection
+// (its queue of waiting connections full); every client connects this way.
+inline constexpr std::chrono::seconds kConnectLimit{5};
+
+// Connects to `path`, waiting at most kConnectLimit (then ETIMEDOUT), and
+// checks the peer's credentials. A peer other than
 // root closes the connection before anything is sent and gives the
 // permission-denied error marked `not_the_service`
 // (`client.socket_not_root` with the path and the peer's uid).
@@ -35,7 +41,10 @@ Result<UniqueFd, ClientError> conectar_servicio(const std::string& path);
 // Sends `request` (with `pass_fd` beside it, which stays the caller's; -1
 // for none) and reads the one reply packet. Waits as long as the service
 // takes. A descriptor arriving with the reply is closed at once. The reply's
-// `ok` is not looked at; the connection stays open.
+// `ok` is not looked at and the connection stays open, except when the
+// service refused the connection itself: its refusal then comes as the error
+// marked `connection_refused` (also when the request could not be sent
+// because the service had already answered and ended the connection).
 Result<Response, ClientError> solicitar(int conn, const Request& request, int pass_fd = -1);
 
 // The reply as the call's result: `data` read as the result when `ok`

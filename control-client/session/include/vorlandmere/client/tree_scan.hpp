@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorlandmere/transport/transport.hpp"
 #include "vorlandmere/base/channel.hpp"
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/client/backend.hpp"
@@ -45,7 +46,12 @@ struct Failed {
 struct BlockedByRealtime {
     std::string path;
 };
-using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime>;
+// The scan ended before its walk did: the service refused every one of its
+// connections. Shown once, as an error.
+struct Stopped {
+    std::string message;  // finished text
+};
+using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime, Stopped>;
 
 inline constexpr std::size_t kScanQueueCapacity = 1024;
 // Bytes of large files handed to the workers and not yet scanned: files
@@ -56,13 +62,16 @@ inline constexpr unsigned kUnknownProcessorsWorkers = 2;
 // Service connections of one scan: with the caller's own, well inside the
 // service's connection slots.
 inline constexpr unsigned kMaxDaemonWorkers = 10;
+// For a user other than root: within the share the service gives one user,
+// with the command's own connection.
+inline constexpr unsigned kMaxUserDaemonWorkers = transport::kConnectionsPerUser - 1;
 inline constexpr std::size_t kMaxWalkHandles = 10;
 // Still excluded by path: the suite's own state, quarantine included.
 inline constexpr const char* kOwnStateTree = config::kStateDir.data();
 
 // `hilos` when set, else the usable processors capped at 8 (2 unknown); in
 // daemon mode never more than 10 connections.
-unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon);
+unsigned scan_worker_count(uint64_t hilos, std::optional<unsigned> processors, bool daemon, bool root = true);
 
 // The first EPERM or EACCES along the chain decides; anything else is Other.
 ScanErrorKind classify_scan_error(const ClientError& e);

@@ -53,11 +53,21 @@ struct ProcessError {
     bool operator==(const ProcessError&) const = default;
 };
 
-// Runs argv[0] with the arguments after it and the caller's environment.
-// The child gets descriptors 0 to 2 only and default signal handling; it is
-// never left running or unreaped when this returns. The call returns when
+// Runs argv[0] with the arguments after it and the caller's environment,
+// less the service manager's variables (child_environment). The child gets
+// descriptors 0 to 2 only and default signal handling; it is never left
+// running or unreaped when this returns. The call returns when
 // the child has ended and both streams are closed, or at the time limit.
 Result<RunOutput, ProcessError> run_process(const std::vector<std::string>& argv, const RunOptions& options);
+
+// The service manager's messages to this process, not to its children: a
+// child that saw NOTIFY_SOCKET or the socket-activation variables would speak
+// or listen in this process's name. True for NOTIFY_SOCKET, LISTEN_FDS,
+// LISTEN_PID, LISTEN_FDNAMES, WATCHDOG_PID and WATCHDOG_USEC.
+bool is_service_manager_variable(std::string_view entry);
+// `environ` less those variables, as the vector exec wants (ending in null);
+// the texts stay the environment's own.
+std::vector<char*> child_environment();
 
 // The first "<folder>/<name>" that is a regular file (links followed), over
 // the folders of PATH in order. Empty and relative entries are skipped: a

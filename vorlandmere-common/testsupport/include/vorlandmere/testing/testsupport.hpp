@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,29 @@ public:
 private:
     explicit Child(pid_t pid) : pid_(pid) {}
     pid_t pid_ = -1;
+};
+
+// A forked copy of the test switched to `uid` (its group the same, no
+// supplementary groups) that runs `body` and hands back its text; the child
+// then stays, holding whatever `body` left open, until released. For callers
+// of another user that must keep connections while the test goes on. Needs
+// root; the child ends within 60 s whatever happens.
+class HeldChild {
+public:
+    HeldChild(uid_t uid, const std::function<std::string()>& body);
+    HeldChild(const HeldChild&) = delete;
+    HeldChild& operator=(const HeldChild&) = delete;
+    ~HeldChild();  // releases it
+    // The body's text, once it is done ("" when the child failed first).
+    std::string report();
+    // Lets the child end and gives its exit status (-1 when it did not end
+    // normally).
+    int release();
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1, report_fd_ = -1;
+    int status_ = -1;
 };
 
 void write_file(const std::string& path, std::string_view contents);

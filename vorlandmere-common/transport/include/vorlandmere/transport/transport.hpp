@@ -6,6 +6,7 @@
 // reported as EINTR, so a caller waiting for shutdown can notice it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ inline constexpr std::size_t kMaxPacket = 1048576;
 inline constexpr int kConnSendBuffer = 1052672;
 // The service's socket.
 inline constexpr const char* kControlSocketPath = "/run/vorlandmere-anv/vorlandmere-dova.sock";
+// Connections the service serves at once to one uid other than root (a third
+// of those not kept for root); clients that open several stay within it.
+inline constexpr std::size_t kConnectionsPerUser = 4;
 
 // A system error number, or a message error: a catalog key with its text in
 // the process language (`conn.message_too_large`, `conn.message_truncated`,
@@ -64,8 +68,11 @@ Result<UniqueFd, TransportError> accept_conn(int listen_fd);
 
 // The clients' side: a close-on-exec sequenced-packet socket connected to
 // `path`. The same path checks as listening: a NUL byte gives EINVAL, 108
-// bytes or more ENAMETOOLONG.
-Result<UniqueFd, TransportError> connect_control_socket(const std::string& path);
+// bytes or more ENAMETOOLONG. A listener whose queue of waiting connections
+// is full makes the connect wait: for at most `limit` when one is given (then
+// ETIMEDOUT), else as long as it takes.
+Result<UniqueFd, TransportError> connect_control_socket(const std::string& path,
+                                                        std::chrono::milliseconds limit = {});
 
 // Receives one packet: its payload and the first descriptor passed with it
 // (close-on-exec); further descriptors are closed at once. std::nullopt means

@@ -22,8 +22,12 @@ struct FirewallSetup {
 void start_c2_blocks(const std::shared_ptr<FirewallState>& state,
                      std::chrono::nanoseconds interval = firewall::kC2ExpiryInterval);
 
+// The thread "firewall-estado" running the background refresh of the
+// figures the status requests show (never joined).
+void start_figures_refresh(const std::shared_ptr<FirewallState>& state);
+
 // Fills `make_firewall_shared`, the restore at start (the C2 part above,
-// then the confirmed or configured section), the re-apply on reload,
+// then the confirmed or configured section, then the figures' refresh), the re-apply on reload,
 // `firewall_active`, `block_c2_from_file`, and the operations status, C2
 // removal, confirm, revert and change counter.
 void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup = {});

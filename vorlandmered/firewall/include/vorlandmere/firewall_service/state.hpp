@@ -1,15 +1,19 @@
 // The service's one firewall state, shared by reference count between the
-// core, the control socket and the firewall's own threads. It holds four
+// core, the control socket and the firewall's own threads. It holds five
 // locks, always taken in this order when more than one is needed: the
-// status lock, the firewall lock, then the C2 lock; the change counter's
-// lock stands alone.
+// measuring lock, the firewall lock, the C2 lock, then the figures lock; the
+// change counter's lock stands alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorlandmere/firewall/c2.hpp"
 #include "vorlandmere/service/operations.hpp"
@@ -41,13 +45,31 @@ struct AppliedState {
     FirewallMode mode = FirewallMode::None;
 };
 
+// What the status requests show of the kernel and the host. Measuring takes
+// an nft run and a systemctl run per other firewall, so it is done when the
+// firewall changes and in the background, never in a request.
+struct FirewallFigures {
+    bool measured = false;        // once at least
+    bool nft_disponible = false;  // nft found
+    bool table = false;           // nft lists the table
+    std::vector<std::string> castigados;
+    uint64_t c2 = 0;  // elements of the two C2 sets
+    std::vector<std::string> otros;
+    std::chrono::steady_clock::time_point table_at{}, full_at{};  // when measured
+};
+
+// What a request that read stale figures asks the background refresh for.
+enum FiguresWanted : uint8_t { kWantNothing = 0, kWantTable = 1, kWantAll = 2 };
+
 }  // namespace vorlandmere::firewall_service
 
 namespace vorlandmere::service {
 
 // Defined here, held by the core only through a pointer.
 struct FirewallShared {
-    explicit FirewallShared(firewall::C2Settings c2_settings = {}) : c2(std::move(c2_settings)) {}
+    explicit FirewallShared(firewall::C2Settings c2_settings = {},
+                            std::function<std::vector<std::string>()> other_firewalls_check = {})
+        : c2(std::move(c2_settings)), other_firewalls(std::move(other_firewalls_check)) {}
     FirewallShared(const FirewallShared&) = delete;
     FirewallShared& operator=(const FirewallShared&) = delete;
 
@@ -59,10 +81,22 @@ struct FirewallShared {
     // The firewall lock and its data.
     std::mutex mu;
     firewall_service::AppliedState applied;
-    // Serialises status collections among themselves. They hold the
-    // firewall lock only to copy `applied`, never across an nft run, so a
-    // confirmation timer that falls due is not kept waiting behind them.
+    // The measuring lock: serialises the nft and systemctl runs that measure
+    // the figures. It is never held with the firewall lock across a run, so
+    // a confirmation timer that falls due is not kept waiting behind them.
     std::mutex status_mu;
+    // Which other firewalls run; none asked when empty.
+    std::function<std::vector<std::string>()> other_firewalls;
+
+    // The figures lock and its data, with the background refresh's wake-up.
+    std::mutex figures_mu;
+    firewall_service::FirewallFigures figures;
+    std::condition_variable figures_wake;
+    // Read by every `status` without a lock: the table as last measured,
+    // when (steady clock, nanoseconds), and what requests asked to refresh.
+    std::atomic<bool> table_present{false};
+    std::atomic<int64_t> table_at_ns{0}, full_at_ns{0};
+    std::atomic<uint8_t> wanted{firewall_service::kWantNothing};
 };
 
 }  // namespace vorlandmere::service
@@ -71,8 +105,11 @@ namespace vorlandmere::firewall_service {
 
 using FirewallState = service::FirewallShared;
 
-// Raises the generation and wakes its waiters; called after the firewall
-// lock is released.
-inline void notify_firewall_change(FirewallState& state) { state.generation.raise(); }
+// What every path that changes the firewall (apply, confirm, revert, the
+// timer's revert, start and reload) calls once the firewall lock is
+// released: lists the table again for the figures, then raises the
+// generation and wakes its waiters, so whoever waited sees the new state.
+// In status.cpp.
+void notify_firewall_change(FirewallState& state);
 
 }  // namespace vorlandmere::firewall_service

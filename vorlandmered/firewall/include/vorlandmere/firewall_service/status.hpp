@@ -23,14 +23,26 @@ std::vector<std::string> c2_entries_for_status(const std::vector<firewall::C2Ent
 // "192.0.2.10 → :22".
 std::string ssh_session_line(const firewall::SshSession& session);
 
-// Never fails: an nft that is missing or fails gives empty or false
-// values. `section` is the configuration in force; the host supplies the
-// other-firewall check and the SSH sessions, the state's clock the time.
+// Lists the table once (the table's presence and its sets' elements) and,
+// with `all`, asks which other firewalls run; stores what they say as the
+// state's figures. An nft that is missing or fails gives empty or false
+// values. Serialised by the measuring lock.
+void measure_firewall(FirewallState& state, bool all);
+
+// Never fails and runs no program: the kernel's and the host's part comes
+// from the figures as last measured; figures older than a second make the
+// background refresh measure them again. `section` is the configuration in
+// force; the host supplies the SSH sessions, the state's clock the time.
 records::FirewallEstado collect_firewall_estado(FirewallState& state, const config::Firewall& section,
                                                 const firewall::RenderHost& host);
 
-// Whether the table is in force: the section is enabled and nft lists the
-// table. nft is not run when the section is off.
-bool firewall_active(const FirewallState& state, const config::Firewall& section);
+// Whether the table is in force: the section is enabled and the table was
+// there when last measured (asking for a new measure when that is more than a
+// second ago). Cheap enough for every `status`.
+bool firewall_active(FirewallState& state, const config::Firewall& section);
+
+// The background refresh: measures what requests asked for, at most once a
+// second for each kind, until `stop` is set (seen within half a second).
+void figures_refresh_loop(FirewallState& state, const std::atomic<bool>& stop);
 
 }  // namespace vorlandmere::firewall_service

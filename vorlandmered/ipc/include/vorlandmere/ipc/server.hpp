@@ -3,10 +3,13 @@
 // after the other.
 //
 // At most 16 connections are served at once, and 4 of them are kept for
-// root: a caller of another uid is refused (closed unanswered) while 12
-// connections of other uids are open. A connection that sends nothing for
-// the idle limit between two requests is closed; a request that runs longer
-// is still answered.
+// root. The other 12 are shared: one uid other than root holds at most a
+// third of them, so a user who opens many cannot lock the others out. A
+// connection over a limit gets one reply, the error `svc.ipc.busy`, a tenth
+// of a second after it came (a flood of connections is slowed to that pace),
+// as the answer to whatever it sends first, and is then closed. A connection that
+// sends nothing for the idle limit between two requests is closed; a request
+// that runs longer is still answered.
 #pragma once
 
 #include <chrono>
@@ -18,11 +21,17 @@
 #include "vorlandmere/ipc/maintenance.hpp"
 #include "vorlandmere/service/error.hpp"
 #include "vorlandmere/service/modules.hpp"
+#include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::ipc {
 
 inline constexpr std::size_t kMaxConnections = 16;
 inline constexpr std::size_t kRootReservedConnections = 4;
+inline constexpr std::size_t kSharedConnections = kMaxConnections - kRootReservedConnections;
+// What one uid other than root may hold of the shared connections: a third,
+// at least one.
+inline constexpr std::size_t kConnectionsPerUser = transport::kConnectionsPerUser;
+static_assert(kConnectionsPerUser == (kSharedConnections / 3 > 0 ? kSharedConnections / 3 : 1));
 inline constexpr std::chrono::milliseconds kIdleLimit{60'000};
 
 struct ServerOptions {
