@@ -230,6 +230,8 @@ TEST(Nft, ListingsAgeByTheTimeSince) {
     EXPECT_NE(aged->find("192.0.2.0-192.0.2.6 timeout 1m40s expires 9s"), std::string::npos) << *aged;
     EXPECT_NE(aged->find("192.0.2.7 timeout 6m40s expires 5m9s"), std::string::npos) << *aged;
     ASSERT_TRUE(delete_tables().is_ok());
+}
+
 TEST(Nft, SetElementsFromATableListing) {
     // An empty set before a full one, a set whose name ends another's, and
     // elements that span lines, as `nft list table` prints them.
