@@ -261,8 +261,6 @@ echo "after_reload=$(systemctl is-active $u)"
 systemctl stop $u
 echo "after_stop=$(systemctl is-active $u)"
 cp /root/default.toml /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
-journalctl --rotate >/dev/null 2>&1
-since=$(date +%s)
 systemctl reset-failed $u
 systemctl start $u
 i=0
@@ -273,7 +271,7 @@ done
 echo "default_failed=$(systemctl is-failed $u)"
 echo "restarts=$(systemctl show -p NRestarts --value $u)"
 echo "burst=$(systemctl show -p StartLimitBurst --value $u)"
-journalctl -u $u --since "@$since" --no-pager -o cat | sed 's/^/journal: /'
+journalctl -u $u --no-pager -o cat | sed 's/^/journal: /'
 systemctl status $u --no-pager 2>&1 | sed 's/^/status: /'
 echo "end"
 systemctl poweroff
@@ -292,7 +290,12 @@ UNIT
 ln -sf /etc/systemd/system/vorlandmere-boot-check.service "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-boot-check.service"
 # systemd-nspawn mounts its own /proc; the check's mounts in the root wait.
 umount "$r/proc" "$r/mnt" "$r/var/cache/apt/archives"
-timeout 300 systemd-nspawn -q -D "$r" -b --private-network --register=no >"$work/boot.log" 2>&1 && rc=0 || rc=$?
+# Where the host does not run systemd there is no bus to register with nor a
+# scope to move into, and /run may lie on a disk, which nspawn will not clean
+# its propagation folder from: a tmpfs of this namespace serves.
+mkdir -p /run/systemd/nspawn
+mount -t tmpfs tmpfs /run/systemd/nspawn
+timeout 300 systemd-nspawn -q -D "$r" -b --private-network --register=no --keep-unit >"$work/boot.log" 2>&1 && rc=0 || rc=$?
 mount -t proc proc "$r/proc"
 mount --bind "$keep/archives" "$r/var/cache/apt/archives"
 mount --bind "$work/debs" "$r/mnt"
@@ -310,7 +313,9 @@ else
     [ "$(got restarts)" -lt "$(got burst)" ] || fail "booted: $(got restarts) restarts, not below the burst $(got burst)"
     grep -q '^journal: .*realtime\.enabled' "$r/root/boot-check.log" || fail "booted: the journal does not name realtime.enabled"
     grep -q '^status: .*status=77' "$r/root/boot-check.log" || fail "booted: systemctl status does not show the refusal's status"
-    ! grep -q '^journal: .*servicio de protección iniciado' "$r/root/boot-check.log" ||
+    # The failed start's own lines: those after the last "Starting".
+    last_start=$(awk '/^journal: Starting vorlandmere-dova.service/ { n = NR } END { print n + 0 }' "$r/root/boot-check.log")
+    ! awk -v from="$last_start" 'NR > from' "$r/root/boot-check.log" | grep -q '^journal: .*servicio de protección iniciado' ||
         fail "booted: a start that failed logged that the service started"
     if [ "$status" -ne 0 ]; then sed 's/^/    /' "$r/root/boot-check.log"; fi
 fi
