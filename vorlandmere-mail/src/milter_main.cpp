@@ -27,6 +27,7 @@ namespace vorlandmere::mail {
 namespace {
 
 using i18n::t;
+using i18n::t_plural;
 
 constexpr std::string_view kLimpiarHelp =
     "Uso interno de la unidad (`ExecStartPre=+`, como root): borra el socket viejo de `mail.listen` y termina. "
@@ -154,8 +155,8 @@ Result<void, MilterStartError> milter_main(const std::string& config_path, bool 
     if (check) {
         const CurrentEngine now = engine_holder_current(*holder);
         const std::string line = t("milter.config_ok", {{"listen", utf8::decode_lossy(cfg.mail.listen)},
-                                                        {"hashes", std::to_string(now.engine->hash_signatures())},
-                                                        {"rules", std::to_string(now.engine->rule_count())}});
+                                                        {"hashes", t_plural("count.hashes", static_cast<int64_t>(now.engine->hash_signatures()))},
+                                                        {"rules", t_plural("count.rules", static_cast<int64_t>(now.engine->rule_count()))}});
         std::fputs((line + "\n").c_str(), stdout);
         return ok();
     }

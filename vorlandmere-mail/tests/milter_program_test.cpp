@@ -81,7 +81,10 @@ TEST(MilterProgram, CommandLineAndStatuses) {
     r = milter({}, {"--config", none});
     EXPECT_EQ(r.status, 78);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vorlandmere-anv-milter: el análisis del correo está desactivado (mail.enabled = false)\n");
+    // After the engine's own warnings (the factory signature folder may hold
+    // nothing here).
+    EXPECT_TRUE(r.err.ends_with("vorlandmere-anv-milter: el análisis del correo está desactivado (mail.enabled = false)\n"))
+        << r.err;
 
     // Signatures counted in the --check line; an inet address shown as written.
     MilterSetup s;
