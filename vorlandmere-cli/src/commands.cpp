@@ -3,6 +3,10 @@
 // the reload (recargar).
 #include "vorlandmere/zivize/commands.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -240,14 +244,47 @@ CommandResult cmd_cuarentena(const client::Backend& backend, const std::string& 
 }
 
 CommandResult cmd_integridad(const client::Backend& backend, bool json, const CommandIo& io) {
-    VL_TRY(std::vector<records::Finding> findings, client::integrity_check(backend));
+    const i18n::Lang lang = i18n::current_lang();
+    const auto start = std::chrono::steady_clock::now();
+    auto took = [&] {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        return format_duration(static_cast<uint64_t>(secs.count()), lang);
+    };
+    // The verification runs for many seconds with nothing to show: on a
+    // terminal a line says it is still running, redrawn in place and erased
+    // before the results.
+    auto checked = std::async(std::launch::async, [&backend] { return client::integrity_check(backend); });
+    const bool progress = !json && ::isatty(::fileno(io.err)) == 1;
+    bool drawn = false;
+    while (checked.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+        if (!progress) continue;
+        const std::string line = "\r\x1b[K" + i18n::tr_args(lang, "cli.integrity.progress", {{"took", took()}});
+        std::fwrite(line.data(), 1, line.size(), io.err);
+        std::fflush(io.err);
+        drawn = true;
+    }
+    if (drawn) {
+        std::fputs("\r\x1b[K", io.err);
+        std::fflush(io.err);
+    }
+    VL_TRY(std::vector<records::Finding> findings, checked.get());
     if (json) {
         VL_TRY(std::string text, client::a_json(findings));
         put_line(io.out, text);
     } else if (findings.empty()) {
-        put_line(io.out, i18n::tr(i18n::current_lang(), "cli.integrity.ok"));
+        put_line(io.out, i18n::tr(lang, "cli.integrity.ok"));
+        put_line(io.out, i18n::tr_args(lang, "cli.integrity.took", {{"took", took()}}));
     } else {
-        for (const records::Finding& f : findings) print_finding(f, io.out);
+        std::size_t entries = 0;
+        for (const records::Finding& f : findings) {
+            print_finding(f, io.out);
+            entries += f.evidence.size();
+        }
+        put_line(io.out, "");
+        put_line(io.out, i18n::tr_args(lang, "cli.integrity.summary",
+                                       {{"findings", i18n::tr_plural(lang, "count.findings", static_cast<int64_t>(findings.size()))},
+                                        {"files", i18n::tr_plural(lang, "cli.integrity.affected", static_cast<int64_t>(entries))},
+                                        {"took", took()}}));
     }
     return static_cast<uint8_t>(findings.empty() ? 0 : 1);
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "output.hpp"
+#include "vorlandmere/client/calls.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/zivize/entry.hpp"
 #include "vorlandmere/zivize/text_forms.hpp"
@@ -29,7 +30,7 @@ void cmd_estado(bool local, const records::Status& s, std::FILE* out) {
                           i18n::tr(lang, s.firewall_active ? "fw.state.on" : "fw.state.off"));
     }
     put_line(out, indent + i18n::tr_args(lang, "cli.status.signatures",
-                                         {{"hashes", n(s.hash_signatures)}, {"rules", n(s.rules)}}));
+                                         {{"hashes", plural("count.hashes", s.hash_signatures)}, {"rules", plural("count.rules", s.rules)}}));
     for (const records::BundleStatus& b : s.bundles)
         put_line(out, "    " + i18n::tr_args(lang, "cli.status.bundle",
                                              {{"file", plain_text(b.file)},
@@ -52,6 +53,15 @@ void cmd_estado(bool local, const records::Status& s, std::FILE* out) {
                                              {{"ago", format_duration(*s.rootkit_last_run_secs, lang)}}));
     for (const std::string& w : s.warnings)
         put_line(out, indent + i18n::tr_args(lang, "cli.status.warning", {{"warning", plain_text(w)}}));
+}
+
+void print_scan_notices(const client::Backend& backend, bool act, std::FILE* err) {
+    const i18n::Lang lang = i18n::current_lang();
+    if (auto s = client::status(backend); s.is_ok())
+        for (const std::string& w : s->warnings)
+            put_line(err, i18n::tr_args(lang, "cli.status.warning", {{"warning", plain_text(w)}}));
+    if (const auto* local = std::get_if<client::Local>(&backend); local && act && !local->state->store)
+        put_line(err, i18n::tr(lang, "cli.scan.report_only_no_store"));
 }
 
 }  // namespace vorlandmere::zivize

@@ -37,9 +37,10 @@ std::string numbered(std::size_t n, std::string_view text) {
     return num + std::string(text);
 }
 
-void print_listing(std::FILE* out, const std::vector<std::string>& lines) {
+// `none_key`: the text of an empty list, which agrees with what is listed.
+void print_listing(std::FILE* out, const std::vector<std::string>& lines, std::string_view none_key) {
     if (lines.empty()) {
-        put_line(out, i18n::tr(i18n::current_lang(), "fw.none"));
+        put_line(out, i18n::tr(i18n::current_lang(), none_key));
         return;
     }
     for (std::size_t i = 0; i < lines.size(); ++i) put_line(out, numbered(i + 1, lines[i]));
@@ -156,7 +157,7 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
             for (ExceptionLine& l : exception_lines(fw, lang)) lines.push_back(std::move(l.text));
         }
         if (!lines.empty() && saved_not_in_force(backend)) put_line(io.out, i18n::tr(lang, "fw.saved_not_in_force"));
-        print_listing(io.out, lines);
+        print_listing(io.out, lines, is_rules ? "fw.none.rules" : "fw.none.exceptions");
         return uint8_t{0};
     }
     if (const auto* add = std::get_if<reglas_cmd::Agregar>(&sub)) {

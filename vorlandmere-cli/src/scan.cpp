@@ -228,6 +228,12 @@ std::string scan_text_path(std::string_view path) { return plain_text(path); }
 
 std::string scan_rate_line(uint64_t files, uint64_t bytes, double seconds) {
     const i18n::Lang lang = i18n::current_lang();
+    // A time that shows as 0.0 is no measure: a rate over it would be a
+    // made-up number.
+    if (!(seconds >= 0.05))
+        return i18n::tr_args(lang, "cli.scan.rate_instant",
+                             {{"files", i18n::tr_plural(lang, "count.files", static_cast<int64_t>(files))},
+                              {"size", format_size(bytes)}});
     return i18n::tr_args(lang, "cli.scan.rate",
                          {{"files", i18n::tr_plural(lang, "count.files", static_cast<int64_t>(files))},
                           {"size", format_size(bytes)},
@@ -301,6 +307,7 @@ uint8_t print_scan_results(Receiver<ScanOutcome>& results, const PrintOptions& o
 }
 
 CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std::FILE* out) {
+    print_scan_notices(backend, !args.solo_informar, stderr);
     ScanProgress progress;
     client::TreeScanOptions options;
     options.act = !args.solo_informar;

@@ -388,10 +388,17 @@ TEST_F(Commands, RootkitAndIntegrity) {
 
     r = run(comando::Integridad{false});
     EXPECT_EQ(r.status(), 0) << r.error();
-    EXPECT_EQ(r.out, t("cli.integrity.ok") + "\n");
+    // The fake answers at once: the time is under a second.
+    const std::string took = t("dur.seconds", {{"n", "0"}});
+    EXPECT_EQ(r.out, t("cli.integrity.ok") + "\n" + t("cli.integrity.took", {{"took", took}}) + "\n");
     r = run(comando::Integridad{false});
     EXPECT_EQ(r.status(), 1) << r.error();
-    EXPECT_EQ(r.out, kFindingBlock);
+    // The closing line counts the findings and the files they name.
+    EXPECT_EQ(r.out, kFindingBlock + "\n" +
+                         t("cli.integrity.summary", {{"findings", tp("count.findings", 1)},
+                                                     {"files", tp("cli.integrity.affected", 2)},
+                                                     {"took", took}}) +
+                         "\n");
     r = run(comando::Integridad{true});
     EXPECT_EQ(r.status(), 1) << r.error();
     EXPECT_TRUE(r.out.starts_with("[\n  {\n")) << r.out;

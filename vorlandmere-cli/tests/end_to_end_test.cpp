@@ -69,7 +69,7 @@ TEST_F(EndToEnd, ScanQuarantineRestoreEventsReload) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(t("cli.mode.daemon")), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n  " + t("fw.title") + ": "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Firmas: 1 hashes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Firmas: 1 hash,"), std::string::npos) << r.out;
 
     const std::string sample = sandbox_->root() + "/muestra.com";
     vorlandmere::testing::write_file(sample, kEicar);

@@ -114,6 +114,32 @@ TEST_F(Estado, BundlesWarningsAndFindings) {
     EXPECT_TRUE(escaped.ends_with("  Aviso: x\\ry\uFFFD\n")) << escaped;
 }
 
+// Counts agree with their number.
+TEST_F(Estado, SignatureCountsInPluralForms) {
+    struct Case {
+        uint64_t hashes, rules;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1, 1, "Firmas: 1 hash, 1 regla"},
+        {0, 2, "Firmas: 0 hashes, 2 reglas"},
+        {2, 1, "Firmas: 2 hashes, 1 regla"},
+    };
+    for (const Case& c : cases) {
+        records::Status s;
+        s.hash_signatures = c.hashes;
+        s.rules = c.rules;
+        char* buf = nullptr;
+        std::size_t len = 0;
+        std::FILE* f = open_memstream(&buf, &len);
+        cmd_estado(true, s, f);
+        std::fclose(f);
+        const std::string out(buf, len);
+        std::free(buf);
+        EXPECT_NE(out.find("  " + std::string(c.want) + "\n"), std::string::npos) << out;
+    }
+}
+
 TEST_F(Estado, JsonIsTheRecordsText) {
     std::string served = kServed;
     served.replace(served.find("\"rootkit_last_run_secs\":0"), 25, "\"rootkit_last_run_secs\":null");

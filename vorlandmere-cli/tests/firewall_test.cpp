@@ -208,10 +208,11 @@ TEST_F(Firewall, ListingsAreNumbered) {
     EXPECT_EQ(r.out, "  1. permitir entrada tcp puerto 22\n");
 
     write_config([](config::Firewall& fw) { fw.reglas.clear(); });
+    // An empty list is named in words that agree with it.
     r = run(firewall_cmd::Reglas{reglas_cmd::Listar{}});
-    EXPECT_EQ(r.out, t("fw.none") + "\n");
+    EXPECT_EQ(r.out, "(ninguna regla)\n");
     r = run(firewall_cmd::Excepciones{reglas_cmd::Listar{}});
-    EXPECT_EQ(r.out, t("fw.none") + "\n");
+    EXPECT_EQ(r.out, "(ninguna excepción)\n");
     // A listing only asks the service whether what it shows is in force.
     EXPECT_EQ(cmds(f), (Apply{"firewall_status", "firewall_status"}));
 }

@@ -122,7 +122,7 @@ std::string before_summary(const std::string& out) {
 TEST_F(Spanish, EmptyRunPrintsExactTotals) {
     const Printed p = print({}, false, false);
     EXPECT_EQ(p.out,
-              "\n0 archivos, 0 B analizados en 0.0 s (0 B/s)\n"
+              "\n0 archivos, 0 B analizados en menos de 0,1 s\n"
               "amenazas: 0   bloqueados por tiempo real: 0   errores: 0\n");
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.code, 0);
@@ -203,6 +203,10 @@ TEST_F(Spanish, JsonLinesOnlyWithSummaryLast) {
 TEST_F(Spanish, RateLineAndTags) {
     EXPECT_EQ(scan_rate_line(1, 1536, 0.5), "1 archivo, 1.5 KB analizados en 0.5 s (3.0 KB/s)");
     EXPECT_EQ(scan_rate_line(2, 0, 0.25), "2 archivos, 0 B analizados en 0.2 s (0 B/s)");
+    // Times that show as 0.0 give no rate: 9.4 KB over a millisecond is no
+    // measure of anything.
+    for (double secs : {0.001, 0.049, 0.0})
+        EXPECT_EQ(scan_rate_line(1, 9626, secs), "1 archivo, 9.4 KB analizados en menos de 0,1 s") << secs;
     EXPECT_EQ(scan_tag("cli.scan.tag.blocked"), "BLOQUEADO ");
 }
 
@@ -325,7 +329,7 @@ TEST_F(Spanish, WalkTakesOnlyRegularFiles) {
     EXPECT_EQ(w.jobs, (std::vector<std::string>{d / "t/a", d / "t/sub/b", d / "t/sub/b", d / "target-link/c"}));
     ASSERT_EQ(w.failed.size(), 1u);
     EXPECT_EQ(w.failed[0].path, "/no/such");
-    EXPECT_EQ(w.failed[0].message, "no se pudo recorrer: No such file or directory (os error 2)");
+    EXPECT_EQ(w.failed[0].message, "no se pudo recorrer: No existe el archivo o la carpeta (error del sistema 2)");
     ::close(s);
 }
 
@@ -503,7 +507,7 @@ protected:
 TEST_F(ScanProgram, EicarEmptyAndMissing) {
     auto r = run({dir / "t"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "\n0 archivos, 0 B analizados en 0.0 s (0 B/s)\namenazas: 0   bloqueados por tiempo real: 0   errores: 0\n");
+    EXPECT_EQ(r.out, "\n0 archivos, 0 B analizados en menos de 0,1 s\namenazas: 0   bloqueados por tiempo real: 0   errores: 0\n");
 
     testing::write_file(dir / "t/eicar.com", kEicar);
     r = run({"--solo-informar", dir / "t"});
@@ -514,7 +518,7 @@ TEST_F(ScanProgram, EicarEmptyAndMissing) {
 
     r = run({"/no/such"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "error     /no/such: no se pudo recorrer: No such file or directory (os error 2)\n");
+    EXPECT_EQ(r.err, "error     /no/such: no se pudo recorrer: No existe el archivo o la carpeta (error del sistema 2)\n");
 }
 
 // A target that is a link to a folder over a 200-deep tree, EICAR at the
@@ -539,6 +543,69 @@ TEST_F(ScanProgram, LinkedTargetOverADeepTreeReportsEveryEicar) {
     for (const std::string& f : {dir / "t/link/a.com", dir / "t/link/z.com", deep + "/deep.com"})
         EXPECT_NE(r.out.find("AMENAZA   " + f + ": EICAR-Test-File (malware, High)\n"), std::string::npos) << f << "\n" << r.out;
     EXPECT_NE(r.out.find("amenazas: 3 "), std::string::npos) << r.out;
+}
+
+// What the engine said when it loaded reaches the user on standard error,
+// not only `estado`: a list of nothing but bad lines, or no signatures at all,
+// would otherwise give a clean-looking scan.
+TEST_F(ScanProgram, LoadWarningsOnStandardError) {
+    testing::write_file(dir / "t/a", "x");
+    struct Case {
+        const char* what;
+        std::string hash_list;  // written as sig/eicar.hdb
+        std::string want;
+    };
+    const Case cases[] = {
+        {"every hash line invalid", "not a hash\nzzz\tName\n",
+         "Aviso: eicar.hdb: 2 líneas de hash inválidas\nAviso: no hay firmas (0 hashes, 0 reglas) en " + dir / "sig" +
+             ": no se detectará nada\n"},
+        {"no list at all", "", ""},
+        {"one good line, one bad", kEicarSha + "\tEICAR-Test-File\nbad\n", "Aviso: eicar.hdb: 1 línea de hash inválida\n"},
+    };
+    for (const Case& c : cases) {
+        ::unlink((dir / "sig/eicar.hdb").c_str());
+        if (!c.hash_list.empty()) testing::write_file(dir / "sig/eicar.hdb", c.hash_list);
+        const std::string want = c.hash_list.empty()
+                                     ? "Aviso: no hay firmas (0 hashes, 0 reglas) en " + dir / "sig" + ": no se detectará nada\n"
+                                     : c.want;
+        const auto r = run({"--solo-informar", dir / "t"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.err, want) << c.what;
+        EXPECT_EQ(r.out.find("Aviso"), std::string::npos) << c.what;
+    }
+}
+
+// An ordinary user without the store: the scan says once why it only reports.
+TEST_F(ScanProgram, ReportOnlySaysWhyWithoutTheStore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+    testing::write_file(dir / "t/eicar.com", kEicar);
+    ::chmod(dir.path().c_str(), 0755);
+    auto run_as_user = [&](bool solo_informar) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || null < 0 || ::dup2(fd, 2) != 2 || ::dup2(null, 1) != 1) ::_exit(12);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(10);
+            std::vector<const char*> argv = {VORLANDMERE_ZIVIZE, "--sin-daemon", "--config", config.c_str(), "analizar"};
+            if (solo_informar) argv.push_back("--solo-informar");
+            const std::string target = dir / "t";
+            argv.push_back(target.c_str());
+            argv.push_back(nullptr);
+            ::execv(VORLANDMERE_ZIVIZE, const_cast<char* const*>(argv.data()));
+            ::_exit(11);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        return testing::read_file(dir / "err");
+    };
+    EXPECT_EQ(run_as_user(false),
+              "La cuarentena no está al alcance de este usuario (se requieren privilegios de administrador): las "
+              "amenazas sólo se informan\n");
+    // Asked to report only, there is nothing to explain.
+    EXPECT_EQ(run_as_user(true), "");
 }
 
 // Seen from the system calls: the pipe and the socket are never opened.
@@ -888,7 +955,10 @@ TEST_F(Spanish, ProgressLineOnlyOnATerminal) {
     for (const char* sub : {"sig", "rules.d", "t"}) ::mkdir((sandbox / sub).c_str(), 0755);
     const std::string config = sandbox / "c.toml";
     testing::write_file(config, "[engine]\nsignatures_dir = \"" + sandbox / "sig" + "\"\nlocal_rules_dir = \"" +
-                                    sandbox / "rules.d" + "\"\n[logging]\nevents_file = \"" + sandbox / "e.jsonl" + "\"\n");
+                                    sandbox / "rules.d" + "\"\nallow_unsigned_signatures = true\n[logging]\nevents_file = \"" +
+                                    sandbox / "e.jsonl" + "\"\n");
+    // Some signature, so that the engine has nothing to warn about.
+    testing::write_file(sandbox / "sig/eicar.hdb", kEicarSha + "\tEICAR-Test-File\n");
     for (int i = 0; i < 3; ++i) testing::write_file(sandbox / ("t/f" + std::to_string(i)), "x");
     DenyListener slow(sandbox.root(), "", std::chrono::milliseconds(600));
     ASSERT_TRUE(slow.ok());

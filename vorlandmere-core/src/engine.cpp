@@ -86,6 +86,10 @@ Result<ScanEngine, records::EngineError> build_engine(RuleSources sources, const
     }
     e.rules = std::move(rules).value();
     e.document_safe_names = document_safe(*e.rules);
+    // An engine that detects nothing scans "clean" everywhere: say so, and
+    // where the signatures were looked for.
+    if (e.hashes.size() == 0 && e.rules->rule_count() == 0)
+        e.warnings.push_back(i18n::t("engine.no_signatures", {{"dir", settings.signatures_dir}}));
 
     for (const auto& w : e.warnings) log::warn(log_target::kEngine, w);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "fixtures.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/core/scan.hpp"
 #include "vorlandmere/base/sha256.hpp"
@@ -74,7 +75,8 @@ TEST(LoadEngine, NoSourcesGivesAnEmptyRuleSet) {
     ASSERT_NE(e->rules, nullptr);
     EXPECT_EQ(e->rule_count(), 0u);
     EXPECT_EQ(e->hash_signatures(), 0u);
-    EXPECT_TRUE(e->warnings.empty());
+    // An engine that can detect nothing says so, naming where it looked.
+    EXPECT_EQ(e->warnings, std::vector<std::string>{i18n::t("engine.no_signatures", {{"dir", s.settings.signatures_dir}})});
     EXPECT_EQ(e->installed_serial(), 0u);
 }
 

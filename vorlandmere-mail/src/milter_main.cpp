@@ -27,6 +27,7 @@ namespace vorlandmere::mail {
 namespace {
 
 using i18n::t;
+using i18n::t_plural;
 
 constexpr std::string_view kLimpiarHelp =
     "Uso interno de la unidad (`ExecStartPre=+`, como root): borra el socket viejo de `mail.listen` y termina. "
@@ -171,8 +172,8 @@ Result<int, MilterStartError> milter_main(const std::string& config_path, bool c
             return kMilterExitNoSignatures;
         }
         const std::string line = t("milter.config_ok", {{"listen", listen},
-                                                        {"hashes", std::to_string(hashes)},
-                                                        {"rules", std::to_string(rules)}});
+                                                        {"hashes", t_plural("count.hashes", static_cast<int64_t>(hashes))},
+                                                        {"rules", t_plural("count.rules", static_cast<int64_t>(rules))}});
         std::fputs((line + "\n").c_str(), stdout);
         return 0;
     }

@@ -29,7 +29,7 @@ namespace vorlandmere::client {
 namespace {
 
 std::string walk_failed(int code) {
-    return i18n::tr_args(i18n::current_lang(), "cli.scan.walk_failed", {{"cause", os_error_text(code)}});
+    return i18n::tr_args(i18n::current_lang(), "cli.scan.walk_failed", {{"cause", i18n::os_error_text(code)}});
 }
 
 bool is_dot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }

@@ -198,7 +198,8 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     // 9.
     if (args.check) {
         std::printf("%s\n%s\n", t("svc.main.config_valid", {{"path", utf8::decode_lossy(args.config)}}).c_str(),
-                    t("svc.main.signatures", {{"hashes", std::to_string(hashes)}, {"rules", std::to_string(rules)}}).c_str());
+                    t("svc.main.signatures", {{"hashes", t_plural("count.hashes", static_cast<int64_t>(hashes))},
+                                                               {"rules", t_plural("count.rules", static_cast<int64_t>(rules))}}).c_str());
         std::fflush(stdout);
         return ok();
     }

@@ -159,7 +159,7 @@ TEST_F(ServiceTest, CheckNeedsNoRootButStartingDoes) {
         ServiceProcess p(VORLANDMERE_DOVA, o, root());
         EXPECT_EQ(p.wait(), 0) << p.err();
         EXPECT_EQ(p.out(), es("svc.main.config_valid", {{"path", config_}}) + "\n" +
-                               es("svc.main.signatures", {{"hashes", "1"}, {"rules", "0"}}) + "\n");
+                               es("svc.main.signatures", {{"hashes", "1 hash"}, {"rules", "0 reglas"}}) + "\n");
     }
     {
         ServiceOptions o = options();

@@ -32,6 +32,11 @@ CommandResult run_command(const client::Backend& backend, const Cli& cli, std::F
 
 // The status lines; the service lines are left out for a local status.
 void cmd_estado(bool local, const records::Status& status, std::FILE* out);
+// What a scan's results need beside them, on `err` before the first one:
+// the engine's load warnings (the service's engine, or this process's), and
+// when the scan would act but the local session has no quarantine store, why
+// it only reports. Nothing when the status cannot be read.
+void print_scan_notices(const client::Backend& backend, bool act, std::FILE* err);
 
 // "vorlandmere: message: cause: cause"
 std::string error_line(const client::ClientError& e);
