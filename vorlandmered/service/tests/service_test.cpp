@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/service/error.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 
 namespace vorlandmere::service {
