@@ -16,8 +16,6 @@ set(VORLANDMERE_WARNINGS -Wall -Wextra)
 if(VORLANDMERE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Tests whose figure the sanitizers change (a memory bound) say so and skip.
-  add_compile_definitions(VORLANDMERE_SANITIZED=1)
 endif()
 
 if(VORLANDMERE_FUZZ)
