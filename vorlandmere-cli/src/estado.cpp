@@ -60,7 +60,10 @@ void print_scan_notices(const client::Backend& backend, bool act, std::FILE* err
     if (auto s = client::status(backend); s.is_ok())
         for (const std::string& w : s->warnings)
             put_line(err, i18n::tr_args(lang, "cli.status.warning", {{"warning", plain_text(w)}}));
-    if (const auto* local = std::get_if<client::Local>(&backend); local && act && !local->state->store)
+    // The store a scan that acts opens on its first detection: a store not
+    // made yet is made then, one out of this user's reach never.
+    if (const auto* local = std::get_if<client::Local>(&backend);
+        local && act && !local->state->store && !local->state->responses().store)
         put_line(err, i18n::tr(lang, "cli.scan.report_only_no_store"));
 }
 

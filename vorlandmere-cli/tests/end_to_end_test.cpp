@@ -166,7 +166,7 @@ TEST_F(EndToEnd, AUserHoldingTwelveConnectionsLocksOnlyThemselvesOut) {
     // Someone else's status still comes.
     auto other = zivize_as(kOther, config_, {"estado"});
     EXPECT_EQ(other.status, 0) << other.out << other.err;
-    EXPECT_NE(other.out.find("Firmas: 1 hashes"), std::string::npos) << other.out;
+    EXPECT_NE(other.out.find("Firmas: 1 hash, "), std::string::npos) << other.out;
 
     // The same user's thirteenth: the service's own words once, an error
     // status, and no system error about a reset or a broken pipe.

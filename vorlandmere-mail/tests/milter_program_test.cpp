@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/config/writer.hpp"
@@ -76,19 +77,24 @@ TEST(MilterProgram, CommandLineAndStatuses) {
     // --check says so with a status of its own.
     TempDir tmp;
     const std::string none = tmp / "absent.toml";
-    const std::string no_signatures_warn =
-        " WARN vorlandmere_anv_milter: no hay firmas cargadas: no se detecta nada en el correo hasta que se instalen "
-        "firmas dir=";
+    // The engine's own warning on loading nothing, then the filter's, which
+    // says what that means for mail.
+    const auto no_signatures = [](const std::string& dir) {
+        return " WARN vorlandmere_core::engine: " + i18n::tr_args(i18n::Lang::Es, "engine.no_signatures", {{"dir", dir}}) +
+               "\n WARN vorlandmere_anv_milter: no hay firmas cargadas: no se detecta nada en el correo hasta que se "
+               "instalen firmas dir=" +
+               dir + "\n";
+    };
     RunResult r = milter({"NO_COLOR=1"}, {"--config", none, "--check"});
     EXPECT_EQ(r.status, mail::kMilterExitNoSignatures) << r.err;
     EXPECT_EQ(r.out, "configuración válida: escucha en unix:/run/vorlandmere-anv/milter.sock; pero no hay firmas en "
                      "/var/lib/vorlandmere/vorlandmere-anv/signatures: no se detectaría nada\n");
-    EXPECT_EQ(r.err, no_signatures_warn + "/var/lib/vorlandmere/vorlandmere-anv/signatures\n");
+    EXPECT_EQ(r.err, no_signatures("/var/lib/vorlandmere/vorlandmere-anv/signatures"));
     r = milter({"NO_COLOR=1"}, {"--config", none});
     EXPECT_EQ(r.status, 78);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, no_signatures_warn + "/var/lib/vorlandmere/vorlandmere-anv/signatures\n"
-                     "vorlandmere-anv-milter: el análisis del correo está desactivado (mail.enabled = false)\n");
+    EXPECT_EQ(r.err, no_signatures("/var/lib/vorlandmere/vorlandmere-anv/signatures") +
+                         "vorlandmere-anv-milter: el análisis del correo está desactivado (mail.enabled = false)\n");
 
     {
         // An empty signature folder: the same status and text, and the
@@ -101,10 +107,10 @@ TEST(MilterProgram, CommandLineAndStatuses) {
         r = milter({"NO_COLOR=1"}, {"--config", empty.path, "--check"});
         EXPECT_EQ(r.status, mail::kMilterExitNoSignatures);
         EXPECT_NE(r.out.find("pero no hay firmas en " + empty.sig), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, no_signatures_warn + empty.sig + "\n");
+        EXPECT_EQ(r.err, no_signatures(empty.sig));
         Serving m(empty.path, empty.tmp / "m.log", {"NO_COLOR=1"});
         const std::string text = m.wait_for("escuchando");
-        EXPECT_TRUE(text.starts_with(no_signatures_warn + empty.sig + "\n")) << text;
+        EXPECT_TRUE(text.starts_with(no_signatures(empty.sig))) << text;
         // Colour only on a terminal (script(1) gives the program one), and
         // not even there with NO_COLOR.
         for (const char* no_color : {"", "NO_COLOR=1"}) {

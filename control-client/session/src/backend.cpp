@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,6 +96,10 @@ int ServiceConnection::get() const {
     if (!fd_.valid()) return -1;
     pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0) return fd_.get();
+    // A record still waiting to be read (the service's "busy" refusal before
+    // it hung up) is the answer: it is read, not replaced.
+    int waiting = 0;
+    if ((p.revents & POLLIN) != 0 && ::ioctl(fd_.get(), FIONREAD, &waiting) == 0 && waiting > 0) return fd_.get();
     // Closed by the service: reconnect to the address it is bound to.
     sockaddr_un addr{};
     socklen_t len = sizeof addr;

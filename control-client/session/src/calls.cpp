@@ -98,7 +98,10 @@ Result<std::vector<records::Finding>, ClientError> integrity_check(const Backend
 Result<std::vector<records::Item>, ClientError> quarantine_list(const Backend& backend) {
     if (const Daemon* d = daemon_of(backend))
         return call_service(d->conn.get(), ipc::QuarantineListRequest{}, read_quarantine_list);
-    const quarantine::QuarantineStore* store = store_of(local_of(backend));
+    const LocalBackend& l = local_of(backend);
+    const quarantine::QuarantineStore* store = store_of(l);
+    // A store not made yet holds nothing; one out of this user's reach says so.
+    if (!store && l.store_absent) return std::vector<records::Item>{};
     if (!store) return err(ClientError::message("client.no_quarantine"));
     auto listed = quarantine::store_list(*store);
     if (listed.is_err()) return err(store_error(listed.error()));

@@ -373,13 +373,25 @@ TEST_F(Calls, LocalStoreMissingGivesNoQuarantine) {
     EXPECT_EQ(quarantine_restore(b, std::string(32, 'a'), "", false).error().os_code(), EINVAL);
 }
 
+// Opening a local session makes no store: one not made yet lists as empty,
+// never as out of reach.
+TEST_F(Calls, LocalListOfAStoreNotMadeYetIsEmpty) {
+    const Backend b = local(config_);
+    ASSERT_FALSE(std::get<Local>(b).state->store);
+    auto listed = quarantine_list(b);
+    ASSERT_TRUE(listed.is_ok()) << to_string(listed.error());
+    EXPECT_TRUE(listed->empty());
+}
+
 class LocalQuarantine : public Calls {
 protected:
     void SetUp() override {
         Calls::SetUp();
         if (IsSkipped()) return;
         backend_ = local(config_);
-        store_ = &*std::get<Local>(backend_).state->store;
+        // Opening makes no store; the one a response would make serves.
+        const LocalBackend& state = *std::get<Local>(backend_).state;
+        store_ = state.store ? &*state.store : &*state.responses().store;
         for (uid_t owner : {0u, 1000u, 0u, 1000u}) {
             const std::string path = root() + "/muestra" + std::to_string(ids_.size());
             write_file(path, "contenido " + std::to_string(ids_.size()));

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "vorlandmere/service/error.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -142,7 +143,7 @@ TEST_F(RunningServiceTest, FailedReloadKeepsTheRunningConfigurationAndWakesTheWa
     ServiceOptions check_options;
     check_options.args = {"--config", config_, "--check"};
     ServiceProcess check(VORLANDMERE_DOVA, check_options, sandbox_->root());
-    ASSERT_EQ(check.wait(), 1);
+    ASSERT_EQ(check.wait(), kExitConfigInvalid);
     // It may run over several lines (a parse error shows the spot).
     const std::string check_err = check.err();
     const auto at = check_err.rfind("vorlandmere-dova: ");
