@@ -122,7 +122,9 @@ grep -q '^Setting up lib' "$work/install.log" || fail "the install pulled no dep
 
 out=$(in_root vorlandmere-dova --version 2>&1) || fail "vorlandmere-dova --version failed"
 [ "$out" = "VorlandMere Antivirus $(dpkg-deb -f "$deb" Version)" ] || fail "vorlandmere-dova --version printed: $out"
-out=$(in_root vorlandmere-dova --check 2>&1) || fail "vorlandmere-dova --check failed: $out"
+# Its two lines on standard output; a fresh install has no signatures yet,
+# which the engine's warning on standard error says.
+out=$(in_root vorlandmere-dova --check 2>"$work/check.err") || fail "vorlandmere-dova --check failed: $out $(cat "$work/check.err")"
 [ "$(printf '%s\n' "$out" | wc -l)" -eq 2 ] || fail "vorlandmere-dova --check printed: $out"
 printf '%s\n' "$out" | grep -q /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml ||
     fail "vorlandmere-dova --check does not name the configuration: $out"
