@@ -186,8 +186,9 @@ TEST_F(MenuInTmux, EveryLanguageKeepsTheFrameAligned) {
             for (int y = 0; y < 24; ++y) {
                 const std::string& row = rows[static_cast<std::size_t>(y)];
                 EXPECT_EQ(utf8::display_width(row), 80u) << what << " row " << y << ": " << row;
-                if (row.rfind("│", 0) == 0)
+                if (row.rfind("│", 0) == 0) {
                     EXPECT_TRUE(row.ends_with("│")) << what << " row " << y << ": " << row;
+                }
             }
         };
         auto shows = [&](const std::string& text, const std::string& what) {

@@ -307,7 +307,9 @@ TEST(RefusedConnection, TheServicesReplyIsReadAndMarked) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         UniqueFd client(sv[0]), service(sv[1]);
         ASSERT_EQ(::send(service.get(), busy.data(), busy.size(), MSG_NOSIGNAL), static_cast<ssize_t>(busy.size()));
-        if (c.service == Service::RefusesThenEnds) ASSERT_EQ(::shutdown(service.get(), SHUT_WR), 0);
+        if (c.service == Service::RefusesThenEnds) {
+            ASSERT_EQ(::shutdown(service.get(), SHUT_WR), 0);
+        }
         if (c.service == Service::RefusedAndGone) service.reset();
 
         auto r = solicitar(client.get(), Request{ipc::StatusRequest{}});

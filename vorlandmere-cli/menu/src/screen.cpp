@@ -23,12 +23,12 @@ void Screen::put(int x, int y, char32_t ch, const Style& style) {
     Cell& cell = cells_[static_cast<std::size_t>(y * width_ + x)];
     // Overwriting either half of a wide character leaves the other half a
     // blank, as a terminal does.
-    if (cell.tail && x > 0) cells_[static_cast<std::size_t>(y * width_ + x - 1)] = Cell{U' ', style};
+    if (cell.tail && x > 0) cells_[static_cast<std::size_t>(y * width_ + x - 1)] = Cell{U' ', style, {}, false};
     if (!cell.tail && x + 1 < width_) {
         Cell& next = cells_[static_cast<std::size_t>(y * width_ + x + 1)];
-        if (next.tail) next = Cell{U' ', next.style};
+        if (next.tail) next = Cell{U' ', next.style, {}, false};
     }
-    cell = Cell{ch, style};
+    cell = Cell{ch, style, {}, false};
 }
 
 int Screen::put_text(int x, int y, int right, std::string_view text, const Style& style) {

@@ -181,7 +181,9 @@ TEST(Utf8, ShortenBytesMarksTheCutWithinTheBound) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shorten_bytes(c.text, c.max), c.out) << c.text << " " << c.max;
-        if (c.max >= 3) EXPECT_LE(shorten_bytes(c.text, c.max).size(), c.max);
+        if (c.max >= 3) {
+            EXPECT_LE(shorten_bytes(c.text, c.max).size(), c.max);
+        }
         EXPECT_TRUE(is_valid(shorten_bytes(c.text, c.max)));
     }
 }

@@ -279,7 +279,9 @@ TEST(OsErrors, CommonErrnoValuesAreWordedInEveryLanguage) {
             const std::string text = os_error_text(lang, code);
             EXPECT_NE(text.find(n), std::string::npos) << lang_code(lang) << " " << code;
             EXPECT_NE(text, tr_args(lang, "os.error_other", {{"n", n}})) << lang_code(lang) << " " << code;
-            if (lang != Lang::En) EXPECT_EQ(text.find(c_text), std::string::npos) << lang_code(lang) << ": " << text;
+            if (lang != Lang::En) {
+                EXPECT_EQ(text.find(c_text), std::string::npos) << lang_code(lang) << ": " << text;
+            }
         }
     }
     EXPECT_EQ(os_error_text(Lang::Es, ENOENT), "No existe el archivo o la carpeta (error del sistema 2)");

@@ -307,7 +307,9 @@ TEST_F(FirewallApply, TheMarkFollowsThePendingChange) {
         EXPECT_FALSE(pending()) << e.name;
         EXPECT_FALSE(std::filesystem::exists(mark)) << e.name;
         firewall_reload(state, section_blocking("203.0.113.7"), settings);
-        if (pending()) ASSERT_TRUE(confirm_firewall_change(*state).is_ok());
+        if (pending()) {
+            ASSERT_TRUE(confirm_firewall_change(*state).is_ok());
+        }
     }
     // A mark left by a process that died goes at the next start.
     write_file(mark, "");

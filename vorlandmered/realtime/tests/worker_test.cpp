@@ -235,7 +235,9 @@ TEST_F(WorkerTest, CleanFilesAreMarkedOnlyWhileNobodyCanWriteThem) {
             EXPECT_EQ(ops_->marks, (std::vector<MarkCall>{{0x221, 0x50000, fd}}));
         else
             EXPECT_TRUE(ops_->marks.empty());
-        if (c.kind != RealtimeEventKind::Write) EXPECT_EQ(ops_->answers_().back(), (Answer{fd, kFanAllow}));
+        if (c.kind != RealtimeEventKind::Write) {
+            EXPECT_EQ(ops_->answers_().back(), (Answer{fd, kFanAllow}));
+        }
         if (map != MAP_FAILED) ::munmap(map, 4096);
     }
 }
