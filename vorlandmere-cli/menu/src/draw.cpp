@@ -293,11 +293,7 @@ void draw_quit_dialog(Screen& s, Rect whole) {
         s.put_text(inner.x, inner.y + i, inner.x + inner.w, lines[static_cast<std::size_t>(i)], Style{});
 }
 
-Rect centred(Rect whole, int percent, int rows) {
-    const int w = whole.w * percent / 100;
-    const int h = std::min(whole.h, rows);
-    return Rect{whole.x + (whole.w - w) / 2, whole.y + (whole.h - h) / 2, w, h};
-}
+Rect centred(Rect whole, int percent, int rows) { return dialog_rect(whole, whole.w * percent / 100, rows); }
 
 void draw_frame(Screen& s, TuiApp& app) {
     const Rect whole = s.area();

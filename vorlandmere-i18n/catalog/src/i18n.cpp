@@ -239,10 +239,10 @@ std::string tr_plural(Lang lang, std::string_view key, int64_t n, const Args& ar
 
 std::string os_error_text(Lang lang, int code) {
     const std::string key = "os.errno." + std::to_string(code);
-    const CatalogMap& own = builtin_catalogs().map(lang);
+    // Every catalog words the same values as the Spanish base, which the
+    // lookup falls back to.
     const CatalogMap& base = builtin_catalogs().map(Lang::Es);
-    if (own.find(key) == own.end() && base.find(key) == base.end())
-        return tr_args(lang, "os.error_other", {{"n", std::to_string(code)}});
+    if (base.find(key) == base.end()) return tr_args(lang, "os.error_other", {{"n", std::to_string(code)}});
     return tr_args(lang, "os.error", {{"text", tr(lang, key)}, {"n", std::to_string(code)}});
 }
 
