@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::client {
@@ -35,9 +36,22 @@ ClientError from_transport(const transport::TransportError& e) {
 // A connection the service refused gets one reply, its refusal, and is then
 // ended by the service. That reply may already wait when the request could
 // not be sent, and the end shows once it is read.
-bool ended_by_service(int conn) {
+bool ended_by_service(int conn, int wait_ms) {
     pollfd p{conn, POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    return ::poll(&p, 1, wait_ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// The service writes its refusal and ends the connection in two steps, so
+// the end may come a moment after the reply. Only a reply carrying the
+// refusal's own words (in any language the service may speak) waits for
+// it; every other failed reply is looked at once, without waiting.
+constexpr int kRefusalEndWaitMs = 2000;
+
+bool reads_as_busy(const Response& response) {
+    if (!response.error) return false;
+    for (i18n::Lang lang : i18n::all_langs())
+        if (*response.error == i18n::tr(lang, "svc.ipc.busy")) return true;
+    return false;
 }
 
 Result<Response, ClientError> read_reply_packet(const transport::Packet& packet) {
@@ -129,7 +143,9 @@ Result<Response, ClientError> solicitar(int conn, const Request& request, int pa
     transport::Packet packet = std::move(**got);
     packet.fd.reset();  // a descriptor has no place in a reply
     auto response = read_reply_packet(packet);
-    if (response.is_ok() && !response->ok && ended_by_service(conn)) return err(refused_connection(*response));
+    if (response.is_ok() && !response->ok &&
+        ended_by_service(conn, reads_as_busy(*response) ? kRefusalEndWaitMs : 0))
+        return err(refused_connection(*response));
     return response;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorlandmere/client/testing/fake_service.hpp"
@@ -291,36 +292,53 @@ namespace {
 
 // The service's end of one connection, played on a socket pair: it answers
 // the way the service answers a connection it refuses or a request it
-// refuses, before or after the client's request.
+// refuses, before or after the client's request. The service writes its
+// refusal and ends the connection in two steps, and under load the client
+// reads the reply before the end: the refusal is still known as such.
 TEST(RefusedConnection, TheServicesReplyIsReadAndMarked) {
-    const std::string busy = R"({"ok":false,"error":"the service is busy; try again","data":null})";
-    enum class Service { RefusesThenEnds, RefusedAndGone, RefusesOneRequest };
+    const std::string busy_text = i18n::tr(i18n::Lang::Es, "svc.ipc.busy");
+    const std::string busy = R"({"ok":false,"error":")" + busy_text + R"(","data":null})";
+    const std::string own = R"({"ok":false,"error":")" + i18n::tr(i18n::Lang::Es, "svc.ipc.admin_required") +
+                            R"(","data":null})";
+    enum class Service { RefusesThenEnds, EndsAMomentAfter, RefusedAndGone, RefusesOneRequest };
     struct Case {
         const char* name;
         Service service;
         bool refused;  // marked as the end of the connection
     };
     for (const Case& c : {Case{"refused, the end shown after the reply", Service::RefusesThenEnds, true},
+                          Case{"refused, the end a moment after the reply", Service::EndsAMomentAfter, true},
                           Case{"refused and closed before the request was sent", Service::RefusedAndGone, true},
                           Case{"a request's own refusal", Service::RefusesOneRequest, false}}) {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         UniqueFd client(sv[0]), service(sv[1]);
-        ASSERT_EQ(::send(service.get(), busy.data(), busy.size(), MSG_NOSIGNAL), static_cast<ssize_t>(busy.size()));
+        const std::string& reply = c.service == Service::RefusesOneRequest ? own : busy;
+        ASSERT_EQ(::send(service.get(), reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
         if (c.service == Service::RefusesThenEnds) {
             ASSERT_EQ(::shutdown(service.get(), SHUT_WR), 0);
         }
         if (c.service == Service::RefusedAndGone) service.reset();
+        std::thread late;
+        if (c.service == Service::EndsAMomentAfter) late = std::thread([&service] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)::shutdown(service.get(), SHUT_WR);
+        });
 
+        const auto started = std::chrono::steady_clock::now();
         auto r = solicitar(client.get(), Request{ipc::StatusRequest{}});
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (late.joinable()) late.join();
         if (c.refused) {
             ASSERT_TRUE(r.is_err()) << c.name;
             EXPECT_TRUE(r.error().connection_refused) << c.name;
-            EXPECT_EQ(to_string(r.error()), "the service is busy; try again") << c.name;
+            EXPECT_EQ(to_string(r.error()), busy_text) << c.name;
             EXPECT_EQ(r.error().first_os_code(), 0) << c.name << ": " << to_string(r.error());
         } else {
             ASSERT_TRUE(r.is_ok()) << c.name << ": " << to_string(r.error());
             EXPECT_FALSE(r->ok);
+            // Nothing waited for an end that never comes.
+            EXPECT_LT(took, std::chrono::milliseconds(500)) << c.name;
             auto read = interpretar_respuesta<std::string>(std::move(r).value());
             ASSERT_TRUE(read.is_err());
             EXPECT_FALSE(read.error().connection_refused) << c.name;
