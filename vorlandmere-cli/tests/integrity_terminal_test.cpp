@@ -66,6 +66,13 @@ protected:
         words.insert(words.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
         return run_program(words, {}, 20);
     }
+    // The program with its output into pipes.
+    vorlandmere::testing::RunResult piped(const std::string& options) {
+        return run_program({"/bin/sh", "-c",
+                            "PATH=" + dir_ / "bin" + ":/usr/bin:/bin VORLANDMERE_ANV_LANG=es_ES.UTF-8 " + VORLANDMERE_ZIVIZE +
+                                " --sin-daemon --config " + config_ + " integridad " + options},
+                           {}, 60);
+    }
     std::string screen() { return tmux({"capture-pane", "-p"}).out; }
     // The whole pane with what scrolled off, wrapped lines joined.
     std::string history() { return tmux({"capture-pane", "-p", "-J", "-S", "-200"}).out; }
@@ -119,10 +126,7 @@ TEST_F(IntegrityInTmux, ProgressWhileRunningThenSummary) {
 
 // Not a terminal: no progress line, nothing but the results.
 TEST_F(IntegrityInTmux, NoProgressIntoAPipe) {
-    const auto r = run_program({"/bin/sh", "-c",
-                                "PATH=" + dir_ / "bin" + ":/usr/bin:/bin VORLANDMERE_ANV_LANG=es_ES.UTF-8 " +
-                                    VORLANDMERE_ZIVIZE + " --sin-daemon --config " + config_ + " integridad"},
-                               {}, 60);
+    const auto r = piped("");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
@@ -139,10 +143,7 @@ TEST_F(IntegrityInTmux, NoProgressIntoAPipe) {
 
 // Asked for JSON, the findings keep their shape: no package in them.
 TEST_F(IntegrityInTmux, JsonKeepsItsShape) {
-    const auto r = run_program({"/bin/sh", "-c",
-                                "PATH=" + dir_ / "bin" + ":/usr/bin:/bin VORLANDMERE_ANV_LANG=es_ES.UTF-8 " +
-                                    VORLANDMERE_ZIVIZE + " --sin-daemon --config " + config_ + " integridad --json"},
-                               {}, 60);
+    const auto r = piped("--json");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out.find("vl-uno"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"/usr/bin/vl-a\",\n      \"/usr/bin/vl-b\",\n      \"/usr/bin/vl-d\""), std::string::npos) << r.out;
