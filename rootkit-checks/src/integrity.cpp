@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -117,6 +118,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+std::string timeout_text(std::chrono::nanoseconds limit) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return t("rk.integrity.timeout", {{"secs", std::to_string(secs)}});
+}
+
 std::string quoted_command(const ManagerCommand& c) {
     std::string s = "\"" + std::string(c.program) + "\"";
     for (auto a : c.args) s += " \"" + std::string(a) + "\"";
@@ -127,11 +133,13 @@ std::string quoted_command(const ManagerCommand& c) {
 // the files that differ, far below this.
 constexpr std::size_t kOutputLimit = std::size_t{64} << 20;
 
-// Runs the manager found on PATH, standard input the null device. At the
-// limit the manager and whatever it started are killed and reaped.
-Result<RunOutput, std::string> run_manager(const ManagerCommand& cmd, std::chrono::nanoseconds limit) {
-    std::vector<std::string> argv{std::string(cmd.program)};
-    for (auto a : cmd.args) argv.emplace_back(a);
+// Runs a program (a bare name is found on PATH), standard input the null
+// device, for at most `limit`. At the limit the program and whatever it
+// started are killed and reaped; `limit_text` is the limit the caller was
+// given, which the error names. `shown` is the command an error names.
+Result<RunOutput, std::string> run_child(const std::vector<std::string>& argv, const ManagerCommand& shown,
+                                         std::chrono::nanoseconds limit, std::chrono::nanoseconds limit_text) {
+    if (limit <= std::chrono::nanoseconds::zero()) return err(timeout_text(limit_text));
     RunOptions options;
     options.search_path = true;
     options.time_limit = limit;
@@ -141,14 +149,76 @@ Result<RunOutput, std::string> run_manager(const ManagerCommand& cmd, std::chron
     if (run.is_err()) {
         const ProcessError& e = run.error();
         if (e.stage == ProcessError::Stage::Start)
-            return err(t("rk.integrity.spawn_failed", {{"cmd", quoted_command(cmd)}, {"error", os_error_text(e.code)}}));
+            return err(t("rk.integrity.spawn_failed", {{"cmd", quoted_command(shown)}, {"error", os_error_text(e.code)}}));
         return err(os_error_text(e.code));
     }
-    if (run->timed_out) {
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-        return err(t("rk.integrity.timeout", {{"secs", std::to_string(secs)}}));
-    }
+    if (run->timed_out) return err(timeout_text(limit_text));
     return std::move(run).value();
+}
+
+std::vector<std::string> argv_of(const ManagerCommand& cmd) {
+    std::vector<std::string> argv{std::string(cmd.program)};
+    for (auto a : cmd.args) argv.emplace_back(a);
+    return argv;
+}
+
+// The listing program as it is run: dpkg's listing is dpkg-query, taken
+// from the folder dpkg was found in so that both read the same database.
+std::optional<std::string> list_program(PackageManager m, const ManagerCommand& list) {
+    if (m != PackageManager::Dpkg) return std::string(list.program);
+    const auto dpkg = find_program(manager_command(m).program);
+    if (!dpkg) return std::nullopt;
+    const auto slash = dpkg->rfind('/');
+    const std::string query = (slash == std::string::npos ? std::string() : dpkg->substr(0, slash + 1)) + std::string(list.program);
+    struct stat st;
+    if (::stat(query.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return query;
+}
+
+// The installed packages, or none when the manager cannot verify by package
+// or the listing cannot be had; the check then verifies the whole system in
+// one run, as it would without a listing. Only running out of time fails.
+Result<std::optional<std::vector<std::string>>, std::string> list_packages(PackageManager m, std::chrono::nanoseconds limit,
+                                                                          std::chrono::nanoseconds limit_text) {
+    using Listed = std::optional<std::vector<std::string>>;
+    const auto list = package_list_command(m);
+    if (!list) return Listed{};
+    const auto program = list_program(m, *list);
+    if (!program) return Listed{};
+    std::vector<std::string> argv = argv_of(*list);
+    argv[0] = *program;
+    auto run = run_child(argv, *list, limit, limit_text);
+    if (run.is_err()) {
+        if (run.error() == timeout_text(limit_text)) return err(std::move(run).error());
+        return Listed{};
+    }
+    if (run->status() != 0 || run->out_cut || !utf8::is_valid(run->out)) return Listed{};
+    auto names = parse_package_list(m, run->out);
+    if (names && names->empty()) return Listed{};
+    return names;
+}
+
+// One verification run's output as its parser reads it.
+std::string report_text(PackageManager m, const RunOutput& child) {
+    // pacman reports each altered file as a warning on standard error.
+    if (m == PackageManager::Pacman) return child.out + "\n" + child.err;
+    return child.out;
+}
+
+ParsedOutput parse_report(PackageManager m, std::string_view text) {
+    switch (m) {
+        case PackageManager::Pacman: return parse_pacman_output(text);
+        case PackageManager::Apk: return parse_apk_output(text);
+        default: return parse_verify_output(text);
+    }
+}
+
+bool is_package_name(std::string_view s) {
+    if (s.empty() || s.front() == '-') return false;
+    for (unsigned char c : s) {
+        if (c <= ' ' || c == 0x7f) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -204,35 +274,88 @@ std::optional<PackageManager> detect_package_manager(const std::string& root) {
     return std::nullopt;
 }
 
-Result<std::vector<Finding>, std::string> run_integrity_check(std::chrono::nanoseconds limit, const std::string& root) {
+std::optional<ManagerCommand> package_list_command(PackageManager m) {
+    static const std::array<std::optional<ManagerCommand>, 4> commands = {{
+        ManagerCommand{"rpm", {"-qa"}},
+        ManagerCommand{"dpkg-query", {"--show", "--showformat=${binary:Package}\\t${Status}\\n"}},
+        ManagerCommand{"pacman", {"-Qq"}},
+        std::nullopt,
+    }};
+    return commands[static_cast<std::size_t>(m)];
+}
+
+std::optional<std::vector<std::string>> parse_package_list(PackageManager m, std::string_view text) {
+    std::vector<std::string> names;
+    for (std::string_view raw : text_lines(text)) {
+        std::string_view line = utf8::trim_end(raw);
+        if (line.empty()) continue;
+        if (m == PackageManager::Dpkg) {
+            // "<name>\t<want> <error> <status>": a package dpkg only knows of
+            // has no files to verify, and naming it fails the run.
+            const auto tab = line.find('\t');
+            if (tab == std::string_view::npos) return std::nullopt;
+            const std::string_view status = line.substr(tab + 1);
+            line = line.substr(0, tab);
+            if (status.ends_with(" not-installed")) continue;
+        }
+        if (!is_package_name(line)) return std::nullopt;
+        names.emplace_back(line);
+    }
+    return names;
+}
+
+std::size_t packages_per_run(std::size_t total) { return std::max<std::size_t>(16, (total + 39) / 40); }
+
+Result<std::vector<Finding>, std::string> run_integrity_check(std::chrono::nanoseconds limit, const std::string& root,
+                                                              const IntegrityProgress& progress) {
     const auto manager = detect_package_manager(root);
     if (!manager) return err(t("rk.integrity.no_manager"));
     const ManagerCommand& cmd = manager_command(*manager);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] { return deadline - std::chrono::steady_clock::now(); };
 
-    VL_TRY(RunOutput child, run_manager(cmd, limit));
-    const std::string& out = child.out;
-    if (!utf8::is_valid(out)) return err(std::string("stream did not contain valid UTF-8"));
+    VL_TRY(std::optional<std::vector<std::string>> packages, list_packages(*manager, limit, limit));
+    // Either one run over the whole system, or one run a group of packages,
+    // each name one argument.
+    std::vector<std::vector<std::string>> runs;
+    if (!packages) {
+        runs.push_back(argv_of(cmd));
+    } else {
+        const std::size_t per_run = packages_per_run(packages->size());
+        for (std::size_t at = 0; at < packages->size(); at += per_run) {
+            std::vector<std::string> argv = argv_of(cmd);
+            const auto end = std::min(packages->size(), at + per_run);
+            argv.insert(argv.end(), packages->begin() + static_cast<std::ptrdiff_t>(at),
+                        packages->begin() + static_cast<std::ptrdiff_t>(end));
+            runs.push_back(std::move(argv));
+        }
+        if (progress) progress(0, packages->size());
+    }
 
     ParsedOutput parsed;
-    switch (*manager) {
-        case PackageManager::Pacman:
-            // pacman reports each altered file as a warning on standard error.
-            if (!utf8::is_valid(child.err)) return err(std::string("stream did not contain valid UTF-8"));
-            parsed = parse_pacman_output(out + "\n" + child.err);
-            break;
-        case PackageManager::Apk:
-            parsed = parse_apk_output(out);
-            break;
-        default:
-            parsed = parse_verify_output(out);
-            break;
+    std::optional<RunOutput> failed;  // the first run that ended non-zero
+    std::size_t done = 0;
+    for (const auto& argv : runs) {
+        VL_TRY(RunOutput child, run_child(argv, cmd, left(), limit));
+        if (!utf8::is_valid(child.out) || (*manager == PackageManager::Pacman && !utf8::is_valid(child.err)))
+            return err(std::string("stream did not contain valid UTF-8"));
+        ParsedOutput part = parse_report(*manager, report_text(*manager, child));
+        parsed.lines_read += part.lines_read;
+        parsed.entries.insert(parsed.entries.end(), std::make_move_iterator(part.entries.begin()),
+                              std::make_move_iterator(part.entries.end()));
+        if (child.status() != 0 && !failed) failed = std::move(child);
+        if (packages && progress) {
+            done += argv.size() - 1 - cmd.args.size();
+            progress(done, packages->size());
+        }
     }
+    sort_entries(parsed.entries);
 
     // rpm and pacman end non-zero whenever anything differs, so a non-zero
     // status only fails the check when nothing of a report came out.
-    if (child.status() != 0 && parsed.lines_read == 0) {
-        std::string text = t("rk.integrity.exit_failed", {{"cmd", quoted_command(cmd)}, {"status", std::to_string(child.status())}});
-        const std::string err_output = utf8::decode_lossy(child.err);
+    if (failed && parsed.lines_read == 0) {
+        std::string text = t("rk.integrity.exit_failed", {{"cmd", quoted_command(cmd)}, {"status", std::to_string(failed->status())}});
+        const std::string err_output = utf8::decode_lossy(failed->err);
         const std::string_view err_text = utf8::trim(err_output);
         if (!err_text.empty()) {
             text += ": ";
@@ -255,6 +378,46 @@ Result<std::vector<Finding>, std::string> run_integrity_check(std::chrono::nanos
                                        t("rk.integrity.missing.detail"), std::move(missing)));
     }
     return findings;
+}
+
+std::map<std::string, std::string> parse_owner_lines(std::string_view text, const std::vector<std::string>& paths) {
+    const std::set<std::string_view> asked(paths.begin(), paths.end());
+    std::map<std::string, std::string> owners;
+    for (std::string_view line : text_lines(text)) {
+        const auto at = line.find(": /");
+        if (at == std::string_view::npos) continue;
+        // "a, b: /path"; "diversion by a from: /path" has words, not names.
+        const std::string_view who = line.substr(0, at);
+        bool names = !who.empty();
+        for (std::size_t i = 0; names && i < who.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(who[i]);
+            if (c == ' ') names = i > 0 && who[i - 1] == ',';
+            else if (c < ' ' || c == 0x7f) names = false;
+        }
+        if (!names) continue;
+        const std::string_view path = utf8::trim_end(line.substr(at + 2));
+        if (asked.contains(path)) owners.emplace(std::string(path), std::string(who));
+    }
+    return owners;
+}
+
+Result<std::map<std::string, std::string>, std::string> package_owners(const std::vector<std::string>& paths,
+                                                                       std::chrono::nanoseconds limit,
+                                                                       const std::string& root) {
+    std::map<std::string, std::string> none;
+    if (paths.empty() || detect_package_manager(root) != PackageManager::Dpkg) return none;
+    const ManagerCommand shown{"dpkg", {"-S"}};
+    std::vector<std::string> argv = argv_of(shown);
+    // Every path is absolute, so none is taken for an option.
+    for (const auto& p : paths) {
+        if (p.empty() || p.front() != '/') return none;
+        argv.push_back(p);
+    }
+    VL_TRY(RunOutput child, run_child(argv, shown, limit, limit));
+    // dpkg ends with status 1 when a path has no owner; the others are still
+    // listed.
+    if (!utf8::is_valid(child.out)) return err(std::string("stream did not contain valid UTF-8"));
+    return parse_owner_lines(child.out, paths);
 }
 
 }  // namespace vorlandmere::rootkit

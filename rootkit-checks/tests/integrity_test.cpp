@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "rk_fixture.hpp"
+#include "vorlandmere/base/lines.hpp"
 #include "vorlandmere/rootkit/integrity.hpp"
 
 namespace vorlandmere::rootkit {
@@ -93,6 +94,54 @@ TEST(IntegrityParsers, SystemBinaryPaths) {
         EXPECT_TRUE(is_system_binary_path(p)) << p;
     for (const char* p : {"/etc/motd", "/opt/x/bin/y", "/usr/local/bin/x", "/usr/share/doc/x", "/var/lib/x", "/bin", "/usr/binx/y"})
         EXPECT_FALSE(is_system_binary_path(p)) << p;
+}
+
+TEST(IntegrityParsers, PackageLists) {
+    using Names = std::optional<std::vector<std::string>>;
+    struct Case {
+        const char* name;
+        PackageManager m;
+        std::string text;
+        Names names;
+    };
+    const std::vector<Case> cases = {
+        {"dpkg: not-installed left out, others kept", PackageManager::Dpkg,
+         "bash\tinstall ok installed\nold\tunknown ok not-installed\nlibc6:i386\tinstall ok installed\n"
+         "gone\tdeinstall ok config-files\nhalf\tinstall ok half-configured\n",
+         Names{{"bash", "libc6:i386", "gone", "half"}}},
+        {"dpkg: a line without its status", PackageManager::Dpkg, "bash\n", std::nullopt},
+        {"rpm names, blank lines and a carriage return", PackageManager::Rpm, "bash-5.2-1.x86_64\r\n\ngpg-pubkey-1-2\n",
+         Names{{"bash-5.2-1.x86_64", "gpg-pubkey-1-2"}}},
+        {"pacman", PackageManager::Pacman, "coreutils\nlinux\n", Names{{"coreutils", "linux"}}},
+        {"a name the manager would read as an option", PackageManager::Pacman, "coreutils\n-Rns\n", std::nullopt},
+        {"a name with a space", PackageManager::Rpm, "two words\n", std::nullopt},
+        {"a name with a control character", PackageManager::Rpm, "a\x1b[2Jb\n", std::nullopt},
+        {"an empty name before the status", PackageManager::Dpkg, "\tinstall ok installed\n", std::nullopt},
+        {"nothing", PackageManager::Dpkg, "", Names{std::vector<std::string>{}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_package_list(c.m, c.text), c.names);
+    }
+    EXPECT_EQ(package_list_command(PackageManager::Apk), std::nullopt) << "apk audits folders, not packages";
+}
+
+TEST(IntegrityParsers, OwnerLines) {
+    const std::vector<std::string> asked = {"/usr/bin/ls", "/usr/bin/dup", "/usr/lib/x/a b.so", "/usr/bin/diverted"};
+    const auto owners = parse_owner_lines(
+        "coreutils: /usr/bin/ls\n"
+        "pkg-a, pkg-b:amd64: /usr/bin/dup\n"
+        "libx1: /usr/lib/x/a b.so\n"
+        "diversion by pkg-c from: /usr/bin/diverted\n"
+        "diversion by pkg-c to: /usr/bin/diverted.real\n"
+        "pkg-c: /usr/bin/diverted\n"
+        "other: /usr/bin/not-asked\n"
+        "dpkg-query: no path found matching pattern /usr/bin/none\n",
+        asked);
+    EXPECT_EQ(owners, (std::map<std::string, std::string>{{"/usr/bin/ls", "coreutils"},
+                                                          {"/usr/bin/dup", "pkg-a, pkg-b:amd64"},
+                                                          {"/usr/lib/x/a b.so", "libx1"},
+                                                          {"/usr/bin/diverted", "pkg-c"}}));
 }
 
 // Sets PATH for the life of the guard.
@@ -264,6 +313,185 @@ TEST(IntegrityRun, Failures) {
     EXPECT_EQ(run_integrity_check(seconds(5), none.root()).error(), "no se reconoció el gestor de paquetes de este sistema");
 }
 
+// A dpkg whose database holds 40 packages, p00 to p39, and one it only
+// knows of: a group verification reports the altered files of the packages
+// it was given, a run without names those of all of them. Every group's
+// names are logged one a line, each between brackets.
+struct PackagedSystem : FakeSystem {
+    std::string log() const { return t.path("groups.log"); }
+    PackagedSystem() {
+        database(PackageManager::Dpkg);
+        manager("dpkg",
+                "[ \"$1\" = --verify ] || exit 9\nshift\n"
+                "if [ $# -eq 0 ]; then set -- p07 p20 p33; fi\n"
+                "for p in \"$@\"; do printf '[%s]' \"$p\" >> " + log() + "; done; echo >> " + log() + "\n"
+                "for p in \"$@\"; do case \"$p\" in\n"
+                "  p07) echo '??5??????   /usr/bin/b07';;\n"
+                "  p20) echo 'missing     /usr/sbin/m20'; echo 'missing   c /etc/p20.conf';;\n"
+                "  p33) echo '??5??????   /usr/bin/a33'; echo '??5??????   /usr/bin/b07';;\n"
+                "  old) echo \"package '$p' is not installed\" >&2; exit 1;;\n"
+                "esac; done");
+    }
+    void listing(const std::string& body) { manager("dpkg-query", body); }
+    void standard_listing() {
+        listing("[ \"$*\" = '--show --showformat=${binary:Package}\\t${Status}\\n' ] || exit 9\n"
+                "i=0; while [ $i -lt 40 ]; do printf 'p%02d\\tinstall ok installed\\n' $i; i=$((i+1)); done\n"
+                "printf 'old\\tunknown ok not-installed\\n'");
+    }
+    std::vector<std::string> groups() const {
+        if (::access(log().c_str(), F_OK) != 0) return {};
+        const std::string text = vorlandmere::testing::read_file(log());
+        std::vector<std::string> lines;
+        for (auto l : text_lines(text)) lines.emplace_back(l);
+        return lines;
+    }
+};
+
+TEST(IntegrityRun, GroupsOfPackagesGiveTheFindingsOfOneWholeRun) {
+    PackagedSystem whole;  // no dpkg-query beside dpkg: one run over everything
+    const auto expected = whole.run();
+    ASSERT_TRUE(expected.is_ok()) << expected.error();
+    ASSERT_EQ(whole.groups(), std::vector<std::string>{"[p07][p20][p33]"});
+    ASSERT_EQ(expected->size(), 2u);
+    EXPECT_EQ((*expected)[0].evidence, (std::vector<std::string>{"/usr/bin/a33", "/usr/bin/b07"}));
+    EXPECT_EQ((*expected)[1].evidence, (std::vector<std::string>{"/usr/sbin/m20"}));
+
+    PackagedSystem f;
+    f.standard_listing();
+    std::vector<std::pair<std::size_t, std::size_t>> steps;
+    PathGuard path(f.bin());
+    const auto r = run_integrity_check(seconds(30), f.root(), [&](std::size_t done, std::size_t total) {
+        steps.emplace_back(done, total);
+    });
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(*r, *expected);
+    EXPECT_EQ(steps, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 40}, {16, 40}, {32, 40}, {40, 40}}));
+    // Every installed package once, in the listing's order, each its own
+    // argument; the one dpkg only knows of is not named.
+    std::string all;
+    const auto groups = f.groups();
+    ASSERT_EQ(groups.size(), 3u);
+    for (const auto& g : groups) all += g;
+    std::string want;
+    for (int i = 0; i < 40; ++i) want += (i < 10 ? "[p0" : "[p") + std::to_string(i) + "]";
+    EXPECT_EQ(all, want);
+}
+
+TEST(IntegrityRun, ListingTroubleFallsBackToOneWholeRun) {
+    struct Case {
+        const char* name;
+        std::string listing;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"listing fails", "echo 'dpkg-query: error: database locked' >&2; exit 2", 0755},
+        {"listing cannot be started", "exit 0", 0644},
+        {"listing is empty", "exit 0", 0755},
+        {"a listed name is an option", "printf -- '--purge\\tinstall ok installed\\n'", 0755},
+        {"not valid UTF-8", "printf 'p\\377\\tinstall ok installed\\n'", 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackagedSystem f;
+        f.manager("dpkg-query", c.listing, c.mode);
+        int calls = 0;
+        PathGuard path(f.bin());
+        const auto r = run_integrity_check(seconds(30), f.root(), [&](std::size_t, std::size_t) { ++calls; });
+        ASSERT_TRUE(r.is_ok()) << r.error();
+        EXPECT_EQ(f.groups(), std::vector<std::string>{"[p07][p20][p33]"});
+        EXPECT_EQ(evidence_of(*r), (std::vector<std::string>{"/usr/bin/a33", "/usr/bin/b07", "/usr/sbin/m20"}));
+        EXPECT_EQ(calls, 0) << "no count without a listing";
+    }
+}
+
+TEST(IntegrityRun, NamesAreArgumentsNeverShellText) {
+    PackagedSystem f;
+    const std::string marker = f.t.path("ran");
+    const std::string a = "$(touch${IFS}" + marker + ")", b = "p20;touch${IFS}" + marker;
+    f.listing("printf '%s\\tinstall ok installed\\n' p07 '" + a + "' '" + b + "'");
+    const auto r = f.run();
+    ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_EQ(f.groups(), std::vector<std::string>{"[p07][" + a + "][" + b + "]"});
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+TEST(IntegrityRun, TheLimitCoversEveryGroup) {
+    PackagedSystem f;
+    f.standard_listing();
+    // Each group takes 0.6 s: the third starts after the limit of 1 s.
+    f.manager("dpkg", "sleep 0.6");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = f.run(seconds(1));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), "la verificación superó el límite de 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+}
+
+TEST(IntegrityRun, OtherManagersVerifyByPackage) {
+    struct Case {
+        const char* name;
+        PackageManager db;
+        std::string program, body;
+        std::vector<std::string> evidence;
+    };
+    const std::vector<Case> cases = {
+        {"rpm", PackageManager::Rpm, "rpm",
+         "case \"$*\" in\n"
+         "  -qa) echo bash-5.2-1.x86_64; echo coreutils-9-1.x86_64;;\n"
+         "  '-Va --nomtime --nordev --nouser --nogroup bash-5.2-1.x86_64 coreutils-9-1.x86_64')"
+         " echo 'S.5....T.    /usr/bin/ls'; exit 1;;\n"
+         "  *) exit 9;;\nesac",
+         {"/usr/bin/ls"}},
+        {"pacman", PackageManager::Pacman, "pacman",
+         "case \"$*\" in\n"
+         "  -Qq) echo coreutils; echo bash;;\n"
+         "  '-Qkk coreutils bash') echo 'warning: coreutils: /usr/bin/ls (SHA256 checksum mismatch)' >&2; exit 1;;\n"
+         "  *) exit 9;;\nesac",
+         {"/usr/bin/ls"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem f;
+        f.manager(c.program, c.body);
+        f.database(c.db);
+        std::vector<std::pair<std::size_t, std::size_t>> steps;
+        PathGuard path(f.bin());
+        const auto r = run_integrity_check(seconds(30), f.root(), [&](std::size_t done, std::size_t total) {
+            steps.emplace_back(done, total);
+        });
+        ASSERT_TRUE(r.is_ok()) << r.error();
+        EXPECT_EQ(evidence_of(*r), c.evidence);
+        EXPECT_EQ(steps, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {2, 2}}));
+    }
+}
+
+TEST(IntegrityOwners, OneRunOfDpkgForEveryPath) {
+    FakeSystem f;
+    f.database(PackageManager::Dpkg);
+    const std::string log = f.t.path("calls.log");
+    f.manager("dpkg",
+              "echo \"$*\" >> " + log + "\n[ \"$1\" = -S ] || exit 9\nshift\n"
+              "for p in \"$@\"; do case \"$p\" in\n"
+              "  /usr/bin/ls) echo \"coreutils: $p\";;\n"
+              "  /usr/bin/x*) echo \"xa: /usr/bin/xa\"; echo \"xb: /usr/bin/xb\";;\n"
+              "  *) echo \"dpkg-query: no path found matching pattern $p\" >&2; st=1;;\n"
+              "esac; done; exit ${st:-0}");
+    PathGuard path(f.bin());
+    const auto owners = package_owners({"/usr/bin/ls", "/usr/bin/x*", "/usr/bin/none"}, seconds(10), f.root());
+    ASSERT_TRUE(owners.is_ok()) << owners.error();
+    // A path with a wildcard is a pattern to dpkg: only the exact path counts.
+    EXPECT_EQ(*owners, (std::map<std::string, std::string>{{"/usr/bin/ls", "coreutils"}}));
+    EXPECT_EQ(vorlandmere::testing::read_file(log), "-S /usr/bin/ls /usr/bin/x* /usr/bin/none\n");
+
+    EXPECT_TRUE(package_owners({}, seconds(10), f.root())->empty());
+    EXPECT_TRUE(package_owners({"-x"}, seconds(10), f.root())->empty()) << "not a path";
+    FakeSystem rpm;
+    rpm.manager("rpm", "exit 9");
+    rpm.database(PackageManager::Rpm);
+    PathGuard rpm_path(rpm.bin());
+    EXPECT_TRUE(package_owners({"/usr/bin/ls"}, seconds(10), rpm.root())->empty());
+}
+
 TEST(IntegrityRun, LimitKillsAndReapsTheManagerAndWhatItStarted) {
     FakeSystem f;
     const std::string pidfile = f.t.path("grandchild.pid");
@@ -339,10 +567,18 @@ TEST(IntegrityRealDpkg, ChangedByteOfAnInstalledBinaryIsFound) {
         f.write(altered.data(), static_cast<std::streamsize>(altered.size()));
     }
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = run_integrity_check(seconds(280));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Once by groups of packages, once in one run over everything (a dpkg
+    // with no dpkg-query beside it): the same findings, about the same time.
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    std::size_t groups = 0;
+    auto start = Clock::now();
+    const auto r = run_integrity_check(seconds(140), "/", [&](std::size_t, std::size_t) { ++groups; });
+    const auto grouped_ms = ms_since(start);
     ASSERT_TRUE(r.is_ok()) << r.error();
+    EXPECT_GT(groups, 2u);
     std::size_t evidence = 0;
     bool found = false;
     for (const auto& f : *r) {
@@ -350,7 +586,19 @@ TEST(IntegrityRealDpkg, ChangedByteOfAnInstalledBinaryIsFound) {
         if (f.severity == records::Severity::Critical) found = has_line(f.evidence, binary);
     }
     EXPECT_TRUE(found);
-    std::cout << "dpkg --verify: " << ms << " ms, " << r->size() << " findings, " << evidence << " paths\n";
+
+    vorlandmere::testing::TempDir alone;
+    ASSERT_EQ(::symlink("/usr/bin/dpkg", (alone / "dpkg").c_str()), 0);
+    start = Clock::now();
+    const auto whole = [&] {
+        PathGuard path(alone.path());
+        return run_integrity_check(seconds(140));
+    }();
+    const auto whole_ms = ms_since(start);
+    ASSERT_TRUE(whole.is_ok()) << whole.error();
+    EXPECT_EQ(*r, *whole);
+    std::cout << "dpkg --verify by groups of packages: " << grouped_ms << " ms (" << groups - 1 << " groups); in one run: "
+              << whole_ms << " ms; " << r->size() << " findings, " << evidence << " paths\n";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <future>
 #include <optional>
 #include <string>
@@ -109,11 +111,42 @@ std::vector<std::string> detection_names(const client::JsonValue& event) {
     return names;
 }
 
-void print_finding(const records::Finding& f, std::FILE* out) {
+// The empty line, severity and title, and detail before the evidence.
+void print_finding_head(const records::Finding& f, std::FILE* out) {
     put_line(out, "");
     put_line(out, "[" + std::string(severity_word(f.severity)) + "] " + plain_text(f.title));
     put_line(out, "  " + plain_text(f.detail));
+}
+
+void print_finding(const records::Finding& f, std::FILE* out) {
+    print_finding_head(f, out);
     for (const std::string& e : f.evidence) put_line(out, "    - " + plain_text(e));
+}
+
+// A finding of the package check with its paths under the package that
+// installed each: packages in name order, each path in the finding's order,
+// paths no package claims last. Without any owner, the plain list.
+void print_finding_by_package(const records::Finding& f, const std::map<std::string, std::string>& owners, i18n::Lang lang,
+                              std::FILE* out) {
+    std::map<std::string, std::vector<std::string_view>> by_package;
+    std::vector<std::string_view> unowned;
+    for (const std::string& e : f.evidence) {
+        const auto owner = owners.find(e);
+        if (owner == owners.end()) unowned.push_back(e);
+        else by_package[owner->second].push_back(e);
+    }
+    if (by_package.empty()) {
+        print_finding(f, out);
+        return;
+    }
+    print_finding_head(f, out);
+    auto group = [&](const std::string& heading, const std::vector<std::string_view>& paths) {
+        put_line(out, "    " + heading);
+        for (std::string_view p : paths) put_line(out, "      - " + plain_text(p));
+    };
+    for (const auto& [package, paths] : by_package)
+        group(i18n::tr_args(lang, "cli.integrity.package", {{"package", plain_text(package)}}), paths);
+    if (!unowned.empty()) group(i18n::tr(lang, "cli.integrity.no_package"), unowned);
 }
 
 CommandResult listar(const client::Backend& backend, const cuarentena_cmd::Listar& c, std::FILE* out) {
@@ -250,15 +283,39 @@ CommandResult cmd_integridad(const client::Backend& backend, bool json, const Co
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         return format_duration(static_cast<uint64_t>(secs.count()), lang);
     };
-    // The verification runs for many seconds with nothing to show: on a
-    // terminal a line says it is still running, redrawn in place and erased
-    // before the results.
-    auto checked = std::async(std::launch::async, [&backend] { return client::integrity_check(backend); });
-    const bool progress = !json && ::isatty(::fileno(io.err)) == 1;
+    // The verification runs for many seconds: on a terminal a line says how
+    // far it got, redrawn in place and erased before the results. In this
+    // process the check counts the packages verified; the service answers
+    // once at the end, so with it the line shows the time only.
+    std::atomic<std::size_t> done{0}, total{0};
+    auto progress = [&](std::size_t d, std::size_t n) {
+        total.store(n);
+        done.store(d);
+    };
+    struct Checked {
+        Result<std::vector<records::Finding>, ClientError> findings;
+        std::map<std::string, std::string> owners;
+    };
+    auto checked = std::async(std::launch::async, [&]() -> Checked {
+        auto findings = client::integrity_check(backend, progress);
+        std::map<std::string, std::string> owners;
+        if (!json && findings.is_ok()) {
+            std::vector<std::string> paths;
+            for (const records::Finding& f : findings.value()) paths.insert(paths.end(), f.evidence.begin(), f.evidence.end());
+            owners = client::package_owners(paths);
+        }
+        return Checked{std::move(findings), std::move(owners)};
+    });
+    const bool show = !json && ::isatty(::fileno(io.err)) == 1;
     bool drawn = false;
     while (checked.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
-        if (!progress) continue;
-        const std::string line = "\r\x1b[K" + i18n::tr_args(lang, "cli.integrity.progress", {{"took", took()}});
+        if (!show) continue;
+        const std::size_t n = total.load();
+        const std::string text =
+            n == 0 ? i18n::tr_args(lang, "cli.integrity.progress", {{"took", took()}})
+                   : i18n::tr_plural(lang, "cli.integrity.progress_packages", static_cast<int64_t>(n),
+                                     {{"done", std::to_string(done.load())}, {"took", took()}});
+        const std::string line = "\r\x1b[K" + text;
         std::fwrite(line.data(), 1, line.size(), io.err);
         std::fflush(io.err);
         drawn = true;
@@ -267,7 +324,8 @@ CommandResult cmd_integridad(const client::Backend& backend, bool json, const Co
         std::fputs("\r\x1b[K", io.err);
         std::fflush(io.err);
     }
-    VL_TRY(std::vector<records::Finding> findings, checked.get());
+    Checked result = checked.get();
+    VL_TRY(std::vector<records::Finding> findings, std::move(result.findings));
     if (json) {
         VL_TRY(std::string text, client::a_json(findings));
         put_line(io.out, text);
@@ -277,7 +335,7 @@ CommandResult cmd_integridad(const client::Backend& backend, bool json, const Co
     } else {
         std::size_t entries = 0;
         for (const records::Finding& f : findings) {
-            print_finding(f, io.out);
+            print_finding_by_package(f, result.owners, lang, io.out);
             entries += f.evidence.size();
         }
         put_line(io.out, "");

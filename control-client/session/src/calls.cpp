@@ -87,12 +87,20 @@ Result<records::Report, ClientError> rootkit_scan(const Backend& backend) {
     return checks.empty() ? rootkit::run_all_checks(options) : rootkit::run_checks(options, checks);
 }
 
-Result<std::vector<records::Finding>, ClientError> integrity_check(const Backend& backend) {
+Result<std::vector<records::Finding>, ClientError> integrity_check(const Backend& backend,
+                                                                   const rootkit::IntegrityProgress& progress) {
     if (const Daemon* d = daemon_of(backend))
         return call_service(d->conn.get(), ipc::IntegrityCheckRequest{}, read_findings);
-    auto found = rootkit::run_integrity_check(rootkit::kIntegrityLimit);
+    auto found = rootkit::run_integrity_check(rootkit::kIntegrityLimit, "/", progress);
     if (found.is_err()) return err(ClientError::text(std::move(found).error()));
     return std::move(found).value();
+}
+
+std::map<std::string, std::string> package_owners(const std::vector<std::string>& paths) {
+    // Only how the findings are laid out depends on it: a lookup that fails
+    // leaves them ungrouped.
+    auto owners = rootkit::package_owners(paths, std::chrono::seconds(60));
+    return owners.is_ok() ? std::move(owners).value() : std::map<std::string, std::string>{};
 }
 
 Result<std::vector<records::Item>, ClientError> quarantine_list(const Backend& backend) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "vorlandmere/records/rootkit_report.hpp"
 #include "vorlandmere/records/status.hpp"
 #include "vorlandmere/records/telemetry.hpp"
+#include "vorlandmere/rootkit/integrity.hpp"
 
 namespace vorlandmere::client {
 
@@ -42,8 +44,15 @@ Result<void, ClientError> reload(const Backend& backend);
 // Local: the checks of `rootkit.checks` in this process (all eight when the
 // list is empty); no event is recorded.
 Result<records::Report, ClientError> rootkit_scan(const Backend& backend);
-// Local: the package manager's verification, limited to 600 seconds.
-Result<std::vector<records::Finding>, ClientError> integrity_check(const Backend& backend);
+// Local: the package manager's verification, limited to 600 seconds, with
+// `progress` told the packages verified so far (from the checking thread).
+// The service's reply is one message at the end, so a `Daemon` backend
+// never calls it.
+Result<std::vector<records::Finding>, ClientError> integrity_check(const Backend& backend,
+                                                                   const rootkit::IntegrityProgress& progress = {});
+// The package that installed each path, asked of this system's package
+// manager in this process (dpkg only); empty when it cannot say.
+std::map<std::string, std::string> package_owners(const std::vector<std::string>& paths);
 // Local: the store's items, only the caller's own unless the effective user
 // is root; `client.no_quarantine` without a store.
 Result<std::vector<records::Item>, ClientError> quarantine_list(const Backend& backend);
