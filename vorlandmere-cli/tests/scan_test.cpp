@@ -201,12 +201,14 @@ TEST_F(Spanish, JsonLinesOnlyWithSummaryLast) {
 }
 
 TEST_F(Spanish, RateLineAndTags) {
-    EXPECT_EQ(scan_rate_line(1, 1536, 0.5), "1 archivo, 1.5 KB analizados en 0.5 s (3.0 KB/s)");
-    EXPECT_EQ(scan_rate_line(2, 0, 0.25), "2 archivos, 0 B analizados en 0.2 s (0 B/s)");
+    EXPECT_EQ(scan_rate_line(1, 1536, 0.5), "1 archivo, 1,5 KB analizados en 0,5 s (3,0 KB/s)");
+    EXPECT_EQ(scan_rate_line(2, 0, 0.25), "2 archivos, 0 B analizados en 0,2 s (0 B/s)");
+    EXPECT_EQ(scan_rate_line(3, 10188, 9.95), "3 archivos, 9,9 KB analizados en 9,9 s (1023 B/s)");
+    EXPECT_EQ(scan_rate_line(3, 10189, 0.05), "3 archivos, 10,0 KB analizados en 0,1 s (199,0 KB/s)");
     // Times that show as 0.0 give no rate: 9.4 KB over a millisecond is no
     // measure of anything.
     for (double secs : {0.001, 0.049, 0.0})
-        EXPECT_EQ(scan_rate_line(1, 9626, secs), "1 archivo, 9.4 KB analizados en menos de 0,1 s") << secs;
+        EXPECT_EQ(scan_rate_line(1, 9626, secs), "1 archivo, 9,4 KB analizados en menos de 0,1 s") << secs;
     EXPECT_EQ(scan_tag("cli.scan.tag.blocked"), "BLOQUEADO ");
 }
 
