@@ -166,7 +166,7 @@ CommandResult listar(const client::Backend& backend, const cuarentena_cmd::Lista
         for (const records::Detection& d : item.detections) names.push_back(plain_text(d.name));
         put_line(out, plain_text(item.id) + "  " + format_local_time(item.quarantined_at.unix_seconds) + "  " +
                           pad_right(plain_text(client::nombre_usuario(item.uid)), 10) + " " +
-                          pad_left(format_size(item.size), 9) + "  " + join_texts(names, ", "));
+                          pad_left(format_size(item.size, lang), 9) + "  " + join_texts(names, ", "));
         put_line(out, std::string(38, ' ') + plain_text(item.original_path));
     }
     put_line(out, "");

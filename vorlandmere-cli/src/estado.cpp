@@ -41,7 +41,7 @@ void cmd_estado(bool local, const records::Status& s, std::FILE* out) {
     else
         put_line(out, indent + i18n::tr_args(lang, "cli.status.quarantine",
                                              {{"files", plural("count.files", s.quarantine_items)},
-                                              {"size", format_size(s.quarantine_bytes)}}));
+                                              {"size", format_size(s.quarantine_bytes, lang)}}));
     if (!s.rootkit_last_run_secs)
         put_line(out, indent + i18n::tr(lang, "cli.status.rootkit_never"));
     else if (s.rootkit_findings > 0)

@@ -189,12 +189,6 @@ uint64_t rate_of(uint64_t bytes, double seconds) {
     return static_cast<uint64_t>(r);
 }
 
-std::string one_decimal(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
-}
-
 // The folder cut from the left to fit the terminal's width.
 std::string fit_width(std::string text, std::size_t width) {
     if (width == 0 || utf8::count_code_points(text) <= width) return text;
@@ -233,12 +227,13 @@ std::string scan_rate_line(uint64_t files, uint64_t bytes, double seconds) {
     if (!(seconds >= 0.05))
         return i18n::tr_args(lang, "cli.scan.rate_instant",
                              {{"files", i18n::tr_plural(lang, "count.files", static_cast<int64_t>(files))},
-                              {"size", format_size(bytes)}});
+                              {"size", format_size(bytes, lang)},
+                              {"secs", i18n::format_decimal(lang, 0.1, 1)}});
     return i18n::tr_args(lang, "cli.scan.rate",
                          {{"files", i18n::tr_plural(lang, "count.files", static_cast<int64_t>(files))},
-                          {"size", format_size(bytes)},
-                          {"secs", one_decimal(seconds)},
-                          {"rate", format_size(rate_of(bytes, seconds))}});
+                          {"size", format_size(bytes, lang)},
+                          {"secs", i18n::format_decimal(lang, seconds, 1)},
+                          {"rate", format_size(rate_of(bytes, seconds), lang)}});
 }
 
 uint8_t print_scan_results(Receiver<ScanOutcome>& results, const PrintOptions& o) {
@@ -259,7 +254,7 @@ uint8_t print_scan_results(Receiver<ScanOutcome>& results, const PrintOptions& o
             dir = o.progress->current_dir;
         }
         std::string head = i18n::tr_plural(lang, "count.files", static_cast<int64_t>(c.files)) + ", " +
-                           format_size(c.bytes) + " (" + format_size(rate_of(c.bytes, secs)) + "/s)  ";
+                           format_size(c.bytes, lang) + " (" + format_size(rate_of(c.bytes, secs), lang) + "/s)  ";
         const std::size_t width = terminal_width(o.err);
         const std::size_t used = utf8::count_code_points(head);
         w.draw_progress(head + fit_width(scan_text_path(dir), width > used + 1 ? width - used - 1 : 1));

@@ -67,7 +67,7 @@ void cmd_telemetria(const records::Vista& v, std::FILE* out) {
         if (v.muestras_pendientes.empty())
             put_line(out, "  " + i18n::tr(lang, "cli.telemetry.samples_none"));
         for (const records::MuestraPendiente& m : v.muestras_pendientes)
-            put_line(out, "  " + digest_prefix(m.sha256) + "  " + format_size(m.bytes));
+            put_line(out, "  " + digest_prefix(m.sha256) + "  " + format_size(m.bytes, lang));
     }
     put_line(out, "");
     put_line(out, i18n::tr(lang, "cli.telemetry.json_hint"));

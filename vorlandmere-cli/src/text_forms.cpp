@@ -40,7 +40,7 @@ const int64_t kEnd = days_from_civil(10000, 1, 1) * 86400;    // 253402300800
 
 }  // namespace
 
-std::string format_size(uint64_t bytes) {
+std::string format_size(uint64_t bytes, i18n::Lang lang) {
     if (bytes < 1024) return std::to_string(bytes) + " B";
     static const char* const units[] = {"KB", "MB", "GB", "TB"};
     double v = static_cast<double>(bytes) / 1024.0;
@@ -49,9 +49,7 @@ std::string format_size(uint64_t bytes) {
         v /= 1024.0;
         ++u;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-    return buf;
+    return i18n::format_decimal(lang, v, 1) + " " + units[u];
 }
 
 std::string format_duration(uint64_t secs, i18n::Lang lang) {

@@ -282,7 +282,7 @@ TEST_F(Commands, QuarantineList) {
           ScriptedReply::reply(ok_reply("[]")).for_cmd("quarantine_list").repeated()});
     auto r = run(comando::Cuarentena{cuarentena_cmd::Listar{false}});
     EXPECT_EQ(r.status(), 0) << r.error();
-    EXPECT_EQ(r.out, id + "  2026-01-02 03:04:05  4242          1.5 KB  EICAR, Otro\n" + std::string(38, ' ') +
+    EXPECT_EQ(r.out, id + "  2026-01-02 03:04:05  4242          1,5 KB  EICAR, Otro\n" + std::string(38, ' ') +
                          "/home/u/mal\\x1B[2J.exe\n" +
                          std::string(32, 'b') + "  2026-01-02 03:04:05  root            12 B  \n" +
                          std::string(38, ' ') + "/root/x\n\n" + tp("cli.quarantine.total", 2) + "\n");
@@ -478,7 +478,7 @@ TEST_F(Commands, TelemetryPreview) {
                          "  2026-01-02  0123456789abcdef  alta      EICAR\n"
                          "  2026-01-03  abc  critica   Otro\n  " +
                          tp("cli.telemetry.pending_total", 2) + "\n\n" + t("cli.telemetry.samples_title") +
-                         "\n  fedcba9876543210  2.0 KB\n" + hint);
+                         "\n  fedcba9876543210  2,0 KB\n" + hint);
 
     r = run(comando::Telemetria{true, false});
     EXPECT_EQ(r.out, client::a_json(all).value() + "\n");

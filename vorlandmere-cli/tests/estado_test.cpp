@@ -69,7 +69,7 @@ TEST_F(Estado, ServiceStatusLines) {
               "  Sensores de comportamiento: activos  (1 alerta)\n"
               "  Firewall: desactivado\n"
               "  Firmas: 7 hashes, 3 reglas\n"
-              "  Cuarentena: 1 archivo, 1.5 KB\n"
+              "  Cuarentena: 1 archivo, 1,5 KB\n"
               "  Rootkits: sin hallazgos (última revisión hace 0 s)\n");
 }
 

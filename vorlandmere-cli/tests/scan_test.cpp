@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -201,12 +202,14 @@ TEST_F(Spanish, JsonLinesOnlyWithSummaryLast) {
 }
 
 TEST_F(Spanish, RateLineAndTags) {
-    EXPECT_EQ(scan_rate_line(1, 1536, 0.5), "1 archivo, 1.5 KB analizados en 0.5 s (3.0 KB/s)");
-    EXPECT_EQ(scan_rate_line(2, 0, 0.25), "2 archivos, 0 B analizados en 0.2 s (0 B/s)");
+    EXPECT_EQ(scan_rate_line(1, 1536, 0.5), "1 archivo, 1,5 KB analizados en 0,5 s (3,0 KB/s)");
+    EXPECT_EQ(scan_rate_line(2, 0, 0.25), "2 archivos, 0 B analizados en 0,2 s (0 B/s)");
+    EXPECT_EQ(scan_rate_line(3, 10188, 9.95), "3 archivos, 9,9 KB analizados en 9,9 s (1023 B/s)");
+    EXPECT_EQ(scan_rate_line(3, 10189, 0.05), "3 archivos, 10,0 KB analizados en 0,1 s (199,0 KB/s)");
     // Times that show as 0.0 give no rate: 9.4 KB over a millisecond is no
     // measure of anything.
     for (double secs : {0.001, 0.049, 0.0})
-        EXPECT_EQ(scan_rate_line(1, 9626, secs), "1 archivo, 9.4 KB analizados en menos de 0,1 s") << secs;
+        EXPECT_EQ(scan_rate_line(1, 9626, secs), "1 archivo, 9,4 KB analizados en menos de 0,1 s") << secs;
     EXPECT_EQ(scan_tag("cli.scan.tag.blocked"), "BLOQUEADO ");
 }
 
@@ -519,6 +522,41 @@ TEST_F(ScanProgram, EicarEmptyAndMissing) {
     r = run({"/no/such"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "error     /no/such: no se pudo recorrer: No existe el archivo o la carpeta (error del sistema 2)\n");
+}
+
+// The closing line in the user's language, its decimals with that
+// language's separator whether the scan took under 0.1 s or more; the JSON
+// summary keeps a point in every language.
+TEST_F(ScanProgram, SummaryDecimalsInTheUsersLanguageJsonWithAPoint) {
+    testing::write_file(dir / "t/a", std::string(1536, 'a'));
+    const struct {
+        const char* lang;
+        std::string prefix;
+        char sep, other;
+    } cases[] = {
+        {"de", "1 Datei, 1,5 KB gescannt in ", ',', '.'},
+        {"fr", "1 fichier, 1,5 KB analysés en ", ',', '.'},
+        {"ru", "1 файл, 1,5 KB просканировано ", ',', '.'},
+        {"en", "1 file, 1.5 KB scanned in ", '.', ','},
+        {"ar", "فُحص ملف واحد، 1.5 KB في ", '.', ','},
+    };
+    for (const auto& c : cases) {
+        setenv("VORLANDMERE_ANV_LANG", c.lang, 1);
+        auto r = run({"--solo-informar", dir / "t"});
+        EXPECT_EQ(r.status, 0) << c.lang << r.err;
+        const std::size_t at = r.out.find(c.prefix);
+        ASSERT_NE(at, std::string::npos) << c.lang << ": " << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        // "under 0,1 s" or "in 0,3 s (…)": the seconds carry the separator.
+        const std::regex right(std::string("[0-9][") + c.sep + "][0-9] ");
+        const std::regex wrong(std::string("[0-9][") + c.other + "][0-9]");
+        EXPECT_TRUE(std::regex_search(line.substr(c.prefix.size()), right)) << line;
+        EXPECT_FALSE(std::regex_search(line, wrong)) << line;
+
+        r = run({"--json", "--solo-informar", dir / "t"});
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"re(\{"summary":\{"files":1,"bytes":1536,"seconds":[0-9]+(\.[0-9]+)?,)re")))
+            << c.lang << ": " << r.out;
+    }
 }
 
 // A target that is a link to a folder over a 200-deep tree, EICAR at the

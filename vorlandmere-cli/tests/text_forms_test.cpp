@@ -11,20 +11,36 @@
 namespace vorlandmere::zivize {
 namespace {
 
-TEST(SizeText, Base1024WithOneDecimal) {
+TEST(SizeText, Base1024WithOneDecimalInTheLanguagesSeparator) {
+    using i18n::Lang;
     const struct {
+        Lang lang;
         uint64_t bytes;
         const char* text;
     } cases[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {1048576, "1.0 MB"},
-        {1048575, "1024.0 KB"},
-        {2048ULL << 40, "2048.0 TB"},
+        {Lang::Es, 0, "0 B"},
+        {Lang::Es, 1023, "1023 B"},
+        {Lang::Es, 1024, "1,0 KB"},
+        {Lang::Es, 1536, "1,5 KB"},
+        {Lang::Es, 9626, "9,4 KB"},
+        {Lang::Es, 1048576, "1,0 MB"},
+        {Lang::Es, 1048575, "1024,0 KB"},
+        {Lang::Es, 2048ULL << 40, "2048,0 TB"},
+        // 10188.8 bytes would be 9.95 KB: whole bytes fall either side.
+        {Lang::Es, 10188, "9,9 KB"},
+        {Lang::Es, 10189, "10,0 KB"},
+        {Lang::De, 9626, "9,4 KB"},
+        {Lang::Fr, 9626, "9,4 KB"},
+        {Lang::Ru, 1536, "1,5 KB"},
+        {Lang::En, 9626, "9.4 KB"},
+        {Lang::En, 1048575, "1024.0 KB"},
+        {Lang::Ar, 9626, "9.4 KB"},
+        {Lang::Zh, 9626, "9.4 KB"},
+        {Lang::Ja, 1536, "1.5 KB"},
+        {Lang::Ko, 1536, "1.5 KB"},
+        {Lang::En, 1023, "1023 B"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes, c.lang), c.text) << i18n::lang_code(c.lang) << " " << c.bytes;
 }
 
 TEST(DurationText, LowerUnitsDropped) {

@@ -1,6 +1,8 @@
 #include "vorlandmere/i18n/catalog.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -235,6 +237,23 @@ std::string tr_args(Lang lang, std::string_view key, const Args& args) {
 }
 std::string tr_plural(Lang lang, std::string_view key, int64_t n, const Args& args) {
     return builtin_catalogs().tr_plural(lang, key, n, args);
+}
+
+std::string format_decimal(Lang lang, double value, int decimals) {
+    decimals = std::clamp(decimals, 0, 17);
+    // to_chars, unlike printf, ignores LC_NUMERIC (the window's toolkit sets
+    // the C locale from the environment), so the separator is always ".".
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc{}) return "?";
+    std::string_view digits(buf, static_cast<std::size_t>(r.ptr - buf));
+    if (digits.starts_with('-') && digits.find_first_not_of("-0.") == std::string_view::npos) digits.remove_prefix(1);
+    const std::size_t point = digits.find('.');
+    if (point == std::string_view::npos) return std::string(digits);
+    std::string out(digits.substr(0, point));
+    out += tr(lang, "num.decimal_point");
+    out.append(digits.substr(point + 1));
+    return out;
 }
 
 std::string os_error_text(Lang lang, int code) {

@@ -309,5 +309,39 @@ TEST(OsErrors, TextsFromBelowAreReworded) {
     EXPECT_EQ(localize_os_errors(Lang::En, "Permission denied (os error 13)"), "Permission denied (system error 13)");
 }
 
+// Every language's separator, over the rounding edges: a binary value just
+// below or above a half (9.95, 0.05), exact halves (to even), a carry into a
+// new digit, a negative value that rounds to zero, no decimals at all.
+TEST(DecimalText, SeparatorOfEveryLanguageOverRoundingEdges) {
+    const struct {
+        Lang lang;
+        const char* sep;
+    } langs[] = {
+        {Lang::Es, ","}, {Lang::De, ","}, {Lang::Fr, ","}, {Lang::It, ","}, {Lang::Pt, ","}, {Lang::Nl, ","},
+        {Lang::Ru, ","}, {Lang::Tr, ","}, {Lang::Eo, ","}, {Lang::En, "."}, {Lang::Ar, "."}, {Lang::He, "."},
+        {Lang::Hi, "."}, {Lang::Zh, "."}, {Lang::Ja, "."}, {Lang::Ko, "."},
+    };
+    static_assert(std::size(langs) == kLangCount);
+    // Texts with "|" where the separator goes.
+    const struct {
+        double value;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {9.4, 1, "9|4"},        {9.95, 1, "9|9"},      {9.96, 1, "10|0"},        {0.05, 1, "0|1"},
+        {0.04, 1, "0|0"},       {0.25, 1, "0|2"},      {0.75, 1, "0|8"},         {1023.95, 1, "1024|0"},
+        {-0.04, 1, "0|0"},      {-1.25, 1, "-1|2"},    {0.0, 1, "0|0"},          {2.5, 0, "2"},
+        {3.5, 0, "4"},          {1234567.891, 2, "1234567|89"},                 {0.005, 2, "0|01"},
+    };
+    for (const auto& l : langs) {
+        for (const auto& c : cases) {
+            std::string want = c.text;
+            if (const auto bar = want.find('|'); bar != std::string::npos) want.replace(bar, 1, l.sep);
+            EXPECT_EQ(format_decimal(l.lang, c.value, c.decimals), want)
+                << lang_code(l.lang) << " " << c.value << " with " << c.decimals;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlandmere::i18n

@@ -23,9 +23,12 @@ namespace {
 // this list when its catalog lands; the tests below then hold it to that.
 const std::vector<Lang> kTranslatedLangs = {Lang::De, Lang::Ja, Lang::Fr, Lang::Zh, Lang::It, Lang::Ru, Lang::Pt, Lang::Ko, Lang::Ar, Lang::Nl, Lang::He, Lang::Eo, Lang::Tr, Lang::Hi};
 
-// Keys whose text is rightly the same in every language: the product name and
-// units that read the same everywhere. They are never counted as untranslated.
-const std::set<std::string, std::less<>> kSameEverywhere = {"app.name", "dur.seconds", "dur.minutes", "dur.hours"};
+// Keys whose text is rightly the Spanish or the English one in every
+// language: the product name, units that read the same everywhere, and the
+// decimal separator (a comma or a point). They are never counted as
+// untranslated.
+const std::set<std::string, std::less<>> kSameEverywhere = {"app.name", "dur.seconds", "dur.minutes", "dur.hours",
+                                                            "num.decimal_point"};
 
 // Per family, keys whose texts are whole phrases that no translation can share
 // with Spanish or English. A plural base is looked up with n = 2.

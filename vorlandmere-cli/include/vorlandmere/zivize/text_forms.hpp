@@ -14,8 +14,9 @@
 
 namespace vorlandmere::zivize {
 
-// Base 1024: "1023 B", "1.5 KB", ... "TB", whose value then simply grows.
-std::string format_size(uint64_t bytes);
+// Base 1024: "1023 B", "1,5 KB", ... "TB", whose value then simply grows;
+// one decimal, with the language's separator.
+std::string format_size(uint64_t bytes, i18n::Lang lang);
 
 // The largest whole unit only: "59 min" for 3599 s, "1 día" for 90000 s.
 std::string format_duration(uint64_t secs, i18n::Lang lang);

@@ -106,6 +106,17 @@ inline std::string t_plural(std::string_view key, int64_t n, const Args& args = 
     return tr_plural(current_lang(), key, n, args);
 }
 
+// A number with `decimals` digits after the language's decimal separator
+// (its catalog's `num.decimal_point`): 9.4 is "9,4" in Spanish, "9.4" in
+// English. Rounded to nearest on the number's exact binary value, ties to
+// even, whatever the C locale says; a value that rounds to zero has no minus
+// sign. For texts people read only: JSON, logs and files other programs
+// read write numbers with ".".
+std::string format_decimal(Lang lang, double value, int decimals);
+inline std::string format_decimal(double value, int decimals) {
+    return format_decimal(current_lang(), value, decimals);
+}
+
 // An operating-system error in `lang`: the catalog's wording of the common
 // errno values, the number otherwise ("Permiso denegado (error del sistema
 // 13)", "error del sistema 1234").
