@@ -166,7 +166,7 @@ TEST(Containers, DecoderAndArchiveFailuresBecomeNotes) {
         {"xz corrupt", [&](ScanState& s, const EntryFn& f) { return read_xz_stream(s, f, "(xz content)", bad_xz); },
          "xz: Compressed data is corrupt"},
         {"zstd header", [&](ScanState& s, const EntryFn& f) { return read_zstd_stream(s, f, "(zstd content)", std::string("\x28\xb5\x2f\xfd", 4)); },
-         "zstd: Src size is incorrect"},
+         "zstd: unexpected end of compressed data"},
         {"zip method", [&](ScanState& s, const EntryFn& f) { return walk_zip(s, f, testing::read_file(dir / "bz.zip")); },
          "zip: unsupported compression method 12"},
         {"zip multi-disk", [&](ScanState& s, const EntryFn& f) { return walk_zip(s, f, testing::read_file(dir / "split.zip")); },
