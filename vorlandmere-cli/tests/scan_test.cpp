@@ -607,7 +607,7 @@ TEST_F(ScanProgram, BrokenConfigurationAndDamagedArchivesInSpanish) {
         EXPECT_EQ(r.status, 2) << c.what;
         EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.what << "\n" << r.err;
         for (const std::string& w : c.english) EXPECT_EQ(r.err.find(w), std::string::npos) << c.what << ": " << w << "\n" << r.err;
-        for (const char* w : {"TOML parse error", "column", "\nin `"})
+        for (const char* w : {"TOML parse error", " at line ", ", column ", "\nin `"})
             EXPECT_EQ(r.err.find(w), std::string::npos) << c.what << ": " << w << "\n" << r.err;
     }
     // Syntax errors name the place in Spanish.
