@@ -8,6 +8,8 @@
 
 #include "core_test_support.hpp"
 #include "containers.hpp"
+#include "decoder_texts.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere::core {
@@ -135,6 +137,28 @@ TEST(Containers, EncryptedZipEntriesAreCountedAndThePlainOneScanned) {
         Collected got;
         EXPECT_EQ(walk_zip(st, got.fn(), data), ContainerOutcome::note(c.note));
         EXPECT_EQ(got.names(), c.names);
+    }
+}
+
+// Every cause a reader gives is a catalog key that each language words in
+// its own terms, so that no note is left in English.
+TEST(Containers, EveryReaderCauseIsWordedInEveryLanguage) {
+    using namespace decoder_text;
+    const std::string_view causes[] = {
+        kCorruptDeflate, kDistanceTooFar, kUnexpectedEnd, kGzipHeader, kGzipChecksum, kBzip2Header, kBzip2Corrupt,
+        kOutOfMemory, kDecoderFailed, kInvalidChecksum, kMemoryLimit, kUnknownFormat, kUnsupportedOptions, kCorruptData,
+        kUnknownFrame, kTarChecksum, kTarSizeField, kTarUnexpectedEnd, kTarPax, kZipNoEndRecord, kZipMultiDisk,
+        kZip64EndRecord, kZipDirectoryOutside, kZipDirectoryRecord, kZipLocalHeader, kZipDataOutside,
+    };
+    for (std::string_view key : causes) {
+        const std::string en = i18n::tr(i18n::Lang::En, key);
+        EXPECT_NE(en, key);
+        for (i18n::Lang lang : i18n::all_langs()) {
+            if (lang == i18n::Lang::En) continue;
+            const std::string own = i18n::tr(lang, key);
+            EXPECT_NE(own, en) << i18n::lang_code(lang) << " " << key;
+            EXPECT_NE(own, key) << i18n::lang_code(lang);
+        }
     }
 }
 
