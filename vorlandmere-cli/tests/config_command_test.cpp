@@ -552,7 +552,7 @@ TEST_F(ConfigCommand, EditOutcomes) {
              Case{"not on the path", "vorlandmere-no-such-editor", "",
                   t("cli.config.editor_failed", {{"editor", "vorlandmere-no-such-editor"}}) + ": "},
              Case{"syntax error", editor("syntax.sh", R"(echo '[realtime' >> "$1")"), "",
-                  t("cli.config.parse_error") + ": TOML parse error at line"},
+                  t("cli.config.parse_error") + ": Error de sintaxis TOML en la línea"},
              Case{"unknown key", editor("unknown.sh", R"(sed -i 's/^\[realtime\]/[realtime]\nnada = 1/' "$1")"), "",
                   t("cli.config.parse_error") + ": "},
              Case{"invalid", editor("invalid.sh", R"(sed -i 's/^scan_timeout_secs = .*/scan_timeout_secs = 0/' "$1")"),

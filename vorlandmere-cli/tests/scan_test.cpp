@@ -613,6 +613,72 @@ TEST_F(ScanProgram, LoadWarningsOnStandardError) {
     }
 }
 
+// A Spanish run meets the configuration reader's and the archive readers'
+// messages in Spanish: none of their English wording reaches the user.
+TEST_F(ScanProgram, BrokenConfigurationAndDamagedArchivesInSpanish) {
+    const std::string base = testing::read_file(config);
+    struct Case {
+        const char* what;
+        std::string toml;  // appended to the working configuration
+        std::string shown;
+        std::vector<std::string> english;  // of the old message
+    };
+    const Case cases[] = {
+        {"unterminated string", "[mail]\naction = \"tag\n", "cadena sin cerrar", {"unterminated string"}},
+        {"bad value", "[mail]\naction = tag\n", "valor no válido", {"invalid value"}},
+        {"duplicate key", "[mail]\naction = \"tag\"\naction = \"tag\"\n", "la clave `action` está definida dos veces",
+         {"defined twice"}},
+        {"duplicate table", "[mail]\n[mail]\n", "la tabla `mail` está definida dos veces", {"defined twice"}},
+        {"invalid type", "[rootkit]\nenabled = 5\n", "tipo no válido: el entero `5`; se esperaba un booleano",
+         {"invalid type", "integer", "expected a boolean"}},
+        {"integer out of range", "[rootkit]\ninterval_minutes = -1\n", "valor no válido: el entero `-1`; se esperaba un entero sin signo (u64)",
+         {"invalid value", "integer", "expected u64"}},
+        {"unknown field", "[mail]\nnada = 1\n", "clave desconocida `nada`; se esperaba uno de `enabled`, `listen`",
+         {"unknown field", "expected one of"}},
+        {"unknown variant", "[mail]\naction = \"drop\"\n", "valor desconocido `drop`; se esperaba uno de `reject`, `tag`, `quarantine`",
+         {"unknown variant", "expected one of"}},
+    };
+    testing::write_file(dir / "t/a", "x");
+    for (const Case& c : cases) {
+        testing::write_file(config, base + c.toml);
+        const auto r = run({"--solo-informar", dir / "t"});
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.what << "\n" << r.err;
+        for (const std::string& w : c.english) EXPECT_EQ(r.err.find(w), std::string::npos) << c.what << ": " << w << "\n" << r.err;
+        for (const char* w : {"TOML parse error", " at line ", ", column ", "\nin `"})
+            EXPECT_EQ(r.err.find(w), std::string::npos) << c.what << ": " << w << "\n" << r.err;
+    }
+    // Syntax errors name the place in Spanish.
+    testing::write_file(config, base + cases[0].toml);
+    EXPECT_NE(run({dir / "t"}).err.find("Error de sintaxis TOML en la línea"), std::string::npos);
+    testing::write_file(config, base);
+
+    // Damaged archives: each note in Spanish.
+    ASSERT_EQ(testing::run_program({"/bin/sh", "-c",
+                                    "cd " + dir / "t" + " && rm a && printf 'hello hello hello' | gzip -c > ok.gz && "
+                                    "head -c 20 ok.gz > cut.gz && cp ok.gz crc.gz && "
+                                    "printf '\\001' | dd of=crc.gz bs=1 seek=$(($(stat -c %s ok.gz) - 8)) conv=notrunc status=none && "
+                                    "rm ok.gz"})
+                  .status,
+              0);
+    std::string tar(1024, '\0');
+    tar.replace(0, 3, "abc");
+    tar.replace(257, 5, "ustar");
+    testing::write_file(dir / "t/bad.tar", tar);
+    testing::write_file(dir / "t/bad.zip", std::string("PK\x03\x04", 4) + std::string(40, 'x'));
+    const auto r = run({"--solo-informar", dir / "t"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& want : {
+             dir / "t/bad.tar: tar: la suma de comprobación de una cabecera del archivo no coincide\n",
+             dir / "t/bad.zip: zip: no se encuentra el registro de fin del directorio central\n",
+             dir / "t/cut.gz: (contenido gzip): los datos comprimidos terminan antes de tiempo\n",
+             dir / "t/crc.gz: (contenido gzip): flujo gzip dañado: la suma de comprobación no coincide\n",
+         })
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    for (const char* w : {"checksum", "mismatch", "unexpected end", "compressed data", "central directory", "could not find"})
+        EXPECT_EQ(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+}
+
 // An ordinary user without the store: the scan says once why it only reports.
 TEST_F(ScanProgram, ReportOnlySaysWhyWithoutTheStore) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "decoder_texts.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/sha256.hpp"
 #include "vorlandmere/base/utf8.hpp"
@@ -86,7 +87,7 @@ private:
 // come out.
 Result<void, std::string> inflate_raw(std::string_view in, std::size_t cap, InflatedBody& out) {
     z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) return err(std::string("out of memory"));
+    if (inflateInit2(&zs, -15) != Z_OK) return err(i18n::t(decoder_text::kOutOfMemory));
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
     std::size_t fed = 0;
     std::size_t produced = 0;
@@ -105,14 +106,14 @@ Result<void, std::string> inflate_raw(std::string_view in, std::size_t cap, Infl
         int rc = inflate(&zs, Z_NO_FLUSH);
         produced += room - zs.avail_out;
         if (rc == Z_STREAM_END) break;
-        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return err(std::string("corrupt deflate stream"));
-        if (rc == Z_MEM_ERROR) return err(std::string("out of memory"));
+        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return err(i18n::t(decoder_text::kCorruptDeflate));
+        if (rc == Z_MEM_ERROR) return err(i18n::t(decoder_text::kOutOfMemory));
         if (rc == Z_BUF_ERROR || rc == Z_OK) {
             if (zs.avail_in == 0 && fed == in.size() && zs.avail_out != 0)
-                return err(std::string("incomplete deflate stream"));
+                return err(i18n::t(decoder_text::kUnexpectedEnd));
             continue;
         }
-        return err(std::string(zs.msg ? zs.msg : "corrupt deflate stream"));
+        return err(i18n::t(decoder_text::kCorruptDeflate));
     }
     out.size = produced;
     return ok();
@@ -178,7 +179,7 @@ Result<Bundle, BundleError> parse_bundle(std::string_view file, std::span<const 
     // memory: it only empties the string).
     std::string().swap(message);
     InflatedBody inflated(kBundleMaxBody + 1);
-    if (!inflated.ok()) return err(bad_body("out of memory"));
+    if (!inflated.ok()) return err(bad_body(i18n::t(decoder_text::kOutOfMemory)));
     if (auto r = inflate_raw(body, kBundleMaxBody + 1, inflated); r.is_err()) return err(bad_body(std::move(r).error()));
     if (inflated.size > kBundleMaxBody) return err(bad_body(i18n::t("engine.bundle.too_large")));
     return read_entries(inflated.view(), data, [&](std::size_t end) { inflated.release_before(end); });

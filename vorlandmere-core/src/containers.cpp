@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "decoder_texts.hpp"
 #include "little_endian.hpp"
 #include "stream_readers.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -27,6 +28,13 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 }
 
 std::string time_note(const std::string& name) { return name + ": " + i18n::t("engine.time_exhausted"); }
+
+// A reader's cause in the user's language: the readers give catalog keys
+// (decoder_texts.hpp); any other text is already worded.
+std::string worded(std::string_view cause) {
+    if (cause.starts_with("engine.")) return i18n::t(cause);
+    return std::string(cause);
+}
 
 // Charges the budget and scans one extracted part.
 void charge_and_scan(ScanState& state, const EntryFn& scan_entry, const std::string& name, std::string bytes) {
@@ -112,7 +120,7 @@ std::optional<ContainerOutcome> read_entry_data(ScanState& state, const EntryFn&
                 charge_and_scan(state, scan_entry, name, std::move(bytes));
             }
         }
-        return ContainerOutcome::note(name + ": " + read.error().text);
+        return ContainerOutcome::note(name + ": " + worded(read.error().text));
     }
     if (total) {
         // Only counted past the hold limit: an overrun drops everything,
@@ -127,7 +135,7 @@ std::optional<ContainerOutcome> read_entry_data(ScanState& state, const EntryFn&
                 state.timed_out = true;
                 return ContainerOutcome::note(time_note(name));
             }
-            return ContainerOutcome::note(name + ": " + again.error().text);
+            return ContainerOutcome::note(name + ": " + worded(again.error().text));
         }
     }
     if (bytes.size() > cap) return classify_overrun(state, name, cap);
@@ -183,7 +191,7 @@ ContainerOutcome read_bzip2_stream(ScanState& state, const EntryFn& scan_entry, 
 ContainerOutcome read_zstd_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
                                   std::string_view data) {
     if (auto note = admit_entry(state)) return *note;
-    if (auto h = check_zstd_frame_header(data); h.is_err()) return ContainerOutcome::note("zstd: " + h.error());
+    if (auto h = check_zstd_frame_header(data); h.is_err()) return ContainerOutcome::note("zstd: " + worded(h.error()));
     int window_log = zstd_window_log_for(entry_cap(state, data.size()));
     std::optional<uint64_t> recorded;
     if (auto n = ZSTD_getFrameContentSize(data.data(), data.size());
@@ -205,7 +213,7 @@ ContainerOutcome read_xz_stream(ScanState& state, const EntryFn& scan_entry, con
             return ContainerOutcome::note(time_note(label));
         }
         if (sink.over_cap()) return classify_overrun(state, label, cap);
-        return ContainerOutcome::note("xz: " + decoded.error());
+        return ContainerOutcome::note("xz: " + worded(decoded.error()));
     }
     if (sink.size() > cap) return classify_overrun(state, label, cap);
     if (!sink.held_all()) {
@@ -219,7 +227,7 @@ ContainerOutcome read_xz_stream(ScanState& state, const EntryFn& scan_entry, con
                 state.timed_out = true;
                 return ContainerOutcome::note(time_note(label));
             }
-            return ContainerOutcome::note("xz: " + again.error());
+            return ContainerOutcome::note("xz: " + worded(again.error()));
         }
     }
     charge_and_scan(state, scan_entry, label, sink.take());
@@ -233,7 +241,7 @@ ContainerOutcome walk_tar(ScanState& state, const EntryFn& scan_entry, std::stri
         if (next.is_ok() && !next->has_value()) return ContainerOutcome::done();
         // Every header takes a slot, whatever its type, even when unreadable.
         if (auto note = admit_entry(state)) return *note;
-        if (next.is_err()) return ContainerOutcome::note("tar: " + next.error());
+        if (next.is_err()) return ContainerOutcome::note("tar: " + worded(next.error()));
         const TarEntry& entry = **next;
         if (!entry.is_regular()) continue;
         std::string name = utf8::decode_lossy(entry.path);
@@ -245,13 +253,13 @@ ContainerOutcome walk_tar(ScanState& state, const EntryFn& scan_entry, std::stri
 
 ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::string_view data) {
     auto opened = ZipArchive::open(data);
-    if (opened.is_err()) return ContainerOutcome::note("zip: " + opened.error());
+    if (opened.is_err()) return ContainerOutcome::note("zip: " + worded(opened.error()));
     ZipArchive& archive = *opened;
     uint64_t encrypted = 0;
     while (archive.has_more()) {
         if (auto note = admit_entry(state)) return *note;
         auto next = archive.next_entry();
-        if (next.is_err()) return ContainerOutcome::note("zip: " + next.error());
+        if (next.is_err()) return ContainerOutcome::note("zip: " + worded(next.error()));
         const ZipEntry& entry = **next;
         if (entry.encrypted()) {
             ++encrypted;
@@ -261,7 +269,7 @@ ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::stri
             return ContainerOutcome::note(
                 "zip: " + i18n::t("engine.container.zip_method", {{"method", std::to_string(entry.method)}}));
         auto compressed = archive.entry_data(entry);
-        if (compressed.is_err()) return ContainerOutcome::note("zip: " + compressed.error());
+        if (compressed.is_err()) return ContainerOutcome::note("zip: " + worded(compressed.error()));
         if (entry.is_directory() || entry.is_symlink()) continue;
         if (auto stop = read_entry_data(state, scan_entry, entry.name, entry.compressed_size,
                                         [&] { return ZipEntryReader(*compressed, entry.method, entry.crc32); },

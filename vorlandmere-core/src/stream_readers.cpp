@@ -199,11 +199,28 @@ int zstd_window_log_for(uint64_t cap) {
     return log;
 }
 
+namespace {
+// The cause of a libzstd error code.
+std::string_view zstd_text(std::size_t rc) {
+    switch (ZSTD_getErrorCode(rc)) {
+    case ZSTD_error_prefix_unknown: return decoder_text::kUnknownFrame;
+    case ZSTD_error_frameParameter_unsupported: return decoder_text::kUnsupportedOptions;
+    case ZSTD_error_frameParameter_windowTooLarge: return decoder_text::kMemoryLimit;
+    case ZSTD_error_corruption_detected: return decoder_text::kCorruptData;
+    case ZSTD_error_checksum_wrong: return decoder_text::kInvalidChecksum;
+    case ZSTD_error_srcSize_wrong: return decoder_text::kUnexpectedEnd;
+    case ZSTD_error_memory_allocation: return decoder_text::kOutOfMemory;
+    default: return decoder_text::kDecoderFailed;
+    }
+}
+}  // namespace
+
 Result<void, std::string> check_zstd_frame_header(std::string_view data) {
     ZSTD_frameHeader h{};
     std::size_t rc = ZSTD_getFrameHeader(&h, data.data(), data.size());
-    if (ZSTD_isError(rc)) return err(std::string(ZSTD_getErrorName(rc)));
-    if (rc > 0) return err(std::string(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+    if (ZSTD_isError(rc)) return err(std::string(zstd_text(rc)));
+    // More bytes are needed than the data holds.
+    if (rc > 0) return err(std::string(decoder_text::kUnexpectedEnd));
     return ok();
 }
 
@@ -225,7 +242,7 @@ Result<std::size_t, IoError> ZstdReader::read(std::span<char> buf) {
         ZSTD_outBuffer out{buf.data(), buf.size(), 0};
         std::size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
         pos_ += in.pos;
-        if (ZSTD_isError(rc)) return err(fail(ZSTD_getErrorName(rc)));
+        if (ZSTD_isError(rc)) return err(fail(zstd_text(rc)));
         last_ = rc;
         if (out.pos > 0) return out.pos;
         if (in.pos == 0 && rc != 0) return err(fail(decoder_text::kUnexpectedEnd));
@@ -244,15 +261,15 @@ uint64_t xz_memlimit_for(uint64_t cap) {
 }
 
 namespace {
-const char* lzma_text(lzma_ret rc) {
+std::string_view lzma_text(lzma_ret rc) {
     switch (rc) {
-    case LZMA_MEM_ERROR: return "Cannot allocate memory";
-    case LZMA_MEMLIMIT_ERROR: return "Memory usage limit reached";
-    case LZMA_FORMAT_ERROR: return "File format not recognized";
-    case LZMA_OPTIONS_ERROR: return "Unsupported options";
-    case LZMA_DATA_ERROR: return "Compressed data is corrupt";
-    case LZMA_BUF_ERROR: return "Unexpected end of input";
-    default: return "Internal error (bug)";
+    case LZMA_MEM_ERROR: return decoder_text::kOutOfMemory;
+    case LZMA_MEMLIMIT_ERROR: return decoder_text::kMemoryLimit;
+    case LZMA_FORMAT_ERROR: return decoder_text::kUnknownFormat;
+    case LZMA_OPTIONS_ERROR: return decoder_text::kUnsupportedOptions;
+    case LZMA_DATA_ERROR: return decoder_text::kCorruptData;
+    case LZMA_BUF_ERROR: return decoder_text::kUnexpectedEnd;
+    default: return decoder_text::kDecoderFailed;
     }
 }
 }  // namespace
@@ -330,7 +347,7 @@ Result<std::size_t, IoError> ZipEntryReader::read(std::span<char> buf) {
 
 Result<std::size_t, IoError> SliceReader::read(std::span<char> buf) {
     std::size_t n = std::min(buf.size(), bytes_.size());
-    if (n == 0 && truncated_ && !buf.empty()) return err(fail("unexpected end of archive"));
+    if (n == 0 && truncated_ && !buf.empty()) return err(fail(decoder_text::kTarUnexpectedEnd));
     std::copy_n(bytes_.data(), n, buf.data());
     bytes_.remove_prefix(n);
     return n;

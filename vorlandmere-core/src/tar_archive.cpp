@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decoder_texts.hpp"
 #include "vorlandmere/base/decimal.hpp"
 
 namespace vorlandmere::core {
@@ -93,9 +94,9 @@ Result<std::optional<TarEntry>, std::string> TarArchive::next() {
         if (pos_ >= size || size - pos_ < kBlock) return std::optional<TarEntry>{};
         std::string_view hdr = data_.substr(pos_, kBlock);
         if (std::all_of(hdr.begin(), hdr.end(), [](char c) { return c == 0; })) return std::optional<TarEntry>{};
-        if (!checksum_ok(hdr)) return err(std::string("archive header checksum mismatch"));
+        if (!checksum_ok(hdr)) return err(std::string(decoder_text::kTarChecksum));
         auto recorded = parse_number(hdr.substr(124, 12));
-        if (!recorded) return err(std::string("invalid size field in archive header"));
+        if (!recorded) return err(std::string(decoder_text::kTarSizeField));
         char type = hdr[156];
         uint64_t entry_size = (pax.size && type != 'x' && type != 'L' && type != 'K') ? *pax.size : *recorded;
 
@@ -107,12 +108,12 @@ Result<std::optional<TarEntry>, std::string> TarArchive::next() {
         uint64_t next_pos = std::min(size, data_off + padded);
 
         if (type == 'L' || type == 'K' || type == 'x') {
-            if (truncated) return err(std::string("unexpected end of archive"));
+            if (truncated) return err(std::string(decoder_text::kTarUnexpectedEnd));
             if (type == 'L') {
                 auto z = payload.find('\0');
                 long_name = std::string(z == std::string_view::npos ? payload : payload.substr(0, z));
             } else if (type == 'x') {
-                if (!parse_pax(payload, pax)) return err(std::string("invalid pax extended header"));
+                if (!parse_pax(payload, pax)) return err(std::string(decoder_text::kTarPax));
             }
             pos_ = next_pos;
             continue;

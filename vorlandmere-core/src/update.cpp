@@ -39,7 +39,8 @@ struct CountingIterator {
     bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
-std::string position_text(std::string_view text, std::size_t offset) {
+// Where `offset` falls in `text`: `problem` placed by line and column.
+std::string placed(std::string problem, std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
     std::size_t line = 1, col = 0;
     for (std::size_t i = 0; i < offset; ++i) {
@@ -50,48 +51,60 @@ std::string position_text(std::string_view text, std::size_t offset) {
             ++col;
         }
     }
-    return "line " + std::to_string(line) + ", column " + std::to_string(col);
+    return i18n::t("engine.update.at",
+                   {{"problem", std::move(problem)}, {"line", std::to_string(line)}, {"column", std::to_string(col)}});
 }
+
+// The value kinds and wanted types as the configuration reader words them.
+std::string found(std::string_view id, std::string value = {}) { return i18n::t(id, {{"value", std::move(value)}}); }
+std::string integer_text(auto v) { return found("cfg.read.found.integer", std::to_string(v)); }
+std::string invalid_type(const std::string& what, const std::string& wanted) {
+    return i18n::t("cfg.read.invalid_type", {{"found", what}, {"wanted", wanted}});
+}
+std::string invalid_value(const std::string& what, const std::string& wanted) {
+    return i18n::t("cfg.read.invalid_value", {{"found", what}, {"wanted", wanted}});
+}
+std::string unsigned_type(std::string_view type) { return i18n::t("cfg.read.want.unsigned", {{"type", std::string(type)}}); }
 
 class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
 public:
     explicit ManifestReader(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
 
-    std::optional<std::string> problem;  // without the position
-    std::optional<std::string> syntax;   // the reader's own message, with its position
+    std::optional<std::string> problem;     // without the position
+    std::optional<std::size_t> syntax_at;  // where the text stops being JSON
     std::optional<uint64_t> serial, created;
     std::optional<std::string> bundle, sha256;
 
-    bool null() override { return scalar("null"); }
-    bool boolean(bool v) override { return scalar(v ? "boolean `true`" : "boolean `false`"); }
+    bool null() override { return scalar(found("cfg.read.found.null")); }
+    bool boolean(bool v) override { return scalar(found("cfg.read.found.boolean", v ? "true" : "false")); }
     bool number_integer(number_integer_t v) override {
         if (v >= 0) return number_unsigned(static_cast<uint64_t>(v));
-        return scalar("integer `" + std::to_string(v) + "`", true);
+        return scalar(integer_text(v), true);
     }
     bool number_unsigned(number_unsigned_t v) override {
-        if (depth_ == 0) return fail("invalid type: integer `" + std::to_string(v) + "`, expected a manifest object");
+        if (depth_ == 0) return fail(invalid_type(integer_text(v), manifest_object()));
         if (depth_ != 1) return true;
         if (key_ == "serial") {
-            if (v > UINT32_MAX) return fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
+            if (v > UINT32_MAX) return fail(invalid_value(integer_text(v), unsigned_type("u32")));
             serial = v;
         } else if (key_ == "created") {
             created = v;
         } else if (key_ == "bundle" || key_ == "sha256") {
-            return fail("invalid type: integer `" + std::to_string(v) + "`, expected a string");
+            return fail(invalid_type(integer_text(v), i18n::t("cfg.read.want.string")));
         }
         return true;
     }
-    bool number_float(number_float_t, const string_t& s) override { return scalar("floating point `" + s + "`"); }
+    bool number_float(number_float_t, const string_t& s) override { return scalar(found("cfg.read.found.float", s)); }
     bool string(string_t& v) override {
         if (depth_ == 1 && (key_ == "bundle" || key_ == "sha256")) {
             (key_ == "bundle" ? bundle : sha256) = v;
             return true;
         }
-        return scalar("string \"" + v + "\"");
+        return scalar(found("cfg.read.found.string", "\"" + v + "\""));
     }
-    bool binary(binary_t&) override { return scalar("bytes"); }
+    bool binary(binary_t&) override { return scalar(found("cfg.read.found.bytes")); }
     bool start_object(std::size_t) override {
-        if (depth_ == 1 && is_known(key_)) return fail("invalid type: map, expected " + expected(key_));
+        if (depth_ == 1 && is_known(key_)) return fail(invalid_type(found("cfg.read.found.map"), expected(key_)));
         ++depth_;
         if (depth_ == 1) seen_.clear();
         return true;
@@ -101,14 +114,14 @@ public:
             for (const char* k : {"serial", "bundle", "sha256"}) {
                 if ((std::string_view(k) == "serial" && !serial) || (std::string_view(k) == "bundle" && !bundle) ||
                     (std::string_view(k) == "sha256" && !sha256))
-                    return fail(std::string("missing field `") + k + "`");
+                    return fail(i18n::t("cfg.read.missing_field", {{"name", k}}));
             }
         }
         return true;
     }
     bool start_array(std::size_t) override {
-        if (depth_ == 0) return fail("invalid type: sequence, expected a manifest object");
-        if (depth_ == 1 && is_known(key_)) return fail("invalid type: sequence, expected " + expected(key_));
+        if (depth_ == 0) return fail(invalid_type(found("cfg.read.found.sequence"), manifest_object()));
+        if (depth_ == 1 && is_known(key_)) return fail(invalid_type(found("cfg.read.found.sequence"), expected(key_)));
         ++depth_;
         return true;
     }
@@ -119,39 +132,34 @@ public:
     bool key(string_t& k) override {
         if (depth_ == 1) {
             for (const auto& s : seen_)
-                if (s == k) return fail("duplicate field `" + k + "`");
+                if (s == k) return fail(i18n::t("cfg.read.duplicate_field", {{"name", k}}));
             seen_.push_back(k);
             key_ = k;
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        std::string what = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (!what.empty() && what.front() == '[') {
-            std::size_t close = what.find("] ");
-            if (close != std::string::npos) what = what.substr(close + 2);
-        }
-        syntax = what;
+    // The library's own message is English; the place is what helps.
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        syntax_at = position;
         return false;
     }
 
     std::string message() const {
-        if (syntax) return *syntax;
-        return problem.value_or("invalid manifest") + " at " + position_text(text_, *consumed_);
+        if (syntax_at) return placed(i18n::t("engine.update.json_syntax"), text_, *syntax_at);
+        return placed(problem.value_or(i18n::t("engine.update.json_syntax")), text_, *consumed_);
     }
 
 private:
     static bool is_known(std::string_view k) { return k == "serial" || k == "bundle" || k == "sha256" || k == "created"; }
+    static std::string manifest_object() { return i18n::t("engine.update.want_manifest"); }
     static std::string expected(std::string_view k) {
-        if (k == "serial") return "u32";
-        if (k == "created") return "u64";
-        return "a string";
+        if (k == "serial") return unsigned_type("u32");
+        if (k == "created") return unsigned_type("u64");
+        return i18n::t("cfg.read.want.string");
     }
     bool scalar(const std::string& what, bool negative = false) {
-        if (depth_ == 0) return fail("invalid type: " + what + ", expected a manifest object");
-        if (depth_ == 1 && is_known(key_))
-            return fail(std::string(negative ? "invalid value: " : "invalid type: ") + what + ", expected " + expected(key_));
+        if (depth_ == 0) return fail(invalid_type(what, manifest_object()));
+        if (depth_ == 1 && is_known(key_)) return fail(negative ? invalid_value(what, expected(key_)) : invalid_type(what, expected(key_)));
         return true;
     }
     bool fail(std::string msg) {
@@ -176,8 +184,8 @@ Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return err(i18n::t("engine.update.bad_manifest", {{"error", e.what()}}));
+    } catch (const std::exception&) {
+        return err(i18n::t("engine.update.bad_manifest", {{"error", placed(i18n::t("engine.update.json_syntax"), bytes, consumed)}}));
     }
     if (!ok) return err(i18n::t("engine.update.bad_manifest", {{"error", reader.message()}}));
     Manifest m;

@@ -2,6 +2,7 @@
 
 #include "vorlandmere/base/utf8.hpp"
 
+#include "decoder_texts.hpp"
 #include "little_endian.hpp"
 
 namespace vorlandmere::core {
@@ -49,7 +50,7 @@ bool ZipEntry::is_symlink() const {
 
 Result<ZipArchive, std::string> ZipArchive::open(std::string_view data) {
     const uint64_t size = data.size();
-    if (size < 22) return err(std::string("could not find the end of central directory record"));
+    if (size < 22) return err(std::string(decoder_text::kZipNoEndRecord));
     // The end record sits in the last 22 + 65535 bytes (its comment is at most
     // 65535 bytes); the last signature whose comment length fits wins.
     uint64_t lowest = size > 22 + 65535 ? size - 22 - 65535 : 0;
@@ -71,7 +72,7 @@ Result<ZipArchive, std::string> ZipArchive::open(std::string_view data) {
             if (p == lowest) break;
         }
     }
-    if (!eocd) return err(std::string("could not find the end of central directory record"));
+    if (!eocd) return err(std::string(decoder_text::kZipNoEndRecord));
     uint64_t e = *eocd;
     uint16_t disk = le16(data, e + 4), cd_disk = le16(data, e + 6);
     uint64_t on_disk = le16(data, e + 8), total = le16(data, e + 10);
@@ -83,11 +84,11 @@ Result<ZipArchive, std::string> ZipArchive::open(std::string_view data) {
         uint32_t locator_disk = le32(data, e - 16);
         uint64_t rec = le64(data, e - 12);
         uint32_t disks = le32(data, e - 4);
-        if (locator_disk != 0 || disks > 1) return err(std::string("multi-disk zip archives are not supported"));
+        if (locator_disk != 0 || disks > 1) return err(std::string(decoder_text::kZipMultiDisk));
         if (!fits(rec, 56, size) || le32(data, rec) != kZip64Eocd)
-            return err(std::string("invalid ZIP64 end of central directory record"));
+            return err(std::string(decoder_text::kZip64EndRecord));
         uint32_t disk64 = le32(data, rec + 16), cd_disk64 = le32(data, rec + 20);
-        if (disk64 != 0 || cd_disk64 != 0) return err(std::string("multi-disk zip archives are not supported"));
+        if (disk64 != 0 || cd_disk64 != 0) return err(std::string(decoder_text::kZipMultiDisk));
         on_disk = le64(data, rec + 24);
         total = le64(data, rec + 32);
         cd_size = le64(data, rec + 40);
@@ -95,11 +96,11 @@ Result<ZipArchive, std::string> ZipArchive::open(std::string_view data) {
         disk = 0;
         cd_disk = 0;
     } else if (zip64) {
-        return err(std::string("invalid ZIP64 end of central directory record"));
+        return err(std::string(decoder_text::kZip64EndRecord));
     }
     if (disk != 0 || cd_disk != 0 || on_disk != total)
-        return err(std::string("multi-disk zip archives are not supported"));
-    if (!fits(cd_off, cd_size, size)) return err(std::string("central directory lies outside the archive"));
+        return err(std::string(decoder_text::kZipMultiDisk));
+    if (!fits(cd_off, cd_size, size)) return err(std::string(decoder_text::kZipDirectoryOutside));
 
     ZipArchive a;
     a.data_ = data;
@@ -113,7 +114,7 @@ Result<std::optional<ZipEntry>, std::string> ZipArchive::next_entry() {
     if (read_ >= total_) return std::optional<ZipEntry>{};
     const uint64_t p = cd_pos_;
     if (!fits(p, 46, cd_end_) || le32(data_, p) != kCentral)
-        return err(std::string("invalid central directory record"));
+        return err(std::string(decoder_text::kZipDirectoryRecord));
     ZipEntry e;
     e.version_made_by = le16(data_, p + 4);
     e.flags = le16(data_, p + 8);
@@ -126,7 +127,7 @@ Result<std::optional<ZipEntry>, std::string> ZipArchive::next_entry() {
     e.external_attr = le32(data_, p + 38);
     e.local_header_offset = le32(data_, p + 42);
     uint64_t var_len = uint64_t(name_len) + extra_len + comment_len;
-    if (!fits(p + 46, var_len, cd_end_)) return err(std::string("invalid central directory record"));
+    if (!fits(p + 46, var_len, cd_end_)) return err(std::string(decoder_text::kZipDirectoryRecord));
     std::string_view raw_name = data_.substr(p + 46, name_len);
     e.name = (e.flags & 0x800) ? utf8::decode_lossy(raw_name) : cp437_to_utf8(raw_name);
 
@@ -151,7 +152,7 @@ Result<std::optional<ZipEntry>, std::string> ZipArchive::next_entry() {
         }
         x += 4 + len;
     }
-    if (start_disk != 0) return err(std::string("multi-disk zip archives are not supported"));
+    if (start_disk != 0) return err(std::string(decoder_text::kZipMultiDisk));
     cd_pos_ = p + 46 + var_len;
     ++read_;
     return std::optional<ZipEntry>(std::move(e));
@@ -160,9 +161,9 @@ Result<std::optional<ZipEntry>, std::string> ZipArchive::next_entry() {
 Result<std::string_view, std::string> ZipArchive::entry_data(const ZipEntry& e) const {
     const uint64_t size = data_.size();
     uint64_t p = e.local_header_offset;
-    if (!fits(p, 30, size) || le32(data_, p) != kLocal) return err(std::string("invalid local file header"));
+    if (!fits(p, 30, size) || le32(data_, p) != kLocal) return err(std::string(decoder_text::kZipLocalHeader));
     uint64_t start = p + 30 + le16(data_, p + 26) + le16(data_, p + 28);
-    if (!fits(start, e.compressed_size, size)) return err(std::string("entry data lies outside the archive"));
+    if (!fits(start, e.compressed_size, size)) return err(std::string(decoder_text::kZipDataOutside));
     return data_.substr(start, e.compressed_size);
 }
 

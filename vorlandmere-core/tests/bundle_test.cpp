@@ -115,11 +115,11 @@ TEST(Bundle, DeflateFailuresAreNamed) {
         return r.is_err() ? bundle_error_text(r.error()) : std::string();
     };
     EXPECT_EQ(body_error({"--body-hex", "ffffffffffff"}), "invalid content: corrupt deflate stream");
-    EXPECT_EQ(body_error({"--cut", "3"}), "invalid content: incomplete deflate stream");
+    EXPECT_EQ(body_error({"--cut", "3"}), "invalid content: unexpected end of compressed data");
     // A signed file of exactly 80 bytes: the empty body is an incomplete stream.
     std::string empty = make_bundle(BundleSpec{1, 1, {}, {"--body-hex", ""}});
     EXPECT_EQ(empty.size(), 80u);
-    EXPECT_EQ(bundle_error_text(parse_bundle(empty, keys()).error()), "invalid content: incomplete deflate stream");
+    EXPECT_EQ(bundle_error_text(parse_bundle(empty, keys()).error()), "invalid content: unexpected end of compressed data");
 }
 
 TEST(Bundle, InflatedBodyIsCappedAtOneGibibyte) {

@@ -8,6 +8,8 @@
 
 #include "core_test_support.hpp"
 #include "containers.hpp"
+#include "decoder_texts.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere::core {
@@ -138,6 +140,28 @@ TEST(Containers, EncryptedZipEntriesAreCountedAndThePlainOneScanned) {
     }
 }
 
+// Every cause a reader gives is a catalog key that each language words in
+// its own terms, so that no note is left in English.
+TEST(Containers, EveryReaderCauseIsWordedInEveryLanguage) {
+    using namespace decoder_text;
+    const std::string_view causes[] = {
+        kCorruptDeflate, kDistanceTooFar, kUnexpectedEnd, kGzipHeader, kGzipChecksum, kBzip2Header, kBzip2Corrupt,
+        kOutOfMemory, kDecoderFailed, kInvalidChecksum, kMemoryLimit, kUnknownFormat, kUnsupportedOptions, kCorruptData,
+        kUnknownFrame, kTarChecksum, kTarSizeField, kTarUnexpectedEnd, kTarPax, kZipNoEndRecord, kZipMultiDisk,
+        kZip64EndRecord, kZipDirectoryOutside, kZipDirectoryRecord, kZipLocalHeader, kZipDataOutside,
+    };
+    for (std::string_view key : causes) {
+        const std::string en = i18n::tr(i18n::Lang::En, key);
+        EXPECT_NE(en, key);
+        for (i18n::Lang lang : i18n::all_langs()) {
+            if (lang == i18n::Lang::En) continue;
+            const std::string own = i18n::tr(lang, key);
+            EXPECT_NE(own, en) << i18n::lang_code(lang) << " " << key;
+            EXPECT_NE(own, key) << i18n::lang_code(lang);
+        }
+    }
+}
+
 TEST(Containers, DecoderAndArchiveFailuresBecomeNotes) {
     TempDir dir;
     sh(dir, "printf 'hello hello hello' > f && gzip -c f > f.gz && xz -c f > f.xz && "
@@ -166,7 +190,7 @@ TEST(Containers, DecoderAndArchiveFailuresBecomeNotes) {
         {"xz corrupt", [&](ScanState& s, const EntryFn& f) { return read_xz_stream(s, f, "(xz content)", bad_xz); },
          "xz: Compressed data is corrupt"},
         {"zstd header", [&](ScanState& s, const EntryFn& f) { return read_zstd_stream(s, f, "(zstd content)", std::string("\x28\xb5\x2f\xfd", 4)); },
-         "zstd: Src size is incorrect"},
+         "zstd: unexpected end of compressed data"},
         {"zip method", [&](ScanState& s, const EntryFn& f) { return walk_zip(s, f, testing::read_file(dir / "bz.zip")); },
          "zip: unsupported compression method 12"},
         {"zip multi-disk", [&](ScanState& s, const EntryFn& f) { return walk_zip(s, f, testing::read_file(dir / "split.zip")); },

@@ -9,6 +9,7 @@
 #include "core_test_support.hpp"
 #include "inflate64.hpp"
 #include "zip_archive.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::core {
 namespace {
@@ -94,7 +95,8 @@ TEST(Inflater, RefusesDamagedStreams) {
     for (const auto& c : cases) {
         auto got = inflate_all(c.input, false, 4096);
         ASSERT_TRUE(got.is_err()) << ::testing::PrintToString(c.input);
-        EXPECT_EQ(got.error(), c.text);
+        // The reader gives the cause's catalog key; the English catalog words it.
+        EXPECT_EQ(i18n::t(got.error()), c.text);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "vorlandmere/base/quote.hpp"
 #include "vorlandmere/config/reader.hpp"
 #include "vorlandmere/config/settings.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::config {
 
@@ -29,10 +30,33 @@ struct Ctx {
 constexpr Ctx kFile{false};
 constexpr Ctx kTree{true};
 
-ReadError make_error(ReadErrorKind kind, std::string message, const Value* at = nullptr) {
+// A message in English, as logs and tests keep it, and in the user's
+// language: both worded from the same catalog key and arguments.
+struct Text {
+    std::string en;
+    std::string shown;
+};
+
+Text literal(std::string s) { return Text{s, s}; }
+
+Text say(std::string_view id, std::initializer_list<std::pair<std::string_view, Text>> args = {}) {
+    i18n::Args en, shown;
+    for (const auto& [name, value] : args) {
+        en.emplace_back(std::string(name), value.en);
+        shown.emplace_back(std::string(name), value.shown);
+    }
+    return Text{i18n::tr_args(i18n::Lang::En, id, en), i18n::t(id, shown)};
+}
+
+void set_message(ReadError& e, Text t) {
+    e.message = std::move(t.en);
+    e.localized = std::move(t.shown);
+}
+
+ReadError make_error(ReadErrorKind kind, Text message, const Value* at = nullptr) {
     ReadError e;
     e.kind = kind;
-    e.message = std::move(message);
+    set_message(e, std::move(message));
     if (at && at->has_span()) {
         e.has_span = true;
         e.span = at->span();
@@ -41,12 +65,18 @@ ReadError make_error(ReadErrorKind kind, std::string message, const Value* at = 
 }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string one_of(const std::vector<std::string_view>& names) {
-    if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-    if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", `" : "`") + std::string(names[i]) + "`";
-    return out;
+Text one_of(const std::vector<std::string_view>& names) {
+    if (names.size() == 1) return literal("`" + std::string(names[0]) + "`");
+    if (names.size() == 2) return say("cfg.read.either", {{"a", literal(std::string(names[0]))}, {"b", literal(std::string(names[1]))}});
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", `" : "`") + std::string(names[i]) + "`";
+    return say("cfg.read.one_of", {{"list", literal(std::move(list))}});
+}
+
+// A number literal that no supported form holds.
+ReadError overflow(const std::string& why, const Value& v) {
+    return make_error(ReadErrorKind::NumberOverflow,
+                      say(why == toml::kIntegerOverflow ? "cfg.read.integer_overflow" : "cfg.read.float_overflow"), &v);
 }
 
 std::vector<std::string_view> field_names(const RecordDesc& d) {
@@ -69,43 +99,54 @@ std::string float_text(double d) {
 
 Result<toml::Integer, ReadError> integer_of(const Value& v) {
     auto i = toml::decode_integer(v.text());
-    if (i.is_err()) return err(make_error(ReadErrorKind::NumberOverflow, std::move(i).error(), &v));
+    if (i.is_err()) return err(overflow(i.error(), v));
     return std::move(i).value();
 }
 
 // What a value is, as "invalid type" messages name it. Numbers are decoded
 // first: a literal that does not decode is its own error.
-Result<std::string, ReadError> describe(const Value& v) {
+Result<Text, ReadError> describe(const Value& v) {
     switch (v.kind()) {
         case Kind::String:
-            return "string " + quoted_text(v.text());
+            return say("cfg.read.found.string", {{"value", literal(quoted_text(v.text()))}});
         case Kind::Integer: {
             VL_TRY(auto i, integer_of(v));
-            std::string s = "integer `" + i.decimal() + "`";
-            if (i.form == toml::Integer::Form::I128) s += " as i128";
-            if (i.form == toml::Integer::Form::U128) s += " as u128";
-            return s;
+            const std::string_view id = i.form == toml::Integer::Form::I128   ? "cfg.read.found.integer_i128"
+                                        : i.form == toml::Integer::Form::U128 ? "cfg.read.found.integer_u128"
+                                                                              : "cfg.read.found.integer";
+            return say(id, {{"value", literal(i.decimal())}});
         }
         case Kind::Float: {
             auto f = toml::decode_float(v.text());
-            if (f.is_err()) return err(make_error(ReadErrorKind::NumberOverflow, std::move(f).error(), &v));
-            return "floating point `" + float_text(*f) + "`";
+            if (f.is_err()) return err(overflow(f.error(), v));
+            return say("cfg.read.found.float", {{"value", literal(float_text(*f))}});
         }
         case Kind::Boolean:
-            return std::string("boolean `") + (v.boolean() ? "true" : "false") + "`";
+            return say("cfg.read.found.boolean", {{"value", literal(v.boolean() ? "true" : "false")}});
         case Kind::DateTime:
         case Kind::Table:
-            return std::string("map");
+            return say("cfg.read.found.map");
         case Kind::Array:
-            return std::string("sequence");
+            return say("cfg.read.found.sequence");
     }
-    return std::string("map");
+    return say("cfg.read.found.map");
 }
 
-Err<ReadError> invalid_type(const Value& v, std::string_view wanted) {
+// What a field wants, as "expected ..." names it: "a string", "u16",
+// "struct General".
+Text wanted(std::string_view what) {
+    if (what == "a boolean") return say("cfg.read.want.boolean");
+    if (what == "a string") return say("cfg.read.want.string");
+    if (what == "a sequence") return say("cfg.read.want.sequence");
+    if (what == "string only") return say("cfg.read.want.string_only");
+    if (what.starts_with("struct ")) return say("cfg.read.want.struct", {{"name", literal(std::string(what.substr(7)))}});
+    return say("cfg.read.want.unsigned", {{"type", literal(std::string(what))}});
+}
+
+Err<ReadError> invalid_type(const Value& v, std::string_view want) {
     auto found = describe(v);
     if (found.is_err()) return err(std::move(found).error());
-    return err(make_error(ReadErrorKind::InvalidType, "invalid type: " + *found + ", expected " + std::string(wanted), &v));
+    return err(make_error(ReadErrorKind::InvalidType, say("cfg.read.invalid_type", {{"found", *found}, {"wanted", wanted(want)}}), &v));
 }
 
 Result<bool, ReadError> de_bool(const Value& v) {
@@ -126,7 +167,9 @@ Result<uint64_t, ReadError> de_unsigned(const Value& v, uint64_t max, std::strin
     bool in_range = i.form == F::U64 ? i.u <= max : (i.i >= 0 && static_cast<unsigned __int128>(i.i) <= max);
     if (!in_range)
         return err(make_error(ReadErrorKind::InvalidValue,
-                              "invalid value: integer `" + i.decimal() + "`, expected " + std::string(type), &v));
+                              say("cfg.read.invalid_value", {{"found", say("cfg.read.found.integer", {{"value", literal(i.decimal())}})},
+                                                             {"wanted", wanted(type)}}),
+                              &v));
     return static_cast<uint64_t>(i.form == F::U64 ? i.u : static_cast<unsigned __int128>(i.i));
 }
 
@@ -152,17 +195,17 @@ Result<std::vector<uint16_t>, ReadError> de_vec_u16(const Value& v) {
     return out;
 }
 
-std::string_view kind_word(Kind k) {
+Text kind_word(Kind k) {
     switch (k) {
-        case Kind::String: return "string";
-        case Kind::Integer: return "integer";
-        case Kind::Float: return "float";
-        case Kind::Boolean: return "boolean";
-        case Kind::DateTime: return "datetime";
-        case Kind::Array: return "array";
-        case Kind::Table: return "table";
+        case Kind::String: return say("cfg.read.kind.string");
+        case Kind::Integer: return say("cfg.read.kind.integer");
+        case Kind::Float: return say("cfg.read.kind.float");
+        case Kind::Boolean: return say("cfg.read.kind.boolean");
+        case Kind::DateTime: return say("cfg.read.kind.datetime");
+        case Kind::Array: return say("cfg.read.kind.array");
+        case Kind::Table: return say("cfg.read.kind.table");
     }
-    return "table";
+    return say("cfg.read.kind.table");
 }
 
 // An enumeration: its name as a string, or a table with exactly one entry
@@ -172,27 +215,27 @@ Result<std::size_t, ReadError> de_choice(const Value& v, const Ctx& c, const std
         for (std::size_t i = 0; i < names.size(); ++i)
             if (names[i] == name) return i;
         return err(make_error(ReadErrorKind::UnknownVariant,
-                              "unknown variant `" + std::string(name) + "`, expected " + one_of(names), &v));
+                              say("cfg.read.unknown_variant", {{"name", literal(std::string(name))}, {"expected", one_of(names)}}), &v));
     };
     if (v.kind() == Kind::String) return lookup(v.text());
     if (v.kind() == Kind::Table) {
         if (v.members().empty())
-            return err(make_error(ReadErrorKind::EnumShape, "wanted exactly 1 element, found 0 elements", &v));
+            return err(make_error(ReadErrorKind::EnumShape, say("cfg.read.enum_none"), &v));
         if (v.members().size() > 1)
-            return err(make_error(ReadErrorKind::EnumShape, "wanted exactly 1 element, more than 1 element", &v));
+            return err(make_error(ReadErrorKind::EnumShape, say("cfg.read.enum_many"), &v));
         VL_TRY(std::size_t idx, lookup(v.members()[0].key));
         const Value& inner = v.members()[0].value;
         if (inner.kind() == Kind::Table && !inner.members().empty())
-            return err(make_error(ReadErrorKind::EnumShape, "expected empty table", &v));
+            return err(make_error(ReadErrorKind::EnumShape, say("cfg.read.enum_table_not_empty"), &v));
         if (inner.kind() == Kind::Array && !inner.items().empty())
-            return err(make_error(ReadErrorKind::EnumShape, "expected empty array", &v));
+            return err(make_error(ReadErrorKind::EnumShape, say("cfg.read.enum_array_not_empty"), &v));
         if (inner.kind() != Kind::Table && inner.kind() != Kind::Array)
-            return err(make_error(ReadErrorKind::EnumShape, "expected table, found " + std::string(kind_word(inner.kind())), &v));
+            return err(make_error(ReadErrorKind::EnumShape, say("cfg.read.enum_not_table", {{"kind", kind_word(inner.kind())}}), &v));
         return idx;
     }
     if (v.kind() == Kind::Integer || v.kind() == Kind::Float) VL_TRY_VOID(describe(v));
     if (c.tree) return invalid_type(v, "string only");
-    return err(make_error(ReadErrorKind::EnumShape, "wanted string or table", &v));
+    return err(make_error(ReadErrorKind::EnumShape, say("cfg.read.enum_shape"), &v));
 }
 
 const std::vector<std::string_view> kLimitNames{"allow", "deny"};
@@ -222,15 +265,25 @@ ReadError under_key(ReadError e, std::string_view key, const Value& v) {
     return e;
 }
 
+Text unknown_field(std::string_view name, const std::vector<std::string_view>& expected) {
+    return say("cfg.read.unknown_field", {{"name", literal(std::string(name))}, {"expected", one_of(expected)}});
+}
+
 // A key the table `v` does not know, pointed at by its own range.
 ReadError unknown_key(const Value& v, const toml::Member& m, const std::vector<std::string_view>& expected) {
-    ReadError e = make_error(ReadErrorKind::UnknownField, "unknown field `" + std::string(m.key) + "`, expected " + one_of(expected));
+    ReadError e = make_error(ReadErrorKind::UnknownField, unknown_field(m.key, expected));
     if (v.has_span()) {
         e.has_span = true;
         e.span = m.key_span;
     }
     return e;
 }
+
+Text invalid_length(std::size_t n, Text want) {
+    return say("cfg.read.invalid_length", {{"n", literal(std::to_string(n))}, {"wanted", std::move(want)}});
+}
+
+Text elements(std::size_t n) { return say("cfg.read.want.elements", {{"count", literal(std::to_string(n))}}); }
 
 Result<ResponseRule, ReadError> de_rule(const Value& v, const Ctx& c) {
     ResponseRule rule;
@@ -250,25 +303,24 @@ Result<ResponseRule, ReadError> de_rule(const Value& v, const Ctx& c) {
                 return err(unknown_key(v, m, kRuleKeys));
             }
         }
-        if (!have_mode) return err(make_error(ReadErrorKind::MissingField, "missing field `mode`", &v));
+        if (!have_mode) return err(make_error(ReadErrorKind::MissingField, say("cfg.read.missing_field", {{"name", literal("mode")}}), &v));
         return rule;
     }
     if (v.kind() == Kind::Array) {
         std::size_t n = v.items().size();
         if (n < 3)
             return err(make_error(ReadErrorKind::InvalidLength,
-                                  "invalid length " + std::to_string(n) + ", expected struct ResponseRule with 3 elements", &v));
+                                  invalid_length(n, say("cfg.read.want.struct_fields", {{"name", literal("ResponseRule")}, {"count", literal("3")}})),
+                                  &v));
         VL_TRY(rule.path_prefix, de_string(v.items()[0]));
         VL_TRY(rule.category, de_string(v.items()[1]));
         VL_TRY(rule.mode, de_enum<ResponseMode>(v.items()[2], c, kModeNames));
         if (c.tree && n > 3)
-            return err(make_error(ReadErrorKind::InvalidLength,
-                                  "invalid length " + std::to_string(n) + ", expected 3 elements in sequence", &v));
+            return err(make_error(ReadErrorKind::InvalidLength, invalid_length(n, elements(3)), &v));
         return rule;
     }
     if (v.kind() == Kind::DateTime)
-        return err(make_error(ReadErrorKind::UnknownField,
-                              "unknown field `" + std::string(kDateTimeKey) + "`, expected " + one_of(kRuleKeys), &v));
+        return err(make_error(ReadErrorKind::UnknownField, unknown_field(kDateTimeKey, kRuleKeys), &v));
     return invalid_type(v, "struct ResponseRule");
 }
 
@@ -318,15 +370,16 @@ Result<void, ReadError> read_field(const FieldDesc& f, const Value& v, const Ctx
 ReadError mask_if_secret(const RecordDesc& d, const FieldDesc& f, ReadError e, const Value& v) {
     if (d.expected != "struct Console" || f.name != "enroll_token") return e;
     e.secret = true;
-    std::string what;
+    std::string_view what;
     switch (v.kind()) {
-        case Kind::Integer: what = "integer"; break;
-        case Kind::Float: what = "floating point"; break;
-        case Kind::Boolean: what = "boolean"; break;
+        case Kind::Integer: what = "cfg.read.found.integer"; break;
+        case Kind::Float: what = "cfg.read.found.float"; break;
+        case Kind::Boolean: what = "cfg.read.found.boolean"; break;
         default: return e;  // maps and sequences are not quoted
     }
     e.kind = ReadErrorKind::InvalidType;
-    e.message = "invalid type: " + what + " `" + std::string(kMaskedSecret) + "`, expected a string";
+    set_message(e, say("cfg.read.invalid_type", {{"found", say(what, {{"value", literal(std::string(kMaskedSecret))}})},
+                                                 {"wanted", wanted("a string")}}));
     return e;
 }
 
@@ -355,15 +408,11 @@ Result<void, ReadError> read_record(const Value& v, const Ctx& c, const RecordDe
                 if (r.is_err()) return err(within(mask_if_secret(d, d.fields[i], std::move(r).error(), e), e));
             }
             if (c.tree && v.items().size() > d.fields.size())
-                return err(make_error(ReadErrorKind::InvalidLength,
-                                      "invalid length " + std::to_string(v.items().size()) + ", expected " +
-                                          std::to_string(d.fields.size()) + " elements in sequence",
-                                      &v));
+                return err(make_error(ReadErrorKind::InvalidLength, invalid_length(v.items().size(), elements(d.fields.size())), &v));
             return ok();
         }
         case Kind::DateTime:
-            return err(make_error(ReadErrorKind::UnknownField,
-                                  "unknown field `" + std::string(kDateTimeKey) + "`, expected " + one_of(field_names(d)), &v));
+            return err(make_error(ReadErrorKind::UnknownField, unknown_field(kDateTimeKey, field_names(d)), &v));
         default:
             return invalid_type(v, d.expected);
     }
@@ -391,6 +440,7 @@ ReadError from_parse_error(toml::ParseError pe, std::string_view text) {
     ReadError e;
     e.kind = ReadErrorKind::Syntax;
     e.message = std::move(pe.message);
+    e.localized = i18n::t(pe.id, pe.args);
     e.has_span = true;
     e.span = pe.span;
     e.text = std::string(text);
@@ -461,12 +511,15 @@ std::pair<std::string, toml::Span> masked_for_display(const ReadError& e) {
 }  // namespace
 
 std::string read_error_text(const ReadError& e) {
+    const std::string& message = e.localized.empty() ? e.message : e.localized;
     if (e.has_span && e.text) {
         const auto [text, span] = masked_for_display(e);
-        return toml::render_error(text, span, e.message);
+        const toml::ErrorExcerpt ex = toml::error_excerpt(text, span);
+        return i18n::t("toml.error_at", {{"line", std::to_string(ex.line)}, {"column", std::to_string(ex.column)}}) + "\n" +
+               ex.lines + message;
     }
-    if (e.path.empty()) return e.message;
-    return e.message + "\nin `" + read_error_path(e) + "`";
+    if (e.path.empty()) return message;
+    return message + "\n" + i18n::t("cfg.read.in", {{"path", read_error_path(e)}});
 }
 
 Result<Config, ReadError> config_visit_map_toml(const Value& root) { return read_as<Config>(root, kFile, schema::config_desc()); }

@@ -189,7 +189,7 @@ TEST(ConfigLoad, MissingUnreadableAndBadFiles) {
     EXPECT_EQ(*bad.error().parse.text, bad_text);
     std::string shown = config_error_fmt(bad.error());
     EXPECT_EQ(shown, t("cfgcheck.invalid_in", {{"path", dir / "bad.toml"}, {"error", read_error_text(bad.error().parse)}}));
-    EXPECT_NE(shown.find("TOML parse error at line 2, column 11"), std::string::npos);
+    EXPECT_NE(shown.find("Error de sintaxis TOML en la línea 2, columna 11"), std::string::npos);
 
     vorlandmere::testing::write_file(dir / "invalid.toml", "[realtime]\nscan_timeout_secs = 0\nwatched_paths = [\"rel\"]\n");
     auto inv = load_config(dir / "invalid.toml");
@@ -206,7 +206,7 @@ TEST(ConfigLoad, MissingUnreadableAndBadFiles) {
     vorlandmere::testing::write_file(dir / "bom_bad.toml", "\xef\xbb\xbf[realtime]\nworkers = -1\n");
     auto bom_bad = load_config(dir / "bom_bad.toml");
     ASSERT_TRUE(bom_bad.is_err());
-    EXPECT_NE(config_error_fmt(bom_bad.error()).find("TOML parse error at line 2, column 11"), std::string::npos);
+    EXPECT_NE(config_error_fmt(bom_bad.error()).find("Error de sintaxis TOML en la línea 2, columna 11"), std::string::npos);
 
     std::string factory = vorlandmere::testing::read_file(std::string(VORLANDMERE_TEST_DATA_DIR) + "/factory.toml");
     vorlandmere::testing::write_file(dir / "factory.toml", factory);
@@ -237,7 +237,7 @@ TEST(ConfigLoad, EnrollTokenIsMaskedInReadingErrors) {
         const std::string shown = config_error_fmt(r.error());
         EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
         EXPECT_NE(shown.find(kMaskedSecret), std::string::npos) << shown;
-        EXPECT_NE(shown.find("TOML parse error at line"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Error de sintaxis TOML en la línea"), std::string::npos) << shown;
     }
     // Other keys still show what was wrong.
     vorlandmere::testing::write_file(dir / "c.toml", "[console]\ninterval_secs = \"sesenta\"\n");

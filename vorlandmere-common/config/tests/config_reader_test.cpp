@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vorlandmere/config/reader.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
 using namespace vorlandmere;
@@ -36,6 +37,9 @@ void expect_bad(const Bad& c) {
     EXPECT_EQ(e.message, c.message) << text;
     EXPECT_EQ(read_error_path(e), c.path) << text;
     EXPECT_EQ(span_text(text, e), c.at) << text;
+    // The printed form words it in the process language (Spanish here).
+    EXPECT_FALSE(e.localized.empty()) << text;
+    EXPECT_NE(e.localized, e.message) << text;
 }
 
 }  // namespace
@@ -314,20 +318,88 @@ TEST(ConfigReader, FirewallStandaloneText) {
 TEST(ConfigReader, PrintedErrorShowsTheLine) {
     auto r = config_from_toml_text_svc("[general]\n\n[realtime]\nworkers = -1\n");
     ASSERT_TRUE(r.is_err());
+    // In the process language (Spanish here); the message itself stays English.
     EXPECT_EQ(read_error_text(r.error()),
-              "TOML parse error at line 4, column 11\n"
+              "Error de sintaxis TOML en la línea 4, columna 11\n"
               "4 | workers = -1\n"
               "  |           ^^\n"
-              "invalid value: integer `-1`, expected usize");
+              "valor no válido: el entero `-1`; se esperaba un entero sin signo (usize)");
+    EXPECT_EQ(r.error().message, "invalid value: integer `-1`, expected usize");
     // Without a place (a value tree), the key path follows the message.
     ReadError e;
     e.message = "invalid value: integer `-1`, expected u64";
     e.path = {"rootkit", "interval_minutes"};
-    EXPECT_EQ(read_error_text(e), "invalid value: integer `-1`, expected u64\nin `rootkit.interval_minutes`");
+    EXPECT_EQ(read_error_text(e), "invalid value: integer `-1`, expected u64\nen `rootkit.interval_minutes`");
     // A duplicate key is a syntax error at the second definition.
     std::string dup = "[mail]\nenabled = true\nenabled = false\n";
     r = config_from_toml_text_svc(dup);
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().kind, ReadErrorKind::Syntax);
-    EXPECT_TRUE(read_error_text(r.error()).starts_with("TOML parse error at line 3, column 1\n3 | enabled = false\n  | ^^^^^^^\n"));
+    EXPECT_EQ(read_error_text(r.error()),
+              "Error de sintaxis TOML en la línea 3, columna 1\n3 | enabled = false\n  | ^^^^^^^\n"
+              "la clave `enabled` está definida dos veces");
+    EXPECT_EQ(r.error().message, "key `enabled` defined twice");
+}
+
+// Every parser message is a catalog key whose English text is the message
+// logs keep, and which every language words on its own: a Spanish run
+// shows none of the English.
+TEST(ConfigReader, ParserMessagesAreCatalogTexts) {
+    struct Case {
+        std::string text;
+        std::string id;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a = \"\xff\"\n", "toml.bad_utf8", "invalid UTF-8 in the document"},
+        {"[a.b]\nc = 1\n[a]\nb.d = 1\n", "toml.table_defined", "table `b` is already defined"},
+        {"[a]\n[a]\n", "toml.table_twice", "table `a` defined twice"},
+        {"a = [1]\n[[a]]\n", "toml.array_closed", "array `a` cannot be extended"},
+        {"a = {b = 1}\na.c = 2\n", "toml.table_closed", "table `a` is closed to new keys"},
+        {"a = 1\na.b = 2\n", "toml.key_not_table", "key `a` does not hold a table"},
+        {"[a]\n[[a]]\n", "toml.key_not_array", "key `a` already holds a value that is no array of tables"},
+        {"a = 1\na = 2\n", "toml.key_twice", "key `a` defined twice"},
+        {"# \x01\n", "toml.control_in_comment", "control character in a comment"},
+        {"=\n", "toml.expected_statement", "expected a key, a table header or a comment"},
+        {"a = 1 b\n", "toml.expected_line_break", "expected a line break after the statement"},
+        {"a. = 1\n", "toml.expected_key", "expected a key"},
+        {"a 1\n", "toml.expected_equals", "expected `=` after the key"},
+        {"[a\n", "toml.expected_header_end", "expected `]` at the end of the table header"},
+        {"[[a]\n", "toml.expected_array_header_end", "expected `]]` at the end of the array-of-tables header"},
+        {"a =\n", "toml.expected_value", "expected a value"},
+        {"a = " + std::string(toml::kMaxDepth + 1, '['), "toml.too_deep", "arrays and inline tables nested too deeply"},
+        {"a = [1 2]\n", "toml.expected_array_separator", "expected `,` or `]` in the array"},
+        {"a = {b = 1 c = 2}\n", "toml.expected_table_separator", "expected `,` or `}` in the inline table"},
+        {"a = \"\"\"\\ x\"\"\"\n", "toml.lone_backslash", "a backslash in a multi-line string must end its line or start an escape"},
+        {"a = \"\\u12\"\n", "toml.bad_unicode_escape", "invalid unicode escape"},
+        {"a = \"\\uD800\"\n", "toml.escape_not_scalar", "escape is not a Unicode scalar value"},
+        {"a = \"\\q\"\n", "toml.bad_escape", "invalid escape sequence"},
+        {"a = \"x\n", "toml.unterminated_string", "unterminated string"},
+        {"a = \"\x01\"\n", "toml.control_in_string", "control character in a string"},
+        {"a = \"\"\"x\n", "toml.unterminated_multiline", "unterminated multi-line string"},
+        {"a = 2023-02-30\n", "toml.bad_date", "invalid date"},
+        {"a = tru\n", "toml.bad_value", "invalid value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto doc = toml::parse(c.text);
+        ASSERT_TRUE(doc.is_err());
+        const toml::ParseError& e = doc.error();
+        EXPECT_EQ(e.id, c.id);
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(i18n::tr_args(i18n::Lang::En, e.id, e.args), c.message);
+        for (i18n::Lang lang : i18n::all_langs()) {
+            if (lang == i18n::Lang::En) continue;
+            const std::string shown = i18n::tr_args(lang, e.id, e.args);
+            EXPECT_NE(shown, c.message) << i18n::lang_code(lang);
+            EXPECT_NE(shown, e.id) << i18n::lang_code(lang);
+        }
+        // The reader's printed form is the Spanish one, with its place.
+        auto r = config_from_toml_text_svc(c.text);
+        ASSERT_TRUE(r.is_err());
+        const std::string printed = read_error_text(r.error());
+        EXPECT_TRUE(printed.starts_with("Error de sintaxis TOML en la línea ")) << printed;
+        EXPECT_TRUE(printed.ends_with(i18n::tr_args(i18n::Lang::Es, e.id, e.args))) << printed;
+        EXPECT_EQ(printed.find(c.message), std::string::npos) << printed;
+    }
 }

@@ -308,9 +308,9 @@ TEST(Settings, BooleanAndIntegerTexts) {
     auto neg = set_setting(c, "rootkit.interval_minutes", "-1");
     ASSERT_TRUE(neg.is_err());
     EXPECT_EQ(neg.error().kind, SettingError::Kind::BadValue);
-    EXPECT_EQ(neg.error().reason, "invalid value: integer `-1`, expected u64\nin `rootkit.interval_minutes`");
+    EXPECT_EQ(neg.error().reason, "valor no válido: el entero `-1`; se esperaba un entero sin signo (u64)\nen `rootkit.interval_minutes`");
     auto big32 = set_setting(c, "quarantine.retention_days", "4294967296");
-    EXPECT_EQ(big32.error().reason, "invalid value: integer `4294967296`, expected u32\nin `quarantine.retention_days`");
+    EXPECT_EQ(big32.error().reason, "valor no válido: el entero `4294967296`; se esperaba un entero sin signo (u32)\nen `quarantine.retention_days`");
     auto zero = set_setting(c, "realtime.scan_timeout_secs", "0");
     ASSERT_TRUE(zero.is_err());
     EXPECT_EQ(zero.error().kind, SettingError::Kind::Validation);
@@ -340,19 +340,19 @@ TEST(Settings, TextsListsAndEnums) {
     EXPECT_EQ(set_setting(c, "response.default", "alert").value().response.default_mode, ResponseMode::Alert);
     auto mode = set_setting(c, "response.default", "Alert");
     EXPECT_EQ(mode.error().reason,
-              "unknown variant `Alert`, expected one of `block_and_quarantine`, `block`, `alert`\nin `response.default`");
+              "valor desconocido `Alert`; se esperaba uno de `block_and_quarantine`, `block`, `alert`\nen `response.default`");
     EXPECT_EQ(set_setting(c, "mail.action", "tag").value().mail.action, MailAction::Tag);
     EXPECT_EQ(set_setting(c, "mail.action", "drop").error().reason,
-              "unknown variant `drop`, expected one of `reject`, `tag`, `quarantine`\nin `mail.action`");
+              "valor desconocido `drop`; se esperaba uno de `reject`, `tag`, `quarantine`\nen `mail.action`");
     // Port lists are read as numbers.
     EXPECT_EQ(set_setting(c, "firewall.fuerza_bruta_puertos", "22, 2222").value().firewall.fuerza_bruta_puertos,
               (std::vector<uint16_t>{22, 2222}));
     EXPECT_EQ(set_setting(c, "firewall.fuerza_bruta_puertos", "70000").error().reason,
-              "invalid value: integer `70000`, expected u16\nin `firewall.fuerza_bruta_puertos`");
+              "valor no válido: el entero `70000`; se esperaba un entero sin signo (u16)\nen `firewall.fuerza_bruta_puertos`");
     EXPECT_EQ(set_setting(c, "firewall.fuerza_bruta_puertos", "ssh").error().reason, t("setting.must_be_integer"));
     EXPECT_EQ(setting_error_fmt(set_setting(c, "mail.action", "drop").error()),
-              t("setting.bad_value", {{"key", "mail.action"}, {"reason", "unknown variant `drop`, expected one of `reject`, `tag`, "
-                                                                        "`quarantine`\nin `mail.action`"}}));
+              t("setting.bad_value", {{"key", "mail.action"}, {"reason", "valor desconocido `drop`; se esperaba uno de `reject`, `tag`, "
+                                                                        "`quarantine`\nen `mail.action`"}}));
 }
 
 TEST(ValueTreeReader, Differences) {

@@ -348,7 +348,7 @@ LineCol line_col(std::string_view text, std::size_t offset) {
     return lc;
 }
 
-std::string render_error(std::string_view text, Span span, std::string_view message) {
+ErrorExcerpt error_excerpt(std::string_view text, Span span) {
     std::size_t start = std::clamp<std::size_t>(span.start, first_line_start(text), text.size());
     LineCol lc = line_col(text, start);
     std::size_t nl = text.substr(0, start).rfind('\n');
@@ -361,11 +361,27 @@ std::string render_error(std::string_view text, Span span, std::string_view mess
     std::size_t carets = std::max<std::size_t>(1, utf8::count_code_points(text.substr(start, end - start)));
 
     std::string num = std::to_string(lc.line);
-    std::string out = "TOML parse error at line " + num + ", column " + std::to_string(lc.column) + "\n";
-    out += num + " | " + std::string(line) + "\n";
+    std::string out = num + " | " + std::string(line) + "\n";
     out += std::string(num.size(), ' ') + " | " + std::string(lc.column - 1, ' ') + std::string(carets, '^') + "\n";
-    out += message;
-    return out;
+    return ErrorExcerpt{lc.line, lc.column, std::move(out)};
+}
+
+std::string render_error(std::string_view text, Span span, std::string_view message) {
+    ErrorExcerpt ex = error_excerpt(text, span);
+    return "TOML parse error at line " + std::to_string(ex.line) + ", column " + std::to_string(ex.column) + "\n" + ex.lines +
+           std::string(message);
+}
+
+ParseError make_error(const Message& m, Span span, std::string name) {
+    ParseError e;
+    e.message = std::string(m.english);
+    e.span = span;
+    e.id = std::string(m.id);
+    if (auto at = e.message.find("{name}"); at != std::string::npos) {
+        e.message.replace(at, 6, name);
+        e.args.emplace_back("name", std::move(name));
+    }
+    return e;
 }
 
 }  // namespace vorlandmere::toml

@@ -183,8 +183,8 @@ public:
 
     Result<Document, ParseError> run() {
         std::size_t valid = utf8::valid_prefix(s_);
-        if (valid != s_.size()) return fail_at(valid, "invalid UTF-8 in the document");
-        if (s_.size() > UINT32_MAX) return fail_at(0, "document larger than 4 GiB");
+        if (valid != s_.size()) return fail_at(valid, msg::kBadUtf8);
+        if (s_.size() > UINT32_MAX) return fail_at(0, msg::kTooLarge);
         Document doc;
         arena_ = &Access::arena(doc);
         arena_->expect(s_.size());
@@ -222,16 +222,16 @@ private:
         return true;
     }
 
-    bool fail(Span span, std::string msg) {
-        error_ = ParseError{std::move(msg), span};
+    bool fail(Span span, const Message& m, std::string name = {}) {
+        error_ = make_error(m, span, std::move(name));
         return false;
     }
-    bool fail_here(std::string msg) {
+    bool fail_here(const Message& m, std::string name = {}) {
         std::size_t end = pos_ < s_.size() ? pos_ + utf8::decode_at(s_, pos_).len : pos_;
-        return fail(span_of(pos_, end), std::move(msg));
+        return fail(span_of(pos_, end), m, std::move(name));
     }
-    Err<ParseError> fail_at(std::size_t at, std::string msg) {
-        return err(ParseError{std::move(msg), span_of(at, std::min(at + 1, s_.size()))});
+    Err<ParseError> fail_at(std::size_t at, const Message& m) {
+        return err(make_error(m, span_of(at, std::min(at + 1, s_.size())), {}));
     }
 
     // ---- tables ----
@@ -362,7 +362,7 @@ private:
             uint8_t flags = detail::flags_of(*node);
             if (mode == Walk::Dotted) {
                 if (flags & kExplicit) {
-                    fail(Span{k[0].span.start, k[i].span.end}, "table `" + dotted(k, i + 1) + "` is already defined");
+                    fail(Span{k[0].span.start, k[i].span.end}, msg::kTableDefined, dotted(k, i + 1));
                     return nullptr;
                 }
                 if (c) pending_.push_back(c);
@@ -372,13 +372,13 @@ private:
                 Span whole{k[0].span.start, k.back().span.end};
                 switch (mode) {
                     case Walk::Header:
-                        fail(whole, "table `" + dotted(k, k.size()) + "` defined twice");
+                        fail(whole, msg::kTableTwice, dotted(k, k.size()));
                         break;
                     case Walk::ArrayHeader:
-                        fail(whole, "array `" + dotted(k, k.size()) + "` cannot be extended");
+                        fail(whole, msg::kArrayClosed, dotted(k, k.size()));
                         break;
                     default:
-                        fail(Span{k[0].span.start, k[n - 1].span.end}, "table `" + dotted(k, n) + "` is closed to new keys");
+                        fail(Span{k[0].span.start, k[n - 1].span.end}, msg::kTableClosed, dotted(k, n));
                 }
                 return nullptr;
             }
@@ -387,7 +387,7 @@ private:
                 c = Access::container(*node);
             }
             if (node->kind() != Kind::Table) {
-                fail(k[i].span, "key `" + std::string(k[i].name) + "` does not hold a table");
+                fail(k[i].span, msg::kKeyNotTable, std::string(k[i].name));
                 return nullptr;
             }
             cur = c;
@@ -421,7 +421,7 @@ private:
         while (pos_ < s_.size()) {
             unsigned char c = static_cast<unsigned char>(s_[pos_]);
             if (c == '\n' || newline_len(pos_) == 2) return true;
-            if (is_control(c) && c != '\t') return fail_here("control character in a comment");
+            if (is_control(c) && c != '\t') return fail_here(msg::kControlInComment);
             ++pos_;
         }
         return true;
@@ -460,7 +460,7 @@ private:
                 if (!ok) return false;
                 skip_ws();
             } else if (c != '#') {
-                return fail_here("expected a key, a table header or a comment");
+                return fail_here(msg::kExpectedStatement);
             }
             if (!skip_comment()) return false;
             if (eof()) return true;
@@ -468,7 +468,7 @@ private:
                 pos_ += n;
                 continue;
             }
-            return fail_here("expected a line break after the statement");
+            return fail_here(msg::kExpectedLineBreak);
         }
     }
 
@@ -485,7 +485,7 @@ private:
             pos_ = scan<kBare>(pos_);
             out.name = s_.substr(start, pos_ - start);
         } else {
-            return fail_here("expected a key");
+            return fail_here(msg::kExpectedKey);
         }
         out.span = span_of(start, pos_);
         return true;
@@ -512,7 +512,7 @@ private:
 
     bool key_and_equals(Key& k) {
         if (!key(k)) return false;
-        if (peek() != '=') return fail_here("expected `=` after the key");
+        if (peek() != '=') return fail_here(msg::kExpectedEquals);
         ++pos_;
         skip_ws();
         return true;
@@ -529,7 +529,7 @@ private:
         Value* node = nullptr;
         Container* t = walk(root_, k, k.size(), Walk::Header, &node);
         if (!t) return false;
-        if (peek() != ']') return fail_here("expected `]` at the end of the table header");
+        if (peek() != ']') return fail_here(msg::kExpectedHeaderEnd);
         ++pos_;
         t->flags |= kExplicit;
         Access::set_span(*node, span_of(start, pos_));
@@ -551,11 +551,11 @@ private:
         Member* m = slot.found;
         Container* arr = m ? Access::container(m->value) : nullptr;
         if (m && (detail::flags_of(m->value) & kFrozen))
-            return fail(whole, "array `" + dotted(k, k.size()) + "` cannot be extended");
-        if (!starts("]]")) return fail_here("expected `]]` at the end of the array-of-tables header");
+            return fail(whole, msg::kArrayClosed, dotted(k, k.size()));
+        if (!starts("]]")) return fail_here(msg::kExpectedArrayHeaderEnd);
         pos_ += 2;
         if (m && !(m->value.kind() == Kind::Array && (arr->flags & kAot)))
-            return fail(whole, "key `" + dotted(k, k.size()) + "` already holds a value that is no array of tables");
+            return fail(whole, msg::kKeyNotArray, dotted(k, k.size()));
         if (!m) {
             arr = new_container(kAot | kExplicit);
             Value a = Access::container_value(Kind::Array, arr);
@@ -578,7 +578,7 @@ private:
         if (!t) return false;
         const KeyPart& last = k.back();
         Slot slot = find(t, last.name);
-        if (slot.found) return fail(last.span, "key `" + dotted(k, k.size()) + "` defined twice");
+        if (slot.found) return fail(last.span, msg::kKeyTwice, dotted(k, k.size()));
         uint32_t at = add(t, slot, last);
         // Nothing is added to `t` while its value is read (inline tables and
         // arrays make containers of their own), so the value is read in
@@ -594,7 +594,7 @@ private:
         std::size_t start = pos_;
         char c = peek();
         bool ok;
-        if (eof() || newline_len(pos_)) return fail_here("expected a value");
+        if (eof() || newline_len(pos_)) return fail_here(msg::kExpectedValue);
         std::string_view text;
         if (c == '"') {
             ok = peek(1) == '"' && peek(2) == '"' ? ml_string('"', text) : basic_string(text);
@@ -625,7 +625,7 @@ private:
     }
 
     bool enter() {
-        if (++depth_ > kMaxDepth) return fail_here("arrays and inline tables nested too deeply");
+        if (++depth_ > kMaxDepth) return fail_here(msg::kTooDeep);
         return true;
     }
 
@@ -647,7 +647,7 @@ private:
                     ++pos_;
                     break;
                 }
-                if (c != ',') return fail_here("expected `,` or `]` in the array");
+                if (c != ',') return fail_here(msg::kExpectedArraySeparator);
                 ++pos_;
                 if (!skip_array_ws()) return false;
                 if (peek() == ']') {
@@ -690,7 +690,7 @@ private:
                 ++pos_;
                 break;
             }
-            if (ch != ',') return fail_here("expected `,` or `}` in the inline table");
+            if (ch != ',') return fail_here(msg::kExpectedTableSeparator, "}");
             ++pos_;
             skip_ws();
         }
@@ -710,7 +710,7 @@ private:
             // the next other character.
             skip_ws();
             std::size_t n = newline_len(pos_);
-            if (!n) return fail(span_of(at, at + 1), "a backslash in a multi-line string must end its line or start an escape");
+            if (!n) return fail(span_of(at, at + 1), msg::kLoneBackslash);
             pos_ += n;
             for (;;) {
                 skip_ws();
@@ -735,17 +735,17 @@ private:
                 uint32_t cp = 0;
                 for (std::size_t i = 0; i < n; ++i) {
                     char h = peek();
-                    if (!is_hex(h)) return fail(span_of(at, pos_), "invalid unicode escape");
+                    if (!is_hex(h)) return fail(span_of(at, pos_), msg::kBadUnicodeEscape);
                     cp = cp * 16 + static_cast<uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
                     ++pos_;
                 }
                 if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                    return fail(span_of(at, pos_), "escape is not a Unicode scalar value");
+                    return fail(span_of(at, pos_), msg::kEscapeNotScalar);
                 utf8::append(out, cp);
                 return true;
             }
             default:
-                return fail(span_of(at, std::min(pos_ + 1, s_.size())), "invalid escape sequence");
+                return fail(span_of(at, std::min(pos_ + 1, s_.size())), msg::kBadEscape);
         }
     }
 
@@ -762,7 +762,7 @@ private:
         }
         scratch_.assign(s_.substr(run, pos_ - run));
         for (;;) {
-            if (eof() || newline_len(pos_)) return fail(span_of(start, pos_), "unterminated string");
+            if (eof() || newline_len(pos_)) return fail(span_of(start, pos_), msg::kUnterminatedString);
             unsigned char c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') {
                 ++pos_;
@@ -773,7 +773,7 @@ private:
                 if (!escape(scratch_, false)) return false;
                 continue;
             }
-            if (is_control(c) && c != '\t') return fail_here("control character in a string");
+            if (is_control(c) && c != '\t') return fail_here(msg::kControlInString);
             run = pos_ + 1;
             run = scan<kBasic>(run);
             scratch_.append(s_.data() + pos_, run - pos_);
@@ -792,8 +792,8 @@ private:
             ++pos_;
             return true;
         }
-        if (eof() || newline_len(pos_)) return fail(span_of(start, pos_), "unterminated string");
-        return fail_here("control character in a string");
+        if (eof() || newline_len(pos_)) return fail(span_of(start, pos_), msg::kUnterminatedString);
+        return fail_here(msg::kControlInString);
     }
 
     // Closing delimiter of a multi-line string: three quotes, of which up
@@ -816,7 +816,7 @@ private:
         pos_ += newline_len(pos_);
         scratch_.clear();
         for (;;) {
-            if (eof()) return fail(span_of(start, pos_), "unterminated multi-line string");
+            if (eof()) return fail(span_of(start, pos_), msg::kUnterminatedMultiline);
             if (ml_close(q)) {
                 out = arena_->copy(scratch_);
                 return true;
@@ -831,7 +831,7 @@ private:
                 if (!escape(scratch_, true)) return false;
                 continue;
             }
-            if (is_control(c) && c != '\t') return fail_here("control character in a string");
+            if (is_control(c) && c != '\t') return fail_here(msg::kControlInString);
             scratch_ += static_cast<char>(c);
             ++pos_;
         }
@@ -888,7 +888,7 @@ private:
                 static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
                 bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
                 int maxd = mdays[mo - 1] + (mo == 2 && leap ? 1 : 0);
-                if (y < 1 || d > maxd) return fail(span_of(at, at + n), "invalid date");
+                if (y < 1 || d > maxd) return fail(span_of(at, at + n), msg::kBadDate);
                 len = n;
                 return true;
             }
@@ -971,7 +971,7 @@ private:
                 }
             }
         }
-        if (!len) return fail_here("invalid value");
+        if (!len) return fail_here(msg::kBadValue);
         v = Access::scalar(kind, s_.substr(pos_, len));
         pos_ += len;
         return true;

@@ -66,6 +66,8 @@ const std::map<std::string, std::vector<std::string>> kSample = {
     {"milter", {"milter.log.too_large", "milter.disabled"}},
     {"os", {"os.errno.2", "os.errno.13"}},
     {"man", {"man.anv.about", "man.bandeja.about"}},
+    {"toml", {"toml.error_at", "toml.unterminated_string"}},
+    {"cfg", {"cfg.read.invalid_type", "cfg.read.unknown_field"}},
 };
 
 // Families and keys of tests/data/catalog_keys.txt; plural bases carry a

@@ -33,7 +33,8 @@ enum class ReadErrorKind : uint8_t {
 // from the root (outermost first) and the document text once attached.
 struct ReadError {
     ReadErrorKind kind = ReadErrorKind::Syntax;
-    std::string message;
+    std::string message;    // in English, as logs keep it
+    std::string localized;  // the same in the user's language (the printed form)
     bool has_span = false;
     toml::Span span;
     std::vector<std::string> path;
@@ -44,7 +45,8 @@ struct ReadError {
     bool operator==(const ReadError&) const = default;
 };
 
-// The printed form: with a place, "TOML parse error at line L, column C",
+// The printed form, in the user's language: with a place, "TOML parse
+// error at line L, column C",
 // the line and the carets, then the message; without one, the message and
 // a line "in `a.b`" when the key path is known. A secret value, and the rest
 // of a quoted line that assigns the secret key, are shown masked.

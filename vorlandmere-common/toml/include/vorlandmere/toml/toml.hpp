@@ -25,6 +25,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vorlandmere/base/result.hpp"
 
@@ -135,11 +137,59 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A parser message: the catalog key the layers that word texts in the
+// user's language look it up by, and its English text, in which "{name}"
+// stands for the key or table named (the only argument any message has).
+struct Message {
+    std::string_view id;
+    std::string_view english;
+};
+
+namespace msg {
+inline constexpr Message kBadUtf8{"toml.bad_utf8", "invalid UTF-8 in the document"};
+inline constexpr Message kTooLarge{"toml.too_large", "document larger than 4 GiB"};
+inline constexpr Message kTableDefined{"toml.table_defined", "table `{name}` is already defined"};
+inline constexpr Message kTableTwice{"toml.table_twice", "table `{name}` defined twice"};
+inline constexpr Message kArrayClosed{"toml.array_closed", "array `{name}` cannot be extended"};
+inline constexpr Message kTableClosed{"toml.table_closed", "table `{name}` is closed to new keys"};
+inline constexpr Message kKeyNotTable{"toml.key_not_table", "key `{name}` does not hold a table"};
+inline constexpr Message kKeyNotArray{"toml.key_not_array", "key `{name}` already holds a value that is no array of tables"};
+inline constexpr Message kKeyTwice{"toml.key_twice", "key `{name}` defined twice"};
+inline constexpr Message kControlInComment{"toml.control_in_comment", "control character in a comment"};
+inline constexpr Message kExpectedStatement{"toml.expected_statement", "expected a key, a table header or a comment"};
+inline constexpr Message kExpectedLineBreak{"toml.expected_line_break", "expected a line break after the statement"};
+inline constexpr Message kExpectedKey{"toml.expected_key", "expected a key"};
+inline constexpr Message kExpectedEquals{"toml.expected_equals", "expected `=` after the key"};
+inline constexpr Message kExpectedHeaderEnd{"toml.expected_header_end", "expected `]` at the end of the table header"};
+inline constexpr Message kExpectedArrayHeaderEnd{"toml.expected_array_header_end",
+                                                 "expected `]]` at the end of the array-of-tables header"};
+inline constexpr Message kExpectedValue{"toml.expected_value", "expected a value"};
+inline constexpr Message kTooDeep{"toml.too_deep", "arrays and inline tables nested too deeply"};
+inline constexpr Message kExpectedArraySeparator{"toml.expected_array_separator", "expected `,` or `]` in the array"};
+// Named with "}" (a catalog text cannot hold a lone brace).
+inline constexpr Message kExpectedTableSeparator{"toml.expected_table_separator", "expected `,` or `{name}` in the inline table"};
+inline constexpr Message kLoneBackslash{"toml.lone_backslash",
+                                        "a backslash in a multi-line string must end its line or start an escape"};
+inline constexpr Message kBadUnicodeEscape{"toml.bad_unicode_escape", "invalid unicode escape"};
+inline constexpr Message kEscapeNotScalar{"toml.escape_not_scalar", "escape is not a Unicode scalar value"};
+inline constexpr Message kBadEscape{"toml.bad_escape", "invalid escape sequence"};
+inline constexpr Message kUnterminatedString{"toml.unterminated_string", "unterminated string"};
+inline constexpr Message kControlInString{"toml.control_in_string", "control character in a string"};
+inline constexpr Message kUnterminatedMultiline{"toml.unterminated_multiline", "unterminated multi-line string"};
+inline constexpr Message kBadDate{"toml.bad_date", "invalid date"};
+inline constexpr Message kBadValue{"toml.bad_value", "invalid value"};
+}  // namespace msg
+
 struct ParseError {
-    std::string message;
+    std::string message;  // in English, as logs keep it
     Span span;
+    std::string id;  // the message's catalog key
+    std::vector<std::pair<std::string, std::string>> args;  // its arguments by name
     bool operator==(const ParseError&) const = default;
 };
+
+// The error of message `m`, naming `name` when the message has "{name}".
+ParseError make_error(const Message& m, Span span, std::string name);
 
 // Nesting of arrays and inline tables deeper than this is refused (hostile
 // input must not exhaust the stack).
@@ -180,6 +230,15 @@ Result<double, std::string> decode_float(std::string_view literal);
 // " | ", a line of '^' under the range (first line of it), then `message`.
 // Line and column count from 1; the column counts characters.
 std::string render_error(std::string_view text, Span span, std::string_view message);
+
+// The parts of that form: the place, and the two lines of text and carets
+// (each ending in a line break), for a caller that words the header itself.
+struct ErrorExcerpt {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    std::string lines;
+};
+ErrorExcerpt error_excerpt(std::string_view text, Span span);
 
 // Line and column (from 1; column in characters) of a byte offset. A
 // leading byte-order mark is not counted: line 1 starts after it, as an
