@@ -168,7 +168,7 @@ TEST(BandejaConf, StraceShowsTheExclusiveTemporaryThenTheRename) {
     RunOptions opts;
     opts.time_limit = std::chrono::seconds(30);
     auto r = run_process({"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,rename,renameat,renameat2", "-o", log,
-                          "/usr/bin/env", "-u", "XDG_CONFIG_HOME", "HOME=" + home.path(), std::filesystem::read_symlink("/proc/self/exe").string(),
+                          "/usr/bin/env", "-u", "XDG_CONFIG_HOME", "HOME=" + home.path(), vt::asan_options_without_leak_check(), std::filesystem::read_symlink("/proc/self/exe").string(),
                           "--gtest_also_run_disabled_tests", "--gtest_filter=BandejaConfChild.DISABLED_ToggleOnce"},
                          opts);
     ASSERT_TRUE(r) << "strace could not run";

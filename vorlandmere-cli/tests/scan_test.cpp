@@ -724,7 +724,8 @@ TEST_F(ScanProgram, PipeAndSocketNeverOpened) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string log = dir / "strace.log";
-    const auto r = testing::run_program({"/usr/bin/strace", "-f", "-e", "trace=open,openat,openat2", "-o", log,
+    const auto r = testing::run_program({"/usr/bin/strace", "-f", "-E", testing::asan_options_without_leak_check(), "-e",
+                                         "trace=open,openat,openat2", "-o", log,
                                          VORLANDMERE_ZIVIZE, "--sin-daemon", "--config", config, "analizar",
                                          "--solo-informar", dir / "t"},
                                         {}, 60);

@@ -10,6 +10,7 @@
 #include "containers.hpp"
 #include "decoder_texts.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/testing/testsupport.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere::core {
@@ -482,6 +483,7 @@ long peak_growth_kib(const std::function<void()>& work) {
 // plain file may be (a small stream times a large ratio: 128 MiB of 160)
 // only the hold limit, the rest being counted and dropped.
 TEST(Containers, MemoryStaysBoundedOnBombs) {
+    if (vorlandmere::testing::kMemoryIsSanitized) GTEST_SKIP() << "memory bounds mean nothing under AddressSanitizer";
     const uint64_t mib = 1 << 20;
     struct Case {
         uint64_t output;

@@ -106,6 +106,7 @@ TEST(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
 // working buffers per piece: each set is built in a child of its own,
 // whose peak memory is measured.
 TEST(RuleGroups, TheSplitSetHoldsLittleMoreThanTheWholeOne) {
+    if (vorlandmere::testing::kMemoryIsSanitized) GTEST_SKIP() << "memory bounds mean nothing under AddressSanitizer";
     const std::string dir = rules_dir();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no rule set at " << dir;

@@ -257,6 +257,9 @@ TEST_F(Programa, AThreadThatCannotStartEndsItWithStatus70) {
     bus_->iniciar_vigilante(true);
     Bandeja::Opciones o;
     o.procesos_grupo = grupo + "/cgroup.procs";
+    // The one task may start no thread, the leak check's at exit neither.
+    const std::string sin_fugas = vt::asan_options_without_leak_check();
+    o.entorno.emplace_back("ASAN_OPTIONS", sin_fugas.substr(sin_fugas.find('=') + 1));
     std::optional<int> estado;
     std::string err;
     {

@@ -217,9 +217,9 @@ TEST_F(ConfigFileWriter, PlantedTemporaryLinkIsNeverFollowed) {
     const std::string trace = dir / "trace";
     auto run = vorlandmere::testing::run_program(
         {"/bin/sh", "-c",
-         "cd \"$1\" && exec strace -f -o \"$2\" -e trace=openat,open,unlink,unlinkat,flock,fsync,rename,renameat,renameat2 "
+         "cd \"$1\" && exec strace -f -o \"$2\" -E \"$4\" -e trace=openat,open,unlink,unlinkat,flock,fsync,rename,renameat,renameat2 "
          "\"$3\" x.toml",
-         "sh", dir.path(), trace, VORLANDMERE_CONFIG_SAVE});
+         "sh", dir.path(), trace, VORLANDMERE_CONFIG_SAVE, vorlandmere::testing::asan_options_without_leak_check()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(contents(victim), "keep these bytes");
     EXPECT_EQ(contents(dir / "x.toml"), expected_text(config_default()));

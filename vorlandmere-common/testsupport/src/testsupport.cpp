@@ -103,6 +103,13 @@ const char* python3() {
 #endif
 }
 
+std::string asan_options_without_leak_check() {
+    const char* now = std::getenv("ASAN_OPTIONS");
+    std::string value = now != nullptr ? now : "";
+    if (!value.empty()) value += ':';
+    return "ASAN_OPTIONS=" + value + "detect_leaks=0";
+}
+
 RunResult run_python(std::string_view script, std::string_view input, const std::vector<std::string>& args) {
     std::vector<std::string> argv{python3(), "-c", std::string(script)};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -402,7 +402,7 @@ TEST_F(ConsoleCommands, ScanOpensNothingOnPseudoFileSystemsAndFilesNonBlocking) 
     // Clean files only: acting on a detection is the response's work, which
     // looks in /proc for writers of the file before quarantining it.
     const std::string trace = *sandbox_ / "trace.txt";
-    auto r = vorlandmere::testing::run_program({"strace", "-f", "-y", "-e", "trace=openat", "-o", trace,
+    auto r = vorlandmere::testing::run_program({"strace", "-f", "-y", "-E", vt::asan_options_without_leak_check(), "-e", "trace=openat", "-o", trace,
                                                 VORLANDMERE_CONSOLE_SCAN_PROBE, config_, "/proc", "/sys",
                                                 "/proc/self/status", fixture},
                                                {}, 60);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vorlandmere/testing/testsupport.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/transport/transport.hpp"
@@ -153,6 +154,7 @@ TEST_F(TelemetryService, BothSwitchesOffSendsNothingAndAdvances) {
 // Samples are read one at a time: three of 64 MiB raise the peak by less
 // than all three held at once would.
 TEST_F(TelemetryService, LargeSamplesAreHeldOneAtATime) {
+    if (vorlandmere::testing::kMemoryIsSanitized) GTEST_SKIP() << "memory bounds mean nothing under AddressSanitizer";
     constexpr std::size_t kSize = 64 * kMiB;
     for (char c : {'\x01', '\x02', '\x03'}) {
         std::string content(kSize, c);

@@ -35,6 +35,23 @@ struct RunResult {
 // given standard input, killing it and what it started after `timeout_secs`.
 RunResult run_program(const std::vector<std::string>& argv, std::string_view input = {}, int timeout_secs = 30);
 
+// "ASAN_OPTIONS=..." for a child run under strace or where it may not start
+// a thread: a sanitizer build's leak check at exit needs to trace the
+// process with a thread of its own, and would end such a child with an error
+// of its own. The other options of the environment are kept; in a normal
+// build the entry changes nothing.
+std::string asan_options_without_leak_check();
+
+// True in a build with AddressSanitizer: its shadow memory and the freed
+// blocks it holds back make a bound on a process's memory meaningless, so
+// tests of such bounds skip there.
+inline constexpr bool kMemoryIsSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // The interpreter the tests use as an oracle: Debian's, never the first
 // python3 on PATH.
 const char* python3();
