@@ -99,13 +99,12 @@ int main(int argc, char** argv) {
         for (auto& v : variants) {
             const auto t0 = Clock::now();
             RuleCompiler c;
-            for (const auto& [name, text] : sources)
-                if (auto added = c.add_source(name, text); added.is_err()) {
-                    std::fprintf(stderr, "%s\n", added.error().c_str());
-                    return 1;
-                }
+            for (const auto& [name, text] : sources) c.add_source(name, text);
             auto built = c.build(v.split, v.groups);
-            if (built.is_err()) return 1;
+            if (built.is_err()) {
+                std::fprintf(stderr, "%s\n", built.error().c_str());
+                return 1;
+            }
             v.set = *built;
             const auto t1 = Clock::now();
             std::size_t hits = 0;

@@ -42,7 +42,7 @@ const char kRules[] = R"(
 
 std::shared_ptr<const RuleSet> build(std::string_view text, bool prefilter) {
     RuleCompiler c;
-    if (c.add_source("fuzz", text).is_err()) return nullptr;
+    c.add_source("fuzz", text);
     auto built = c.build(prefilter);
     return built.is_ok() ? *built : nullptr;
 }

@@ -1,6 +1,11 @@
 #include "vorlandmere/core/engine.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/core/log_targets.hpp"
@@ -14,9 +19,9 @@ namespace {
 Result<std::shared_ptr<const RuleSet>, std::string> compile(const std::vector<RuleSource>& vendor,
                                                             const std::vector<RuleSource>* local) {
     RuleCompiler c;
-    for (const auto& s : vendor) VL_TRY_VOID(c.add_source(s.name, s.text));
+    for (const auto& s : vendor) c.add_source(s.name, s.text);
     if (local)
-        for (const auto& s : *local) VL_TRY_VOID(c.add_source(s.name, s.text));
+        for (const auto& s : *local) c.add_source(s.name, s.text);
     return c.build();
 }
 
@@ -65,18 +70,43 @@ uint32_t ScanEngine::installed_serial() const {
     return s;
 }
 
+namespace {
+
+// A process with an engine scans on many threads at once. glibc raises its
+// mapping threshold to the size of the largest block freed so far, after
+// which every thread's arena keeps about its largest buffer (a decompressed
+// member, say) resident once it is freed; a fixed threshold gives such
+// buffers back to the system when they are freed.
+void keep_large_blocks_mapped() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
+
+}  // namespace
+
 Result<ScanEngine, records::EngineError> build_engine(RuleSources sources, const config::Engine& settings) {
+    keep_large_blocks_mapped();
     ScanEngine e;
     e.warnings = std::move(sources.warnings);
-    for (const auto& list : sources.hash_lists) {
-        uint64_t bad = e.hashes.add_list(list.text);
-        if (bad != 0)
-            e.warnings.push_back(i18n::t_plural("engine.invalid_hash_lines", static_cast<int64_t>(bad),
-                                                {{"n", std::to_string(bad)}, {"origin", list.name}}));
+    // The hash lists are read while the rules compile.
+    std::vector<uint64_t> bad_lines(sources.hash_lists.size(), 0);
+    auto read_hashes = [&] {
+        for (std::size_t i = 0; i < sources.hash_lists.size(); ++i) bad_lines[i] = e.hashes.add_list(sources.hash_lists[i].text);
+        e.hashes.finish();
+    };
+    std::jthread reader;  // joined on every way out
+    try {
+        reader = std::jthread(read_hashes);
+    } catch (const std::system_error&) {
+        read_hashes();
     }
-    e.hashes.finish();
-
     auto rules = compile(sources.rules, &sources.local_rules);
+    if (reader.joinable()) reader.join();
+    for (std::size_t i = 0; i < bad_lines.size(); ++i)
+        if (const uint64_t bad = bad_lines[i]; bad != 0)
+            e.warnings.push_back(i18n::t_plural("engine.invalid_hash_lines", static_cast<int64_t>(bad),
+                                                {{"n", std::to_string(bad)}, {"origin", sources.hash_lists[i].name}}));
+
     if (rules.is_err()) {
         if (sources.local_rules.empty()) return err(records::EngineError::rules(std::move(rules).error()));
         std::string shown = engine_error_text(records::EngineError::rules(std::move(rules).error()));
@@ -85,6 +115,9 @@ Result<ScanEngine, records::EngineError> build_engine(RuleSources sources, const
         if (rules.is_err()) return err(records::EngineError::rules(std::move(rules).error()));
     }
     e.rules = std::move(rules).value();
+    // The compilers' working memory, freed in the arenas of the threads
+    // that compiled, goes back now rather than at the scan's peak.
+    (void)::malloc_trim(0);
     e.document_safe_names = document_safe(*e.rules);
     // An engine that detects nothing scans "clean" everywhere: say so, and
     // where the signatures were looked for.

@@ -5,14 +5,18 @@
 #include <yara/compiler.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "vorlandmere/base/cpus.hpp"
 #include "vorlandmere/core/hashdb.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "prefilter.hpp"
@@ -130,6 +134,32 @@ YR_RULES* compacted(YR_RULES* rules) {
     return loaded;
 }
 
+// Calls fn(0) ... fn(n - 1), a few at once: the pieces of a split set each
+// have a compiler of their own, so loading takes about the time of the
+// largest piece rather than of all of them in turn. Each compiler at work
+// holds some megabytes of working memory: a few at once keep the load's
+// peak near the loaded set's size.
+constexpr std::size_t kCompileThreads = 3;
+
+template <class Fn>
+void run_spread(std::size_t n, const Fn& fn) {
+    const std::size_t threads = std::min<std::size_t>({n, usable_processors().value_or(1), kCompileThreads});
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // the rest runs on fewer threads
+        }
+    }
+    run();
+    for (auto& t : helpers) t.join();
+}
+
 YR_RULES* compile_sources(const std::vector<std::pair<std::string, std::string>>& sources) {
     YR_COMPILER* compiler = nullptr;
     if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return nullptr;
@@ -167,10 +197,11 @@ hs_database_t* compile_literals(const std::vector<PrefilterLiteral>& literals) {
 
 // The split form of the sources, or nothing when there is nothing to gate,
 // the machine cannot run the literal search, or any piece fails to build
-// or to account for every rule of the whole set (`whole_count`) exactly
-// once; the caller then builds the whole set.
+// or to account for every rule exactly once (a rule this reader saw that no
+// piece holds, or one a piece holds twice or that this reader did not see);
+// the caller then builds the whole set.
 std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<std::string, std::string>>& sources,
-                                                   std::size_t max_groups, std::size_t whole_count) {
+                                                   std::size_t max_groups) {
     if (hs_valid_platform() != HS_SUCCESS) return nullptr;
     PrefilterPlan plan = plan_prefilter(sources, max_groups);
     if (plan.groups.empty()) return nullptr;
@@ -186,11 +217,17 @@ std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<s
         if (plan.rule_names[i])
             for (std::size_t k = 0; k < plan.rule_names[i]->size(); ++k) place_in_source[i].emplace((*plan.rule_names[i])[k], k);
 
-    // The rules that run on every buffer; the sources this reader did not
-    // understand are all here, so their rule counts come from it.
-    auto always = std::make_unique<RulePart>();
-    always->rules = compile_sources(plan.reduced_sources);
-    if (!always->rules) return nullptr;
+    // Every piece at once: first the rules that run on every buffer (the
+    // sources this reader did not understand are all there, so their rule
+    // counts come from it), then the groups.
+    std::vector<std::unique_ptr<RulePart>> pieces(plan.groups.size() + 1);
+    for (auto& p : pieces) p = std::make_unique<RulePart>();
+    run_spread(pieces.size(), [&](std::size_t i) {
+        pieces[i]->rules = compile_sources(i == 0 ? plan.reduced_sources : plan.groups[i - 1].sources);
+    });
+    for (const auto& p : pieces)
+        if (!p->rules) return nullptr;
+    auto always = std::move(pieces[0]);
     std::vector<std::size_t> count(sources.size(), 0);
     for (std::size_t i = 0; i < sources.size(); ++i)
         if (plan.rule_names[i]) count[i] = plan.rule_names[i]->size();
@@ -208,7 +245,6 @@ std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<s
         offset[i] = total;
         total += count[i];
     }
-    if (total != whole_count) return nullptr;
 
     std::vector<uint8_t> placed(total, 0);
     // Marks a rule's place as taken; false when it has no place or was
@@ -239,10 +275,9 @@ std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<s
 
     std::map<std::optional<PrefilterMagic>, std::map<PrefilterLiteral, uint32_t>> literal_ids;
     std::map<std::optional<PrefilterMagic>, std::vector<std::vector<uint32_t>>> parts_of;
-    for (const auto& group : plan.groups) {
-        auto part = std::make_unique<RulePart>();
-        part->rules = compile_sources(group.sources);
-        if (!part->rules) return nullptr;
+    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+        const PrefilterGroup& group = plan.groups[g];
+        auto part = std::move(pieces[g + 1]);
         part->magic = group.magic;
         part->by_literal = !group.literals.empty();
         std::set<PrefilterRuleName> members(group.members.begin(), group.members.end());
@@ -274,17 +309,19 @@ std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<s
     if (std::find(placed.begin(), placed.end(), 0) != placed.end()) return nullptr;
     pf->rules = total;
 
+    std::vector<std::vector<PrefilterLiteral>> literals;
     for (auto& [magic, ids] : literal_ids) {
         if (ids.empty()) continue;
-        std::vector<PrefilterLiteral> literals(ids.size());
-        for (const auto& [l, id] : ids) literals[id] = l;
+        literals.emplace_back(ids.size());
+        for (const auto& [l, id] : ids) literals.back()[id] = l;
         LiteralIndex index;
         index.magic = magic;
-        index.db = compile_literals(literals);
-        if (!index.db) return nullptr;
         index.parts_of = std::move(parts_of[magic]);
         pf->indexes.push_back(std::move(index));
     }
+    run_spread(literals.size(), [&](std::size_t i) { pf->indexes[i].db = compile_literals(literals[i]); });
+    for (const auto& index : pf->indexes)
+        if (!index.db) return nullptr;
     return pf;
 }
 
@@ -361,11 +398,9 @@ std::vector<CompiledRule> RuleSet::list_rules() const {
 }
 
 struct RuleCompiler::Impl {
-    YR_COMPILER* compiler = nullptr;
     std::vector<std::pair<std::string, std::string>> sources;  // namespace, text
     std::string origin;
     std::string first_error;
-    bool failed = false;
 };
 
 namespace {
@@ -375,52 +410,52 @@ void compiler_callback(int level, const char*, int line, const YR_RULE*, const c
     if (impl->first_error.empty())
         impl->first_error = impl->origin + "(" + std::to_string(line) + "): " + (message ? message : "");
 }
+
+// Every source in one compiler, in order: the whole set, or the first
+// error, named by its source's origin and line.
+Result<YR_RULES*, std::string> compile_whole(RuleCompiler::Impl& impl) {
+    YR_COMPILER* compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return err(yara_error_text(ERROR_INSUFFICIENT_MEMORY));
+    std::unique_ptr<YR_COMPILER, void (*)(YR_COMPILER*)> owned(compiler, yr_compiler_destroy);
+    yr_compiler_set_callback(compiler, compiler_callback, &impl);
+    impl.first_error.clear();
+    for (const auto& [name, text] : impl.sources) {
+        impl.origin = name;
+        const int errors = yr_compiler_add_string(compiler, text.c_str(), name.c_str());
+        if (errors > 0 || !impl.first_error.empty()) {
+            if (impl.first_error.empty()) impl.first_error = impl.origin + ": " + yara_error_text(ERROR_SYNTAX_ERROR);
+            return err(impl.first_error);
+        }
+    }
+    YR_RULES* rules = nullptr;
+    const int rc = yr_compiler_get_rules(compiler, &rules);
+    if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
+    return rules;
+}
 }  // namespace
 
-RuleCompiler::RuleCompiler() : impl_(std::make_unique<Impl>()) {
-    ensure_yara();
-    if (yr_compiler_create(&impl_->compiler) != ERROR_SUCCESS) {
-        impl_->compiler = nullptr;
-        impl_->failed = true;
-        impl_->first_error = yara_error_text(ERROR_INSUFFICIENT_MEMORY);
-        return;
-    }
-    yr_compiler_set_callback(impl_->compiler, compiler_callback, impl_.get());
-}
+RuleCompiler::RuleCompiler() : impl_(std::make_unique<Impl>()) { ensure_yara(); }
 
-RuleCompiler::~RuleCompiler() {
-    if (impl_->compiler) yr_compiler_destroy(impl_->compiler);
-}
+RuleCompiler::~RuleCompiler() = default;
 
-Result<void, std::string> RuleCompiler::add_source(std::string_view name, std::string_view text) {
-    if (impl_->failed) return err(impl_->first_error);
-    impl_->origin = std::string(name);
-    std::string ns(name);
-    std::string src(text);  // the compiler wants a terminated string
-    int errors = yr_compiler_add_string(impl_->compiler, src.c_str(), ns.c_str());
-    if (errors > 0 || !impl_->first_error.empty()) {
-        impl_->failed = true;
-        if (impl_->first_error.empty()) impl_->first_error = impl_->origin + ": " + yara_error_text(ERROR_SYNTAX_ERROR);
-        return err(impl_->first_error);
-    }
-    impl_->sources.emplace_back(std::move(ns), std::move(src));
-    return ok();
+void RuleCompiler::add_source(std::string_view name, std::string_view text) {
+    impl_->sources.emplace_back(std::string(name), std::string(text));  // the compiler wants terminated strings
 }
 
 Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool with_prefilter, std::size_t groups) {
-    if (impl_->failed) return err(impl_->first_error);
-    // The compiler that took every source has checked them all; when the
-    // split form builds, the whole set is never made.
+    // The pieces straight from the sources; the whole set only when they do
+    // not build or do not account for every rule exactly once (a fault in a
+    // source among the causes), so that a fault is reported exactly as the
+    // whole set's compiler words it.
     if (with_prefilter)
-        if (auto pf = make_prefilter(impl_->sources, groups, impl_->compiler->next_rule_idx)) {
+        if (auto pf = make_prefilter(impl_->sources, groups)) {
             std::shared_ptr<RuleSet> set(new RuleSet(nullptr));
             set->prefilter_ = std::move(pf);
             return std::shared_ptr<const RuleSet>(std::move(set));
         }
-    YR_RULES* rules = nullptr;
-    int rc = yr_compiler_get_rules(impl_->compiler, &rules);
-    if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
-    return std::shared_ptr<const RuleSet>(new RuleSet(rules));
+    auto rules = compile_whole(*impl_);
+    if (rules.is_err()) return err(std::move(rules).error());
+    return std::shared_ptr<const RuleSet>(new RuleSet(*rules));
 }
 
 namespace {

@@ -20,12 +20,9 @@ using namespace std::chrono_literals;
 std::shared_ptr<const RuleSet> build(const std::vector<std::pair<std::string, std::string>>& sources, bool prefilter,
                                      std::size_t groups = 16) {
     RuleCompiler c;
-    for (const auto& [name, text] : sources) {
-        auto added = c.add_source(name, text);
-        EXPECT_TRUE(added.is_ok()) << added.error();
-    }
+    for (const auto& [name, text] : sources) c.add_source(name, text);
     auto built = c.build(prefilter, groups);
-    EXPECT_TRUE(built.is_ok());
+    EXPECT_TRUE(built.is_ok()) << built.error();
     return built.is_ok() ? *built : nullptr;
 }
 
@@ -234,6 +231,57 @@ TEST(Prefilter, SameMatchesAsTheUnfilteredPass) {
         }
         // The corpus reaches nearly every rule, gated or not.
         EXPECT_GE(seen.size(), 34u) << seen.size();
+    }
+}
+
+// The pieces are compiled straight from the sources; a fault is reported
+// as the whole set's compiler words it, also where every piece on its own
+// would build.
+TEST(Prefilter, FaultsAreReportedAsTheWholeSetsCompilerWordsThem) {
+    using Sources = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<std::string, std::string> good = {
+        "good.yar", "rule fine { strings: $a = \"fine-literal-1\" condition: $a }\nrule fine2 { strings: $a = "
+                    "\"fine-literal-2\" condition: $a }"};
+    struct Case {
+        const char* what;
+        Sources sources;
+        std::string starts;  // the error's origin and line
+    };
+    const std::vector<Case> cases = {
+        {"an unknown identifier in a gated rule",
+         {good, {"local:mine.yar", "rule broken {\n strings: $a = \"broken-literal\"\n condition: $a and nonsense }"}},
+         "local:mine.yar(3): "},
+        // Each copy alone gates on its own literal and lands in a group of
+        // its own, where it compiles.
+        {"one name twice, in two groups",
+         {{"twice.yar", "rule same { strings: $a = \"first-literal\" condition: $a }\n"
+                        "rule same { strings: $a = \"other-literal\" condition: $a }"},
+          good},
+         "twice.yar(2): "},
+        {"a rule named before it is declared",
+         {good, {"order.yar", "rule early { strings: $a = \"early-literal\" condition: $a and later }\n"
+                              "rule later { condition: filesize > 1 }"}},
+         "order.yar(1): "},
+        {"faults in two sources: the first one",
+         {{"one.yar", "rule a { strings: $a = \"aaaa-literal\" condition: $a }\n\nrule b { condition: $missing }"},
+          {"two.yar", "rule c { condition: nonsense }"}},
+         "one.yar(3): "},
+        {"a source the reader leaves whole",
+         {good, {"unread.yar", "include \"nowhere.yar\"\nrule x { condition: true }"}},
+         "unread.yar(1): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto built = [&](bool prefilter) {
+            RuleCompiler compiler;
+            for (const auto& [name, text] : c.sources) compiler.add_source(name, text);
+            return compiler.build(prefilter);
+        };
+        auto whole = built(false), split = built(true);
+        ASSERT_TRUE(whole.is_err());
+        ASSERT_TRUE(split.is_err());
+        EXPECT_EQ(split.error(), whole.error());
+        EXPECT_EQ(split.error().rfind(c.starts, 0), 0u) << split.error();
     }
 }
 

@@ -55,7 +55,7 @@ TEST(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         yara.push_back("n" + std::to_string(i) + ":" + files[i]);
         const std::string text = testing::read_file(files[i]);
-        for (RuleCompiler* c : {&grouped, &one_group, &whole}) ASSERT_TRUE(c->add_source(files[i], text).is_ok()) << files[i];
+        for (RuleCompiler* c : {&grouped, &one_group, &whole}) c->add_source(files[i], text);
     }
     yara.push_back(corpus);
     auto oracle = testing::run_program(yara, {}, 240);
@@ -118,8 +118,7 @@ TEST(RuleGroups, TheSplitSetHoldsLittleMoreThanTheWholeOne) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             RuleCompiler c;
-            for (const auto& [name, text] : sources)
-                if (c.add_source(name, text).is_err()) ::_exit(255);
+            for (const auto& [name, text] : sources) c.add_source(name, text);
             auto built = c.build(split);
             if (built.is_err() || (split && (*built)->group_count() < 10)) ::_exit(254);
             rusage u{};

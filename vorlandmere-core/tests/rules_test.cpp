@@ -18,10 +18,9 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<const RuleSet> compile(const std::string& text) {
     RuleCompiler c;
-    auto added = c.add_source("test.yar", text);
-    EXPECT_TRUE(added.is_ok()) << added.error();
+    c.add_source("test.yar", text);
     auto built = c.build();
-    EXPECT_TRUE(built.is_ok());
+    EXPECT_TRUE(built.is_ok()) << built.error();
     return built.is_ok() ? *built : nullptr;
 }
 
@@ -138,14 +137,14 @@ TEST(RuleScan, ScannerFollowsTheRuleSetAndThreads) {
 
 TEST(RuleCompile, ErrorsNameTheOrigin) {
     RuleCompiler c;
-    EXPECT_TRUE(c.add_source("vendor.yar", "rule ok { condition: true }").is_ok());
-    auto bad = c.add_source("local:mine.yar", "rule broken {\n condition: nonsense_identifier }");
-    ASSERT_TRUE(bad.is_err());
-    EXPECT_EQ(bad.error().rfind("local:mine.yar(2): ", 0), 0u) << bad.error();
-    EXPECT_NE(bad.error().find("nonsense_identifier"), std::string::npos);
-    // The compiler takes nothing more after an error.
-    EXPECT_TRUE(c.add_source("more.yar", "rule more { condition: true }").is_err());
-    EXPECT_TRUE(c.build().is_err());
+    c.add_source("vendor.yar", "rule ok { condition: true }");
+    c.add_source("local:mine.yar", "rule broken {\n condition: nonsense_identifier }");
+    // A later source does not hide the first fault.
+    c.add_source("more.yar", "rule more {\n\n condition: other_nonsense }");
+    auto built = c.build();
+    ASSERT_TRUE(built.is_err());
+    EXPECT_EQ(built.error().rfind("local:mine.yar(2): ", 0), 0u) << built.error();
+    EXPECT_NE(built.error().find("nonsense_identifier"), std::string::npos);
 }
 
 // Debian's yara command is the oracle for which rules match which files.

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/console/config_file.hpp"
 #include "vorlandmere/console/log_targets.hpp"
+#include "vorlandmere/core/file_queue.hpp"
 #include "vorlandmere/core/scan.hpp"
 #include "vorlandmere/quarantine/respond.hpp"
 #include "vorlandmere/service/rootkit.hpp"
@@ -60,29 +62,49 @@ bool on_pseudo_fs_path(const std::string& path) {
     return ::statfs(path.c_str(), &fs) == 0 && is_pseudo_fs_type(static_cast<int64_t>(fs.f_type));
 }
 
+// The scan's workers: a few, since the service's other work goes on beside
+// it; the files they hold open and the bytes of the large ones in flight
+// are bounded by the queue.
+constexpr unsigned kConsoleScanWorkers = 4;
+constexpr uint64_t kConsoleScanBudget = 256ull << 20;
+constexpr std::size_t kConsoleScanWindow = 256;
+
+// The walk runs on the caller's thread and opens every file itself, by name
+// in the folder it holds open, so a path swapped after the walk saw it
+// leads nowhere else; the workers take the open files largest first and
+// scan them. Acting on a detection, and the count of files reached, are one
+// worker at a time, each after a look at the stop flag: once it is up, no
+// further file is counted or acted on, whichever worker finishes next.
 class ConsoleScan {
 public:
     ConsoleScan(service::ServiceState& state, const std::atomic<bool>& stop, uint64_t& reached)
-        : state_(state), stop_(stop), reached_(reached) {}
+        : state_(state), stop_(stop), reached_(reached), queue_(kConsoleScanBudget, kConsoleScanWindow) {}
+
+    ~ConsoleScan() { end_workers(); }
 
     // False when the stop flag ended the walk.
     bool walk(const std::string& root) {
         cfg_ = state_.current_config();
         engine_ = state_.current_engine();
         if (!cfg_ || !engine_) return true;
+        start_workers();
+        walk_tree(root);
+        end_workers();
+        return !interrupted_;
+    }
 
+private:
+    void walk_tree(const std::string& root) {
         // The given path is followed when it is a link.
         struct stat st {};
-        if (::stat(root.c_str(), &st) != 0) return true;
-        if (on_pseudo_fs_path(root)) return true;
-        if (stop_.load()) return false;
+        if (::stat(root.c_str(), &st) != 0) return;
+        if (on_pseudo_fs_path(root)) return;
+        if (stopped()) return;
         if (S_ISREG(st.st_mode)) {
-            ++reached_;
-            UniqueFd fd(::open(root.c_str(), kFileFlags));
-            if (fd) scan_regular(fd.get(), root);
-            return true;
+            offer(UniqueFd(::open(root.c_str(), kFileFlags)), root);
+            return;
         }
-        if (!S_ISDIR(st.st_mode)) return true;
+        if (!S_ISDIR(st.st_mode)) return;
 
         // Folders still to read, by path: one folder is open at a time,
         // whatever the depth.
@@ -107,26 +129,82 @@ public:
                     if (::fstatat(::dirfd(d), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
                     type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISREG(est.st_mode) ? DT_REG : DT_LNK;
                 }
-                if (stop_.load()) return false;
+                if (stopped()) return;
                 if (type == DT_DIR) {
                     pending.push_back(join_path(dir, e->d_name));
                     continue;
                 }
                 if (type != DT_REG) continue;
-                ++reached_;
-                UniqueFd fd(::openat(::dirfd(d), e->d_name, kFileFlags | O_NOFOLLOW));
-                if (fd) scan_regular(fd.get(), join_path(dir, e->d_name));
+                offer(UniqueFd(::openat(::dirfd(d), e->d_name, kFileFlags | O_NOFOLLOW)), join_path(dir, e->d_name));
             }
         }
+    }
+
+    bool stopped() {
+        if (!stop_.load()) return false;
+        std::lock_guard lk(mu_);
+        interrupted_ = true;
         return true;
     }
 
-private:
-    void scan_regular(int fd, const std::string& path) {
+    // A regular file the walk reached. One that could not be opened, or is
+    // no regular file once open, counts as reached and is not scanned.
+    void offer(UniqueFd fd, std::string path) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::lock_guard lk(mu_);
+            (void)reach();
+            return;
+        }
+        core::QueuedFile file{std::move(path), uint64_t(st.st_size), std::make_shared<const UniqueFd>(std::move(fd))};
+        if (workers_.empty()) {
+            scan_regular(file);
+            return;
+        }
+        (void)queue_.push(std::move(file));
+    }
+
+    // Under mu_: counts the file unless the stop flag is up.
+    bool reach() {
+        if (stop_.load()) {
+            interrupted_ = true;
+            return false;
+        }
+        ++reached_;
+        return true;
+    }
+
+    void start_workers() {
+        for (unsigned i = 0; i < kConsoleScanWorkers; ++i) {
+            try {
+                workers_.push_back(spawn_named("consola-analisis", [this] { work(); }));
+            } catch (const std::system_error&) {
+                break;  // fewer workers; with none the walk scans each file itself
+            }
+        }
+    }
+
+    void end_workers() {
+        queue_.close();
+        for (auto& t : workers_)
+            if (t.joinable()) t.join();
+        workers_.clear();
+    }
+
+    void work() {
+        while (auto file = queue_.take()) {
+            // Once stopped, the rest of the queue is taken and dropped.
+            if (!stopped()) scan_regular(*file);
+            queue_.finish(*file);
+        }
+    }
+
+    void scan_regular(const core::QueuedFile& file) {
+        const int fd = file.handle->get();
+        const std::string& path = file.path;
         auto scanned = core::scan_file(*engine_, fd, path, engine_->limits.timeout, engine_->limits);
-        if (scanned.is_err()) return;
+        std::lock_guard lk(mu_);
+        if (!reach() || scanned.is_err()) return;
         const records::ScanReport& report = *scanned;
         if (report.detections.empty() || config::is_excepted_sha256(*cfg_, report.sha256)) return;
 
@@ -140,9 +218,13 @@ private:
 
     service::ServiceState& state_;
     const std::atomic<bool>& stop_;
-    uint64_t& reached_;
+    uint64_t& reached_;  // under mu_
     std::shared_ptr<const config::Config> cfg_;
     std::shared_ptr<const core::ScanEngine> engine_;
+    core::FileQueue queue_;
+    std::vector<std::thread> workers_;
+    std::mutex mu_;  // the count, the flag below, and acting on detections
+    bool interrupted_ = false;
 };
 
 std::string paths_field(const std::vector<std::string>& paths) {

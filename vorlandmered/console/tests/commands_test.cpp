@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "console_test_util.hpp"
 #include "vorlandmere/base/lines.hpp"
@@ -355,6 +356,36 @@ TEST_F(ConsoleCommands, ScanActsOnDetectionsAndLeavesLinksFifosAndExceptions) {
                                        t("svc.console.scan_requested"),
                                        {{"rutas", nlohmann::json({*sandbox_ / "no-existe"}).dump()}}}};
     EXPECT_EQ(logged(), want);
+}
+
+// Several workers scan at once: every file is counted and acted on once,
+// large ones (beyond the budget's share of one file) among them.
+TEST_F(ConsoleCommands, ScanActsOnEveryDetectionOnceWithSeveralWorkers) {
+    const std::string tree = *sandbox_ / "arbol";
+    std::set<std::string> infected;
+    std::size_t files = 0;
+    for (int d = 0; d < 4; ++d) {
+        const std::string dir = tree + "/d" + std::to_string(d) + (d % 2 ? "/mas/abajo" : "");
+        fs::create_directories(dir);
+        for (int i = 0; i < 12; ++i, ++files) {
+            const std::string path = dir + "/f" + std::to_string(i);
+            if (i % 3 == 0) {
+                write_file(path, kEicar);
+                infected.insert(path);
+            } else {
+                write_file(path, std::string(i == 1 ? (6u << 20) + std::size_t(d) : std::size_t(100 * i), 'x'));
+            }
+        }
+    }
+    const auto outcome = console::console_scan(*state_, {tree}, stop_);
+    EXPECT_EQ(outcome.reached, files);
+    EXPECT_FALSE(outcome.interrupted);
+    EXPECT_EQ(quarantined(), infected.size());
+    std::multiset<std::string> acted;
+    for (const auto& e : event_lines()) acted.insert(e["path"].get<std::string>());
+    EXPECT_EQ(acted, std::multiset<std::string>(infected.begin(), infected.end()));
+    EXPECT_EQ(c2_.size(), infected.size());
+    for (const auto& path : infected) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 TEST_F(ConsoleCommands, ScanOfAFileAndABlockModeWithoutAlertDowngrade) {

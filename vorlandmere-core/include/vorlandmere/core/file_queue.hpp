@@ -10,17 +10,28 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "vorlandmere/base/unique_fd.hpp"
 
 namespace vorlandmere::core {
 
 struct QueuedFile {
+    QueuedFile() = default;
+    QueuedFile(std::string p, uint64_t s, std::shared_ptr<const UniqueFd> h = nullptr)
+        : path(std::move(p)), size(s), handle(std::move(h)) {}
     std::string path;
     uint64_t size = 0;  // as listed; what the budget counts
+    // The file's handle, for a walk that opens each file itself where it
+    // found it (by name in the folder it holds), so that nothing swapped in
+    // on the path afterwards is what gets scanned. Closed with the last copy.
+    std::shared_ptr<const UniqueFd> handle;
 };
 
 class FileQueue {

@@ -61,8 +61,7 @@ private:
     std::shared_ptr<const Prefilter> prefilter_;
 };
 
-// Compiles sources, each in its own namespace. After the first error the
-// compiler cannot take more sources.
+// Compiles sources, each in its own namespace.
 class RuleCompiler {
 public:
     RuleCompiler();
@@ -70,12 +69,12 @@ public:
     RuleCompiler(const RuleCompiler&) = delete;
     RuleCompiler& operator=(const RuleCompiler&) = delete;
 
-    // Adds one source under the namespace `name`; the error is the
-    // compiler's display text ("<origin>(<line>): <message>").
-    Result<void, std::string> add_source(std::string_view name, std::string_view text);
+    // Adds one source under the namespace `name`, compiled by build().
+    void add_source(std::string_view name, std::string_view text);
     // Builds the rule set (once, after the sources), by default with the
     // prefilter in `groups` literal groups; the matches are the same either
-    // way.
+    // way. The error is the first fault of the sources in their order, as
+    // the compiler words it ("<origin>(<line>): <message>").
     Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true,
                                                               std::size_t groups = 16);
 
