@@ -1,6 +1,9 @@
 #include "vorlandmere/zivize/grammar.hpp"
 
+#include <array>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "vorlandmere/cli/localized.hpp"
@@ -322,8 +325,22 @@ Result<Cli, std::string> cli_from_matches(const cli::Matches& m) {
     return c;
 }
 
+namespace {
+
+// The grammar of one language, built once: the checker of the help topics
+// parses every command the manual quotes, in every language.
+const cli::Command& program_command_of(i18n::Lang lang) {
+    static std::array<std::once_flag, i18n::kLangCount> once;
+    static std::array<std::optional<cli::Command>, i18n::kLangCount> built;
+    const auto i = static_cast<std::size_t>(lang);
+    std::call_once(once[i], [&] { built[i] = program_command(lang); });
+    return *built[i];
+}
+
+}  // namespace
+
 Result<Cli, cli::ParseError> parse_cli(const std::vector<std::string>& args, i18n::Lang lang) {
-    VL_TRY(cli::Matches m, cli::parse(program_command(lang), args));
+    VL_TRY(cli::Matches m, cli::parse(program_command_of(lang), args));
     auto c = cli_from_matches(m);
     if (!c) {
         cli::ParseError e;
