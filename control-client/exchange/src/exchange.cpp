@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string_view>
 #include <type_traits>
@@ -48,10 +50,12 @@ bool ended_by_service(int conn, int wait_ms) {
 constexpr int kRefusalEndWaitMs = 2000;
 
 bool reads_as_busy(const Response& response) {
-    if (!response.error) return false;
-    for (i18n::Lang lang : i18n::all_langs())
-        if (*response.error == i18n::tr(lang, "svc.ipc.busy")) return true;
-    return false;
+    static const std::array<std::string, i18n::kLangCount> busy = [] {
+        std::array<std::string, i18n::kLangCount> texts;
+        for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = i18n::tr(i18n::all_langs()[i], "svc.ipc.busy");
+        return texts;
+    }();
+    return response.error && std::find(busy.begin(), busy.end(), *response.error) != busy.end();
 }
 
 Result<Response, ClientError> read_reply_packet(const transport::Packet& packet) {
