@@ -201,9 +201,10 @@ Result<service::RealtimeHandle, service::ServiceError> realtime_start(const serv
     const int fd = ::fanotify_init(kGroupFlags, kEventFdFlags);
     if (fd < 0) {
         const int e = errno;
-        // Refused by the kernel or a seccomp filter: a restart meets the same
-        // refusal. Running out of descriptors or memory may pass.
-        const bool refused = e == EPERM || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP;
+        // Refused by the kernel, a seccomp filter or a security module
+        // (EACCES): a restart meets the same refusal. Running out of
+        // descriptors or memory may pass.
+        const bool refused = e == EPERM || e == EACCES || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP;
         return err(service::ServiceError{i18n::t("svc.rt.fanotify_init"), {os_error_text(e)},
                                          refused ? service::kExitFacilityRefused : 1});
     }

@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <dirent.h>
 #include <pwd.h>
@@ -420,6 +424,38 @@ TEST_F(StartTest, AKernelWithoutExecPermissionMarksWithoutIt) {
     ASSERT_EQ(marks.size(), 2u) << ::testing::PrintToString(marks);
     EXPECT_TRUE(has_mark(marks, "sdev:" + kernel_dev(mnt_), "8"));
     for (const auto& m : marks) EXPECT_EQ(m.find("40000"), std::string::npos) << m;
+}
+
+// A kernel, seccomp filter or security module that refuses fanotify ends
+// the start with the refusal status, so that the unit does not restart
+// into the same refusal; a shortage that may pass ends with 1. The refusal
+// is made by a filter on one thread only, the one that starts.
+TEST_F(StartTest, ARefusedFanotifyEndsWithTheRefusalStatus) {
+    const std::vector<std::pair<int, int>> cases = {
+        {EPERM, service::kExitFacilityRefused},  {EACCES, service::kExitFacilityRefused},
+        {ENOSYS, service::kExitFacilityRefused}, {EINVAL, service::kExitFacilityRefused},
+        {EOPNOTSUPP, service::kExitFacilityRefused}, {EMFILE, 1}, {ENOMEM, 1},
+    };
+    for (const auto& [errno_value, status] : cases) {
+        SCOPED_TRACE(errno_value);
+        int got = -1;
+        std::thread([&, errno_value = errno_value] {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fanotify_init, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(errno_value) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+            ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+            ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0);
+            auto r = realtime_start(state_);
+            ASSERT_TRUE(r.is_err());
+            got = r.error().exit_status;
+        }).join();
+        EXPECT_EQ(got, status);
+        EXPECT_TRUE(rt_threads().empty());
+    }
 }
 
 TEST_F(StartTest, ADisabledInstanceHasNoGroupAndStopsAtOnce) {
