@@ -13,6 +13,20 @@
 
 set(VORLANDMERE_WARNINGS -Wall -Wextra)
 
+# Debian's hardening, as dpkg-buildflags gives it with hardening=+all: the
+# service and the mail filter parse hostile files and mail as root with
+# their own decoders. Stack protector and clash protection, format checks,
+# fortified libc calls (they need the optimiser, and the sanitizers bring
+# their own checks), full RELRO with immediate binding.
+if(NOT VORLANDMERE_FUZZ)
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection
+    -Wformat -Werror=format-security)
+  if(NOT VORLANDMERE_SANITIZE)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 if(VORLANDMERE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
