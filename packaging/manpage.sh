@@ -1,8 +1,10 @@
 #!/bin/sh
 # Writes a program's manual page from the program's own help in one
 # language, so that the page says exactly what the program says: its
-# description, usage and options, and for a program with commands each
-# command's own help.
+# usage and options, and for a program with commands each command's own
+# help, down to the commands of a command. The prose no help holds
+# (description, exit statuses, files, related pages) comes from
+# packaging/man/<program>.<lang>.
 #
 #   manpage.sh <program> <section> <lang> <date> <out> [<catalogs> <version>]
 #
@@ -58,17 +60,42 @@ fi
 
 # Commands are listed first, under a heading of their own; their entries
 # start with a name (options with "-", arguments with "<" or "[").
-commands=$([ -n "$catalogs" ] || awk '
-    /^[^ ].*:$/ { n++; next }
-    /^  [^ <[-]/ && n == 1 { print $1 }
-' "$tmp/help")
-for c in $commands; do
-    run "$c" --help >"$tmp/cmd-$c" 2>/dev/null || rm -f "$tmp/cmd-$c"
-done
+# A command with commands of its own lists them the same way; each gets its
+# section after its command's, at any depth.
+list_commands() {
+    awk '
+        /^[^ ].*:$/ { n++; next }
+        /^  [^ <[-]/ && n == 1 { print $1 }
+    ' "$1"
+}
+# walk <help file> [<command>...]: the help of each command listed there,
+# depth first (the list is expanded before the walk goes deeper, so the
+# shared variables may change below).
+pages=""
+walk() {
+    help=$1
+    shift
+    for sub in $(list_commands "$help"); do
+        f="$tmp/cmd-$(printf '%s+' "$@" "$sub" | sed 's/+$//')"
+        run "$@" "$sub" --help >"$f" 2>/dev/null || { rm -f "$f"; continue; }
+        pages="$pages $f"
+        walk "$f" "$@" "$sub"
+    done
+}
+[ -n "$catalogs" ] || walk "$tmp/help"
+
+# The page's own prose, which no help text holds: the description (before
+# the options) and the exit statuses, files and related pages (after the
+# commands), in roff, from packaging/man/<program>.<lang>, the two parts
+# split at a line "@@".
+prose="$(cd "$(dirname "$0")" && pwd)/man/$name.$lang"
+[ -f "$prose" ] || { echo "manpage: no $prose" >&2; exit 1; }
+sed '/^@@$/,$d' "$prose" >"$tmp/description"
+sed '1,/^@@$/d' "$prose" >"$tmp/tail"
 
 {
     printf '.TH %s %s "%s" "%s"\n' "$(echo "$name" | tr 'a-z' 'A-Z')" "$section" "$date" "$version"
-    awk -v cmds="$(awk '/^[^ ].*:$/ { sub(/:$/, ""); print; exit }' "$tmp/help")" -v name="$name" -v h_name="$h_name" -v h_synopsis="$h_synopsis" -v h_description="$h_description" '
+    awk -v cmds="$(awk '/^[^ ].*:$/ { sub(/:$/, ""); print; exit }' "$tmp/help")" -v name="$name" -v h_name="$h_name" -v h_synopsis="$h_synopsis" -v h_description="$h_description" -v description="$tmp/description" '
         function esc(s) {
             gsub(/\\/, "\\e", s)
             gsub(/-/, "\\-", s)
@@ -96,7 +123,8 @@ done
                         print ".SH " h_synopsis
                         print ".B " esc(usage)
                         print ".SH " h_description
-                        print esc(about)
+                        while ((getline rest < description) > 0) print rest
+                        close(description)
                     } else {
                         print ".SS " esc(cmd)
                         print esc(about)
@@ -138,11 +166,11 @@ done
         BEGIN {
             page(ARGV[1], 0, "")
             for (i = 2; i < ARGC; i++) {
-                cmd = ARGV[i]; sub(/.*\/cmd-/, "", cmd)
+                cmd = ARGV[i]; sub(/.*\/cmd-/, "", cmd); gsub(/\+/, " ", cmd)
                 if (i == 2) print ".SH " toupper(cmds)
                 page(ARGV[i], 1, cmd)
             }
         }
-    ' "$tmp/help" \
-        $(for c in $commands; do [ -f "$tmp/cmd-$c" ] && echo "$tmp/cmd-$c"; done)
+    ' "$tmp/help" $pages
+    cat "$tmp/tail"
 } >"$out"
