@@ -74,7 +74,12 @@ has -rw-r--r-- ./usr/share/icons/hicolor/256x256/apps/org.vorlandmere.anv.png
 has -rw-r--r-- ./usr/lib/systemd/system/vorlandmere-dova.service
 has -rw-r--r-- ./usr/lib/systemd/system/vorlandmere-anv-milter.service
 has -rw-r--r-- ./usr/lib/tmpfiles.d/vorlandmere-anv.conf
-has -rw-r--r-- ./etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
+has -rw-r--r-- ./usr/share/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
+# The programs rewrite the configuration: as a conffile, every upgrade with a
+# new default would stop at dpkg's question.
+! printf '%s\n' "$listing" | awk '{ print $6 }' | grep -q '^\./etc/vorlandmere/vorlandmere-anv/vorlandmere-anv\.toml$' ||
+    fail "the package ships the configuration file under /etc"
+! dpkg-deb -I "$deb" conffiles >/dev/null 2>&1 || fail "the package has conffiles: $(dpkg-deb -I "$deb" conffiles)"
 has drwxr-xr-x ./etc/vorlandmere/vorlandmere-anv/rules.d/
 has drwxr-xr-x ./var/lib/vorlandmere/vorlandmere-anv/signatures/
 has drwx------ ./var/lib/vorlandmere/vorlandmere-anv/quarantine/
@@ -88,6 +93,27 @@ for f in ./usr/share/doc/vorlandmere-anv/copyright ./usr/share/doc/vorlandmere-a
     ./usr/share/man/es/man8/vorlandmere-dova.8.gz; do
     has -rw-r--r-- "$f"
 done
+
+# Debian's hardening on every program: stack protector, fortified libc
+# calls, full RELRO with immediate binding, position independence.
+step "hardening"
+rm -rf "$work/contents"
+dpkg-deb -x "$deb" "$work/contents"
+for p in usr/sbin/vorlandmere-dova usr/sbin/vorlandmere-anv-milter usr/bin/vorlandmere-zivize \
+    usr/bin/vorlandmere-anv usr/bin/vorlandmere-bandeja; do
+    f="$work/contents/$p"
+    dyn=$(readelf -d -W "$f" 2>/dev/null)
+    printf '%s\n' "$dyn" | grep -q '(FLAGS).*BIND_NOW' || fail "$p is not linked with -z now"
+    printf '%s\n' "$dyn" | grep -q '(FLAGS_1).*PIE' || fail "$p is not a position-independent executable"
+    readelf -l -W "$f" | grep -q GNU_RELRO || fail "$p has no RELRO segment"
+    syms=$(nm -D "$f" 2>/dev/null)
+    printf '%s\n' "$syms" | grep -q ' U __stack_chk_fail' || fail "$p is built without the stack protector"
+    printf '%s\n' "$syms" | grep -Eq ' U __[a-z_]+_chk(@|$)' || fail "$p is built without _FORTIFY_SOURCE"
+done
+rm -rf "$work/contents"
+out=$(lintian -I --tags hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie "$deb" 2>&1 |
+    grep -v '^running with root privileges is not recommended!$' || true)
+[ -z "$out" ] || { printf '%s\n' "$out" | sed 's/^/    /'; fail "lintian finds programs without hardening"; }
 
 # lintian on the package: nothing but what its overrides name, each with
 # its reason.
@@ -135,6 +161,26 @@ out=$(in_root man -P cat 8 vorlandmere-dova 2>&1) && printf '%s\n' "$out" | grep
     fail "man 8 vorlandmere-dova shows no page: $out"
 out=$(in_root man -L es -P cat vorlandmere-zivize 2>&1) && printf '%s\n' "$out" | grep -q '^NOMBRE' ||
     fail "man -L es vorlandmere-zivize shows no Spanish page: $out"
+# Every page, in both languages, goes down to the options of the deepest
+# commands and ends with the exit statuses, the files and the related
+# pages; its description is more than the line under NAME.
+for page in 1:vorlandmere-zivize 8:vorlandmere-dova 8:vorlandmere-anv-milter 1:vorlandmere-anv 1:vorlandmere-bandeja; do
+    for lang in en es; do
+        if [ $lang = en ]; then want='EXIT STATUS|FILES|SEE ALSO'; opt=; else want='ESTADO DE SALIDA|ARCHIVOS|VÉASE TAMBIÉN'; opt="-L es"; fi
+        # shellcheck disable=SC2086
+        text=$(in_root env MANWIDTH=200 man $opt -P cat "${page%%:*}" "${page#*:}" 2>&1) || { fail "man $opt ${page#*:}: $text"; continue; }
+        missing=$(printf '%s\n' "$want" | tr '|' '\n' | while read -r h; do printf '%s\n' "$text" | grep -qx "$h" || echo "$h"; done)
+        [ -z "$missing" ] || fail "man $opt ${page#*:} has no $(echo $missing)"
+        about=$(printf '%s\n' "$text" | awk 'f && NF { sub(/^ +/, ""); print; exit } /^(NAME|NOMBRE)$/ { f = 1 }' | sed 's/^[^ ]* - //')
+        first=$(printf '%s\n' "$text" | awk 'f && NF { sub(/^ +/, ""); print; exit } /^(DESCRIPTION|DESCRIPCIÓN)$/ { f = 1 }')
+        [ "$about" != "$first" ] || fail "man $opt ${page#*:}: the description repeats the name line"
+    done
+done
+text=$(in_root env MANWIDTH=200 man -P cat vorlandmere-zivize 2>&1)
+for want in 'cuarentena restaurar' '--destino <DESTINATION>' '--sobrescribir' '--excepcion' 'firewall permitir-temporal' \
+    '--horas <HOURS>' 'config establecer' 'firewall reglas agregar'; do
+    printf '%s\n' "$text" | grep -q -- "$want" || fail "man vorlandmere-zivize does not show $want"
+done
 # Installed where systemd does not run (this chroot): enabled all the same.
 [ -L "$r/etc/systemd/system/multi-user.target.wants/vorlandmere-dova.service" ] ||
     fail "the install did not enable vorlandmere-dova.service"
@@ -167,20 +213,48 @@ sed 's|^ExecStart=/usr/sbin/vorlandmere-dova$|ExecStart=/usr/sbin/vorlandmere-na
 rm -rf "$r/tmp/units"
 
 # --- upgrade -----------------------------------------------------------------
-step "upgrade with an edited configuration"
+# An unattended upgrade to a release whose defaults differ, after the
+# programs rewrote the file: apt with no terminal and nothing on its input
+# completes, and the administrator's value stays.
+step "upgrade after the command line rewrote the configuration"
 conf=/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
-sed -i 's/^level = "info"$/level = "debug"/' "$r$conf"
-grep -q '^level = "debug"$' "$r$conf" || fail "no logging level to edit in the configuration"
-rm -rf "$work/next"
-dpkg-deb -R "$deb" "$work/next"
-sed -i 's/^Version: .*/&+1/' "$work/next/DEBIAN/control"
-dpkg-deb --root-owner-group -Zxz --build "$work/next" "$work/debs/next.deb" >/dev/null
-if apt_in_root install /mnt/next.deb >"$work/upgrade.log" 2>&1; then
-    grep -q '^level = "debug"$' "$r$conf" || fail "the upgrade replaced the edited configuration"
-else
-    sed 's/^/    /' "$work/upgrade.log"
-    fail "the upgrade failed"
-fi
+defaults=/usr/share/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
+set_debug() {
+    in_root vorlandmere-zivize --sin-daemon config establecer logging.level debug >"$work/establecer.log" 2>&1 ||
+        { sed 's/^/    /' "$work/establecer.log"; fail "config establecer failed"; }
+    grep -q '^level = "debug"$' "$r$conf" || fail "config establecer did not write the logging level"
+}
+# repack <out.deb> <version suffix> [conffile]: the package once more, its
+# defaults changed by one comment line; with "conffile", laid out as the
+# releases that shipped the file as a dpkg conffile.
+repack() {
+    rm -rf "$work/repack"
+    dpkg-deb -R "$deb" "$work/repack"
+    sed -i "s/^Version: .*/&$2/" "$work/repack/DEBIAN/control"
+    echo "# $2" >>"$work/repack$defaults"
+    if [ "${3:-}" = conffile ]; then
+        install -d "$work/repack${conf%/*}"
+        mv "$work/repack$defaults" "$work/repack$conf"
+        echo "$conf" >"$work/repack/DEBIAN/conffiles"
+    fi
+    dpkg-deb --root-owner-group -Zxz --build "$work/repack" "$1" >/dev/null
+    rm -rf "$work/repack"
+}
+# upgrade_to <deb in /mnt> <log>: apt with no input; the package must end
+# configured and the edited value kept.
+upgrade_to() {
+    if in_root timeout 600 apt-get -y -q -o Dpkg::Use-Pty=0 install --allow-downgrades "/mnt/$1" </dev/null >"$work/$2" 2>&1; then
+        grep -q '^level = "debug"$' "$r$conf" || fail "the upgrade to $1 replaced the edited configuration"
+        [ "$(in_root dpkg-query -W -f '${db:Status-Status}' vorlandmere-anv)" = installed ] ||
+            fail "the upgrade to $1 left the package $(in_root dpkg-query -W -f '${db:Status-Status}' vorlandmere-anv)"
+    else
+        sed 's/^/    /' "$work/$2"
+        fail "the upgrade to $1 failed"
+    fi
+}
+set_debug
+repack "$work/debs/next.deb" +1
+upgrade_to next.deb upgrade.log
 
 # --- remove and purge --------------------------------------------------------
 step "remove"
@@ -218,8 +292,15 @@ fi
 left=$(find "$r/etc/systemd" "$r/var/lib/systemd" -name 'vorlandmere*')
 [ -z "$left" ] || fail "links left after the purge: $left"
 
+# From a release that shipped the file as a conffile: the upgrade takes it
+# over as it is, without a question.
+step "upgrade from a release with the configuration as a conffile"
+repack "$work/debs/prev.deb" "~prev" conffile
+apt_in_root install --no-install-recommends /mnt/prev.deb >"$work/install2.log" 2>&1 || fail "the install of the conffile release failed"
+set_debug
+upgrade_to "$name" upgrade-prev.log
+
 step "purge with a quarantined file and an event log"
-apt_in_root install --no-install-recommends "/mnt/$name" >"$work/install2.log" 2>&1 || fail "the second install failed"
 
 # --- booted under systemd ----------------------------------------------------
 # The root installed without a running systemd, now booted with it (private
