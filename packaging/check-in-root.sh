@@ -202,6 +202,15 @@ step "systemd-analyze verify"
 for u in vorlandmere-dova vorlandmere-anv-milter; do
     verify_unit "/usr/lib/systemd/system/$u.service" || fail "$u.service does not verify"
 done
+# systemd's own rating of each unit's sandbox: the mail filter, which only
+# reads signatures and serves a socket, is closed in; the service keeps
+# what watching and acting on the whole system needs (its unit says why).
+for u in vorlandmere-dova:5.7 vorlandmere-anv-milter:2.5; do
+    score=$(in_root systemd-analyze security --offline=yes --no-pager "/usr/lib/systemd/system/${u%%:*}.service" 2>&1 |
+        sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+    [ -n "$score" ] && awk -v s="$score" -v m="${u#*:}" 'BEGIN { exit !(s <= m) }' ||
+        fail "systemd-analyze security rates ${u%%:*}.service ${score:-(none)}, above ${u#*:}"
+done
 # The check itself must see faults that verify reports only on its output.
 mkdir -p "$r/tmp/units"
 sed 's/^Type=notify$/Type=notifyy/' "$r/usr/lib/systemd/system/vorlandmere-dova.service" >"$r/tmp/units/vorlandmere-dova.service"
@@ -321,6 +330,8 @@ enabled = false
 enabled = false
 [rootkit]
 enabled = false
+[mail]
+enabled = true
 CONF
 cat >"$r/root/boot-check" <<'CHECK'
 #!/bin/sh
@@ -343,6 +354,22 @@ settle
 echo "after_reload=$(systemctl is-active $u)"
 systemctl stop $u
 echo "after_stop=$(systemctl is-active $u)"
+# The mail filter in its sandbox: starts, makes its socket for the mail
+# server's group, reloads and stops.
+m=vorlandmere-anv-milter.service
+systemctl start $m
+i=0
+while [ $i -lt 60 ] && ! [ -S /run/vorlandmere-anv/milter.sock ] && [ "$(systemctl is-active $m)" = active ]; do
+    sleep 1
+    i=$((i + 1))
+done
+echo "milter=$(systemctl is-active $m)"
+echo "milter_socket=$(stat -c '%F %a %U:%G' /run/vorlandmere-anv/milter.sock 2>&1)"
+systemctl reload $m && echo "milter_reload=ok" || echo "milter_reload=failed"
+sleep 1
+echo "milter_after_reload=$(systemctl is-active $m)"
+systemctl stop $m
+journalctl -u $m --no-pager -o cat | sed 's/^/milter journal: /'
 cp /root/default.toml /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
 systemctl reset-failed $u
 systemctl start $u
@@ -392,6 +419,10 @@ else
     [ "$(got active)" = active ] || fail "booted: vorlandmere-dova is $(got active), not active"
     [ "$(got reload)" = ok ] && [ "$(got after_reload)" = active ] || fail "booted: the reload left it $(got after_reload)"
     [ "$(got after_stop)" = inactive ] || fail "booted: the stop left it $(got after_stop)"
+    [ "$(got milter)" = active ] || fail "booted: the mail filter is $(got milter), not active"
+    [ "$(got milter_socket)" = "socket 660 root:vorlandmere-mail" ] || fail "booted: the mail filter's socket: $(got milter_socket)"
+    [ "$(got milter_reload)" = ok ] && [ "$(got milter_after_reload)" = active ] ||
+        fail "booted: the mail filter's reload left it $(got milter_after_reload)"
     [ "$(got default_failed)" = failed ] || fail "booted with the default configuration: $(got default_failed), not failed"
     [ "$(got restarts)" -lt "$(got burst)" ] || fail "booted: $(got restarts) restarts, not below the burst $(got burst)"
     grep -q '^journal: .*realtime\.enabled' "$r/root/boot-check.log" || fail "booted: the journal does not name realtime.enabled"
