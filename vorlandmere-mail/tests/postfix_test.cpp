@@ -299,6 +299,43 @@ out(m)
               (std::vector<std::string>{"X-VorlandMere: incompleto"}));
 }
 
+// What the readers extract from the delivered copy is what the filter
+// scans: a zip under the first of two top-level boundaries or under the
+// first of two transfer encodings, and a zip uuencoded or yEnc-encoded into
+// a text/plain body, under each action.
+TEST(MilterPostfix, WhatReadersExtractIsFoundUnderEveryAction) {
+    FilterBehindPostfix f;
+    START_OR_SKIP(f, config::MailAction::Reject);
+    Postfix& postfix = *f.postfix;
+    const std::vector<std::string> shapes = {"two-boundaries", "base64-then-7bit", "uuencode", "yenc"};
+    for (const std::string& shape : shapes)
+        EXPECT_EQ(postfix.send(mail::test::hidden_eicar_message(shape, "r-" + shape)),
+                  "554 Mensaje rechazado por VorlandMere Antivirus: Eicar-Test-Signature\n")
+            << shape;
+
+    ASSERT_TRUE(f.reload(config::MailAction::Tag));
+    for (const std::string& shape : shapes) {
+        EXPECT_EQ(postfix.send(mail::test::hidden_eicar_message(shape, "t-" + shape)), "ok\n") << shape;
+        const std::vector<std::string> marker = status_headers(postfix.delivered_headers("t-" + shape));
+        ASSERT_EQ(marker.size(), 1u) << shape;
+        EXPECT_TRUE(marker[0].starts_with("X-VorlandMere: INFECTADO: Eicar-Test-Signature (")) << marker[0];
+        EXPECT_NE(marker[0].find("a.zip \u203A eicar.com)"), std::string::npos) << marker[0];
+    }
+
+    ASSERT_TRUE(f.reload(config::MailAction::Quarantine));
+    for (const std::string& shape : shapes)
+        EXPECT_EQ(postfix.send(mail::test::hidden_eicar_message(shape, "q-" + shape)), "ok\n") << shape;
+    // Held, every one: four "!" in the queue listing, none delivered.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::string queue = postfix.queue();
+    while (std::count(queue.begin(), queue.end(), '!') < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        queue = postfix.queue();
+    }
+    EXPECT_EQ(std::count(queue.begin(), queue.end(), '!'), 4) << queue;
+    EXPECT_EQ(postfix.mailbox().find("Subject: q-"), std::string::npos);
+}
+
 // An SMTP connection that greets and then says nothing.
 UniqueFd idle_smtp_connection(int port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
