@@ -26,6 +26,9 @@
 #include "postfix_instance.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/mail/listener.hpp"
 
 namespace {
 
@@ -336,6 +339,26 @@ TEST(MilterPostfix, WhatReadersExtractIsFoundUnderEveryAction) {
     EXPECT_EQ(postfix.mailbox().find("Subject: q-"), std::string::npos);
 }
 
+// One SMTP reply, every line of it.
+std::string smtp_reply(int fd) {
+    std::string got;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+        got += c;
+        if (c != '\n') continue;
+        const std::size_t prev = got.rfind('\n', got.size() - 2);
+        const std::size_t last = prev == std::string::npos ? 0 : prev + 1;
+        if (got.size() - last >= 4 && got[last + 3] == ' ') break;
+    }
+    return got;
+}
+
+std::string smtp_command(int fd, const std::string& line) {
+    const std::string sent = line + "\r\n";
+    if (::write(fd, sent.data(), sent.size()) != ssize_t(sent.size())) return "write failed";
+    return smtp_reply(fd);
+}
+
 // An SMTP connection that greets and then says nothing.
 UniqueFd idle_smtp_connection(int port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -346,24 +369,79 @@ UniqueFd idle_smtp_connection(int port) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
     timeval tv{30, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto line = [&] {
-        std::string got;
-        char c;
-        while (::read(fd.get(), &c, 1) == 1) {
-            got += c;
-            if (c == '\n' && got.size() >= 4 && got[3] == ' ') break;
-            if (c == '\n' && got.rfind('\n', got.size() - 2) != std::string::npos) {
-                const std::size_t last = got.rfind('\n', got.size() - 2) + 1;
-                if (got.size() - last >= 4 && got[last + 3] == ' ') break;
-            }
-        }
-        return got;
-    };
-    if (!line().starts_with("220")) return {};
-    const std::string ehlo = "EHLO idle.test.invalid\r\n";
-    if (::write(fd.get(), ehlo.data(), ehlo.size()) != ssize_t(ehlo.size())) return {};
-    if (!line().starts_with("250")) return {};
+    if (!smtp_reply(fd.get()).starts_with("220")) return {};
+    if (!smtp_command(fd.get(), "EHLO idle.test.invalid").starts_with("250")) return {};
     return fd;
+}
+
+std::size_t count_records(const log::Capture& cap, const std::string& key) {
+    std::size_t n = 0;
+    for (const auto& r : cap.records())
+        if (r.message == i18n::t(key)) ++n;
+    return n;
+}
+
+// The filter's idle limits, made short here, run only where Postfix speaks
+// to it: a DATA phase longer than every limit is accepted (Postfix sends the
+// filter nothing until the client has sent the whole message), while a
+// silence between commands closes the session, with one INFO line, and
+// Postfix defers the next command.
+TEST(MilterPostfix, NoIdleLimitRunsWhileTheClientSendsData) {
+    if (::access(kPostfix, X_OK) != 0) GTEST_SKIP() << "postfix is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    log::Capture cap;
+    auto bound = mail::bind_tcp_milter_socket("127.0.0.1:0");
+    ASSERT_TRUE(bound.is_ok()) << bound.error().text();
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(bound.value().get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto holder = std::make_shared<mail::milter_engine_holder>();
+    holder->engine = mail::test::test_engine_ptr();
+    auto settings = std::make_shared<mail::MailRuntime>();
+    settings->scan_timeout = 30s;
+    settings->action = config::MailAction::Reject;
+    holder->settings = settings;
+    const mail::IdleLimits limits{1s, 2s};  // content, between commands
+    std::thread([fd = std::move(bound).value(), holder, limits]() mutable {
+        mail::serve_milter_connections(std::move(fd), holder, mail::ListenerOptions{64, 16, limits});
+    }).detach();
+    Postfix postfix("inet:127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    ASSERT_TRUE(postfix.start()) << postfix.error();
+
+    UniqueFd smtp = idle_smtp_connection(postfix.port());
+    ASSERT_TRUE(smtp);
+    const int fd = smtp.get();
+    ASSERT_TRUE(smtp_command(fd, "MAIL FROM:<a@test.invalid>").starts_with("250"));
+    ASSERT_TRUE(smtp_command(fd, "RCPT TO:<b@test.invalid>").starts_with("250"));
+    ASSERT_TRUE(smtp_command(fd, "DATA").starts_with("354"));
+    // Steady lines for 3 s: longer than both limits together.
+    const auto start = std::chrono::steady_clock::now();
+    std::string line = "Subject: lento\r\n\r\n";
+    for (int i = 0; std::chrono::steady_clock::now() - start < 3s; ++i) {
+        line += "linea " + std::to_string(i) + "\r\n";
+        ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
+        line.clear();
+        std::this_thread::sleep_for(250ms);
+    }
+    const std::string queued = smtp_command(fd, ".");
+    EXPECT_TRUE(queued.starts_with("250 ")) << queued;
+    EXPECT_EQ(count_records(cap, "milter.log.idle_closed"), 0u);
+    EXPECT_NE(postfix.mailbox_with("Subject: lento").find("X-VorlandMere: limpio"), std::string::npos);
+
+    // Silent between two messages: the filter closes the session after its
+    // limit, says so once at INFO, and Postfix defers what comes next.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (count_records(cap, "milter.log.idle_closed") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const std::string next = smtp_command(fd, "MAIL FROM:<a@test.invalid>");
+    EXPECT_TRUE(next.starts_with("451 4.7.1")) << next;
+    std::size_t closes = 0;
+    for (const auto& r : cap.records())
+        if (r.message == i18n::t("milter.log.idle_closed")) {
+            ++closes;
+            EXPECT_EQ(r.level, log::Level::Info);
+        }
+    EXPECT_EQ(closes, 1u);
 }
 
 std::size_t open_sockets(pid_t pid) {
