@@ -259,7 +259,7 @@ std::string MilterSession::verdict_frames(const MailFindings& findings) {
             out += milter_frame('q', q->reason + std::string(1, '\0'));
             out += milter_frame('a');
         } else {
-            out += milter_frame('y', "554 " + reply_text(i18n::t("milter.held", {{"reason", q->reason}})) +
+            out += milter_frame('y', "554 " + reply_text("milter.held", {{"reason", q->reason}}) +
                                          std::string(1, '\0'));
         }
     }
@@ -282,7 +282,7 @@ std::string MilterSession::end_of_message() {
         if (!slot) {
             log::event_key(log::Level::Warn, log_target::kSession, "milter.log.scans_busy",
                            {{"max", std::to_string(slots_->slots())}, {"cliente", client_}});
-            return milter_frame('y', "451 4.7.1 " + reply_text(i18n::t("milter.try_later")) + std::string(1, '\0'));
+            return milter_frame('y', "451 4.7.1 " + reply_text("milter.try_later") + std::string(1, '\0'));
         }
     }
     const MailFindings findings = analyze_message(scan_, message_, settings_->scan_timeout);

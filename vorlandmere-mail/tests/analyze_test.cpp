@@ -243,7 +243,7 @@ TEST(Analyze, WhatTheParserCouldNotReadIsNeverClean) {
             EXPECT_FALSE(f.timed_out);
             // Refused under reject (it will not read better later), marked otherwise.
             EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true),
-                      MilterVerdict(Reject{554, i18n::t("milter.rejected_incomplete", {{"reason", c.incomplete[0]}})}));
+                      MilterVerdict(Reject{554, reply_text("milter.rejected_incomplete", {{"reason", c.incomplete[0]}})}));
             EXPECT_EQ(build_milter_verdict(f, config::MailAction::Tag, true), MilterVerdict(AddHeader{"incompleto"}));
             EXPECT_EQ(build_milter_verdict(f, config::MailAction::Quarantine, true),
                       MilterVerdict(AddHeader{"incompleto"}));
@@ -274,7 +274,8 @@ out(m)
     EXPECT_EQ(f.incomplete, (std::vector<std::string>{"tiempo de análisis agotado"}));
     EXPECT_TRUE(f.timed_out);
     // Never clean: under reject asked again later (time may pass), else marked.
-    const MilterVerdict later(Tempfail{i18n::t("milter.try_later")});
+    const MilterVerdict later(
+        Tempfail{"VorlandMere Antivirus no pudo analizar el mensaje a tiempo: vuelva a intentarlo mas tarde"});
     EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true), later);
     EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, false), later);
     EXPECT_EQ(build_milter_verdict(f, config::MailAction::Tag, true), MilterVerdict(AddHeader{"incompleto"}));

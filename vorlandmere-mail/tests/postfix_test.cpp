@@ -250,14 +250,11 @@ TEST(MilterPostfix, UnreadDepthIsNeverCleanAndTheSendersStatusHeaderGoes) {
     EXPECT_EQ(postfix.send(mail::test::nested_eicar_message(1024, "nivel-1024")),
               "554 Mensaje rechazado por VorlandMere Antivirus: Eicar-Test-Signature\n");
     const std::string unread = postfix.send(mail::test::nested_eicar_message(1025, "nivel-1025"));
-    // (Postfix, without SMTPUTF8, blanks the bytes of "á" in the reply.)
-    EXPECT_TRUE(unread.starts_with("554 Mensaje rechazado por VorlandMere Antivirus: no se pudo analizar por completo "
-                                   "(secciones multiparte anidadas a m"))
-        << unread;
-    EXPECT_NE(unread.find("s de 1024 niveles"), std::string::npos) << unread;
+    EXPECT_EQ(unread, "554 Mensaje rechazado por VorlandMere Antivirus: no se pudo analizar por completo "
+                      "(secciones multiparte anidadas a mas de 1024 niveles: las partes de debajo no se analizaron)\n");
 
     // A detection name of 2,000 bytes: the reply line stays within 512
-    // octets (code, text, CR LF), cut with "…".
+    // octets (code, text, CR LF), cut with "...".
     const std::string long_name = "Nombre.Muy.Largo." + std::string(1983, 'x');
     vt::write_file(f.s.sig + "/largo.hdb",
                    "17a2650a8698a33ef30f02dd8805a3534b6240c92a972da127bcd289d8ba1e4d\t" + long_name + "\ttest\thigh\n");
@@ -337,6 +334,36 @@ TEST(MilterPostfix, WhatReadersExtractIsFoundUnderEveryAction) {
     }
     EXPECT_EQ(std::count(queue.begin(), queue.end(), '!'), 4) << queue;
     EXPECT_EQ(postfix.mailbox().find("Subject: q-"), std::string::npos);
+}
+
+// The reply reaches the SMTP client as the filter meant it: Postfix passes
+// on only ASCII (without SMTPUTF8) and reads '%' as an expansion, so the
+// filter sends the catalog text in ASCII with '%' doubled; the marker
+// header keeps the name in UTF-8.
+TEST(MilterPostfix, RepliesArriveInAsciiAndPercentSignsStay) {
+    FilterBehindPostfix f;
+    START_OR_SKIP(f, config::MailAction::Reject);
+    Postfix& postfix = *f.postfix;
+    vt::write_file(f.s.sig + "/nombres.hdb",
+                   "c3fa1228e246f5d3462523eed56b28a2b0b6c9fe138cdf5b45270fce4c725c24\tEvil%s%n%d%%.Name\ttest\thigh\n"
+                   "da58cde0b71c97c50ae58997d85e052c8d0f1aa343567d2064a7354caff99a6b\tA\u00f1o\u20ac.Troyano\ttest\thigh\n");
+    ASSERT_TRUE(f.reload(config::MailAction::Reject));
+    auto with = [](const std::string& word, const std::string& subject) {
+        return mail::test::py_message(R"(
+m = EmailMessage(); m['From'] = 'a@test.invalid'; m['To'] = 'b@test.invalid'; m['Subject'] = sys.argv[2]
+m.set_content('hola\n')
+m.add_attachment(sys.argv[1].encode() * 100, maintype='application', subtype='octet-stream', filename='x.bin')
+out(m)
+)",
+                                      {word, subject});
+    };
+    EXPECT_EQ(postfix.send(with("uno-", "por-ciento")),
+              "554 Mensaje rechazado por VorlandMere Antivirus: Evil%s%n%d%%.Name\n");
+    EXPECT_EQ(postfix.send(with("dos-", "acentos")), "554 Mensaje rechazado por VorlandMere Antivirus: AnoEUR.Troyano\n");
+    ASSERT_TRUE(f.reload(config::MailAction::Tag));
+    EXPECT_EQ(postfix.send(with("dos-", "acentos-tag")), "ok\n");
+    EXPECT_EQ(status_headers(postfix.delivered_headers("acentos-tag")),
+              (std::vector<std::string>{"X-VorlandMere: INFECTADO: A\u00f1o\u20ac.Troyano (x.bin)"}));
 }
 
 // One SMTP reply, every line of it.

@@ -608,7 +608,7 @@ TEST(MilterSession, ReplyTextsStayWithinAnSmtpReplyLine) {
         // With an enhanced status code and CR LF the line is still 512 octets at most.
         EXPECT_LE(reply.size() + std::string("5.7.1 \r\n").size(), 512u) << reply.size();
         EXPECT_TRUE(utf8::is_valid(reply));
-        EXPECT_TRUE(reply.ends_with("\u2026")) << reply;
+        EXPECT_TRUE(reply.ends_with("...")) << reply;
     }
 }
 
@@ -699,7 +699,8 @@ TEST(MilterSession, AnalysisWaitsForAScanSlotThenDefers) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string deferred = session.handle(MilterPacket{'E', ""}).frames;
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
-    EXPECT_EQ(deferred, frame('y', nul("451 4.7.1 " + i18n::t("milter.try_later"))));
+    EXPECT_EQ(deferred, frame('y', nul("451 4.7.1 VorlandMere Antivirus no pudo analizar el mensaje a tiempo: "
+                                       "vuelva a intentarlo mas tarde")));
     EXPECT_EQ(scans, 0u);
     auto lines = at_target(cap, log_target::kSession);
     ASSERT_EQ(lines.size(), 1u);

@@ -1,6 +1,8 @@
 // The verdict and its log line from findings made by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mail_test_support.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -138,6 +140,44 @@ TEST(Verdict, ForeignBytesInEngineLocationsReachNoReplyRaw) {
     EXPECT_EQ(q.reason, "VorlandMere Antivirus: Bad\\rName");
     auto r = std::get<Reject>(build_milter_verdict(f, MailAction::Reject, true));
     EXPECT_EQ(r.text, "Mensaje rechazado por VorlandMere Antivirus: Bad\\rName");
+}
+
+// Reply lines go out as Postfix passes them on without SMTPUTF8: ASCII only,
+// '%' doubled (Postfix reads one as an expansion); cut so that no doubled
+// '%' is split.
+TEST(MilterVerdict, ReplyTextsAreAsciiWithPercentDoubled) {
+    const std::string kRejected = "Mensaje rechazado por VorlandMere Antivirus: ";
+    struct Case {
+        std::string name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"Evil%s%n%d%%.Name", kRejected + "Evil%%s%%n%%d%%%%.Name"},
+        {"A\u00f1o\u20ac.Troyano \u00abx\u00bb \u2026 \u203a", kRejected + "AnoEUR.Troyano \"x\" ... >"},
+        {"\u6728\u99ac.Caballo", kRejected + "??.Caballo"},
+    };
+    for (const Case& c : cases) {
+        const MailFindings f = findings({det(c.name, Severity::High, {"a.zip", "\u00f1.exe"})});
+        EXPECT_EQ(build_milter_verdict(f, MailAction::Reject, true), MilterVerdict(Reject{554, c.reply}));
+        // The header keeps the name as it is.
+        EXPECT_EQ(build_milter_verdict(f, MailAction::Tag, true),
+                  MilterVerdict(AddHeader{"INFECTADO: " + c.name + " (a.zip \u203a \u00f1.exe)"}));
+    }
+    // The language's own words, marks dropped; English where they have no
+    // ASCII form.
+    EXPECT_EQ(reply_text("milter.try_later"),
+              "VorlandMere Antivirus no pudo analizar el mensaje a tiempo: vuelva a intentarlo mas tarde");
+    EXPECT_EQ(reply_text(i18n::Lang::Ja, "milter.rejected", {{"threat", "X"}}),
+              "Message rejected by VorlandMere Antivirus: X");
+    EXPECT_EQ(reply_text(i18n::Lang::Ru, "milter.rejected", {{"threat", "\u0416"}}),
+              "Message rejected by VorlandMere Antivirus: ?");
+    for (const std::string& name : {std::string(600, '%'), std::string(600, 'x'), "x" + std::string(600, '%')}) {
+        const std::string reply = reply_text("milter.rejected", {{"threat", name}});
+        EXPECT_LE(reply.size(), kMaxReplyText);
+        EXPECT_TRUE(reply.ends_with("...")) << reply;
+        const std::string kept = reply.substr(0, reply.size() - 3);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), '%') % 2, 0) << reply;
+    }
 }
 
 }  // namespace
