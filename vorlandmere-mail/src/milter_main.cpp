@@ -111,6 +111,7 @@ int clean_stale_socket(const std::string& config_path) {
     const std::size_t colon = listen.find(':');
     if (colon == std::string::npos || listen.compare(0, colon, "unix") != 0) return 0;
     const std::string path = listen.substr(colon + 1);
+    if (directly_inside(path, kMilterPostfixChrootDir)) return 0;
     if (!directly_inside(path, kMilterRunDir)) {
         say(t("milter.socket_outside", {{"path", utf8::decode_lossy(path)}, {"dir", std::string(kMilterRunDir)}}));
         return 0;

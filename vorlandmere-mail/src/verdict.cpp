@@ -1,5 +1,6 @@
 #include "vorlandmere/mail/verdict.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "vorlandmere/base/words.hpp"
@@ -80,8 +81,35 @@ std::string to_ascii(std::string_view text, bool& complete) {
     return out;
 }
 
-std::string header_value(std::string_view text) {
-    return std::string(utf8::truncate_bytes(one_line(text), kMaxHeaderValue));
+// The last bytes of `text`, at most `max_bytes`, starting on a character.
+std::string_view tail_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t at = text.size() - max_bytes;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return text.substr(at);
+}
+
+// "INFECTADO: <name> (<where>)" within kMaxHeaderValue bytes. Cut, it keeps
+// its closing bracket and the name (shortened only when the name alone
+// would not leave room for a location), and the location loses its middle:
+// its start says which part, its end which file.
+std::string marker_value(const records::Detection& d) {
+    constexpr std::string_view kCut = "\u2026";
+    constexpr std::size_t kFixed = std::string_view("INFECTADO: ").size() + std::string_view(" (").size() + 1;
+    constexpr std::size_t kMinWhere = 96;
+    std::string name = one_line(d.name);
+    std::string where = one_line(location_text(d));
+    if (kFixed + name.size() + where.size() > kMaxHeaderValue) {
+        const std::size_t name_room = kMaxHeaderValue - kFixed - std::min(where.size(), kMinWhere);
+        if (name.size() > name_room) name = utf8::shorten_bytes(name, name_room);
+        const std::size_t room = kMaxHeaderValue - kFixed - name.size();
+        if (where.size() > room) {
+            const std::string_view head = utf8::truncate_bytes(where, (room - kCut.size()) / 3);
+            const std::string_view tail = tail_bytes(where, room - kCut.size() - head.size());
+            where = std::string(head) + std::string(kCut) + std::string(tail);
+        }
+    }
+    return "INFECTADO: " + name + " (" + where + ")";
 }
 
 }  // namespace
@@ -136,16 +164,16 @@ MilterVerdict build_milter_verdict(const MailFindings& findings, config::MailAct
         }
         return add_status_header ? MilterVerdict(AddHeader{std::string(kHeaderIncomplete)}) : Accept{};
     }
-    const std::string marker = "INFECTADO: " + d->name + " (" + location_text(*d) + ")";
+    const std::string marker = marker_value(*d);
     switch (action) {
         case config::MailAction::Reject:
             return Reject{554, reply_text("milter.rejected", {{"threat", d->name}})};
         case config::MailAction::Tag:
-            return AddHeader{header_value(marker)};
+            return AddHeader{marker};
         case config::MailAction::Quarantine:
             // The held reply carries the reason after its own text: room for both.
             return QuarantineMessage{utf8::shorten_bytes(one_line("VorlandMere Antivirus: " + d->name), kMaxReplyText / 2),
-                                     header_value(marker)};
+                                     marker};
     }
     return Reject{554, reply_text("milter.rejected", {{"threat", d->name}})};
 }

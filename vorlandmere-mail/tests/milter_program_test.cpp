@@ -265,6 +265,12 @@ TEST(MilterProgram, StaleSocketCleanUp) {
         }
     }
 
+    // The documented socket inside Postfix's chroot: the filter removes a
+    // stale one there itself when it starts, so the clean-up is silent.
+    r = clean("unix:/var/spool/postfix/vorlandmere/milter.sock");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
     // A configuration that cannot be read: 1.
     write_file(s.path, "[mail\n");
     r = milter({}, {"--config", s.path, "--limpiar-socket"});

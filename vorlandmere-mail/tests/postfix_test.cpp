@@ -339,8 +339,9 @@ TEST(MilterPostfix, WhatReadersExtractIsFoundUnderEveryAction) {
 // The reply reaches the SMTP client as the filter meant it: Postfix passes
 // on only ASCII (without SMTPUTF8) and reads '%' as an expansion, so the
 // filter sends the catalog text in ASCII with '%' doubled; the marker
-// header keeps the name in UTF-8.
-TEST(MilterPostfix, RepliesArriveInAsciiAndPercentSignsStay) {
+// header keeps the name in UTF-8, and when cut, its closing bracket and the
+// innermost file.
+TEST(MilterPostfix, RepliesArriveInAsciiAndACutMarkerKeepsItsEnds) {
     FilterBehindPostfix f;
     START_OR_SKIP(f, config::MailAction::Reject);
     Postfix& postfix = *f.postfix;
@@ -364,6 +365,23 @@ out(m)
     EXPECT_EQ(postfix.send(with("dos-", "acentos-tag")), "ok\n");
     EXPECT_EQ(status_headers(postfix.delivered_headers("acentos-tag")),
               (std::vector<std::string>{"X-VorlandMere: INFECTADO: A\u00f1o\u20ac.Troyano (x.bin)"}));
+
+    EXPECT_EQ(postfix.send(mail::test::py_message(R"(
+import io, zipfile
+b = io.BytesIO()
+with zipfile.ZipFile(b, 'w') as z:
+    z.writestr('eicar.com', eicar)
+m = EmailMessage(); m['From'] = 'a@test.invalid'; m['To'] = 'b@test.invalid'; m['Subject'] = 'nombre-largo'
+m.set_content('hola\n')
+m.add_attachment(b.getvalue(), maintype='application', subtype='zip', filename='n' * 1500 + '.zip')
+out(m)
+)")),
+              "ok\n");
+    const std::vector<std::string> marker = status_headers(postfix.delivered_headers("nombre-largo"));
+    ASSERT_EQ(marker.size(), 1u);
+    EXPECT_TRUE(marker[0].starts_with("X-VorlandMere: INFECTADO: Eicar-Test-Signature (nnn")) << marker[0];
+    EXPECT_TRUE(marker[0].ends_with("nnn.zip \u203a eicar.com)")) << marker[0];
+    EXPECT_LE(marker[0].size(), std::string("X-VorlandMere: ").size() + 900);
 }
 
 // One SMTP reply, every line of it.

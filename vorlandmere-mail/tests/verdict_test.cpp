@@ -180,5 +180,43 @@ TEST(MilterVerdict, ReplyTextsAreAsciiWithPercentDoubled) {
     }
 }
 
+// A marker too long for the header loses the middle of its location, or
+// the end of an overlong name, never its closing bracket nor the name's
+// start, and the innermost file stays.
+TEST(MilterVerdict, ACutMarkerKeepsTheNameTheFileAndTheBracket) {
+    std::vector<std::string> deep(300, "carpeta\u00e9");
+    deep.push_back("eicar.com");
+    struct Case {
+        const char* what;
+        std::string name;
+        std::vector<std::string> location;
+        std::string starts;
+        std::string ends;
+    };
+    const Case cases[] = {
+        {"deep location", "Eicar-Test-Signature", deep, "INFECTADO: Eicar-Test-Signature (carpeta\u00e9 \u203a ",
+         " \u203a eicar.com)"},
+        {"long name", "Nombre.Muy.Largo." + std::string(1983, 'x'), {"a.zip", "x.exe"},
+         "INFECTADO: Nombre.Muy.Largo.xxx", "\u2026 (a.zip \u203a x.exe)"},
+        {"one long name in the location", "Eicar", {std::string(1500, 'n') + "\u00f1.zip", "eicar.com"},
+         "INFECTADO: Eicar (nnn", "n\u00f1.zip \u203a eicar.com)"},
+        {"both long", std::string(1000, 'N'), deep, "INFECTADO: NNN", " \u203a eicar.com)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MailFindings f = findings({det(c.name, Severity::High, c.location)});
+        for (const MailAction action : {MailAction::Tag, MailAction::Quarantine}) {
+            const MilterVerdict v = build_milter_verdict(f, action, true);
+            const std::string header =
+                action == MailAction::Tag ? std::get<AddHeader>(v).value : std::get<QuarantineMessage>(v).header;
+            EXPECT_LE(header.size(), kMaxHeaderValue);
+            EXPECT_GE(header.size(), kMaxHeaderValue - 3);
+            EXPECT_TRUE(utf8::is_valid(header));
+            EXPECT_TRUE(header.starts_with(c.starts)) << header;
+            EXPECT_TRUE(header.ends_with(c.ends)) << header;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlandmere::mail
