@@ -2,8 +2,11 @@
 // Postfix instance takes over SMTP without a filter, with the filter, and
 // with the filter while idle SMTP connections hold filter sessions open.
 //
-//   bench_milter_postfix_rate [--work DIR] [--messages N] [--clients N] [--idle N]
+//   bench_milter_postfix_rate [--work DIR] [--messages N] [--clients N] [--idle N] [--rounds N]
 //
+// The three measurements alternate, round after round (3 by default), so
+// that a change in the machine's load falls on all three alike; each round
+// and the median of the rounds are printed.
 // Needs root (Postfix's own start-up) and /usr/sbin/postfix. The filter runs
 // in this process on a loopback TCP address with the scan benchmark's
 // generated signatures (500 rules, 100,000 hashes and EICAR); Postfix
@@ -202,7 +205,7 @@ void print(const char* what, const Rate& r) {
 int main(int argc, char** argv) {
     std::string work = "/var/tmp/vorlandmere-milter-postfix-bench";
     std::size_t messages = 3000;
-    unsigned clients = 16, idle = 100;
+    unsigned clients = 16, idle = 100, rounds = 3;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -210,8 +213,10 @@ int main(int argc, char** argv) {
         else if (a == "--messages" && i + 1 < argc) messages = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--clients" && i + 1 < argc) clients = unsigned(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--idle" && i + 1 < argc) idle = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1u, unsigned(std::strtoul(argv[++i], nullptr, 10)));
         else {
-            std::fprintf(stderr, "usage: %s [--work DIR] [--messages N] [--clients N] [--idle N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--work DIR] [--messages N] [--clients N] [--idle N] [--rounds N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -261,45 +266,57 @@ int main(int argc, char** argv) {
     // Discarded once accepted: delivery plays no part.
     const std::string discard = "virtual_transport = discard\n";
     const int processes = int(clients + idle + 20);
-    Rate bare, filtered, with_idle;
-    {
-        mail::test::Postfix postfix("", discard, processes);
-        if (!postfix.start()) {
-            std::fprintf(stderr, "%s\n", postfix.error().c_str());
+    mail::test::Postfix alone("", discard, processes);
+    mail::test::Postfix behind("inet:" + milter_addr, discard, processes);
+    for (mail::test::Postfix* p : {&alone, &behind})
+        if (!p->start()) {
+            std::fprintf(stderr, "%s\n", p->error().c_str());
             return 1;
         }
-        bare = drive(postfix.port(), clients, mix, 100);
+    const std::size_t base_sockets = open_sockets();
+    std::vector<double> bare_rates, filtered_rates, idle_rates;
+    const std::string idle_label = "Postfix with the filter, " + std::to_string(idle) + " idle connections";
+    for (unsigned round = 1; round <= rounds; ++round) {
+        std::printf("round %u\n", round);
+        const Rate bare = drive(alone.port(), clients, mix, 100);
         print("Postfix alone", bare);
-    }
-    {
-        mail::test::Postfix postfix("inet:" + milter_addr, discard, processes);
-        if (!postfix.start()) {
-            std::fprintf(stderr, "%s\n", postfix.error().c_str());
-            return 1;
-        }
-        filtered = drive(postfix.port(), clients, mix, 100);
+        const Rate filtered = drive(behind.port(), clients, mix, 100);
         print("Postfix with the filter", filtered);
         // Idle SMTP sessions, each holding a filter session, then the same load.
         std::vector<std::unique_ptr<Smtp>> held;
         for (unsigned i = 0; i < idle; ++i) {
-            held.push_back(std::make_unique<Smtp>(postfix.port()));
+            held.push_back(std::make_unique<Smtp>(behind.port()));
             if (!held.back()->ok()) {
                 std::fprintf(stderr, "idle connection %u failed\n", i);
                 return 1;
             }
         }
         // Until Postfix has a filter session open for each (20 s at most).
-        const auto until = SteadyClock::now() + 20s;
-        while (open_sockets() < 1 + 2 * std::size_t(idle) && SteadyClock::now() < until) std::this_thread::sleep_for(50ms);
+        auto until = SteadyClock::now() + 20s;
+        while (open_sockets() < base_sockets + 2 * std::size_t(idle) && SteadyClock::now() < until)
+            std::this_thread::sleep_for(50ms);
         std::printf("  sockets in this process with %u idle SMTP connections: %zu (listener, idle clients, filter "
                     "sessions)\n",
                     idle, open_sockets());
-        with_idle = drive(postfix.port(), clients, mix, 100);
-        const std::string label = "Postfix with the filter, " + std::to_string(idle) + " idle connections";
-        print(label.c_str(), with_idle);
+        const Rate with_idle = drive(behind.port(), clients, mix, 100);
+        print(idle_label.c_str(), with_idle);
+        // The idle sessions go before the next round; so do their filter sessions.
+        held.clear();
+        until = SteadyClock::now() + 20s;
+        while (open_sockets() > base_sockets && SteadyClock::now() < until) std::this_thread::sleep_for(50ms);
+        std::printf("  with the filter: %.1f %% of Postfix alone; with %u idle connections: %.1f %% of without\n",
+                    100 * filtered.msgs_per_s / bare.msgs_per_s, idle, 100 * with_idle.msgs_per_s / filtered.msgs_per_s);
+        bare_rates.push_back(bare.msgs_per_s);
+        filtered_rates.push_back(filtered.msgs_per_s);
+        idle_rates.push_back(with_idle.msgs_per_s);
     }
-    std::printf("with the filter: %.1f %% of Postfix alone; with %u idle connections: %.1f %% of without\n",
-                100 * filtered.msgs_per_s / bare.msgs_per_s, idle, 100 * with_idle.msgs_per_s / filtered.msgs_per_s);
+    const double bare_m = percentile(bare_rates, 0.5), filtered_m = percentile(filtered_rates, 0.5),
+                 idle_m = percentile(idle_rates, 0.5);
+    std::printf("median of %u rounds: Postfix alone %.1f msg/s, with the filter %.1f msg/s (%.1f %%), with %u idle "
+                "connections %.1f msg/s (%.1f %% of Postfix alone)\n",
+                rounds, bare_m, filtered_m, 100 * filtered_m / bare_m, idle, idle_m, 100 * idle_m / bare_m);
+    alone.stop();
+    behind.stop();
     std::fflush(stdout);
     // The listener's thread never ends.
     std::_Exit(0);

@@ -1,9 +1,14 @@
 #include "vorlandmere/mail/analyze.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <set>
 
 #include "vorlandmere/core/scan.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/mail/inline_files.hpp"
 
 namespace vorlandmere::mail {
 
@@ -43,6 +48,24 @@ void scan_leaf(const ScanFn& scan, const MimePart& part, PartPath& path, core::I
     }
 }
 
+// uuencoded and yEnc files in a text part, each scanned as an attachment
+// of that part: readers extract them as files.
+void scan_inline_files(const ScanFn& scan, const std::string& body, PartPath& path, core::Instant deadline,
+                       MailFindings& findings) {
+    const InlineFiles inline_files = inline_encoded_files(body);
+    for (const InlineFile& file : inline_files.files) {
+        const bool named = !file.name.empty();
+        if (named) path.push_back(log::escape_control(utf8::decode_lossy(file.name)));
+        scan_mail_buffer(scan, file.data, path, deadline, findings);
+        if (named) path.pop_back();
+    }
+    if (inline_files.more)
+        findings.incomplete.push_back(i18n::t("milter.inline_files_limit", {{"max", std::to_string(kMaxInlineFiles)}}));
+}
+
+bool walk_bytes(const ScanFn& scan, std::string_view bytes, PartPath& path, core::Instant deadline,
+                MailFindings& findings, unsigned encoded_depth);
+
 void walk(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::Instant deadline,
           MailFindings& findings, unsigned encoded_depth) {
     const std::vector<MimePart> parts = message.parts();
@@ -68,11 +91,14 @@ void walk(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::
                     scan_leaf(scan, part, path, deadline, findings);
                 } else if (encoded && core::deadline_passed(deadline)) {
                     scan_mail_buffer(scan, {}, path, deadline, findings);
-                } else if (std::optional<MimeMessage> inner = part.attached_message()) {
-                    walk(scan, *inner, path, deadline, findings, encoded_depth + (encoded ? 1 : 0));
                 } else if (encoded) {
-                    // Not a message after all: its bytes are still scanned.
-                    scan_leaf(scan, part, path, deadline, findings);
+                    // Parsed from its decoded bytes, with every reading of
+                    // its own repeated headers; not a message after all,
+                    // its bytes are still scanned.
+                    if (!walk_bytes(scan, part.decoded_body(), path, deadline, findings, encoded_depth + 1))
+                        scan_leaf(scan, part, path, deadline, findings);
+                } else if (std::optional<MimeMessage> inner = part.attached_message()) {
+                    walk(scan, *inner, path, deadline, findings, encoded_depth);
                 } else {
                     findings.incomplete.push_back(i18n::t("milter.mime_unreached"));
                 }
@@ -80,6 +106,14 @@ void walk(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::
             }
             case PartKind::Text:
             case PartKind::Html:
+                if (core::deadline_passed(deadline)) {
+                    scan_mail_buffer(scan, {}, path, deadline, findings);
+                } else {
+                    const std::string body = part.decoded_body();
+                    scan_mail_buffer(scan, body, path, deadline, findings);
+                    scan_inline_files(scan, body, path, deadline, findings);
+                }
+                break;
             case PartKind::Binary:
             case PartKind::InlineBinary:
                 // Every leaf, named or not, as its transfer-decoded bytes: a
@@ -90,6 +124,84 @@ void walk(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::
         }
         path.pop_back();
     }
+}
+
+// The bytes with the name of each header at `offsets` spoilt ("Content-Type"
+// becomes "Xontent-Type"), so that no reader takes it; the length and every
+// other offset stay as they were.
+std::string without_headers(std::string_view bytes, const std::set<std::size_t>& offsets) {
+    std::string out(bytes);
+    for (const std::size_t at : offsets) out[at] = 'X';
+    return out;
+}
+
+// The readings of `message` (parsed from `bytes` with the headers at
+// `spoilt` taken away) that take another of the values of one of its
+// repeated fields: each one the spoilt set that leaves that value alone.
+void other_readings(const MimeMessage& message, std::string_view bytes, const std::set<std::size_t>& spoilt,
+                    std::vector<std::set<std::size_t>>& out) {
+    for (const RepeatedField& field : message.repeated_fields()) {
+        // An offset that does not point at the header's name is not one this
+        // rewriting understands; that field keeps the parser's reading.
+        bool placed = true;
+        for (const auto& o : field.occurrences)
+            if (o.offset >= bytes.size() || (bytes[o.offset] != 'C' && bytes[o.offset] != 'c')) placed = false;
+        if (!placed) continue;
+        std::vector<std::string> values;
+        for (const auto& kept : field.occurrences) {
+            // The parser takes the last: that reading is this one.
+            if (kept.value == field.occurrences.back().value) continue;
+            if (std::find(values.begin(), values.end(), kept.value) != values.end()) continue;
+            values.push_back(kept.value);
+            std::set<std::size_t> next = spoilt;
+            for (const auto& o : field.occurrences)
+                if (&o != &kept) next.insert(o.offset);
+            out.push_back(std::move(next));
+        }
+    }
+}
+
+// Walks the message in `bytes` as the parser reads it and then as every
+// other reader may: where a part repeats Content-Type or
+// Content-Transfer-Encoding with differing values, once per value, up to
+// kMaxMimeReadings readings. False when the bytes are not a message.
+bool walk_bytes(const ScanFn& scan, std::string_view bytes, PartPath& path, core::Instant deadline,
+                MailFindings& findings, unsigned encoded_depth) {
+    std::optional<MimeMessage> parsed = MimeMessage::parse(bytes);
+    if (!parsed) return false;
+    walk(scan, *parsed, path, deadline, findings, encoded_depth);
+    std::deque<std::set<std::size_t>> todo;
+    {
+        std::vector<std::set<std::size_t>> next;
+        other_readings(*parsed, bytes, {}, next);
+        todo.assign(next.begin(), next.end());
+    }
+    parsed.reset();
+    std::set<std::set<std::size_t>> seen{{}};
+    std::size_t readings = 1;
+    while (!todo.empty()) {
+        std::set<std::size_t> spoilt = std::move(todo.front());
+        todo.pop_front();
+        if (!seen.insert(spoilt).second) continue;
+        if (readings == kMaxMimeReadings) {
+            findings.incomplete.push_back(
+                i18n::t("milter.mime_readings_limit", {{"max", std::to_string(kMaxMimeReadings)}}));
+            break;
+        }
+        if (core::deadline_passed(deadline)) {
+            scan_mail_buffer(scan, {}, path, deadline, findings);
+            break;
+        }
+        ++readings;
+        const std::string variant = without_headers(bytes, spoilt);
+        std::optional<MimeMessage> reading = MimeMessage::parse(variant);
+        if (!reading) continue;
+        walk(scan, *reading, path, deadline, findings, encoded_depth);
+        std::vector<std::set<std::size_t>> next;
+        other_readings(*reading, variant, spoilt, next);
+        todo.insert(todo.end(), next.begin(), next.end());
+    }
+    return true;
 }
 
 }  // namespace
@@ -109,10 +221,8 @@ MailFindings analyze_message(const ScanFn& scan, std::string_view message, std::
     const core::Instant deadline = deadline_after(budget);
     MailFindings findings;
     scan_mail_buffer(scan, message, PartPath{i18n::t("milter.message_body")}, deadline, findings);
-    if (std::optional<MimeMessage> parsed = MimeMessage::parse(message)) {
-        PartPath path;
-        scan_mail_part(scan, *parsed, path, deadline, findings);
-    }
+    PartPath path;
+    (void)walk_bytes(scan, message, path, deadline, findings, 0);
     sort_and_dedup(findings);
     return findings;
 }

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <malloc.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,17 +111,23 @@ Result<UniqueFd, MilterListenError> bind_unix_milter_socket(const std::string& p
     return fd;
 }
 
-Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& host_port) {
+namespace {
+
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The addresses "host:port" ("[v6]:port") resolves to, in the resolver's
+// order; the cause when it does not.
+Result<AddressList, std::string> resolve_host_port(const std::string& host_port) {
     std::string host;
     std::string port;
     if (!host_port.empty() && host_port[0] == '[') {
         const std::size_t close = host_port.find("]:");
-        if (close == std::string::npos) return err(listen_failed(host_port, "invalid socket address"));
+        if (close == std::string::npos) return err(std::string("invalid socket address"));
         host = host_port.substr(1, close - 1);
         port = host_port.substr(close + 2);
     } else {
         const std::size_t colon = host_port.rfind(':');
-        if (colon == std::string::npos) return err(listen_failed(host_port, "invalid socket address"));
+        if (colon == std::string::npos) return err(std::string("invalid socket address"));
         host = host_port.substr(0, colon);
         port = host_port.substr(colon + 1);
     }
@@ -128,7 +136,7 @@ Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& ho
     // /etc/services, and out-of-range numbers must not wrap.
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(port) > 65535)
-        return err(listen_failed(host_port, "invalid port value"));
+        return err(std::string("invalid port value"));
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -136,8 +144,37 @@ Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& ho
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-        return err(listen_failed(host_port, rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc)));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+        return err(std::string(rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc)));
+    return AddressList(found, ::freeaddrinfo);
+}
+
+bool is_loopback(const sockaddr* a) {
+    if (a->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
+    if (a->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool inet_listen_reaches_network(const std::string& host_port) {
+    auto list = resolve_host_port(host_port);
+    // What does not resolve will not be listened on either.
+    if (list.is_err()) return false;
+    for (const addrinfo* a = list.value().get(); a; a = a->ai_next)
+        if (!is_loopback(a->ai_addr)) return true;
+    return false;
+}
+
+Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& host_port) {
+    auto resolved = resolve_host_port(host_port);
+    if (resolved.is_err()) return err(listen_failed(host_port, std::move(resolved).error()));
+    const AddressList list = std::move(resolved).value();
+    const addrinfo* found = list.get();
 
     std::string cause = "could not resolve to any addresses";
     for (const addrinfo* a = found; a; a = a->ai_next) {

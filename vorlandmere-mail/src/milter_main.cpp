@@ -111,6 +111,7 @@ int clean_stale_socket(const std::string& config_path) {
     const std::size_t colon = listen.find(':');
     if (colon == std::string::npos || listen.compare(0, colon, "unix") != 0) return 0;
     const std::string path = listen.substr(colon + 1);
+    if (directly_inside(path, kMilterPostfixChrootDir)) return 0;
     if (!directly_inside(path, kMilterRunDir)) {
         say(t("milter.socket_outside", {{"path", utf8::decode_lossy(path)}, {"dir", std::string(kMilterRunDir)}}));
         return 0;
@@ -163,6 +164,13 @@ Result<int, MilterStartError> milter_main(const std::string& config_path, bool c
     if (hashes == 0 && rules == 0)
         log::event_key(log::Level::Warn, log_target::kMilter, "milter.log.no_signatures", {{"dir", dir}});
 
+    // The socket is the safe choice; an inet address on the network lets
+    // anyone who reaches it feed the filter and keep it busy. Said at
+    // --check and at every start.
+    if (cfg.mail.listen.starts_with("inet:") && inet_listen_reaches_network(cfg.mail.listen.substr(5)))
+        log::event_key(log::Level::Warn, log_target::kMilter, "milter.log.inet_exposed",
+                       {{"direccion", utf8::decode_lossy(cfg.mail.listen.substr(5))}});
+
     // 4.
     if (check) {
         const std::string listen = utf8::decode_lossy(cfg.mail.listen);
@@ -171,6 +179,7 @@ Result<int, MilterStartError> milter_main(const std::string& config_path, bool c
             std::fputs((t("milter.config_no_signatures", {{"listen", listen}, {"dir", dir}}) + "\n").c_str(), stdout);
             return kMilterExitNoSignatures;
         }
+        log::flush_log();
         const std::string line = t("milter.config_ok", {{"listen", listen},
                                                         {"hashes", t_plural("count.hashes", static_cast<int64_t>(hashes))},
                                                         {"rules", t_plural("count.rules", static_cast<int64_t>(rules))}});

@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -36,6 +37,39 @@ bool is_encoded_message_object(GMimeObject* object) {
     return type && (g_mime_content_type_is_type(type, "message", "rfc822") ||
                     g_mime_content_type_is_type(type, "message", "global") ||
                     g_mime_content_type_is_type(type, "message", "news"));
+}
+
+// A header value as one line without the space around it.
+std::string unfolded(const char* raw) {
+    std::string out;
+    for (const char* p = raw ? raw : ""; *p; ++p)
+        if (*p != '\r' && *p != '\n') out.push_back(*p);
+    const std::size_t first = out.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return out.substr(first, out.find_last_not_of(" \t") - first + 1);
+}
+
+// Adds the repeated, differing Content-Type and Content-Transfer-Encoding
+// fields of one header list.
+void collect_repeated(GMimeHeaderList* list, std::vector<RepeatedField>& out) {
+    if (!list) return;
+    RepeatedField type, encoding;
+    const int n = g_mime_header_list_get_count(list);
+    for (int i = 0; i < n; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        const char* name = h ? g_mime_header_get_name(h) : nullptr;
+        const gint64 offset = h ? g_mime_header_get_offset(h) : -1;
+        if (!name || offset < 0) continue;
+        RepeatedField* field = g_ascii_strcasecmp(name, "Content-Type") == 0                ? &type
+                               : g_ascii_strcasecmp(name, "Content-Transfer-Encoding") == 0 ? &encoding
+                                                                                             : nullptr;
+        if (field) field->occurrences.push_back({std::size_t(offset), unfolded(g_mime_header_get_raw_value(h))});
+    }
+    for (RepeatedField* f : {&type, &encoding}) {
+        const auto& o = f->occurrences;
+        if (std::any_of(o.begin(), o.end(), [&](const auto& x) { return x.value != o.front().value; }))
+            out.push_back(std::move(*f));
+    }
 }
 
 }  // namespace
@@ -122,9 +156,11 @@ std::optional<MimeMessage> MimeMessage::parse(std::string_view bytes) {
     return MimeMessage(message);
 }
 
-std::vector<MimePart> MimeMessage::parts() const {
+std::vector<MimePart> MimeMessage::parts() const { return parts_of(message_); }
+
+std::vector<MimePart> MimeMessage::parts_of(GMimeMessage* message) {
     std::vector<MimePart> out;
-    GMimeObject* top = g_mime_message_get_mime_part(message_);
+    GMimeObject* top = g_mime_message_get_mime_part(message);
     if (!top) return out;
     // Depth first without recursion: nesting depth is the sender's choice.
     std::vector<std::pair<GMimeObject*, std::size_t>> todo{{top, 0}};
@@ -138,6 +174,33 @@ std::vector<MimePart> MimeMessage::parts() const {
                 if (GMimeObject* child = g_mime_multipart_get_part(m, i)) todo.emplace_back(child, depth + 1);
         }
     }
+    return out;
+}
+
+std::vector<RepeatedField> MimeMessage::repeated_fields() const {
+    std::vector<RepeatedField> out;
+    // The message's own header list holds the top-level part's Content-*
+    // headers as well; the same header is counted once, by its offset.
+    std::vector<GMimeMessage*> messages{message_};
+    while (!messages.empty()) {
+        GMimeMessage* m = messages.back();
+        messages.pop_back();
+        collect_repeated(g_mime_object_get_header_list(GMIME_OBJECT(m)), out);
+        for (const MimePart& part : parts_of(m)) {
+            collect_repeated(g_mime_object_get_header_list(part.object_), out);
+            if (GMIME_IS_MESSAGE_PART(part.object_))
+                if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object_)))
+                    messages.push_back(inner);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const RepeatedField& a, const RepeatedField& b) {
+        return a.occurrences.front().offset < b.occurrences.front().offset;
+    });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const RepeatedField& a, const RepeatedField& b) {
+                              return a.occurrences.front().offset == b.occurrences.front().offset;
+                          }),
+              out.end());
     return out;
 }
 

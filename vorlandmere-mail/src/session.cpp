@@ -90,9 +90,13 @@ Result<std::optional<MilterPacket>, MilterError> read_milter_packet(const ByteSo
 
 ByteSource fd_byte_source(int fd, std::chrono::nanoseconds idle_limit) {
     return [fd, idle_limit](char* buf, std::size_t n) -> Result<std::size_t, MilterError> {
-        const auto until = std::chrono::steady_clock::now() + idle_limit;
+        const bool bounded = idle_limit != kNoIdleLimit;
+        const auto until = bounded ? std::chrono::steady_clock::now() + idle_limit
+                                   : std::chrono::steady_clock::time_point::max();
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = bounded
+                                  ? std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                                  : std::chrono::milliseconds(60'000);
             if (left.count() <= 0) {
                 const auto secs = std::chrono::ceil<std::chrono::seconds>(idle_limit).count();
                 return err(MilterError{MilterError::Kind::Idle,
@@ -188,7 +192,7 @@ void MilterSession::reset() {
     drop_message();
     over_limit_ = false;
     header_section_open_ = true;
-    in_data_ = false;
+    phase_ = Phase::Commands;
     quarantine_offered_ = true;
     header_granted_ = true;
     change_header_granted_ = true;
@@ -255,7 +259,7 @@ std::string MilterSession::verdict_frames(const MailFindings& findings) {
             out += milter_frame('q', q->reason + std::string(1, '\0'));
             out += milter_frame('a');
         } else {
-            out += milter_frame('y', "554 " + reply_text(i18n::t("milter.held", {{"reason", q->reason}})) +
+            out += milter_frame('y', "554 " + reply_text("milter.held", {{"reason", q->reason}}) +
                                          std::string(1, '\0'));
         }
     }
@@ -278,7 +282,7 @@ std::string MilterSession::end_of_message() {
         if (!slot) {
             log::event_key(log::Level::Warn, log_target::kSession, "milter.log.scans_busy",
                            {{"max", std::to_string(slots_->slots())}, {"cliente", client_}});
-            return milter_frame('y', "451 4.7.1 " + reply_text(i18n::t("milter.try_later")) + std::string(1, '\0'));
+            return milter_frame('y', "451 4.7.1 " + reply_text("milter.try_later") + std::string(1, '\0'));
         }
     }
     const MailFindings findings = analyze_message(scan_, message_, settings_->scan_timeout);
@@ -290,6 +294,9 @@ std::string MilterSession::end_of_message() {
 MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
     static const std::string kContinue = milter_frame('c');
     Answer a;
+    // The first packet after DATA, whatever it is, shows that the mail
+    // server has the message and is sending it.
+    if (phase_ == Phase::Data) phase_ = Phase::Content;
     switch (packet.command) {
         case 'O': {
             const std::string& p = packet.payload;
@@ -314,7 +321,7 @@ MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
             a.frames = kContinue;
             break;
         case 'T':
-            in_data_ = true;
+            phase_ = Phase::Data;
             a.frames = kContinue;
             break;
         case 'H':
@@ -347,12 +354,12 @@ MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
             a.frames = end_of_message();
             drop_message();
             header_section_open_ = true;
-            in_data_ = false;
+            phase_ = Phase::Commands;
             break;
         case 'A':
             drop_message();
             header_section_open_ = true;
-            in_data_ = false;
+            phase_ = Phase::Commands;
             break;
         case 'D':
             break;
@@ -374,11 +381,15 @@ MilterSession::Answer MilterSession::handle(const MilterPacket& packet) {
 }
 
 Result<void, MilterError> run_milter_session(int conn, MilterSession& session, IdleLimits idle) {
-    const ByteSource in_data = fd_byte_source(conn, idle.in_data);
-    const ByteSource before_data = fd_byte_source(conn, idle.before_data);
+    const ByteSource content = fd_byte_source(conn, idle.content);
+    const ByteSource between_commands = fd_byte_source(conn, idle.between_commands);
+    const ByteSource data = fd_byte_source(conn, kNoIdleLimit);
     for (;;) {
+        const MilterSession::Phase phase = session.phase();
         VL_TRY(std::optional<MilterPacket> packet,
-               read_milter_packet(session.in_message_data() ? in_data : before_data));
+               read_milter_packet(phase == MilterSession::Phase::Data      ? data
+                                  : phase == MilterSession::Phase::Content ? content
+                                                                           : between_commands));
         if (!packet) return ok();
         const MilterSession::Answer a = session.handle(*packet);
         packet.reset();
@@ -393,9 +404,15 @@ void serve_milter_connection(UniqueFd conn, std::shared_ptr<const core::ScanEngi
     {
         MilterSession session(engine_scanner(*engine), std::move(settings), std::move(slots));
         auto r = run_milter_session(conn.get(), session, idle);
-        if (r.is_err())
+        if (r.is_err() && r.error().kind == MilterError::Kind::Idle) {
+            // Not a fault, but the mail server's next command on this
+            // connection will be deferred: it must show at the usual level.
+            log::event_key(log::Level::Info, log_target::kMilter, "milter.log.idle_closed",
+                           {{"error", r.error().text}});
+        } else if (r.is_err()) {
             log::event_key(log::Level::Debug, log_target::kMilter, "milter.log.connection_error",
                            {{"error", r.error().text}});
+        }
     }
     conn.reset();
     engine.reset();

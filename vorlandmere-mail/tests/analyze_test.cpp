@@ -2,6 +2,7 @@
 // with an engine holding EICAR and test rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/mail/analyze.hpp"
+#include "vorlandmere/mail/inline_files.hpp"
 #include "vorlandmere/mail/verdict.hpp"
 
 namespace vorlandmere::mail {
@@ -241,7 +243,7 @@ TEST(Analyze, WhatTheParserCouldNotReadIsNeverClean) {
             EXPECT_FALSE(f.timed_out);
             // Refused under reject (it will not read better later), marked otherwise.
             EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true),
-                      MilterVerdict(Reject{554, i18n::t("milter.rejected_incomplete", {{"reason", c.incomplete[0]}})}));
+                      MilterVerdict(Reject{554, reply_text("milter.rejected_incomplete", {{"reason", c.incomplete[0]}})}));
             EXPECT_EQ(build_milter_verdict(f, config::MailAction::Tag, true), MilterVerdict(AddHeader{"incompleto"}));
             EXPECT_EQ(build_milter_verdict(f, config::MailAction::Quarantine, true),
                       MilterVerdict(AddHeader{"incompleto"}));
@@ -272,7 +274,8 @@ out(m)
     EXPECT_EQ(f.incomplete, (std::vector<std::string>{"tiempo de análisis agotado"}));
     EXPECT_TRUE(f.timed_out);
     // Never clean: under reject asked again later (time may pass), else marked.
-    const MilterVerdict later(Tempfail{i18n::t("milter.try_later")});
+    const MilterVerdict later(
+        Tempfail{"VorlandMere Antivirus no pudo analizar el mensaje a tiempo: vuelva a intentarlo mas tarde"});
     EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, true), later);
     EXPECT_EQ(build_milter_verdict(f, config::MailAction::Reject, false), later);
     EXPECT_EQ(build_milter_verdict(f, config::MailAction::Tag, true), MilterVerdict(AddHeader{"incompleto"}));
@@ -374,6 +377,56 @@ out(m)
         else EXPECT_TRUE(f.parts == 302u || exhausted) << f.parts;  // whole, 300 level texts, the bottom one
         EXPECT_TRUE(f.detections.empty());
     }
+}
+
+// What a common reader extracts is scanned: the zip under the first of two
+// top-level boundaries, the zip part under its first transfer encoding, and
+// files uuencoded or yEnc-encoded into a text body.
+TEST(Analyze, APartIsScannedAsEveryReaderSeesIt) {
+    const std::vector<std::pair<std::string, Path>> cases = {
+        {"two-boundaries", {"a.zip", "eicar.com"}},
+        {"base64-then-7bit", {"a.zip", "eicar.com"}},
+        {"uuencode", {"parte#0", "a.zip", "eicar.com"}},
+        {"yenc", {"parte#0", "a.zip", "eicar.com"}},
+    };
+    for (const auto& [shape, where] : cases) {
+        SCOPED_TRACE(shape);
+        const MailFindings f = analyze(test::hidden_eicar_message(shape, shape));
+        const std::vector<Path> found = locations(f);
+        EXPECT_NE(std::find(found.begin(), found.end(), where), found.end()) << ::testing::PrintToString(found);
+        EXPECT_TRUE(f.incomplete.empty()) << ::testing::PrintToString(f.incomplete);
+    }
+}
+
+TEST(Analyze, InlineBlocksAreDecodedLenientlyAndBounded) {
+    // A block the text ends inside is decoded up to there; "begin" with a
+    // mode that is not octal is no block.
+    InlineFiles got = inline_encoded_files("x\r\nbegin 644 a b.txt\r\n#0V%T\r\n");
+    ASSERT_EQ(got.files.size(), 1u);
+    EXPECT_EQ(got.files[0].name, "a b.txt");
+    EXPECT_EQ(got.files[0].data, "Cat");
+    EXPECT_TRUE(inline_encoded_files("begin 689 a.txt\n#0V%T\nend\n").files.empty());
+    EXPECT_EQ(inline_encoded_files("=ybegin line=128 size=3 name=n.txt\n\x6d\x8b\x9e\n=yend\n").files.at(0).data, "Cat");
+    std::string many;
+    for (std::size_t i = 0; i <= kMaxInlineFiles; ++i) many += "begin 644 f\n#0V%T\nend\n";
+    got = inline_encoded_files(many);
+    EXPECT_EQ(got.files.size(), kMaxInlineFiles);
+    EXPECT_TRUE(got.more);
+}
+
+TEST(Analyze, PastTheBoundOfReadingsTheMessageIsIncomplete) {
+    // Five parts each with two transfer encodings: 32 readings.
+    std::string msg = "Subject: muchas\r\nContent-Type: multipart/mixed; boundary=\"z\"\r\n\r\n";
+    for (int i = 0; i < 5; ++i)
+        msg += "--z\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+               "Content-Transfer-Encoding: 7bit\r\n\r\naG9sYQ==\r\n";
+    msg += "--z--\r\n";
+    const MailFindings f = analyze(msg);
+    EXPECT_EQ(f.incomplete, (std::vector<std::string>{
+                                "cabeceras MIME repetidas con más de 16 lecturas posibles: no se analizaron todas"}));
+    // Fewer readings than the bound: each walked, nothing left out.
+    const std::string two = test::hidden_eicar_message("base64-then-7bit", "dos");
+    EXPECT_TRUE(analyze(two).incomplete.empty());
 }
 
 }  // namespace

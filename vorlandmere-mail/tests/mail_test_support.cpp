@@ -94,6 +94,51 @@ sys.stdout.buffer.write(text.encode())
                       {std::to_string(levels), subject, headers});
 }
 
+std::string hidden_eicar_message(const std::string& shape, const std::string& subject) {
+    return py_message(R"(
+import base64, binascii, email, io, zipfile
+shape, subject = sys.argv[1], sys.argv[2]
+b = io.BytesIO()
+with zipfile.ZipFile(b, 'w') as z:
+    z.writestr('eicar.com', eicar)
+zipped = b.getvalue()
+b64 = base64.encodebytes(zipped).decode()
+head = 'From: a@test.invalid\nTo: b@test.invalid\nSubject: %s\nMIME-Version: 1.0\n' % subject
+zip_part = ('Content-Type: application/zip; name="a.zip"\nContent-Transfer-Encoding: base64\n'
+            'Content-Disposition: attachment; filename="a.zip"\n\n' + b64)
+if shape == 'two-boundaries':
+    text = (head + 'Content-Type: multipart/mixed; boundary="a"\nContent-Type: multipart/mixed; boundary="b"\n\n'
+            '--b\nContent-Type: text/plain\n\nhola\n--a\n' + zip_part + '--a--\n--b--\n')
+elif shape == 'base64-then-7bit':
+    text = (head + 'Content-Type: multipart/mixed; boundary="a"\n\n--a\nContent-Type: text/plain\n\nhola\n'
+            '--a\nContent-Type: application/zip; name="a.zip"\nContent-Transfer-Encoding: base64\n'
+            'Content-Transfer-Encoding: 7bit\nContent-Disposition: attachment; filename="a.zip"\n\n' + b64 + '--a--\n')
+elif shape == 'uuencode':
+    uu = ''.join(binascii.b2a_uu(zipped[i:i + 45]).decode() for i in range(0, len(zipped), 45))
+    text = head + 'Content-Type: text/plain\n\nhola, va adjunto:\n\nbegin 644 a.zip\n' + uu + '`\nend\n\nadios\n'
+elif shape == 'yenc':
+    body, line = bytearray(), bytearray()
+    for x in zipped:
+        c = (x + 42) % 256
+        line += b'=' + bytes([(c + 64) % 256]) if c in (0, 10, 13, 61) else bytes([c])
+        if len(line) >= 128:
+            body += line + b'\n'
+            line = bytearray()
+    body += line + b'\n'
+    text = (head + 'Content-Type: text/plain\n\nhola\n=ybegin line=128 size=%d name=a.zip\n' % len(zipped)).encode('latin-1')
+    text += bytes(body) + b'=yend size=%d\n' % len(zipped)
+    sys.stdout.buffer.write(text)
+    sys.exit(0)
+# What a common reader takes from it: the zip, whole.
+if shape in ('two-boundaries', 'base64-then-7bit'):
+    m = email.message_from_string(text)
+    got = [p.get_payload(decode=True) for p in m.walk() if p.get_filename() == 'a.zip']
+    assert got == [zipped], got
+sys.stdout.buffer.write(text.encode())
+)",
+                      {shape, subject});
+}
+
 void sh(const testing::TempDir& dir, const std::string& command) {
     auto r = testing::run_program({"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command}, {}, 60);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.err;

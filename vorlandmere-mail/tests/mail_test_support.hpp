@@ -31,6 +31,14 @@ std::string py_message(const std::string& code, const std::vector<std::string>& 
 std::string nested_eicar_message(int levels, const std::string& subject = "anidado",
                                  const std::string& headers = "");
 
+// A zip of EICAR that the parser's reading alone would not find, as
+// `shape`: "two-boundaries" (two top-level Content-Type headers, the zip
+// under the first one's boundary), "base64-then-7bit" (the zip part's
+// transfer encoding given twice), "uuencode" and "yenc" (a block in a
+// text/plain body). Python's email package, checked here, extracts the zip
+// of the first two.
+std::string hidden_eicar_message(const std::string& shape, const std::string& subject);
+
 // Runs a shell command in `dir`; fails the test when it fails.
 void sh(const testing::TempDir& dir, const std::string& command);
 

@@ -136,6 +136,39 @@ TEST(MilterProgram, CommandLineAndStatuses) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "configuración válida: escucha en inet:127.0.0.1:8890; firmas: 3 hashes, 0 reglas\n");
 
+    // An inet address open to the network: --check and the start say so in
+    // the catalog's words; loopback, by name or number, is quiet.
+    const std::string exposed = " WARN vorlandmere_anv_milter: " + i18n::t("milter.log.inet_exposed");
+    struct Exposure {
+        std::string listen;
+        bool warns;
+    };
+    const Exposure exposures[] = {
+        {"inet:0.0.0.0:8890", true},   {"inet:[::]:8890", true},       {"inet:192.0.2.1:8890", true},
+        {"inet:127.0.0.1:8890", false}, {"inet:127.3.0.1:8890", false}, {"inet:[::1]:8890", false},
+        {"inet:localhost:8890", false},
+    };
+    for (const Exposure& e : exposures) {
+        s.cfg.mail.listen = e.listen;
+        s.write();
+        r = milter({"NO_COLOR=1"}, {"--config", s.path, "--check"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, e.warns ? exposed + " direccion=" + e.listen.substr(5) + "\n" : "") << e.listen;
+    }
+    {
+        const int port = vt::free_loopback_port();
+        s.cfg.mail.enabled = true;
+        s.cfg.mail.listen = "inet:0.0.0.0:" + std::to_string(port);
+        s.write();
+        Serving m(s.path, s.tmp / "exposed.log", {"NO_COLOR=1"});
+        const std::string text = m.wait_for("escuchando");
+        EXPECT_NE(text.find(exposed + " direccion=0.0.0.0:" + std::to_string(port) + "\n"), std::string::npos)
+            << text;
+        s.cfg.mail.enabled = false;
+    }
+    s.cfg.mail.listen = "inet:127.0.0.1:8890";
+    s.write();
+
     // Signatures that cannot load: the message with the engine's cause, 1,
     // nothing on standard output, with --check and with mail.enabled on.
     write_file(s.sig + "/bad.yar", "rule broken { condition: ??? }\n");  // the load fails
@@ -264,6 +297,12 @@ TEST(MilterProgram, StaleSocketCleanUp) {
             EXPECT_TRUE(exists_nofollow(path));
         }
     }
+
+    // The documented socket inside Postfix's chroot: the filter removes a
+    // stale one there itself when it starts, so the clean-up is silent.
+    r = clean("unix:/var/spool/postfix/vorlandmere/milter.sock");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 
     // A configuration that cannot be read: 1.
     write_file(s.path, "[mail\n");

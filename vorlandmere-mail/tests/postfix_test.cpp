@@ -26,6 +26,9 @@
 #include "postfix_instance.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/log/log.hpp"
+#include "vorlandmere/mail/listener.hpp"
 
 namespace {
 
@@ -247,14 +250,11 @@ TEST(MilterPostfix, UnreadDepthIsNeverCleanAndTheSendersStatusHeaderGoes) {
     EXPECT_EQ(postfix.send(mail::test::nested_eicar_message(1024, "nivel-1024")),
               "554 Mensaje rechazado por VorlandMere Antivirus: Eicar-Test-Signature\n");
     const std::string unread = postfix.send(mail::test::nested_eicar_message(1025, "nivel-1025"));
-    // (Postfix, without SMTPUTF8, blanks the bytes of "á" in the reply.)
-    EXPECT_TRUE(unread.starts_with("554 Mensaje rechazado por VorlandMere Antivirus: no se pudo analizar por completo "
-                                   "(secciones multiparte anidadas a m"))
-        << unread;
-    EXPECT_NE(unread.find("s de 1024 niveles"), std::string::npos) << unread;
+    EXPECT_EQ(unread, "554 Mensaje rechazado por VorlandMere Antivirus: no se pudo analizar por completo "
+                      "(secciones multiparte anidadas a mas de 1024 niveles: las partes de debajo no se analizaron)\n");
 
     // A detection name of 2,000 bytes: the reply line stays within 512
-    // octets (code, text, CR LF), cut with "…".
+    // octets (code, text, CR LF), cut with "...".
     const std::string long_name = "Nombre.Muy.Largo." + std::string(1983, 'x');
     vt::write_file(f.s.sig + "/largo.hdb",
                    "17a2650a8698a33ef30f02dd8805a3534b6240c92a972da127bcd289d8ba1e4d\t" + long_name + "\ttest\thigh\n");
@@ -299,6 +299,111 @@ out(m)
               (std::vector<std::string>{"X-VorlandMere: incompleto"}));
 }
 
+// What the readers extract from the delivered copy is what the filter
+// scans: a zip under the first of two top-level boundaries or under the
+// first of two transfer encodings, and a zip uuencoded or yEnc-encoded into
+// a text/plain body, under each action.
+TEST(MilterPostfix, WhatReadersExtractIsFoundUnderEveryAction) {
+    FilterBehindPostfix f;
+    START_OR_SKIP(f, config::MailAction::Reject);
+    Postfix& postfix = *f.postfix;
+    const std::vector<std::string> shapes = {"two-boundaries", "base64-then-7bit", "uuencode", "yenc"};
+    for (const std::string& shape : shapes)
+        EXPECT_EQ(postfix.send(mail::test::hidden_eicar_message(shape, "r-" + shape)),
+                  "554 Mensaje rechazado por VorlandMere Antivirus: Eicar-Test-Signature\n")
+            << shape;
+
+    ASSERT_TRUE(f.reload(config::MailAction::Tag));
+    for (const std::string& shape : shapes) {
+        EXPECT_EQ(postfix.send(mail::test::hidden_eicar_message(shape, "t-" + shape)), "ok\n") << shape;
+        const std::vector<std::string> marker = status_headers(postfix.delivered_headers("t-" + shape));
+        ASSERT_EQ(marker.size(), 1u) << shape;
+        EXPECT_TRUE(marker[0].starts_with("X-VorlandMere: INFECTADO: Eicar-Test-Signature (")) << marker[0];
+        EXPECT_NE(marker[0].find("a.zip \u203A eicar.com)"), std::string::npos) << marker[0];
+    }
+
+    ASSERT_TRUE(f.reload(config::MailAction::Quarantine));
+    for (const std::string& shape : shapes)
+        EXPECT_EQ(postfix.send(mail::test::hidden_eicar_message(shape, "q-" + shape)), "ok\n") << shape;
+    // Held, every one: four "!" in the queue listing, none delivered.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::string queue = postfix.queue();
+    while (std::count(queue.begin(), queue.end(), '!') < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        queue = postfix.queue();
+    }
+    EXPECT_EQ(std::count(queue.begin(), queue.end(), '!'), 4) << queue;
+    EXPECT_EQ(postfix.mailbox().find("Subject: q-"), std::string::npos);
+}
+
+// The reply reaches the SMTP client as the filter meant it: Postfix passes
+// on only ASCII (without SMTPUTF8) and reads '%' as an expansion, so the
+// filter sends the catalog text in ASCII with '%' doubled; the marker
+// header keeps the name in UTF-8, and when cut, its closing bracket and the
+// innermost file.
+TEST(MilterPostfix, RepliesArriveInAsciiAndACutMarkerKeepsItsEnds) {
+    FilterBehindPostfix f;
+    START_OR_SKIP(f, config::MailAction::Reject);
+    Postfix& postfix = *f.postfix;
+    vt::write_file(f.s.sig + "/nombres.hdb",
+                   "c3fa1228e246f5d3462523eed56b28a2b0b6c9fe138cdf5b45270fce4c725c24\tEvil%s%n%d%%.Name\ttest\thigh\n"
+                   "da58cde0b71c97c50ae58997d85e052c8d0f1aa343567d2064a7354caff99a6b\tA\u00f1o\u20ac.Troyano\ttest\thigh\n");
+    ASSERT_TRUE(f.reload(config::MailAction::Reject));
+    auto with = [](const std::string& word, const std::string& subject) {
+        return mail::test::py_message(R"(
+m = EmailMessage(); m['From'] = 'a@test.invalid'; m['To'] = 'b@test.invalid'; m['Subject'] = sys.argv[2]
+m.set_content('hola\n')
+m.add_attachment(sys.argv[1].encode() * 100, maintype='application', subtype='octet-stream', filename='x.bin')
+out(m)
+)",
+                                      {word, subject});
+    };
+    EXPECT_EQ(postfix.send(with("uno-", "por-ciento")),
+              "554 Mensaje rechazado por VorlandMere Antivirus: Evil%s%n%d%%.Name\n");
+    EXPECT_EQ(postfix.send(with("dos-", "acentos")), "554 Mensaje rechazado por VorlandMere Antivirus: AnoEUR.Troyano\n");
+    ASSERT_TRUE(f.reload(config::MailAction::Tag));
+    EXPECT_EQ(postfix.send(with("dos-", "acentos-tag")), "ok\n");
+    EXPECT_EQ(status_headers(postfix.delivered_headers("acentos-tag")),
+              (std::vector<std::string>{"X-VorlandMere: INFECTADO: A\u00f1o\u20ac.Troyano (x.bin)"}));
+
+    EXPECT_EQ(postfix.send(mail::test::py_message(R"(
+import io, zipfile
+b = io.BytesIO()
+with zipfile.ZipFile(b, 'w') as z:
+    z.writestr('eicar.com', eicar)
+m = EmailMessage(); m['From'] = 'a@test.invalid'; m['To'] = 'b@test.invalid'; m['Subject'] = 'nombre-largo'
+m.set_content('hola\n')
+m.add_attachment(b.getvalue(), maintype='application', subtype='zip', filename='n' * 1500 + '.zip')
+out(m)
+)")),
+              "ok\n");
+    const std::vector<std::string> marker = status_headers(postfix.delivered_headers("nombre-largo"));
+    ASSERT_EQ(marker.size(), 1u);
+    EXPECT_TRUE(marker[0].starts_with("X-VorlandMere: INFECTADO: Eicar-Test-Signature (nnn")) << marker[0];
+    EXPECT_TRUE(marker[0].ends_with("nnn.zip \u203a eicar.com)")) << marker[0];
+    EXPECT_LE(marker[0].size(), std::string("X-VorlandMere: ").size() + 900);
+}
+
+// One SMTP reply, every line of it.
+std::string smtp_reply(int fd) {
+    std::string got;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+        got += c;
+        if (c != '\n') continue;
+        const std::size_t prev = got.rfind('\n', got.size() - 2);
+        const std::size_t last = prev == std::string::npos ? 0 : prev + 1;
+        if (got.size() - last >= 4 && got[last + 3] == ' ') break;
+    }
+    return got;
+}
+
+std::string smtp_command(int fd, const std::string& line) {
+    const std::string sent = line + "\r\n";
+    if (::write(fd, sent.data(), sent.size()) != ssize_t(sent.size())) return "write failed";
+    return smtp_reply(fd);
+}
+
 // An SMTP connection that greets and then says nothing.
 UniqueFd idle_smtp_connection(int port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -309,24 +414,79 @@ UniqueFd idle_smtp_connection(int port) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
     timeval tv{30, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto line = [&] {
-        std::string got;
-        char c;
-        while (::read(fd.get(), &c, 1) == 1) {
-            got += c;
-            if (c == '\n' && got.size() >= 4 && got[3] == ' ') break;
-            if (c == '\n' && got.rfind('\n', got.size() - 2) != std::string::npos) {
-                const std::size_t last = got.rfind('\n', got.size() - 2) + 1;
-                if (got.size() - last >= 4 && got[last + 3] == ' ') break;
-            }
-        }
-        return got;
-    };
-    if (!line().starts_with("220")) return {};
-    const std::string ehlo = "EHLO idle.test.invalid\r\n";
-    if (::write(fd.get(), ehlo.data(), ehlo.size()) != ssize_t(ehlo.size())) return {};
-    if (!line().starts_with("250")) return {};
+    if (!smtp_reply(fd.get()).starts_with("220")) return {};
+    if (!smtp_command(fd.get(), "EHLO idle.test.invalid").starts_with("250")) return {};
     return fd;
+}
+
+std::size_t count_records(const log::Capture& cap, const std::string& key) {
+    std::size_t n = 0;
+    for (const auto& r : cap.records())
+        if (r.message == i18n::t(key)) ++n;
+    return n;
+}
+
+// The filter's idle limits, made short here, run only where Postfix speaks
+// to it: a DATA phase longer than every limit is accepted (Postfix sends the
+// filter nothing until the client has sent the whole message), while a
+// silence between commands closes the session, with one INFO line, and
+// Postfix defers the next command.
+TEST(MilterPostfix, NoIdleLimitRunsWhileTheClientSendsData) {
+    if (::access(kPostfix, X_OK) != 0) GTEST_SKIP() << "postfix is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    log::Capture cap;
+    auto bound = mail::bind_tcp_milter_socket("127.0.0.1:0");
+    ASSERT_TRUE(bound.is_ok()) << bound.error().text();
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(bound.value().get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto holder = std::make_shared<mail::milter_engine_holder>();
+    holder->engine = mail::test::test_engine_ptr();
+    auto settings = std::make_shared<mail::MailRuntime>();
+    settings->scan_timeout = 30s;
+    settings->action = config::MailAction::Reject;
+    holder->settings = settings;
+    const mail::IdleLimits limits{1s, 2s};  // content, between commands
+    std::thread([fd = std::move(bound).value(), holder, limits]() mutable {
+        mail::serve_milter_connections(std::move(fd), holder, mail::ListenerOptions{64, 16, limits});
+    }).detach();
+    Postfix postfix("inet:127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    ASSERT_TRUE(postfix.start()) << postfix.error();
+
+    UniqueFd smtp = idle_smtp_connection(postfix.port());
+    ASSERT_TRUE(smtp);
+    const int fd = smtp.get();
+    ASSERT_TRUE(smtp_command(fd, "MAIL FROM:<a@test.invalid>").starts_with("250"));
+    ASSERT_TRUE(smtp_command(fd, "RCPT TO:<b@test.invalid>").starts_with("250"));
+    ASSERT_TRUE(smtp_command(fd, "DATA").starts_with("354"));
+    // Steady lines for 3 s: longer than both limits together.
+    const auto start = std::chrono::steady_clock::now();
+    std::string line = "Subject: lento\r\n\r\n";
+    for (int i = 0; std::chrono::steady_clock::now() - start < 3s; ++i) {
+        line += "linea " + std::to_string(i) + "\r\n";
+        ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
+        line.clear();
+        std::this_thread::sleep_for(250ms);
+    }
+    const std::string queued = smtp_command(fd, ".");
+    EXPECT_TRUE(queued.starts_with("250 ")) << queued;
+    EXPECT_EQ(count_records(cap, "milter.log.idle_closed"), 0u);
+    EXPECT_NE(postfix.mailbox_with("Subject: lento").find("X-VorlandMere: limpio"), std::string::npos);
+
+    // Silent between two messages: the filter closes the session after its
+    // limit, says so once at INFO, and Postfix defers what comes next.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (count_records(cap, "milter.log.idle_closed") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const std::string next = smtp_command(fd, "MAIL FROM:<a@test.invalid>");
+    EXPECT_TRUE(next.starts_with("451 4.7.1")) << next;
+    std::size_t closes = 0;
+    for (const auto& r : cap.records())
+        if (r.message == i18n::t("milter.log.idle_closed")) {
+            ++closes;
+            EXPECT_EQ(r.level, log::Level::Info);
+        }
+    EXPECT_EQ(closes, 1u);
 }
 
 std::size_t open_sockets(pid_t pid) {

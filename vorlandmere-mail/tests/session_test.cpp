@@ -243,10 +243,11 @@ TEST(MilterPacketReader, SilentPeerEndsAfterTheIdleLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
+    // Once, at INFO: the mail server's next command will be deferred.
     auto lines = at_target(cap, log_target::kMilter);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::Level::Debug);
-    EXPECT_EQ(lines[0].message, i18n::t("milter.log.connection_error"));
+    EXPECT_EQ(lines[0].level, log::Level::Info);
+    EXPECT_EQ(lines[0].message, i18n::t("milter.log.idle_closed"));
     EXPECT_EQ(lines[0].fields, (log::Fields{{"error", "sin datos del servidor de correo durante 1 s"}}));
 }
 
@@ -607,7 +608,7 @@ TEST(MilterSession, ReplyTextsStayWithinAnSmtpReplyLine) {
         // With an enhanced status code and CR LF the line is still 512 octets at most.
         EXPECT_LE(reply.size() + std::string("5.7.1 \r\n").size(), 512u) << reply.size();
         EXPECT_TRUE(utf8::is_valid(reply));
-        EXPECT_TRUE(reply.ends_with("\u2026")) << reply;
+        EXPECT_TRUE(reply.ends_with("...")) << reply;
     }
 }
 
@@ -630,24 +631,29 @@ TEST(MilterSession, ClientKeyFromTheConnectionInformation) {
     for (const Case& c : cases) EXPECT_EQ(milter_client_key(c.payload), c.key) << c.what;
 }
 
-TEST(MilterSession, IdleBeforeDataEndsSoonerThanInsideAMessage) {
-    // A short limit before DATA, a long one after it.
+TEST(MilterSession, IdleLimitsRunOnlyWhereTheMailServerSpeaks) {
+    // Short limits everywhere: after DATA the mail server receives the
+    // message from its client and sends nothing until it has it all, so no
+    // limit may run there; once it sends the message, the content limit does.
     struct Case {
         const char* what;
         std::string sent;
         bool ends_within_3s;
     };
+    const std::string data = negotiate(0x1FF) + frame('M', nul("<a@b>")) + frame('R', nul("<c@d>")) + frame('T');
     const Case cases[] = {
         {"after the negotiation", negotiate(0x1FF), true},
         {"after MAIL and RCPT", negotiate(0x1FF) + frame('M', nul("<a@b>")) + frame('R', nul("<c@d>")), true},
-        {"after DATA", negotiate(0x1FF) + frame('M', nul("<a@b>")) + frame('T'), false},
+        {"after DATA", data, false},
+        {"after DATA and macros", data + frame('D', "L"), true},
+        {"after DATA and one header", data + frame('L', nul("Subject") + nul("x")), true},
         {"after a whole message", negotiate(0x1FF) + message("hola\r\n"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        std::thread t([fd = sv[1]] { serve_milter_connection(UniqueFd(fd), engine_ptr(), runtime(), {20s, 1s}); });
+        std::thread t([fd = sv[1]] { serve_milter_connection(UniqueFd(fd), engine_ptr(), runtime(), {500ms, 500ms}); });
         ASSERT_TRUE(write_all(sv[0], c.sent).is_ok());
         // Read replies until the session closes or 3 s pass.
         const auto until = std::chrono::steady_clock::now() + 3s;
@@ -663,6 +669,13 @@ TEST(MilterSession, IdleBeforeDataEndsSoonerThanInsideAMessage) {
         t.join();
         ::close(sv[0]);
     }
+}
+
+TEST(MilterSession, DefaultLimitsOutlastTheMailServersOwn) {
+    // Postfix waits up to smtpd_timeout (300 s) for each SMTP command and
+    // milter_content_timeout (300 s) for the filter while sending content.
+    EXPECT_GT(IdleLimits{}.between_commands, 300s);
+    EXPECT_GE(IdleLimits{}.content, 300s);
 }
 
 TEST(MilterSession, AnalysisWaitsForAScanSlotThenDefers) {
@@ -686,7 +699,8 @@ TEST(MilterSession, AnalysisWaitsForAScanSlotThenDefers) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string deferred = session.handle(MilterPacket{'E', ""}).frames;
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
-    EXPECT_EQ(deferred, frame('y', nul("451 4.7.1 " + i18n::t("milter.try_later"))));
+    EXPECT_EQ(deferred, frame('y', nul("451 4.7.1 VorlandMere Antivirus no pudo analizar el mensaje a tiempo: "
+                                       "vuelva a intentarlo mas tarde")));
     EXPECT_EQ(scans, 0u);
     auto lines = at_target(cap, log_target::kSession);
     ASSERT_EQ(lines.size(), 1u);

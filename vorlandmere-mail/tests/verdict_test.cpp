@@ -1,6 +1,8 @@
 // The verdict and its log line from findings made by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mail_test_support.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -138,6 +140,82 @@ TEST(Verdict, ForeignBytesInEngineLocationsReachNoReplyRaw) {
     EXPECT_EQ(q.reason, "VorlandMere Antivirus: Bad\\rName");
     auto r = std::get<Reject>(build_milter_verdict(f, MailAction::Reject, true));
     EXPECT_EQ(r.text, "Mensaje rechazado por VorlandMere Antivirus: Bad\\rName");
+}
+
+// Reply lines go out as Postfix passes them on without SMTPUTF8: ASCII only,
+// '%' doubled (Postfix reads one as an expansion); cut so that no doubled
+// '%' is split.
+TEST(MilterVerdict, ReplyTextsAreAsciiWithPercentDoubled) {
+    const std::string kRejected = "Mensaje rechazado por VorlandMere Antivirus: ";
+    struct Case {
+        std::string name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"Evil%s%n%d%%.Name", kRejected + "Evil%%s%%n%%d%%%%.Name"},
+        {"A\u00f1o\u20ac.Troyano \u00abx\u00bb \u2026 \u203a", kRejected + "AnoEUR.Troyano \"x\" ... >"},
+        {"\u6728\u99ac.Caballo", kRejected + "??.Caballo"},
+    };
+    for (const Case& c : cases) {
+        const MailFindings f = findings({det(c.name, Severity::High, {"a.zip", "\u00f1.exe"})});
+        EXPECT_EQ(build_milter_verdict(f, MailAction::Reject, true), MilterVerdict(Reject{554, c.reply}));
+        // The header keeps the name as it is.
+        EXPECT_EQ(build_milter_verdict(f, MailAction::Tag, true),
+                  MilterVerdict(AddHeader{"INFECTADO: " + c.name + " (a.zip \u203a \u00f1.exe)"}));
+    }
+    // The language's own words, marks dropped; English where they have no
+    // ASCII form.
+    EXPECT_EQ(reply_text("milter.try_later"),
+              "VorlandMere Antivirus no pudo analizar el mensaje a tiempo: vuelva a intentarlo mas tarde");
+    EXPECT_EQ(reply_text(i18n::Lang::Ja, "milter.rejected", {{"threat", "X"}}),
+              "Message rejected by VorlandMere Antivirus: X");
+    EXPECT_EQ(reply_text(i18n::Lang::Ru, "milter.rejected", {{"threat", "\u0416"}}),
+              "Message rejected by VorlandMere Antivirus: ?");
+    for (const std::string& name : {std::string(600, '%'), std::string(600, 'x'), "x" + std::string(600, '%')}) {
+        const std::string reply = reply_text("milter.rejected", {{"threat", name}});
+        EXPECT_LE(reply.size(), kMaxReplyText);
+        EXPECT_TRUE(reply.ends_with("...")) << reply;
+        const std::string kept = reply.substr(0, reply.size() - 3);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), '%') % 2, 0) << reply;
+    }
+}
+
+// A marker too long for the header loses the middle of its location, or
+// the end of an overlong name, never its closing bracket nor the name's
+// start, and the innermost file stays.
+TEST(MilterVerdict, ACutMarkerKeepsTheNameTheFileAndTheBracket) {
+    std::vector<std::string> deep(300, "carpeta\u00e9");
+    deep.push_back("eicar.com");
+    struct Case {
+        const char* what;
+        std::string name;
+        std::vector<std::string> location;
+        std::string starts;
+        std::string ends;
+    };
+    const Case cases[] = {
+        {"deep location", "Eicar-Test-Signature", deep, "INFECTADO: Eicar-Test-Signature (carpeta\u00e9 \u203a ",
+         " \u203a eicar.com)"},
+        {"long name", "Nombre.Muy.Largo." + std::string(1983, 'x'), {"a.zip", "x.exe"},
+         "INFECTADO: Nombre.Muy.Largo.xxx", "\u2026 (a.zip \u203a x.exe)"},
+        {"one long name in the location", "Eicar", {std::string(1500, 'n') + "\u00f1.zip", "eicar.com"},
+         "INFECTADO: Eicar (nnn", "n\u00f1.zip \u203a eicar.com)"},
+        {"both long", std::string(1000, 'N'), deep, "INFECTADO: NNN", " \u203a eicar.com)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MailFindings f = findings({det(c.name, Severity::High, c.location)});
+        for (const MailAction action : {MailAction::Tag, MailAction::Quarantine}) {
+            const MilterVerdict v = build_milter_verdict(f, action, true);
+            const std::string header =
+                action == MailAction::Tag ? std::get<AddHeader>(v).value : std::get<QuarantineMessage>(v).header;
+            EXPECT_LE(header.size(), kMaxHeaderValue);
+            EXPECT_GE(header.size(), kMaxHeaderValue - 3);
+            EXPECT_TRUE(utf8::is_valid(header));
+            EXPECT_TRUE(header.starts_with(c.starts)) << header;
+            EXPECT_TRUE(header.ends_with(c.ends)) << header;
+        }
+    }
 }
 
 }  // namespace

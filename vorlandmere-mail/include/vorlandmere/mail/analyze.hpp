@@ -58,8 +58,15 @@ std::string part_name(const MimePart& part, std::size_t index);
 // nesting is bounded; a deeper one is scanned as its bytes, with a note.
 inline constexpr unsigned kMaxEncodedMessageDepth = 8;
 
-// Scans every leaf part of `message` (and walks attached messages) with
-// `path` in front of their names; `path` is as given again on return.
+// How many readings of one message are walked when its parts repeat
+// Content-Type or Content-Transfer-Encoding with differing values (the
+// parser's own included); past them the message is not fully scanned.
+inline constexpr std::size_t kMaxMimeReadings = 16;
+
+// Scans every leaf part of `message` (and walks attached messages), and the
+// uuencoded and yEnc files inside its text parts, with `path` in front of
+// their names; `path` is as given again on return. Only the parser's
+// reading of the message: analyze_message walks the other readings too.
 void scan_mail_part(const ScanFn& scan, const MimeMessage& message, PartPath& path, core::Instant deadline,
                     MailFindings& findings);
 

@@ -50,6 +50,11 @@ Result<UniqueFd, MilterListenError> bind_unix_milter_socket(const std::string& p
 // with `direccion`.
 Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& host_port);
 
+// Whether an `inet:` address ("host:port") lets more than this machine's
+// own programs in: it resolves to an address outside loopback, a wildcard
+// among them.
+bool inet_listen_reaches_network(const std::string& host_port);
+
 // Accepts connections on `listener` for ever: an interrupted accept is
 // repeated, a failed one logged; each connection gets the holder's current
 // engine and settings and a detached thread running the session. Only

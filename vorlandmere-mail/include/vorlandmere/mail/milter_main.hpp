@@ -24,6 +24,10 @@ inline constexpr std::string_view kMilterDisplayName = "VorlandMere Antivirus";
 inline constexpr std::string_view kMilterDefaultConfig = config::kDefaultConfigPath;
 // The only folder the clean-up removes a socket from.
 inline constexpr std::string_view kMilterRunDir = "/run/vorlandmere-anv";
+// The socket's folder inside Postfix's chroot, as the README sets it up: the
+// clean-up leaves it to the filter, which removes a stale socket itself when
+// it binds, and says nothing about it.
+inline constexpr std::string_view kMilterPostfixChrootDir = "/var/spool/postfix/vorlandmere";
 
 // Exit statuses: 0, 1, 2 (command line) and this one, for a filter switched
 // off in its configuration, which the unit does not restart.
@@ -48,7 +52,8 @@ MilterArgs milter_args_from_matches(const cli::Matches& m);
 bool directly_inside(std::string_view path, std::string_view dir);
 
 // --limpiar-socket: removes the old socket of a "unix:" mail.listen when it
-// sits directly in the run directory; writes its messages on standard error
+// sits directly in the run directory (silent and leaving it alone directly
+// in the documented chroot folder); writes its messages on standard error
 // and returns the exit status.
 int clean_stale_socket(const std::string& config_path);
 

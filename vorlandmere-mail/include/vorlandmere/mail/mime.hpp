@@ -31,6 +31,17 @@ enum class PartKind : uint8_t {
 
 class MimeMessage;
 
+// One header field that a part carries more than once with values that
+// differ (Content-Type, Content-Transfer-Encoding). Readers disagree on which
+// one counts: the parser keeps the last, many mail programs the first.
+struct RepeatedField {
+    struct Occurrence {
+        std::size_t offset;  // where the header's name starts in the parsed bytes
+        std::string value;   // unfolded and trimmed
+    };
+    std::vector<Occurrence> occurrences;  // in header order
+};
+
 // One part of a message. A view: valid while the message it came from lives.
 class MimePart {
 public:
@@ -81,6 +92,12 @@ public:
     // children follow it; an attached message's parts are not listed here.
     std::vector<MimePart> parts() const;
 
+    // The Content-Type and Content-Transfer-Encoding fields that some part
+    // of this message, or of a message attached to it unencoded, repeats
+    // with differing values; offsets into the bytes this message was parsed
+    // from.
+    std::vector<RepeatedField> repeated_fields() const;
+
     MimeMessage(MimeMessage&& other) noexcept;
     MimeMessage& operator=(MimeMessage&& other) noexcept;
     MimeMessage(const MimeMessage&) = delete;
@@ -90,6 +107,7 @@ public:
 private:
     friend class MimePart;
     explicit MimeMessage(_GMimeMessage* message) : message_(message) {}
+    static std::vector<MimePart> parts_of(_GMimeMessage* message);
     _GMimeMessage* message_;
 };
 

@@ -30,12 +30,21 @@ inline constexpr uint32_t kMaxPacketLength = 0x10000000;
 // larger than 64 KiB (Postfix's header_size_limit is 102,400 by default).
 inline constexpr uint32_t kMaxCommandPacketLength = 65536;
 inline constexpr uint32_t kMaxHeaderPacketLength = 1048576;
-// A read that waits this long without a byte ends the session while a
-// message's data is in flight (from DATA to its end)...
+// The filter's idle limits apply only where the mail server speaks to it. A
+// read that waits this long without a byte ends the session while the mail
+// server sends a message's headers and body (it sends them from its queue,
+// at once, when the client has ended DATA; Postfix's own
+// milter_content_timeout is 300 s)...
 inline constexpr std::chrono::seconds kMilterIdleLimit{300};
-// ...and this long before DATA: an SMTP client that keeps a connection open
-// without sending mail does not keep a filter session for long.
-inline constexpr std::chrono::seconds kMilterPreDataIdleLimit{60};
+// ...and this long between commands: the mail server forwards each SMTP
+// command as it comes, and an SMTP client may stay silent for the server's
+// whole smtpd_timeout (300 s by default) before each one, plus the server's
+// own delays. Twice that still ends a connection nobody uses any more.
+inline constexpr std::chrono::seconds kMilterCommandIdleLimit{600};
+// From the reply to DATA to the message's first packet the mail server
+// receives the message from its client and sends the filter nothing, for
+// as long as that transfer takes: no limit of the filter's runs then.
+inline constexpr std::chrono::nanoseconds kNoIdleLimit = std::chrono::nanoseconds::max();
 
 // Actions the filter asks for in the negotiation.
 inline constexpr uint32_t kActionAddHeader = 0x01;
@@ -64,7 +73,7 @@ using ByteSource = std::function<Result<std::size_t, MilterError>(char* buf, std
 Result<std::optional<MilterPacket>, MilterError> read_milter_packet(const ByteSource& source);
 
 // A source over a stream descriptor: read(2) repeated on EINTR, each wait
-// bounded by `idle_limit`.
+// bounded by `idle_limit` (kNoIdleLimit: unbounded).
 ByteSource fd_byte_source(int fd, std::chrono::nanoseconds idle_limit);
 
 // The name and value of a header packet's payload, lossily decoded as
@@ -97,8 +106,11 @@ public:
     };
     Answer handle(const MilterPacket& packet);
 
-    // Between DATA and the end (or abort) of a message.
-    bool in_message_data() const { return in_data_; }
+    // Where the session stands in a message, for the wait before the next
+    // packet: between commands; after DATA, while the mail server receives
+    // the message and sends nothing; or while it sends the message.
+    enum class Phase : uint8_t { Commands, Data, Content };
+    Phase phase() const { return phase_; }
 
 private:
     void reset();
@@ -117,7 +129,7 @@ private:
     std::size_t sender_status_headers_ = 0;  // X-VorlandMere headers the message came with
     bool over_limit_ = false;
     bool header_section_open_ = true;
-    bool in_data_ = false;
+    Phase phase_ = Phase::Commands;
     bool quarantine_offered_ = true;
     bool header_granted_ = true;
     bool change_header_granted_ = true;
@@ -128,16 +140,19 @@ private:
 // client without a network address (the sendmail command).
 std::string milter_client_key(std::string_view payload);
 
-// Runs one session to its end over `conn`; the error that ended it, if any.
+// The waits that end a session (kNoIdleLimit: none); the wait after DATA
+// has none in any case.
 struct IdleLimits {
-    std::chrono::nanoseconds in_data = kMilterIdleLimit;
-    std::chrono::nanoseconds before_data = kMilterPreDataIdleLimit;
+    std::chrono::nanoseconds content = kMilterIdleLimit;
+    std::chrono::nanoseconds between_commands = kMilterCommandIdleLimit;
 };
 
+// Runs one session to its end over `conn`; the error that ended it, if any.
 Result<void, MilterError> run_milter_session(int conn, MilterSession& session, IdleLimits idle = {});
 
 // Runs one session with the snapshots taken when the connection was
-// accepted, logs the error that ended it at DEBUG and closes the connection.
+// accepted, logs the error that ended it (at INFO an idle limit, once; other
+// errors at DEBUG) and closes the connection.
 void serve_milter_connection(UniqueFd conn, std::shared_ptr<const core::ScanEngine> engine,
                              std::shared_ptr<const MailRuntime> settings, IdleLimits idle = {},
                              std::shared_ptr<ScanSlots> slots = {});

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vorlandmere/config/config.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/mail/analyze.hpp"
 #include "vorlandmere/records/detection.hpp"
 
@@ -64,9 +65,14 @@ std::string location_text(const records::Detection& d);
 // under tag and quarantine it is marked `incompleto`.
 MilterVerdict build_milter_verdict(const MailFindings& findings, config::MailAction action, bool add_status_header);
 
-// A text for a reply line: valid UTF-8, one line, at most kMaxReplyText
-// bytes ("…" where it was cut).
-std::string reply_text(std::string_view text);
+// The text of an SMTP reply line from the catalog text `key` with `args`:
+// one line of ASCII, the process language's words with their letters'
+// marks dropped (English for a language whose words have no ASCII form),
+// "?" for a character of an argument that has none, '%' doubled; at most
+// kMaxReplyText bytes ("..." where it was cut). Logs and the header keep
+// the full text.
+std::string reply_text(std::string_view key, const i18n::Args& args = {});
+std::string reply_text(i18n::Lang language, std::string_view key, const i18n::Args& args = {});
 
 // One event on vorlandmere_mail::session: INFO milter.log.clean, WARN
 // milter.log.incomplete when nothing was found but something was not
