@@ -108,15 +108,18 @@ std::optional<EntryEnd> read_entry_data(ScanState& state, const EntryFn& scan_en
     const uint64_t cap = entry_cap(state, basis);
     const uint64_t limit = sat_add(cap, 1);
     const uint64_t hold = std::min(limit, kHoldLimit);
-    DeadlineReader bounded(make_reader(), state.deadline);
+    // The first reader is dropped before a second one decodes the entry
+    // again: a decoder's window is then never held twice.
+    std::optional<DeadlineReader<decltype(make_reader())>> bounded(std::in_place, make_reader(), state.deadline);
     std::string bytes;
     // One byte past the recorded size, so that reading the end needs no
     // growth either.
     if (size_hint) bytes.reserve(std::size_t(std::min({sat_add(*size_hint, 1), limit, kMaxReservation})));
-    auto read = read_to_end_into(bounded, hold, bytes);
+    auto read = read_to_end_into(*bounded, hold, bytes);
     // Held to the hold limit without reaching the cap: count the rest.
     uint64_t decoded = bytes.size();
-    if (read.is_ok() && bytes.size() == hold && hold < limit) read = count_rest(bounded, decoded, limit);
+    if (read.is_ok() && bytes.size() == hold && hold < limit) read = count_rest(*bounded, decoded, limit);
+    bounded.reset();
     if (decoded > cap) return overrun(state, name, cap);
     if (read.is_ok() && decoded == bytes.size()) {
         charge_and_scan(state, scan_entry, name, std::move(bytes));
