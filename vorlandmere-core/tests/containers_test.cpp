@@ -470,19 +470,23 @@ ContainerOutcome read_any(const std::string& file, ScanState& st, Collected& got
 
 // Peak memory stays near the caps while a 128 MiB bomb is refused: each run
 // happens in a child process whose high-water mark is measured.
-long peak_growth_kib(const std::function<void()>& work) {
+// The growth in MiB, counted in steps of `step_mib` (the exit status holds
+// at most 250 steps; 253 and above are the work's own failures).
+long peak_growth_kib(const std::function<void()>& work, long step_mib = 1) {
     pid_t pid = fork();
     if (pid == 0) {
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
         work();
         getrusage(RUSAGE_SELF, &after);
-        long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
-        _exit(int(std::min(grown_mib, 250L)));
+        long grown_steps = (after.ru_maxrss - before.ru_maxrss) / 1024 / step_mib;
+        _exit(int(std::min(grown_steps, 250L)));
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    if (!WIFEXITED(status)) return 255;
+    const int code = WEXITSTATUS(status);
+    return code >= 253 ? code : code * step_mib;
 }
 
 // A bomb is refused with memory near what may be held of it: under small
@@ -524,6 +528,25 @@ TEST(Containers, MemoryStaysBoundedOnBombs) {
             EXPECT_LT(grown, c.bound_mib) << file << " of " << c.output / mib << " MiB (MiB; 254: another outcome, 253: scanned)";
         }
     }
+}
+
+// A zstd frame whose window (2 GiB) is far above the budget gives its first
+// 128 MiB, past the hold limit: decoded twice, but never with both
+// decoders' windows held at once (that took 128 MiB more).
+TEST(Containers, AFrameAboveTheWindowBudgetHoldsOneWindowAtATime) {
+    if (vorlandmere::testing::kMemoryIsSanitized) GTEST_SKIP() << "memory bounds mean nothing under AddressSanitizer";
+    const std::string zst = testing::sh_output("head -c 209715200 /dev/zero | zstd -q -1 --long=31");
+    const uint64_t mib = 1 << 20;
+    long grown = peak_growth_kib(
+        [&] {
+            ScanState st = make_state({.extracted = 2048 * mib, .ratio = 250, .file_size = 256 * mib}, zst.size());
+            Collected got;
+            if (read_zstd_stream(st, got.fn(), "L", zst) != ContainerOutcome::note("L: Memory usage limit reached"))
+                _exit(254);
+            if (got.entries.size() != 1 || got.entries[0].second.size() != 128 * mib) _exit(253);
+        },
+        2);
+    EXPECT_LT(grown, 300) << "MiB (254: another outcome, 253: not the first 128 MiB)";
 }
 
 // An entry past the hold limit but within its cap is still scanned whole,
