@@ -287,8 +287,9 @@ int main(int argc, char** argv) {
 
     if (wanted("hostile")) {
         // Made once: 4 GiB of zeros in each stream kind, a zip of such an
-        // entry, a zip whose entries all share one deflated body, and a
-        // gzip nested in itself 40 times.
+        // entry, a zip whose entries all share one deflated body, a gzip
+        // nested in itself 40 times, and the shapes that ask most of a
+        // decoder's window or of the tar reader.
         const std::string dir = work + "/hostile";
         fs::create_directories(dir);
         const std::string made = dir + "/made";
@@ -300,7 +301,17 @@ int main(int argc, char** argv) {
                         sh(zero + " | bzip2 -1 > '" + dir + "/bomb-4GiB.bz2'") &&
                         sh("cd '" + dir + "' && head -c 1073741824 /dev/zero > zeros && zip -q bomb-1GiB.zip zeros && rm zeros") &&
                         sh("cd '" + dir + "' && head -c 1048576 /dev/urandom > seed && f=seed && for i in $(seq 1 40); do "
-                           "gzip -c $f > n$i.gz; f=n$i.gz; done && mv n40.gz nested-40.gz && rm -f n*.gz seed") &&
+                           "gzip -c $f > n$i.gz; f=n$i.gz; done && mv n40.gz nested-40.gz && rm -f n[0-9]*.gz seed") &&
+                        // A zstd frame whose window is 2 GiB, an xz block declaring
+                        // a 4 GiB dictionary (its property byte set to 40 and the
+                        // header's CRC made again), a 1 TiB sparse tar member.
+                        sh("head -c 1073741824 /dev/zero | zstd -q -1 --long=31 > '" + dir + "/window-2GiB.zst'") &&
+                        sh("head -c 1073741824 /dev/zero | xz -0 -T1 > '" + dir + "/dict-4GiB.xz' && " +
+                           std::string(VORLANDMERE_PYTHON3) + " -c \"import sys, zlib; p = sys.argv[1]; "
+                           "d = bytearray(open(p, 'rb').read()); assert d[12] == 2 and d[14] == 0x21; d[16] = 40; "
+                           "d[20:24] = zlib.crc32(bytes(d[12:20])).to_bytes(4, 'little'); open(p, 'wb').write(d)\" '" +
+                           dir + "/dict-4GiB.xz'") &&
+                        sh("cd '" + dir + "' && printf x > big && truncate -s 1T big && tar -S --format=gnu -cf sparse-1TiB.tar big && rm big") &&
                         sh(std::string(VORLANDMERE_PYTHON3) + " - '" + dir + "/overlap.zip' <<'EOF'\n"
                            "import struct, sys, zlib\n"
                            "body = zlib.compress(b'\\0' * (200 << 20), 9)[2:-4]\n"

@@ -99,6 +99,9 @@ private:
 
 struct Counters {
     uint64_t files = 0, bytes = 0, threats = 0, blocked = 0, errors = 0;
+    // Files without detections that could not be scanned in full: never
+    // clean, so the summary names each of them.
+    std::vector<std::string> partial;
 };
 
 void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o, Counters& c) {
@@ -128,10 +131,14 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
     }
     const auto& s = std::get<Scanned>(outcome);
     const records::ScanReport& r = s.result.report;
+    // A report with notes was not scanned in full: it is shown as partial,
+    // never as clean.
+    const bool partial = !r.incomplete.empty() || r.timed_out;
     if (r.detections.empty()) {
+        if (partial) c.partial.push_back(s.path);
         if (o.json) {
             const std::string p = utf8::decode_lossy(s.path);
-            if (o.detalle) {
+            if (o.detalle && !partial) {
                 nlohmann::ordered_json j;
                 j["path"] = p;
                 j["clean"] = true;
@@ -145,7 +152,7 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
             }
         } else {
             const std::string p = scan_text_path(s.path);
-            if (o.detalle) w.out(scan_tag("cli.scan.tag.clean") + p);
+            if (o.detalle && !partial) w.out(scan_tag("cli.scan.tag.clean") + p);
             for (const auto& note : r.incomplete)
                 w.out(scan_tag("cli.scan.tag.partial") + p + ": " + log::escape_control(note));
         }
@@ -286,6 +293,10 @@ uint8_t print_scan_results(Receiver<ScanOutcome>& results, const PrintOptions& o
         s["threats"] = c.threats;
         s["blocked"] = c.blocked;
         s["errors"] = c.errors;
+        s["partial"] = c.partial.size();
+        nlohmann::ordered_json names = nlohmann::ordered_json::array();
+        for (const auto& p : c.partial) names.push_back(utf8::decode_lossy(p));
+        s["partial_files"] = std::move(names);
         nlohmann::ordered_json j;
         j["summary"] = std::move(s);
         w.out(dump(j));
@@ -296,6 +307,10 @@ uint8_t print_scan_results(Receiver<ScanOutcome>& results, const PrintOptions& o
                             {{"threats", std::to_string(c.threats)},
                              {"blocked", std::to_string(c.blocked)},
                              {"errors", std::to_string(c.errors)}}));
+        if (!c.partial.empty()) {
+            w.out(i18n::tr_args(lang, "cli.scan.partial_total", {{"n", std::to_string(c.partial.size())}}));
+            for (const auto& p : c.partial) w.out(scan_tag("cli.scan.tag.partial") + scan_text_path(p));
+        }
     }
     if (c.threats + c.blocked > 0) return 1;
     return c.errors > 0 ? 2 : 0;

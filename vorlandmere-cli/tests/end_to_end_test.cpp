@@ -39,7 +39,9 @@ protected:
         if (IsSkipped()) return;
         if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
         const std::string root = sandbox_->root();
-        config_ = service::testing::write_test_config(root, {{"engine", {"allow_unsigned_signatures = true"}}});
+        // A ratio of 20 keeps the archive shapes' big entries quick to rule out.
+        config_ = service::testing::write_test_config(
+            root, {{"engine", {"allow_unsigned_signatures = true", "max_compression_ratio = 20"}}});
         vorlandmere::testing::write_file(root + "/signatures/eicar.hdb", kEicarSha + "\tEICAR-Test-File\n");
         ASSERT_EQ(::chmod((root + "/signatures/eicar.hdb").c_str(), 0644), 0);
         // Its own network namespace: a reload never touches the machine's
@@ -193,6 +195,131 @@ TEST_F(EndToEnd, AUserHoldingTwelveConnectionsLocksOnlyThemselvesOut) {
 
     // Once it let go, the user's own status comes again.
     EXPECT_TRUE(service::testing::wait_until([&] { return zivize_as(kGreedy, config_, {"estado"}).status == 0; }, 10s));
+}
+
+}  // namespace
+}  // namespace vorlandmere::zivize
+
+namespace vorlandmere::zivize {
+namespace {
+
+// Archive and stream shapes from which `tar`, `unzip` and the `*cat` tools
+// give EICAR back, built here: each must be found (exit 1), through the
+// service and in the program's own process alike.
+TEST_F(EndToEnd, EveryShapeAnExtractorReadsIsFoundInBothModes) {
+    const std::string d = sandbox_->root() + "/formas";
+    std::filesystem::create_directories(d);
+    vorlandmere::testing::write_file(d + "/../eicar.com", kEicar);
+    const std::string script = R"PY(
+import bz2, os, struct, sys, tarfile, zlib
+d = sys.argv[1]
+eicar = open(os.path.join(d, '..', 'eicar.com'), 'rb').read()
+def w(name, data):
+    open(os.path.join(d, name), 'wb').write(data)
+
+def tar_of(member_type, sparse):
+    # One GNU header holding EICAR: type S with a one-segment map, or any other type.
+    h = bytearray(512)
+    h[0:9] = b'eicar.com'
+    h[100:108] = b'0000644\0'
+    h[108:116] = h[116:124] = b'0000000\0'
+    h[124:136] = b'%011o\0' % len(eicar)
+    h[136:148] = b'%011o\0' % 0
+    h[156] = ord(member_type)
+    h[257:265] = b'ustar  \0'
+    if sparse:
+        h[386:398] = b'%011o\0' % 0
+        h[398:410] = b'%011o\0' % len(eicar)
+        h[483:495] = b'%011o\0' % len(eicar)
+    h[148:156] = b'        '
+    h[148:156] = b'%06o\0 ' % sum(h)
+    return bytes(h) + eicar + bytes(512 - len(eicar)) + bytes(1024)
+w('sparse.tar', tar_of('S', True))
+w('contiguous.tar', tar_of('7', False))
+
+gz = zlib.compressobj(9, zlib.DEFLATED, 31)
+gzip_bytes = gz.compress(eicar) + gz.flush()
+w('cut.gz', gzip_bytes[:-1])
+w('no-trailer.gz', gzip_bytes[:-8])
+w('cut.bz2', bz2.compress(eicar)[:-1])
+
+def le(v, n): return v.to_bytes(n, 'little')
+def zip_of(entries):
+    out, central = b'', b''
+    for name, method, flags, crc, data, size in entries:
+        z64 = size >= 0xffffffff
+        extra = le(1, 2) + le(16, 2) + le(size, 8) + le(len(data), 8) if z64 else b''
+        csize, usize = (0xffffffff, 0xffffffff) if z64 else (len(data), size)
+        head = le(45, 2) + le(flags, 2) + le(method, 2) + le(0, 4) + le(crc, 4) + le(csize, 4) + le(usize, 4)
+        central += le(0x02014b50, 4) + le(45, 2) + head + le(len(name), 2) + le(len(extra), 2) + bytes(6) + le(0, 4) + le(len(out), 4) + name + extra
+        out += le(0x04034b50, 4) + head + le(len(name), 2) + le(len(extra), 2) + name + extra + data
+    return out + central + le(0x06054b50, 4) + bytes(4) + le(len(entries), 2) * 2 + le(len(central), 4) + le(len(out), 4) + bytes(2)
+# 4 GiB and 1 MiB of zeros, deflated: one fully flushed block of 1 MiB repeated.
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+one = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+body = one * 4097 + c.flush()
+# Its CRC-32 by the combination of zlib's crc32_combine, not by 4 GiB of work.
+def gf2_times(mat, vec):
+    s, i = 0, 0
+    while vec:
+        if vec & 1: s ^= mat[i]
+        vec >>= 1; i += 1
+    return s
+def gf2_square(mat): return [gf2_times(mat, mat[n]) for n in range(32)]
+def combine(crc1, crc2, len2):
+    odd = [0xedb88320] + [1 << n for n in range(31)]
+    even = gf2_square(odd); odd = gf2_square(even)
+    while True:
+        even = gf2_square(odd)
+        if len2 & 1: crc1 = gf2_times(even, crc1)
+        len2 >>= 1
+        if not len2: break
+        odd = gf2_square(even)
+        if len2 & 1: crc1 = gf2_times(odd, crc1)
+        len2 >>= 1
+        if not len2: break
+    return crc1 ^ crc2
+mib = zlib.crc32(bytes(1 << 20))
+zeros, size = mib, 1 << 20
+while size < 4096 << 20: zeros, size = combine(zeros, zeros, size), size * 2
+crc = combine(zeros, mib, 1 << 20)
+tail = (b'eicar.com', 0, 0, zlib.crc32(eicar), eicar, len(eicar))
+w('zip64-zeros-first.zip', zip_of([(b'zeros', 8, 0, crc, body, 4097 << 20), tail]))
+w('method-99-first.zip', zip_of([(b'a', 99, 0, 0, b'xx', 2), tail]))
+w('bzip2-method.zip', zip_of([(b'eicar.com', 12, 0, zlib.crc32(eicar), bz2.compress(eicar), len(eicar))]))
+)PY";
+    vorlandmere::testing::write_file(sandbox_->root() + "/formas.py", script);
+    auto made = vorlandmere::testing::run_program({VORLANDMERE_PYTHON3, sandbox_->root() + "/formas.py", d}, {}, 60);
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto tools = vorlandmere::testing::run_program(
+        {"/bin/sh", "-c",
+         "cd '" + d + "' && xz -c --lzma2=dict=1536MiB ../eicar.com > big-dictionary.xz && "
+                      "cat ../eicar.com | zstd -q -c --long=31 > long-31.zst && "
+                      "xz -c ../eicar.com | head -c -1 > cut.xz && zstd -q -c ../eicar.com | head -c -1 > cut.zst && "
+                      "printf x > enc && zip -q -P pw encrypted-first.zip enc && zip -q encrypted-first.zip ../eicar.com && "
+                      "rm enc && chmod 0644 *"},
+        {}, 60);
+    ASSERT_EQ(tools.status, 0) << tools.err;
+    std::vector<std::string> shapes;
+    for (const auto& e : std::filesystem::directory_iterator(d)) shapes.push_back(e.path().string());
+    ASSERT_EQ(shapes.size(), 13u);
+
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--sin-daemon"}}) {
+        std::vector<std::string> words = mode;
+        for (const char* w : {"analizar", "--solo-informar", "--json", "--hilos", "2"}) words.push_back(w);
+        words.push_back(d);
+        auto r = zivize(words);
+        const std::string which = mode.empty() ? "through the service" : "local";
+        EXPECT_EQ(r.status, 1) << which << "\n" << r.out << r.err;
+        for (const std::string& shape : shapes) {
+            const std::string found = "{\"path\":\"" + shape + "\",\"result\":";
+            const auto at = r.out.find(found);
+            ASSERT_NE(at, std::string::npos) << which << ": " << shape << "\n" << r.out;
+            EXPECT_NE(r.out.substr(at, r.out.find('\n', at) - at).find("EICAR-Test-File"), std::string::npos)
+                << which << ": " << shape;
+        }
+        EXPECT_NE(r.out.find("\"threats\":13,"), std::string::npos) << which << "\n" << r.out;
+    }
 }
 
 }  // namespace

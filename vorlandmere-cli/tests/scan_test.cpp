@@ -111,13 +111,17 @@ Scanned scanned(std::string path, std::vector<records::Detection> ds, std::optio
 
 // The summary lines' time varies; everything before them is exact.
 std::string before_summary(const std::string& out) {
-    // Drop the empty line, the rate line and the totals line.
-    std::size_t end = out.size();
-    for (int i = 0; i < 3 && end > 0; ++i) {
-        const auto nl = out.rfind('\n', end - 2 < end ? end - 2 : 0);
-        end = nl == std::string::npos || end < 2 ? 0 : nl + 1;
-    }
-    return out.substr(0, end);
+    // Everything before the empty line that opens the summary.
+    if (out.starts_with("\n")) return "";
+    const auto blank = out.rfind("\n\n");
+    return blank == std::string::npos ? out : out.substr(0, blank + 1);
+}
+
+// The summary lines after the rate line.
+std::string after_rate(const std::string& out) {
+    const auto blank = out.rfind("\n\n");
+    const auto rate_end = out.find('\n', blank == std::string::npos ? 0 : blank + 2);
+    return rate_end == std::string::npos ? "" : out.substr(rate_end + 1);
 }
 
 TEST_F(Spanish, EmptyRunPrintsExactTotals) {
@@ -127,6 +131,21 @@ TEST_F(Spanish, EmptyRunPrintsExactTotals) {
               "amenazas: 0   bloqueados por tiempo real: 0   errores: 0\n");
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.code, 0);
+}
+
+TEST_F(Spanish, SummaryCountsAndNamesEachPartialFile) {
+    const Printed p = print({scanned("/a", {}, std::nullopt, {"n1", "n2"}), scanned("/c", {}, std::nullopt),
+                             scanned("/b", {}, std::nullopt, {"n3"}),
+                             scanned("/z", {detection("X")}, std::nullopt, {"n4"})},
+                            false, false);
+    // A threat is counted as a threat; the two files without detections
+    // that were scanned in part are named; the exit status is the threat's.
+    EXPECT_EQ(after_rate(p.out), "amenazas: 1   bloqueados por tiempo real: 0   errores: 0\n"
+                                 "analizados sólo en parte (no cuentan como limpios): 2\n"
+                                 "parcial   /a\n"
+                                 "parcial   /b\n");
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(print({scanned("/a", {}, std::nullopt, {"n1"})}, false, false).code, 0);
 }
 
 TEST_F(Spanish, TextLinesAndExitCodes) {
@@ -146,6 +165,13 @@ TEST_F(Spanish, TextLinesAndExitCodes) {
          {scanned("/a", {}, std::nullopt, {"n1", "n2"})},
          false,
          "parcial   /a: n1\nparcial   /a: n2\n",
+         "",
+         0},
+        // A file not scanned in full is never shown as clean.
+        {"partial with detail: no clean line",
+         {scanned("/a", {}, std::nullopt, {"n1"})},
+         true,
+         "parcial   /a: n1\n",
          "",
          0},
         {"two detections, one action line",
@@ -189,14 +215,17 @@ TEST_F(Spanish, JsonLinesOnlyWithSummaryLast) {
         lines.push_back(p.out.substr(pos, nl - pos));
         pos = nl + 1;
     }
-    ASSERT_EQ(lines.size(), 5u) << p.out;
-    EXPECT_EQ(lines[0], R"({"path":"/a","clean":true})");
-    EXPECT_EQ(lines[1], R"({"path":"/a","incomplete":["n1","n2"]})");
-    EXPECT_EQ(lines[2], R"({"path":"/b","blocked":true})");
-    EXPECT_EQ(lines[3], "{\"path\":\"/z\uFFFD\",\"result\":{\"report\":{\"sha256\":\"" + kEicarSha +
+    // The partial file has no "clean" line even with --detalle; the summary
+    // counts and names it.
+    ASSERT_EQ(lines.size(), 4u) << p.out;
+    EXPECT_EQ(lines[0], R"({"path":"/a","incomplete":["n1","n2"]})");
+    EXPECT_EQ(lines[1], R"({"path":"/b","blocked":true})");
+    EXPECT_EQ(lines[2], "{\"path\":\"/z\uFFFD\",\"result\":{\"report\":{\"sha256\":\"" + kEicarSha +
                             R"(","size":10,"detections":[{"name":"X","kind":"hash","severity":"high","category":"malware","location":[]}],"incomplete":[],"timed_out":false},"action":null}})");
-    EXPECT_EQ(lines[4].rfind(R"({"summary":{"files":2,"bytes":20,"seconds":)", 0), 0u) << lines[4];
-    EXPECT_NE(lines[4].find(R"("threats":1,"blocked":1,"errors":1}})"), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[3].rfind(R"({"summary":{"files":2,"bytes":20,"seconds":)", 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find(R"("threats":1,"blocked":1,"errors":1,"partial":1,"partial_files":["/a"]}})"),
+              std::string::npos)
+        << lines[3];
     EXPECT_EQ(p.err, "error     /e: boom\n");
     EXPECT_EQ(p.code, 1);
 }

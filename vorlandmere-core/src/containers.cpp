@@ -54,10 +54,10 @@ constexpr uint64_t kMaxReservation = 64 << 20;
 // expands far past its cap thus never costs more than this much memory.
 constexpr uint64_t kHoldLimit = 64 << 20;
 
-// Reads and drops the rest of an entry, counting, until its end or until
-// the count passes `limit`.
+// Reads and drops the rest of an entry, counting into `counted`, until its
+// end or until the count passes `limit`.
 template <class R>
-Result<uint64_t, IoError> count_rest(R& reader, uint64_t counted, uint64_t limit) {
+Result<void, IoError> count_rest(R& reader, uint64_t& counted, uint64_t limit) {
     std::string scratch(64 * 1024, '\0');
     while (counted < limit) {
         const std::size_t want = std::size_t(std::min<uint64_t>(scratch.size(), limit - counted));
@@ -69,78 +69,82 @@ Result<uint64_t, IoError> count_rest(R& reader, uint64_t counted, uint64_t limit
         if (*r == 0) break;
         counted += *r;
     }
-    return counted;
+    return ok();
+}
+
+// How an entry ended when it did not end whole: its note, and whether an
+// archive-wide limit (time, the extraction budget, a bomb) ends the walk
+// or the walk goes on past it.
+struct EntryEnd {
+    ContainerOutcome outcome;
+    bool ends_walk = false;
+};
+
+EntryEnd overrun(const ScanState& state, const std::string& name, uint64_t cap) {
+    ContainerOutcome o = classify_overrun(state, name, cap);
+    // Only an entry above its own cap leaves the budget for the others.
+    return {o, !(o.kind == ContainerOutcome::Kind::Note && cap < state.extract_left)};
+}
+
+EntryEnd timed_out(ScanState& state, const std::string& name) {
+    state.timed_out = true;
+    return {ContainerOutcome::note(time_note(name)), true};
 }
 
 // The common extraction step: read the entry under its cap and the deadline,
 // classify an overrun, else charge the budget and scan the bytes. Nothing
-// when the walk may go on. `make_reader` gives a fresh reader of the entry
-// each time it is called. `size_hint` is the output size the archive
+// when the entry was read whole. `make_reader` gives a fresh reader of the
+// entry each time it is called. `size_hint` is the output size the archive
 // records, when it records one: the buffer starts at that size (within the
 // cap) instead of doubling its way there.
+//
+// A stream cut short or damaged still gives what was decoded before the
+// fault, as the extracting tools write it out: those bytes are scanned, and
+// the note says the rest could not be read.
 template <class MakeReader>
-std::optional<ContainerOutcome> read_entry_data(ScanState& state, const EntryFn& scan_entry,
-                                                const std::string& name, uint64_t basis, MakeReader make_reader,
-                                                std::optional<uint64_t> size_hint = std::nullopt) {
+std::optional<EntryEnd> read_entry_data(ScanState& state, const EntryFn& scan_entry, const std::string& name,
+                                        uint64_t basis, MakeReader make_reader,
+                                        std::optional<uint64_t> size_hint = std::nullopt) {
     const uint64_t cap = entry_cap(state, basis);
     const uint64_t limit = sat_add(cap, 1);
     const uint64_t hold = std::min(limit, kHoldLimit);
-    DeadlineReader bounded(make_reader(), state.deadline);
+    // The first reader is dropped before a second one decodes the entry
+    // again: a decoder's window is then never held twice.
+    std::optional<DeadlineReader<decltype(make_reader())>> bounded(std::in_place, make_reader(), state.deadline);
     std::string bytes;
     // One byte past the recorded size, so that reading the end needs no
     // growth either.
     if (size_hint) bytes.reserve(std::size_t(std::min({sat_add(*size_hint, 1), limit, kMaxReservation})));
-    auto read = read_to_end_into(bounded, hold, bytes);
+    auto read = read_to_end_into(*bounded, hold, bytes);
     // Held to the hold limit without reaching the cap: count the rest.
-    std::optional<uint64_t> total;
-    if (read.is_ok() && bytes.size() == hold && hold < limit) {
-        auto counted = count_rest(bounded, bytes.size(), limit);
-        if (counted.is_ok()) total = *counted;
-        else read = err(std::move(counted).error());
+    uint64_t decoded = bytes.size();
+    if (read.is_ok() && bytes.size() == hold && hold < limit) read = count_rest(*bounded, decoded, limit);
+    bounded.reset();
+    if (decoded > cap) return overrun(state, name, cap);
+    if (read.is_ok() && decoded == bytes.size()) {
+        charge_and_scan(state, scan_entry, name, std::move(bytes));
+        return std::nullopt;
     }
-    if (read.is_err()) {
-        if (read.error().kind == IoErrorKind::TimedOut) {
-            state.timed_out = true;
-            return ContainerOutcome::note(time_note(name));
-        }
-        // Damage after complete members (junk appended to a gzip file) must
-        // not hide them: they are scanned, and the note still says the rest
-        // could not be read.
-        if constexpr (requires { bounded.inner().verified_output(); }) {
-            const uint64_t good = bounded.inner().verified_output();
-            if (good > bytes.size() && good <= cap) {
-                // Good output past what was held: decode it again.
-                std::string again;
-                again.reserve(std::size_t(good));
-                DeadlineReader redo(make_reader(), state.deadline);
-                if (read_to_end_into(redo, good, again).is_ok() && again.size() == good) bytes = std::move(again);
-            }
-            if (good > 0 && good <= bytes.size()) {
-                bytes.resize(static_cast<std::size_t>(good));
-                charge_and_scan(state, scan_entry, name, std::move(bytes));
-            }
-        }
-        return ContainerOutcome::note(name + ": " + worded(read.error().text));
-    }
-    if (total) {
-        // Only counted past the hold limit: an overrun drops everything,
-        // an entry within its cap is read again, exactly sized.
-        if (*total > cap) return classify_overrun(state, name, cap);
+    if (read.is_err() && read.error().kind == IoErrorKind::TimedOut) return timed_out(state, name);
+    if (decoded > bytes.size()) {
+        // Only counted past the hold limit, and within the cap: decoded
+        // again into a buffer of the size now known.
         std::string().swap(bytes);
-        bytes.reserve(std::size_t(*total));
+        bytes.reserve(std::size_t(decoded));
         DeadlineReader redo(make_reader(), state.deadline);
-        auto again = read_to_end_into(redo, *total, bytes);
-        if (again.is_err()) {
-            if (again.error().kind == IoErrorKind::TimedOut) {
-                state.timed_out = true;
-                return ContainerOutcome::note(time_note(name));
-            }
-            return ContainerOutcome::note(name + ": " + worded(again.error().text));
-        }
+        auto again = read_to_end_into(redo, decoded, bytes);
+        if (again.is_err() && again.error().kind == IoErrorKind::TimedOut) return timed_out(state, name);
+        if (read.is_ok()) read = std::move(again);
     }
-    if (bytes.size() > cap) return classify_overrun(state, name, cap);
-    charge_and_scan(state, scan_entry, name, std::move(bytes));
-    return std::nullopt;
+    std::optional<EntryEnd> end;
+    if (read.is_err()) end = EntryEnd{ContainerOutcome::note(name + ": " + worded(read.error().text)), false};
+    if (!bytes.empty() || !end) charge_and_scan(state, scan_entry, name, std::move(bytes));
+    return end;
+}
+
+// A single stream's outcome: its entry's note, or done.
+ContainerOutcome stream_outcome(std::optional<EntryEnd> end) {
+    return end ? std::move(end->outcome) : ContainerOutcome::done();
 }
 
 }  // namespace
@@ -177,15 +181,14 @@ ContainerOutcome read_gzip_stream(ScanState& state, const EntryFn& scan_entry, c
     // output for the usual single member, a hint only.
     std::optional<uint64_t> recorded;
     if (data.size() >= 18) recorded = le32(data, data.size() - 4);
-    return read_entry_data(state, scan_entry, label, data.size(), [&] { return GzipReader(data); }, recorded)
-        .value_or(ContainerOutcome::done());
+    return stream_outcome(
+        read_entry_data(state, scan_entry, label, data.size(), [&] { return GzipReader(data); }, recorded));
 }
 
 ContainerOutcome read_bzip2_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
                                    std::string_view data) {
     if (auto note = admit_entry(state)) return *note;
-    return read_entry_data(state, scan_entry, label, data.size(), [&] { return Bzip2Reader(data); })
-        .value_or(ContainerOutcome::done());
+    return stream_outcome(read_entry_data(state, scan_entry, label, data.size(), [&] { return Bzip2Reader(data); }));
 }
 
 ContainerOutcome read_zstd_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
@@ -197,8 +200,8 @@ ContainerOutcome read_zstd_stream(ScanState& state, const EntryFn& scan_entry, c
     if (auto n = ZSTD_getFrameContentSize(data.data(), data.size());
         n != ZSTD_CONTENTSIZE_UNKNOWN && n != ZSTD_CONTENTSIZE_ERROR)
         recorded = n;
-    return read_entry_data(state, scan_entry, label, data.size(), [&] { return ZstdReader(data, window_log); }, recorded)
-        .value_or(ContainerOutcome::done());
+    return stream_outcome(read_entry_data(state, scan_entry, label, data.size(),
+                                          [&] { return ZstdReader(data, window_log); }, recorded));
 }
 
 ContainerOutcome read_xz_stream(ScanState& state, const EntryFn& scan_entry, const std::string& label,
@@ -206,48 +209,63 @@ ContainerOutcome read_xz_stream(ScanState& state, const EntryFn& scan_entry, con
     if (auto note = admit_entry(state)) return *note;
     uint64_t cap = entry_cap(state, data.size());
     BoundedSink sink(state.deadline, cap, kHoldLimit);
-    auto decoded = decode_xz(data, sink, xz_memlimit_for(cap));
-    if (decoded.is_err()) {
+    auto decoded = decode_xz(data, sink);
+    if (sink.timed_out()) {
+        state.timed_out = true;
+        return ContainerOutcome::note(time_note(label));
+    }
+    if (sink.over_cap() || sink.size() > cap) return classify_overrun(state, label, cap);
+    if (!sink.held_all()) {
+        // Within its cap but past the hold limit: decode it again, keeping
+        // every byte in a buffer of the size now known (up to the same
+        // fault, if there was one).
+        const uint64_t size = sink.size();
+        sink = BoundedSink(state.deadline, size);
+        sink.reserve(size);
+        auto again = decode_xz(data, sink);
         if (sink.timed_out()) {
             state.timed_out = true;
             return ContainerOutcome::note(time_note(label));
         }
-        if (sink.over_cap()) return classify_overrun(state, label, cap);
-        return ContainerOutcome::note("xz: " + worded(decoded.error()));
+        if (decoded.is_ok() && again.is_err()) decoded = std::move(again);
     }
-    if (sink.size() > cap) return classify_overrun(state, label, cap);
-    if (!sink.held_all()) {
-        // Within its cap but past the hold limit: decode it again, keeping
-        // every byte in a buffer of the size now known.
-        const uint64_t size = sink.size();
-        sink = BoundedSink(state.deadline, cap);
-        sink.reserve(size);
-        if (auto again = decode_xz(data, sink, xz_memlimit_for(cap)); again.is_err()) {
-            if (sink.timed_out()) {
-                state.timed_out = true;
-                return ContainerOutcome::note(time_note(label));
-            }
-            return ContainerOutcome::note("xz: " + worded(again.error()));
-        }
-    }
+    // What came before a fault is scanned, as with the other streams.
+    if (decoded.is_err() && sink.size() == 0) return ContainerOutcome::note("xz: " + worded(decoded.error()));
     charge_and_scan(state, scan_entry, label, sink.take());
+    if (decoded.is_err()) return ContainerOutcome::note("xz: " + worded(decoded.error()));
     return ContainerOutcome::done();
 }
 
 ContainerOutcome walk_tar(ScanState& state, const EntryFn& scan_entry, std::string_view data) {
     TarArchive archive(data);
+    std::vector<std::string> passed;
+    auto finish = [&](ContainerOutcome o) {
+        o.passed = std::move(passed);
+        return o;
+    };
     for (;;) {
         auto next = archive.next();
-        if (next.is_ok() && !next->has_value()) return ContainerOutcome::done();
+        if (next.is_ok() && !next->has_value()) return finish(ContainerOutcome::done());
         // Every header takes a slot, whatever its type, even when unreadable.
-        if (auto note = admit_entry(state)) return *note;
-        if (next.is_err()) return ContainerOutcome::note("tar: " + worded(next.error()));
+        if (auto note = admit_entry(state)) return finish(*note);
+        if (next.is_err()) return finish(ContainerOutcome::note("tar: " + worded(next.error())));
         const TarEntry& entry = **next;
         if (!entry.is_regular()) continue;
         std::string name = utf8::decode_lossy(entry.path);
-        if (auto stop = read_entry_data(state, scan_entry, name, entry.size, [&] { return SliceReader(entry.data, entry.truncated); },
-                                        uint64_t(entry.data.size())))
-            return *stop;
+        std::optional<EntryEnd> end;
+        if (!entry.sparse) {
+            end = read_entry_data(state, scan_entry, name, entry.size,
+                                  [&] { return SliceReader(entry.data, entry.truncated); }, uint64_t(entry.data.size()));
+        } else if (entry.bad_sparse_map) {
+            end = EntryEnd{ContainerOutcome::note(name + ": " + i18n::t(decoder_text::kTarSparseMap)), false};
+        } else {
+            end = read_entry_data(state, scan_entry, name, entry.size,
+                                  [&] { return SparseReader(entry.data, entry.sparse_map, entry.real_size); },
+                                  entry.real_size);
+        }
+        if (!end) continue;
+        if (end->ends_walk) return finish(std::move(end->outcome));
+        passed.push_back(std::move(end->outcome.text));
     }
 }
 
@@ -255,30 +273,44 @@ ContainerOutcome walk_zip(ScanState& state, const EntryFn& scan_entry, std::stri
     auto opened = ZipArchive::open(data);
     if (opened.is_err()) return ContainerOutcome::note("zip: " + worded(opened.error()));
     ZipArchive& archive = *opened;
+    std::vector<std::string> passed;
+    auto finish = [&](ContainerOutcome o) {
+        o.passed = std::move(passed);
+        return o;
+    };
     uint64_t encrypted = 0;
     while (archive.has_more()) {
-        if (auto note = admit_entry(state)) return *note;
+        if (auto note = admit_entry(state)) return finish(*note);
         auto next = archive.next_entry();
-        if (next.is_err()) return ContainerOutcome::note("zip: " + worded(next.error()));
+        if (next.is_err()) return finish(ContainerOutcome::note("zip: " + worded(next.error())));
         const ZipEntry& entry = **next;
         if (entry.encrypted()) {
             ++encrypted;
             continue;
         }
-        if (entry.method != 0 && entry.method != 8 && entry.method != 9)
-            return ContainerOutcome::note(
-                "zip: " + i18n::t("engine.container.zip_method", {{"method", std::to_string(entry.method)}}));
-        auto compressed = archive.entry_data(entry);
-        if (compressed.is_err()) return ContainerOutcome::note("zip: " + worded(compressed.error()));
         if (entry.is_directory() || entry.is_symlink()) continue;
-        if (auto stop = read_entry_data(state, scan_entry, entry.name, entry.compressed_size,
-                                        [&] { return ZipEntryReader(*compressed, entry.method, entry.crc32); },
-                                        entry.uncompressed_size))
-            return *stop;
+        // An entry that cannot be opened is named and passed over: the
+        // ones after it are read all the same.
+        if (!zip_method_supported(entry.method)) {
+            passed.push_back(entry.name + ": " +
+                             i18n::t("engine.container.zip_method", {{"method", std::to_string(entry.method)}}));
+            continue;
+        }
+        auto compressed = archive.entry_data(entry);
+        if (compressed.is_err()) {
+            passed.push_back(entry.name + ": " + worded(compressed.error()));
+            continue;
+        }
+        auto end = read_entry_data(state, scan_entry, entry.name, entry.compressed_size,
+                                   [&] { return ZipEntryReader(*compressed, entry.method, entry.crc32); },
+                                   entry.uncompressed_size);
+        if (!end) continue;
+        if (end->ends_walk) return finish(std::move(end->outcome));
+        passed.push_back(std::move(end->outcome.text));
     }
-    if (encrypted == 0) return ContainerOutcome::done();
-    return ContainerOutcome::note(
-        i18n::t_plural("engine.container.zip_encrypted", int64_t(encrypted), {{"n", std::to_string(encrypted)}}));
+    if (encrypted == 0) return finish(ContainerOutcome::done());
+    return finish(ContainerOutcome::note(
+        i18n::t_plural("engine.container.zip_encrypted", int64_t(encrypted), {{"n", std::to_string(encrypted)}})));
 }
 
 }  // namespace vorlandmere::core

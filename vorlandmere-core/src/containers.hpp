@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlandmere/core/scan_state.hpp"
 
@@ -20,10 +21,13 @@ struct ContainerOutcome {
     Kind kind = Kind::Done;
     std::string text;   // Note: the note; Bomb: the name of the entry
     uint64_t ratio = 0;  // Bomb only
+    // Entries the walk went on past, unread or read in part, each with its
+    // note; they come before the outcome's own.
+    std::vector<std::string> passed;
 
     static ContainerOutcome done() { return {}; }
-    static ContainerOutcome note(std::string t) { return {Kind::Note, std::move(t), 0}; }
-    static ContainerOutcome bomb(std::string name, uint64_t ratio) { return {Kind::Bomb, std::move(name), ratio}; }
+    static ContainerOutcome note(std::string t) { return {Kind::Note, std::move(t), 0, {}}; }
+    static ContainerOutcome bomb(std::string name, uint64_t ratio) { return {Kind::Bomb, std::move(name), ratio, {}}; }
     bool operator==(const ContainerOutcome&) const = default;
 };
 

@@ -28,6 +28,7 @@ inline constexpr std::string_view kTarChecksum = "engine.tar.checksum";
 inline constexpr std::string_view kTarSizeField = "engine.tar.size_field";
 inline constexpr std::string_view kTarUnexpectedEnd = "engine.tar.unexpected_end";
 inline constexpr std::string_view kTarPax = "engine.tar.pax";
+inline constexpr std::string_view kTarSparseMap = "engine.tar.sparse_map";
 
 inline constexpr std::string_view kZipNoEndRecord = "engine.zip.no_end_record";
 inline constexpr std::string_view kZipMultiDisk = "engine.zip.multi_disk";

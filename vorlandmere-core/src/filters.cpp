@@ -56,8 +56,12 @@ FilteredFindings filter_findings(const ScanEngine& engine, std::string_view buff
         return std::move(out);
     };
 
-    if (is_tar(buffer))
-        return keep_if([](const records::Detection& d) { return d.kind == records::DetectionKind::Hash || d.category == "test"; });
+    if (is_tar(buffer)) {
+        for (auto& d : findings)
+            (d.kind == records::DetectionKind::Hash || d.category == "test" ? out.kept : out.unless_nested_complete)
+                .push_back(std::move(d));
+        return out;
+    }
 
     bool cache = state.name && content::is_cache_path(*state.name) && kind != content::ContentKind::Executable;
     if (cache || is_sqlite(buffer) || content::is_document_text(buffer, level_name))

@@ -185,6 +185,7 @@ void scan_nested(const ScanEngine& engine, std::string_view buffer, std::vector<
     }
     ++state.depth_left;
 
+    for (const auto& note : outcome.passed) report.incomplete.push_back(location_prefix(chain) + note);
     if (outcome.kind == ContainerOutcome::Kind::Bomb) {
         records::Detection d = heuristic_detection(std::string(kBombName), records::Severity::Medium);
         d.location = chain;
@@ -296,13 +297,18 @@ void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha25
     // Inside a container the level name is the entry name, so `kind` is
     // already the entry's class.
     bool nested_text = !chain.empty() && kind == content::ContentKind::Text;
-    for (auto& d : findings) {
-        d.location = chain;
-        if (nested_text && d.kind != records::DetectionKind::Hash && d.category != "test") d.category = "suspicious";
-        report.detections.push_back(std::move(d));
-    }
+    auto publish = [&](std::vector<records::Detection>& found) {
+        for (auto& d : found) {
+            d.location = chain;
+            if (nested_text && d.kind != records::DetectionKind::Hash && d.category != "test") d.category = "suspicious";
+            report.detections.push_back(std::move(d));
+        }
+    };
+    publish(findings);
 
+    const std::size_t notes_before = report.incomplete.size();
     scan_nested(engine, buffer, chain, state, report);
+    if (report.incomplete.size() > notes_before) publish(filtered.unless_nested_complete);
 }
 
 records::ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes, Instant deadline, const ScanLimits& limits,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "decoder_texts.hpp"
 #include "little_endian.hpp"
@@ -86,6 +87,9 @@ Result<InflateStep, IoError> inflate_step(z_stream& zs, std::string_view data, s
         if (produced == 0 && consumed == 0) return err(zlib_error(rc));
         rc = Z_OK;
     } else if (rc != Z_OK && rc != Z_STREAM_END) {
+        // What came out before bad data is given first; zlib gives the
+        // same error again at the next call.
+        if (produced > 0) return InflateStep{Z_OK, produced};
         return err(zlib_error(rc));
     }
     return InflateStep{rc, produced};
@@ -103,6 +107,7 @@ GzipReader::GzipReader(GzipReader&&) noexcept = default;
 
 Result<std::size_t, IoError> GzipReader::read(std::span<char> buf) {
     if (!zs_) return err(fail(decoder_text::kOutOfMemory));
+    if (pending_) return err(*pending_);
     while (!done_ && !buf.empty()) {
         if (!in_member_) {
             std::string_view rest = data_.substr(pos_);
@@ -124,14 +129,22 @@ Result<std::size_t, IoError> GzipReader::read(std::span<char> buf) {
         crc_ = uint32_t(crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), unsigned(produced)));
         isize_ += uint32_t(produced);
         if (step.rc == Z_STREAM_END) {
-            if (data_.size() - pos_ < 8) return err(fail(decoder_text::kUnexpectedEnd));
-            if (le32(data_, pos_) != crc_ || le32(data_, pos_ + 4) != isize_)
-                return err(fail(decoder_text::kGzipChecksum));
+            std::optional<IoError> fault;
+            if (data_.size() - pos_ < 8)
+                fault = fail(decoder_text::kUnexpectedEnd);
+            else if (le32(data_, pos_) != crc_ || le32(data_, pos_ + 4) != isize_)
+                fault = fail(decoder_text::kGzipChecksum);
+            if (fault) {
+                // The member's last bytes are given first, as gzip writes
+                // them out; the fault comes with the next read.
+                done_ = true;
+                if (produced == 0) return err(std::move(*fault));
+                pending_ = std::move(fault);
+                return produced;
+            }
             pos_ += 8;
             in_member_ = false;
-            verified_ = returned_ + produced;
         }
-        returned_ += produced;
         if (produced > 0) return produced;
     }
     return std::size_t(0);
@@ -146,6 +159,7 @@ Bzip2Reader::~Bzip2Reader() {
 Bzip2Reader::Bzip2Reader(Bzip2Reader&&) noexcept = default;
 
 Result<std::size_t, IoError> Bzip2Reader::read(std::span<char> buf) {
+    if (pending_) return err(*pending_);
     while (!done_ && !buf.empty()) {
         if (!open_) {
             std::string_view rest = data_.substr(pos_);
@@ -175,14 +189,15 @@ Result<std::size_t, IoError> Bzip2Reader::read(std::span<char> buf) {
         } else if (rc == BZ_OK) {
             if (produced == 0 && consumed == 0 && pos_ == data_.size())
                 return err(fail(decoder_text::kUnexpectedEnd));
-        } else if (rc == BZ_DATA_ERROR_MAGIC) {
-            return err(fail(decoder_text::kBzip2Header));
-        } else if (rc == BZ_DATA_ERROR) {
-            return err(fail(decoder_text::kBzip2Corrupt));
-        } else if (rc == BZ_MEM_ERROR) {
-            return err(fail(decoder_text::kOutOfMemory));
         } else {
-            return err(fail(decoder_text::kDecoderFailed));
+            IoError fault = fail(rc == BZ_DATA_ERROR_MAGIC ? decoder_text::kBzip2Header
+                                 : rc == BZ_DATA_ERROR     ? decoder_text::kBzip2Corrupt
+                                 : rc == BZ_MEM_ERROR      ? decoder_text::kOutOfMemory
+                                                           : decoder_text::kDecoderFailed);
+            // What came out before the fault is given first.
+            if (produced == 0) return err(std::move(fault));
+            pending_ = std::move(fault);
+            return produced;
         }
         if (produced > 0) return produced;
     }
@@ -195,7 +210,7 @@ int zstd_window_log_for(uint64_t cap) {
     // A window larger than the output cap is never needed to reach the cap,
     // but frames from the zstd tool use up to 2^23 at their usual levels.
     int log = 23;
-    while (log < 27 && (uint64_t(1) << log) < cap) ++log;
+    while ((uint64_t(1) << log) < std::min(cap, kWindowBudget)) ++log;
     return log;
 }
 
@@ -224,12 +239,17 @@ Result<void, std::string> check_zstd_frame_header(std::string_view data) {
     return ok();
 }
 
-ZstdReader::ZstdReader(std::string_view data, int window_log_max) : data_(data), dctx_(ZSTD_createDCtx()) {
-    if (dctx_) ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, window_log_max);
+ZstdReader::ZstdReader(std::string_view data, int window_log)
+    : data_(data), dctx_(ZSTD_createDCtx()), window_log_(window_log) {
+    // Any window the format allows is accepted: the decoder's buffer is
+    // only touched as far as the output goes, and the output of a frame
+    // with a window above the budget is stopped at the budget.
+    if (dctx_) ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
 }
 ZstdReader::~ZstdReader() { ZSTD_freeDCtx(dctx_); }
 ZstdReader::ZstdReader(ZstdReader&& o) noexcept
-    : data_(o.data_), pos_(o.pos_), dctx_(std::exchange(o.dctx_, nullptr)), last_(o.last_), done_(o.done_) {}
+    : data_(o.data_), pos_(o.pos_), dctx_(std::exchange(o.dctx_, nullptr)), last_(o.last_), done_(o.done_),
+      window_log_(o.window_log_), frame_left_(o.frame_left_) {}
 
 Result<std::size_t, IoError> ZstdReader::read(std::span<char> buf) {
     if (!dctx_) return err(fail(decoder_text::kOutOfMemory));
@@ -238,12 +258,23 @@ Result<std::size_t, IoError> ZstdReader::read(std::span<char> buf) {
             done_ = true;
             break;
         }
+        if (last_ == 0 || pos_ == 0) {
+            // A frame starts: how much of it the window budget lets out.
+            frame_left_ = UINT64_MAX;
+            ZSTD_frameHeader h{};
+            const std::size_t rc = ZSTD_getFrameHeader(&h, data_.data() + pos_, data_.size() - pos_);
+            const uint64_t budget = uint64_t(1) << window_log_;
+            if (rc == 0 && h.frameType == ZSTD_frame && std::min<uint64_t>(h.windowSize, h.frameContentSize) > budget)
+                frame_left_ = budget;
+        }
+        if (frame_left_ == 0) return err(fail(decoder_text::kMemoryLimit));
         ZSTD_inBuffer in{data_.data() + pos_, data_.size() - pos_, 0};
-        ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+        ZSTD_outBuffer out{buf.data(), std::size_t(std::min<uint64_t>(buf.size(), frame_left_)), 0};
         std::size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
         pos_ += in.pos;
         if (ZSTD_isError(rc)) return err(fail(zstd_text(rc)));
         last_ = rc;
+        if (frame_left_ != UINT64_MAX) frame_left_ -= out.pos;
         if (out.pos > 0) return out.pos;
         if (in.pos == 0 && rc != 0) return err(fail(decoder_text::kUnexpectedEnd));
     }
@@ -251,14 +282,6 @@ Result<std::size_t, IoError> ZstdReader::read(std::span<char> buf) {
 }
 
 // ---- xz --------------------------------------------------------------------
-
-uint64_t xz_memlimit_for(uint64_t cap) {
-    // The dictionary need not exceed the output cap; xz's presets need up to
-    // 64 MiB, so a cap below that still admits them.
-    constexpr uint64_t kMiB = 1 << 20;
-    uint64_t dict = std::clamp<uint64_t>(cap, 80 * kMiB, 1024 * kMiB);
-    return dict + 16 * kMiB;
-}
 
 namespace {
 std::string_view lzma_text(lzma_ret rc) {
@@ -274,34 +297,125 @@ std::string_view lzma_text(lzma_ret rc) {
 }
 }  // namespace
 
-Result<void, std::string> decode_xz(std::string_view data, BoundedSink& sink, uint64_t memlimit) {
-    lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret rc = lzma_stream_decoder(&strm, memlimit, LZMA_CONCATENATED);
-    if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
-    struct End {
-        lzma_stream* s;
-        ~End() { lzma_end(s); }
-    } end{&strm};
-    std::string out(64 * 1024, '\0');
-    std::size_t pos = 0;
+namespace {
+
+struct LzmaEnd {
+    lzma_stream* s;
+    ~LzmaEnd() { lzma_end(s); }
+};
+
+// Runs one liblzma decoder over the input from `pos` until it ends; `pos`
+// moves past what it consumed. `out` is the scratch the output goes
+// through, `produced` counts it.
+Result<void, std::string> run_lzma(lzma_stream& strm, std::string_view data, std::size_t& pos, BoundedSink* sink,
+                                   std::string& out, uint64_t& produced) {
     for (;;) {
-        if (strm.avail_in == 0 && pos < data.size()) {
-            std::size_t n = std::min(kXzInput, data.size() - pos);
-            strm.next_in = reinterpret_cast<const uint8_t*>(data.data() + pos);
-            strm.avail_in = n;
-            pos += n;
-        }
+        std::size_t n = std::min(kXzInput, data.size() - pos);
+        strm.next_in = reinterpret_cast<const uint8_t*>(data.data() + pos);
+        strm.avail_in = n;
         strm.next_out = reinterpret_cast<uint8_t*>(out.data());
         strm.avail_out = out.size();
-        lzma_action action = (strm.avail_in == 0 && pos == data.size()) ? LZMA_FINISH : LZMA_RUN;
-        rc = lzma_code(&strm, action);
-        std::size_t produced = out.size() - strm.avail_out;
-        if (produced > 0) {
-            auto w = sink.write(std::string_view(out.data(), produced));
+        lzma_action action = n == 0 ? LZMA_FINISH : LZMA_RUN;
+        lzma_ret rc = lzma_code(&strm, action);
+        pos += n - strm.avail_in;
+        std::size_t made = out.size() - strm.avail_out;
+        produced += made;
+        if (made > 0 && sink) {
+            auto w = sink->write(std::string_view(out.data(), made));
             if (w.is_err()) return err(std::move(w.error().text));
         }
         if (rc == LZMA_STREAM_END) return ok();
         if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
+    }
+}
+
+void free_filters(lzma_filter* filters) {
+    for (std::size_t i = 0; i < LZMA_FILTERS_MAX && filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+        std::free(filters[i].options);
+        filters[i].options = nullptr;
+    }
+}
+
+// One block from its header at `pos`, its dictionary cut to `dict_max`.
+Result<void, std::string> decode_xz_block(std::string_view data, std::size_t& pos, lzma_check check,
+                                          BoundedSink& sink, uint64_t dict_max, std::string& out) {
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(uint8_t(data[pos]));
+    if (data.size() - pos < block.header_size) return err(std::string(decoder_text::kUnexpectedEnd));
+    lzma_ret rc = lzma_block_header_decode(&block, nullptr, reinterpret_cast<const uint8_t*>(data.data() + pos));
+    if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
+    struct Free {
+        lzma_filter* f;
+        ~Free() { free_filters(f); }
+    } free_them{filters};
+    // What a block's output up to `dict_max` bytes needs of its dictionary
+    // is never more than that: the rest of a larger one would stay empty.
+    bool cut = false;
+    for (std::size_t i = 0; i < LZMA_FILTERS_MAX && filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+        if (filters[i].id != LZMA_FILTER_LZMA2 && filters[i].id != LZMA_FILTER_LZMA1) continue;
+        auto* opt = static_cast<lzma_options_lzma*>(filters[i].options);
+        if (opt->dict_size > dict_max) {
+            opt->dict_size = uint32_t(std::max<uint64_t>(dict_max, LZMA_DICT_SIZE_MIN));
+            cut = true;
+        }
+    }
+    pos += block.header_size;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    rc = lzma_block_decoder(&strm, &block);
+    if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
+    LzmaEnd end{&strm};
+    uint64_t produced = 0;
+    auto r = run_lzma(strm, data, pos, &sink, out, produced);
+    // A reference further back than the cut dictionary reads as corrupt
+    // data: it is the window budget that stopped the block.
+    if (r.is_err() && cut && produced >= dict_max && r.error() == decoder_text::kCorruptData)
+        return err(std::string(decoder_text::kMemoryLimit));
+    return r;
+}
+
+}  // namespace
+
+Result<void, std::string> decode_xz(std::string_view data, BoundedSink& sink, uint64_t dict_max) {
+    std::string out(64 * 1024, '\0');
+    std::size_t pos = 0;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // Stream padding: zero bytes in groups of four.
+            while (data.size() - pos >= 4 && le32(data, pos) == 0) pos += 4;
+            if (pos == data.size()) return ok();
+        }
+        if (data.size() - pos < LZMA_STREAM_HEADER_SIZE)
+            return err(std::string(first ? decoder_text::kUnknownFormat : decoder_text::kCorruptData));
+        lzma_stream_flags flags{};
+        lzma_ret rc = lzma_stream_header_decode(&flags, reinterpret_cast<const uint8_t*>(data.data() + pos));
+        if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
+        pos += LZMA_STREAM_HEADER_SIZE;
+        for (;;) {
+            if (pos >= data.size()) return err(std::string(decoder_text::kUnexpectedEnd));
+            if (data[pos] == 0) break;  // the index
+            VL_TRY_VOID(decode_xz_block(data, pos, flags.check, sink, dict_max, out));
+        }
+        lzma_index* index = nullptr;
+        lzma_stream strm = LZMA_STREAM_INIT;
+        rc = lzma_index_decoder(&strm, &index, UINT64_MAX);
+        if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
+        {
+            LzmaEnd end{&strm};
+            uint64_t none = 0;
+            auto r = run_lzma(strm, data, pos, nullptr, out, none);
+            if (index) lzma_index_end(index, nullptr);
+            VL_TRY_VOID(std::move(r));
+        }
+        if (data.size() - pos < LZMA_STREAM_HEADER_SIZE) return err(std::string(decoder_text::kUnexpectedEnd));
+        lzma_stream_flags footer{};
+        rc = lzma_stream_footer_decode(&footer, reinterpret_cast<const uint8_t*>(data.data() + pos));
+        if (rc != LZMA_OK) return err(std::string(lzma_text(rc)));
+        if (lzma_stream_flags_compare(&flags, &footer) != LZMA_OK) return err(std::string(decoder_text::kCorruptData));
+        pos += LZMA_STREAM_HEADER_SIZE;
     }
 }
 
@@ -311,7 +425,10 @@ ZipEntryReader::ZipEntryReader(std::string_view compressed, uint16_t method, uin
     : in_(compressed), method_(method), expected_crc_(expected_crc) {
     if (method == 8) zs_ = raw_inflater();
     if (method == 9) inflater_ = std::make_unique<Inflater>(compressed, true);
+    if (method == 12) bzip2_ = std::make_unique<Bzip2Reader>(compressed);
 }
+
+bool zip_method_supported(uint16_t method) { return method == 0 || method == 8 || method == 9 || method == 12; }
 ZipEntryReader::~ZipEntryReader() {
     if (zs_) inflateEnd(zs_.get());
 }
@@ -325,6 +442,7 @@ Result<std::size_t, IoError> ZipEntryReader::read_raw(std::span<char> buf) {
         return n;
     }
     if (method_ == 9) return inflater_->read(buf).map_err([](std::string e) { return other_io_error(std::move(e)); });
+    if (method_ == 12) return bzip2_->read(buf);
     if (!zs_) return err(fail(decoder_text::kOutOfMemory));
     for (;;) {
         if (ended_) return std::size_t(0);
@@ -350,6 +468,33 @@ Result<std::size_t, IoError> SliceReader::read(std::span<char> buf) {
     if (n == 0 && truncated_ && !buf.empty()) return err(fail(decoder_text::kTarUnexpectedEnd));
     std::copy_n(bytes_.data(), n, buf.data());
     bytes_.remove_prefix(n);
+    return n;
+}
+
+Result<std::size_t, IoError> SparseReader::read(std::span<char> buf) {
+    const auto& map = *map_;
+    if (buf.empty() || pos_ >= real_size_) return std::size_t(0);
+    // Past the segments that are behind.
+    while (segment_ < map.size() && pos_ >= map[segment_].offset + map[segment_].length) {
+        stored_pos_ += map[segment_].length;
+        ++segment_;
+    }
+    uint64_t want = std::min<uint64_t>(buf.size(), real_size_ - pos_);
+    if (segment_ == map.size() || pos_ < map[segment_].offset) {
+        // A hole, up to the next segment or the end.
+        const uint64_t hole_end = segment_ == map.size() ? real_size_ : map[segment_].offset;
+        const std::size_t n = std::size_t(std::min(want, hole_end - pos_));
+        std::fill_n(buf.data(), n, '\0');
+        pos_ += n;
+        return n;
+    }
+    const SparseSegment& s = map[segment_];
+    const uint64_t into = pos_ - s.offset;
+    const uint64_t at = stored_pos_ + into;
+    if (at >= stored_.size()) return err(fail(decoder_text::kTarUnexpectedEnd));
+    const std::size_t n = std::size_t(std::min({want, s.length - into, uint64_t(stored_.size() - at)}));
+    std::copy_n(stored_.data() + at, n, buf.data());
+    pos_ += n;
     return n;
 }
 

@@ -149,7 +149,7 @@ TEST(Containers, EveryReaderCauseIsWordedInEveryLanguage) {
         kCorruptDeflate, kDistanceTooFar, kUnexpectedEnd, kGzipHeader, kGzipChecksum, kBzip2Header, kBzip2Corrupt,
         kOutOfMemory, kDecoderFailed, kInvalidChecksum, kMemoryLimit, kUnknownFormat, kUnsupportedOptions, kCorruptData,
         kUnknownFrame, kTarChecksum, kTarSizeField, kTarUnexpectedEnd, kTarPax, kZipNoEndRecord, kZipMultiDisk,
-        kZip64EndRecord, kZipDirectoryOutside, kZipDirectoryRecord, kZipLocalHeader, kZipDataOutside,
+        kZip64EndRecord, kZipDirectoryOutside, kZipDirectoryRecord, kZipLocalHeader, kZipDataOutside, kTarSparseMap,
     };
     for (std::string_view key : causes) {
         const std::string en = i18n::tr(i18n::Lang::En, key);
@@ -166,7 +166,6 @@ TEST(Containers, EveryReaderCauseIsWordedInEveryLanguage) {
 TEST(Containers, DecoderAndArchiveFailuresBecomeNotes) {
     TempDir dir;
     sh(dir, "printf 'hello hello hello' > f && gzip -c f > f.gz && xz -c f > f.xz && "
-            "head -c 5000 /dev/zero > a && printf two > b && zip -q -Z bzip2 bz.zip a && zip -q bz.zip b && "
             "head -c 300000 /dev/urandom > r && zip -q -s 64k split.zip r");
     std::string gz = testing::read_file(dir / "f.gz");
     std::string bad_crc = gz;
@@ -192,8 +191,6 @@ TEST(Containers, DecoderAndArchiveFailuresBecomeNotes) {
          "xz: Compressed data is corrupt"},
         {"zstd header", [&](ScanState& s, const EntryFn& f) { return read_zstd_stream(s, f, "(zstd content)", std::string("\x28\xb5\x2f\xfd", 4)); },
          "zstd: unexpected end of compressed data"},
-        {"zip method", [&](ScanState& s, const EntryFn& f) { return walk_zip(s, f, testing::read_file(dir / "bz.zip")); },
-         "zip: unsupported compression method 12"},
         {"zip multi-disk", [&](ScanState& s, const EntryFn& f) { return walk_zip(s, f, testing::read_file(dir / "split.zip")); },
          "zip: multi-disk zip archives are not supported"},
         {"zip no end record", [&](ScanState& s, const EntryFn& f) { return walk_zip(s, f, std::string("PK\x03\x04", 4) + std::string(40, 'x')); },
@@ -205,7 +202,11 @@ TEST(Containers, DecoderAndArchiveFailuresBecomeNotes) {
         ScanState st = make_state({}, 1000);
         Collected got;
         EXPECT_EQ(c.run(st, got.fn()), ContainerOutcome::note(c.note)) << c.name;
-        EXPECT_TRUE(got.entries.empty()) << c.name;  // later entries are not read
+        // Nothing was decoded before these faults (a truncated or corrupt
+        // stream gives what came before the fault: see below).
+        if (c.name != "gzip checksum" && c.name != "gzip truncated" && c.name != "xz corrupt") {
+            EXPECT_TRUE(got.entries.empty()) << c.name;
+        }
     }
 }
 
@@ -222,10 +223,11 @@ TEST(Containers, DamageAfterCompleteGzipMembersKeepsThemScanned) {
         std::string name, data, scanned, note;
     } cases[] = {
         {"junk", one + std::string(64, '\x5a'), "first", "invalid gzip header"},
-        {"second member's checksum", one + bad_crc, "first", "corrupt gzip stream does not have a matching checksum"},
-        {"second member cut", one + two.substr(0, two.size() - 3), "first", "unexpected end of compressed data"},
+        {"second member's checksum", one + bad_crc, "firstsecond", "corrupt gzip stream does not have a matching checksum"},
+        {"second member cut", one + two.substr(0, two.size() - 3), "firstsecond", "unexpected end of compressed data"},
         {"two members then junk", one + two + "junk", "firstsecond", "invalid gzip header"},
-        {"damage in the first member", bad_crc + one, "", "corrupt gzip stream does not have a matching checksum"},
+        // What an extractor writes out before it fails is scanned too.
+        {"damage in the first member", bad_crc + one, "second", "corrupt gzip stream does not have a matching checksum"},
     };
     for (const Case& c : cases) {
         ScanState st = make_state({}, c.data.size());
@@ -241,15 +243,20 @@ TEST(Containers, DamageAfterCompleteGzipMembersKeepsThemScanned) {
     }
 }
 
-TEST(Containers, ZipEntryChecksumMismatchNamesTheEntry) {
+TEST(Containers, ZipEntryChecksumMismatchNamesTheEntryAndScansItsBytes) {
     TempDir dir;
-    sh(dir, "printf 'stored bytes' > s && zip -q0 s.zip s");
+    sh(dir, "printf 'stored bytes' > s && printf other > t && zip -q0 s.zip s t");
     std::string data = testing::read_file(dir / "s.zip");
     data[data.find("stored bytes")] = 'S';
     ScanState st = make_state({}, data.size());
     Collected got;
-    EXPECT_EQ(walk_zip(st, got.fn(), data), ContainerOutcome::note("s: Invalid checksum"));
-    EXPECT_TRUE(got.entries.empty());
+    ContainerOutcome want = ContainerOutcome::done();
+    want.passed = {"s: Invalid checksum"};
+    EXPECT_EQ(walk_zip(st, got.fn(), data), want);
+    // unzip writes the bytes out and complains: they are scanned, and so is
+    // the entry after it.
+    using E = std::pair<std::string, std::string>;
+    EXPECT_EQ(got.entries, (std::vector<E>{{"s", "Stored bytes"}, {"t", "other"}}));
 }
 
 TEST(Containers, EmptyZipIsDone) {
@@ -463,19 +470,23 @@ ContainerOutcome read_any(const std::string& file, ScanState& st, Collected& got
 
 // Peak memory stays near the caps while a 128 MiB bomb is refused: each run
 // happens in a child process whose high-water mark is measured.
-long peak_growth_kib(const std::function<void()>& work) {
+// The growth in MiB, counted in steps of `step_mib` (the exit status holds
+// at most 250 steps; 253 and above are the work's own failures).
+long peak_growth_kib(const std::function<void()>& work, long step_mib = 1) {
     pid_t pid = fork();
     if (pid == 0) {
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
         work();
         getrusage(RUSAGE_SELF, &after);
-        long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
-        _exit(int(std::min(grown_mib, 250L)));
+        long grown_steps = (after.ru_maxrss - before.ru_maxrss) / 1024 / step_mib;
+        _exit(int(std::min(grown_steps, 250L)));
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    if (!WIFEXITED(status)) return 255;
+    const int code = WEXITSTATUS(status);
+    return code >= 253 ? code : code * step_mib;
 }
 
 // A bomb is refused with memory near what may be held of it: under small
@@ -497,8 +508,9 @@ TEST(Containers, MemoryStaysBoundedOnBombs) {
         {160 * mib,
          [&](uint64_t n) { return make_state({.extracted = 2048 * mib, .ratio = 128 * mib / n, .file_size = mib}, n); },
          [](const ContainerOutcome& o) {
-             return o == ContainerOutcome::note("«L» exceeds what is scanned of a standalone file") ||
-                    o == ContainerOutcome::note("«z» exceeds what is scanned of a standalone file");
+             ContainerOutcome passed = ContainerOutcome::done();
+             passed.passed = {"«z» exceeds what is scanned of a standalone file"};
+             return o == ContainerOutcome::note("«L» exceeds what is scanned of a standalone file") || o == passed;
          },
          100},
     };
@@ -516,6 +528,25 @@ TEST(Containers, MemoryStaysBoundedOnBombs) {
             EXPECT_LT(grown, c.bound_mib) << file << " of " << c.output / mib << " MiB (MiB; 254: another outcome, 253: scanned)";
         }
     }
+}
+
+// A zstd frame whose window (2 GiB) is far above the budget gives its first
+// 128 MiB, past the hold limit: decoded twice, but never with both
+// decoders' windows held at once (that took 128 MiB more).
+TEST(Containers, AFrameAboveTheWindowBudgetHoldsOneWindowAtATime) {
+    if (vorlandmere::testing::kMemoryIsSanitized) GTEST_SKIP() << "memory bounds mean nothing under AddressSanitizer";
+    const std::string zst = testing::sh_output("head -c 209715200 /dev/zero | zstd -q -1 --long=31");
+    const uint64_t mib = 1 << 20;
+    long grown = peak_growth_kib(
+        [&] {
+            ScanState st = make_state({.extracted = 2048 * mib, .ratio = 250, .file_size = 256 * mib}, zst.size());
+            Collected got;
+            if (read_zstd_stream(st, got.fn(), "L", zst) != ContainerOutcome::note("L: Memory usage limit reached"))
+                _exit(254);
+            if (got.entries.size() != 1 || got.entries[0].second.size() != 128 * mib) _exit(253);
+        },
+        2);
+    EXPECT_LT(grown, 300) << "MiB (254: another outcome, 253: not the first 128 MiB)";
 }
 
 // An entry past the hold limit but within its cap is still scanned whole,

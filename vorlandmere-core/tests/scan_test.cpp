@@ -314,3 +314,38 @@ TEST(ScanPipeline, FileChangedDuringTheScanIsNotedAndKeepsItsDetections) {
 
 }  // namespace
 }  // namespace vorlandmere::core
+
+namespace vorlandmere::core {
+namespace {
+
+// A tar's raw bytes are rescanned member by member, so what matches them
+// is dropped (but for hash and "test" findings): unless a member could not
+// be scanned in full, when the raw bytes are all there is.
+TEST(ScanPipeline, RawTarFindingsStandWhenAMemberIsNotScannedWhole) {
+    TempDir dir;
+    testing::write_file(dir / "m", kEicar);
+    sh(dir, "cp m small && cp m big && truncate -s 1T big && tar --format=gnu -cf plain.tar small && "
+            "tar -S --format=gnu -cf sparse.tar big");
+    ScanEngine engine = engine_with("rule marker { meta: threat = \"Marker\" category = \"malware\" "
+                                    "strings: $a = \"EICAR-STANDARD\" condition: $a }");
+    struct Case {
+        std::string file;
+        std::vector<std::vector<std::string>> locations;
+        std::vector<std::string> incomplete;
+    } cases[] = {
+        // The member is found (hash and rule); the tar's own match is not repeated.
+        {"plain.tar", {{"small"}, {"small"}}, {}},
+        // The 1 TiB member is above its cap: the match on the raw bytes stands.
+        {"sparse.tar", {{}}, {"«big» exceeds what is scanned of a standalone file"}},
+    };
+    for (const Case& c : cases) {
+        const std::string data = testing::read_file(dir / c.file);
+        records::ScanReport r = scan_bytes(engine, data, in_a_minute(), engine.limits, c.file);
+        EXPECT_EQ(locations(r), c.locations) << c.file;
+        for (const auto& d : r.detections) EXPECT_TRUE(d.kind == records::DetectionKind::Hash || d.name == "Marker");
+        EXPECT_EQ(r.incomplete, c.incomplete) << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace vorlandmere::core

@@ -27,6 +27,10 @@ std::chrono::nanoseconds rule_pass_limit(Instant deadline);
 struct FilteredFindings {
     std::vector<records::Detection> kept;       // in the order of the findings
     std::vector<records::Detection> held_back;  // reported only at the outermost level
+    // Kept only when the parts nested in the buffer could not all be
+    // scanned in full: a tar's raw bytes, whose members are scanned again
+    // one by one, unless one of them could not be.
+    std::vector<records::Detection> unless_nested_complete;
 };
 
 // `head` is the first 4,096 bytes of `buffer`; `level_name` the name of this
