@@ -192,6 +192,47 @@ TEST(LogSecrets, AreMaskedInMessagesFieldsAndRawLines) {
     EXPECT_EQ(cap.records().at(0).message, "ab cd");
 }
 
+// A secret comes back from a peer in whatever form its writer chose: JSON
+// escapes, split over two replies, a key block with odd dashes. None of
+// those forms reaches a log line in the clear, and the rest of the line is
+// kept.
+TEST(LogSecrets, EveryWrittenFormIsMasked) {
+    const std::string token = "Zq9/Kp+Lm2/Wx7=";
+    register_secret(token);
+    const std::string body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
+    const std::string tail = "kY7pQ2sL9mN4vR8tW1xZ3bC6dF0gH5jK";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> hidden;  // none of these may remain
+        std::string kept;                 // what must stay
+    } cases[] = {
+        {"slashes escaped", R"({"detail":"token Zq9\/Kp+Lm2\/Wx7= refused"})", {"Zq9", "Wx7"}, "refused"},
+        {"every byte \\u-escaped", R"({"t":"\u005a\u0071\u0039\u002f\u004b\u0070\u002b\u004c\u006d\u0032\u002f\u0057\u0078\u0037\u003d"})",
+         {"\\u005a\\u0071"}, R"({"t":")"},
+        {"mixed case \\u", R"(x Zq9\u002FKp+Lm2\u002fWx7= y)", {"Zq9", "Kp+"}, "x "},
+        {"first half of a split reply", "the console said: token Zq9/Kp+Lm", {"Zq9/Kp+"}, "the console said"},
+        {"second half of a split reply", "2/Wx7= is not enrolled", {"2/Wx7="}, "is not enrolled"},
+        {"key head only", "-----BEGIN PRIVATE KEY-----\n" + body, {body}, ""},
+        {"key tail only", "{\"k\":\"" + tail + "\\n-----END PRIVATE KEY-----\\n\"}", {tail, "END"}, "{\"k\":\""},
+        {"four dashes", "----BEGIN RSA PRIVATE KEY----\n" + body + "\n----END RSA PRIVATE KEY----\nok", {body, "BEGIN"}, "ok"},
+        {"six dashes", "a ------BEGIN EC PRIVATE KEY------" + body + "------END EC PRIVATE KEY------ b", {body}, "a "},
+    };
+    for (const Case& c : cases) {
+        Capture cap;
+        warn("vorlandmere_dova::console", "reply", {{"error", c.text}});
+        const std::string text = cap.text(Level::Warn);
+        for (const auto& h : c.hidden) EXPECT_EQ(text.find(h), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find(kSecretMask), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find(c.kept), std::string::npos) << c.what << ": " << text;
+    }
+    // A public key, a certificate and ordinary words stay as they are.
+    for (const std::string plain : {std::string("-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----"),
+                                    std::string("Zq9 and Wx7= alone"), std::string("END of the PRIVATE KEY list")}) {
+        EXPECT_EQ(mask_secrets(plain), plain);
+    }
+}
+
 // A pipe whose buffer is full, so a writer on it blocks until it is read.
 struct FullPipe {
     int rd = -1, wr = -1;
