@@ -178,15 +178,17 @@ TEST_F(EndToEnd, AUserHoldingTwelveConnectionsLocksOnlyThemselvesOut) {
     for (const std::string& raw : {reset, broken, std::string("os error")})
         EXPECT_EQ((mine.out + mine.err).find(raw), std::string::npos) << raw << ": " << mine.err;
 
-    // Its scan says so once and stops, instead of failing every file.
+    // Its scan waits for a connection, then names every file it could not
+    // send, each with the service's words.
     const std::string folder = sandbox_->root() + "/archivos";
     std::filesystem::create_directories(folder);
     for (int i = 0; i < 5; ++i) vorlandmere::testing::write_file(folder + "/f" + std::to_string(i), "limpio\n");
     for (const auto& e : std::filesystem::directory_iterator(folder)) ::chmod(e.path().c_str(), 0644);
     auto scan = zivize_as(kGreedy, config_, {"analizar", "--solo-informar", folder});
     EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
-    EXPECT_EQ(count_of(scan.err, busy), 1u) << scan.err;
-    EXPECT_EQ(scan.err.find(folder), std::string::npos) << scan.err;
+    EXPECT_EQ(count_of(scan.err, busy), 5u) << scan.err;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(scan.err.find(folder + "/f" + std::to_string(i) + ": " + busy), std::string::npos) << scan.err;
     for (const std::string& raw : {reset, broken}) EXPECT_EQ(scan.err.find(raw), std::string::npos) << scan.err;
 
     EXPECT_EQ(greedy.release(), 0);
