@@ -348,6 +348,33 @@ TEST(LogProcess, FilterSourceAndLayout) {
         << r.err;
 }
 
+// Under the service manager standard error is the journal's stream, named
+// by JOURNAL_STREAM: each line then starts with its level's priority, so
+// that `journalctl -p err` finds the errors. A variable naming some other
+// file changes only the layout.
+TEST(LogProcess, JournalPrioritiesFollowTheLevel) {
+    const auto run = [](const std::string& layout, bool named) {
+        const std::string stream = named ? "$(stat -L -c %d:%i /proc/self/fd/2)" : "1:1";
+        return vorlandmere::testing::run_program(
+            {"/bin/sh", "-c",
+             "JOURNAL_STREAM=" + stream + " exec /usr/bin/env VORLANDMERE_ANV_LOG=debug \"$0\" \"$@\"",
+             VORLANDMERE_LOG_DEMO, layout, "warn"},
+            {}, 20);
+    };
+    RunResult r = run("lines", true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "<3>ERROR e-msg error=boom\n"
+              "<4> WARN w-msg\n"
+              "<6> INFO i-msg ruta=/a b eliminados=3\n"
+              "<7>DEBUG d-msg\n");
+    r = run("milter", true);
+    EXPECT_NE(r.err.find("<3>ERROR vorlandmere_dova: e-msg error=boom\n"), std::string::npos) << r.err;
+    r = run("lines", false);
+    EXPECT_EQ(r.err.find('<'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR e-msg error=boom\n"), std::string::npos) << r.err;
+}
+
 TEST(LogProcess, MilterLayout) {
     RunResult r = demo({"NO_COLOR=1", "JOURNAL_STREAM=1"}, {"milter", "info"});
     EXPECT_EQ(r.status, 0);

@@ -323,11 +323,12 @@ int daemon_main(int argc, char** argv, const ModuleHooks& hooks) {
     auto outcome = run_daemon(args_from_matches(matches), hooks);
     int status = 0;
     if (outcome.is_err()) {
+        // Said once, as the program's own last line, at the priority of an
+        // error when standard error is the journal.
         const std::string text = outcome.error().render();
-        log::error(log_target::kDova, text);
-        // The log line goes first, so the direct line below ends standard error.
         log::flush_log();
-        const std::string line = std::string(kProgram) + ": " + text + "\n";
+        const std::string line =
+            std::string(log::journal_priority(log::Level::Error)) + std::string(kProgram) + ": " + text + "\n";
         (void)write_all(STDERR_FILENO, line);
         status = outcome.error().exit_status;
     }

@@ -299,6 +299,9 @@ TEST_F(ServiceTest, FailedStartSendsNothing) {
         EXPECT_EQ(p.wait(), c.status);
         EXPECT_EQ(rx.receive(200), std::nullopt);
         EXPECT_EQ(last_line(p.err()), c.error) << p.err();
+        // Said once: not also as a log line before it.
+        const std::string reason = c.error.substr(std::string("vorlandmere-dova: ").size());
+        EXPECT_EQ(p.err().find(reason), p.err().rfind(reason)) << p.err();
         EXPECT_EQ(last_line(read_text(record)), c.last_start);
         EXPECT_EQ(p.err().find(es("svc.main.started")), std::string::npos) << p.err();
     }
