@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,31 @@ TEST_F(EndToEnd, ScanQuarantineRestoreEventsReload) {
         EXPECT_EQ(r.out.find("EICAR-Test-File"), std::string::npos) << r.out;
         EXPECT_TRUE(std::filesystem::exists(sample));
     }
+}
+
+// The unit's reload command, run as the service manager runs it: its status
+// is the reload's outcome, and a failure gives the service's reason.
+TEST_F(EndToEnd, TheUnitsReloadCommandFailsWhenTheReloadFails) {
+    std::vector<std::string> argv;
+    for (const std::string& line : service::testing::lines_with(vorlandmere::testing::read_file(VORLANDMERE_DOVA_UNIT),
+                                                                "ExecReload=")) {
+        std::istringstream words(line.substr(line.find('=') + 1));
+        for (std::string w; words >> w;) argv.push_back(w);
+    }
+    ASSERT_EQ(argv.size(), 2u);
+    ASSERT_EQ(argv[0], "/usr/bin/vorlandmere-zivize");
+    argv[0] = VORLANDMERE_ZIVIZE;
+
+    auto r = vorlandmere::testing::run_program(argv, {}, 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string good = vorlandmere::testing::read_file(config_);
+    vorlandmere::testing::write_file(config_, good + "[realtime\n");
+    r = vorlandmere::testing::run_program(argv, {}, 60);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(t("ipc.recarga_fallida", {{"error", ""}})), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TOML"), std::string::npos) << r.err;
+    vorlandmere::testing::write_file(config_, good);
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
