@@ -129,6 +129,12 @@ TEST(CatalogContent, SpanishAndEnglishHoldTheSameKeys) {
                                                     << lang_code(to);
 }
 
+// English quotes with "", never with the Spanish guillemets.
+TEST(CatalogContent, EnglishTextsUseEnglishQuotes) {
+    for (const auto& [key, text] : catalog(Lang::En))
+        EXPECT_TRUE(text.find("\u00ab") == std::string::npos && text.find("\u00bb") == std::string::npos) << key << ": " << text;
+}
+
 TEST(CatalogContent, QuotedTextsAreExact) {
     for (const Quote& q : quotes()) {
         auto it = catalog(q.lang).find(q.key);

@@ -444,12 +444,16 @@ void event(Level level, std::string_view target, std::string_view raw_message, c
     }
     Logger* lg = g_logger.load(std::memory_order_acquire);
     if (lg == nullptr || !lg->filter.enabled(level, target)) return;
+    // A system error worded by the C library reads in the process language
+    // in the written line, like every other word of it.
+    const std::string shown = i18n::localize_os_errors(message);
+    for (auto& [name, value] : fields) value = i18n::localize_os_errors(value);
     std::string line(lg->priorities ? journal_priority(level) : std::string_view());
     if (lg->layout == Layout::Milter) {
-        line += format_milter_line(lg->colour, level, target, message, fields);
+        line += format_milter_line(lg->colour, level, target, shown, fields);
     } else {
         const DateTime now = utc_now();
-        line += format_line(lg->journal, now.unix_seconds, now.nanos, level, message, fields);
+        line += format_line(lg->journal, now.unix_seconds, now.nanos, level, shown, fields);
     }
     lg->channel->emit(std::move(line));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -227,7 +228,7 @@ TEST(LogSecrets, EveryWrittenFormIsMasked) {
         EXPECT_NE(text.find(c.kept), std::string::npos) << c.what << ": " << text;
     }
     // A public key, a certificate and ordinary words stay as they are.
-    for (const std::string plain : {std::string("-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----"),
+    for (const std::string& plain : {std::string("-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----"),
                                     std::string("Zq9 and Wx7= alone"), std::string("END of the PRIVATE KEY list")}) {
         EXPECT_EQ(mask_secrets(plain), plain);
     }
@@ -373,6 +374,16 @@ TEST(LogProcess, JournalPrioritiesFollowTheLevel) {
     r = run("lines", false);
     EXPECT_EQ(r.err.find('<'), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ERROR e-msg error=boom\n"), std::string::npos) << r.err;
+}
+
+// The C library's English wording of a system error never reaches a line
+// in another language: it is worded as the catalog words it.
+TEST(LogProcess, SystemErrorsInTheProcessLanguage) {
+    RunResult r = demo({"JOURNAL_STREAM=", "VORLANDMERE_ANV_LANG=es"}, {"os-error", "info"});
+    EXPECT_EQ(r.status, 0);
+    const std::string es = i18n::os_error_text(i18n::Lang::Es, EPERM);
+    EXPECT_EQ(r.err, " WARN no se pudo: " + es + " error=" + es + "\n");
+    EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
 }
 
 TEST(LogProcess, MilterLayout) {
