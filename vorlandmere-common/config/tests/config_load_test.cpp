@@ -176,6 +176,8 @@ TEST(ConfigLoad, MissingUnreadableAndBadFiles) {
     auto latin = load_config(dir / "latin1.toml");
     ASSERT_TRUE(latin.is_err());
     EXPECT_EQ(latin.error().kind, ConfigError::Kind::Read);
+    // Said in the catalog's words, not the English of a stream reader.
+    EXPECT_EQ(latin.error().cause, t("toml.bad_utf8"));
 
     vorlandmere::testing::write_file(dir / "empty.toml", "");
     EXPECT_EQ(load_config(dir / "empty.toml").value(), config_default());
