@@ -237,6 +237,11 @@ CommandResult cmd_ayuda(const comando::Ayuda& c, const CommandIo& io, client::Ta
 
 CommandResult cmd_eventos(const client::Backend& backend, const comando::Eventos& c, const CommandIo& io) {
     const i18n::Lang lang = i18n::current_lang();
+    // None asked for is none shown; the service would give at least one.
+    if (c.cantidad == 0) {
+        put_line(io.out, i18n::tr(lang, "cli.events.none"));
+        return uint8_t{0};
+    }
     VL_TRY(client::EventList list, client::events(backend, c.cantidad));
     if (list.events.empty()) {
         put_line(io.out, i18n::tr(lang, "cli.events.none"));

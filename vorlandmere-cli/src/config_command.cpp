@@ -177,9 +177,13 @@ ConfigResult run_editor(const std::string& editor, const std::string& file) {
 }
 
 // Removes the edit file when the subcommand ends, however it ends.
+// The edit file and the private folder it sits in, removed on the way out.
 struct RemoveOnExit {
-    std::string path;
-    ~RemoveOnExit() { (void)::unlink(path.c_str()); }
+    std::string folder, file;
+    ~RemoveOnExit() {
+        if (!file.empty()) (void)::unlink(file.c_str());
+        (void)::rmdir(folder.c_str());
+    }
 };
 
 std::string temporary_folder() {
@@ -192,12 +196,25 @@ CommandOutcome run_editar(const client::Backend& backend, const std::string& pat
     const i18n::Lang lang = i18n::current_lang();
     const std::string text = i18n::tr(lang, "cli.config.header1") + "\n" + i18n::tr(lang, "cli.config.header2") +
                              "\n\n" + config::config_to_toml_text(old);
-    const std::string file = temporary_folder() + "/vorlandmere-config-" + std::to_string(::getpid()) + ".toml";
-    // Exclusive: a file or link already there is never written through.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return err(ClientError::os(errno));
-    RemoveOnExit remove{file};
-    if (!write_all(fd.get(), text) || ::close(fd.release()) != 0) return err(ClientError::os(errno));
+    // A folder of our own with an unguessable name, and the file made new
+    // in it: nobody else can plant a name there first, nor see the edit.
+    std::string folder = temporary_folder() + "/vorlandmere-config-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+        const int e = errno;
+        return err(ClientError::message("client.mkdir_failed", {{"path", utf8::decode_lossy(folder)}}).because(ClientError::os(e)));
+    }
+    RemoveOnExit remove{folder, {}};
+    std::string file = folder + "/vorlandmere-XXXXXX.toml";
+    UniqueFd fd(::mkostemps(file.data(), 5, O_CLOEXEC));
+    if (!fd.valid()) {
+        const int e = errno;
+        return err(ClientError::message("client.write_failed", {{"path", utf8::decode_lossy(file)}}).because(ClientError::os(e)));
+    }
+    remove.file = file;
+    if (!write_all(fd.get(), text) || ::close(fd.release()) != 0) {
+        const int e = errno;
+        return err(ClientError::message("client.write_failed", {{"path", utf8::decode_lossy(file)}}).because(ClientError::os(e)));
+    }
 
     VL_TRY_VOID(run_editor(chosen_editor(), file));
     auto edited_text = read_file(file);

@@ -24,7 +24,7 @@ namespace {
 CommandResult run_estado(const client::Backend& backend, const comando::Estado& c, std::FILE* out) {
     VL_TRY(records::Status status, client::status(backend));
     if (c.json) {
-        VL_TRY(std::string text, client::a_json(status));
+        VL_TRY(std::string text, client::a_json(status, std::holds_alternative<client::Daemon>(backend)));
         put_line(out, text);
     } else {
         cmd_estado(std::holds_alternative<client::Local>(backend), status, out);

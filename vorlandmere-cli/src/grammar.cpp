@@ -51,6 +51,14 @@ Arg entry_words() {
     return a;
 }
 
+// The value `config establecer` sets: a negative number ("-3") is a value,
+// not an option it does not know.
+Arg setting_value() {
+    Arg a = positional_named("valor", cli::text(), "VALOR", true);
+    a.hyphen_values = true;
+    return a;
+}
+
 // listar, agregar and quitar: the same set under `reglas` and `excepciones`.
 std::vector<Command> reglas_subcommands() {
     return {
@@ -263,8 +271,7 @@ Command build_command() {
                        {subcommand("mostrar", {"show"}, {positional_named("filtro", cli::text(), "FILTRO", false), json()}),
                         subcommand("obtener", {"get"}, {positional_named("clave", cli::text(), "CLAVE", true)}),
                         subcommand("establecer", {"set"},
-                            {positional_named("clave", cli::text(), "CLAVE", true),
-                             positional_named("valor", cli::text(), "VALOR", true)}),
+                            {positional_named("clave", cli::text(), "CLAVE", true), setting_value()}),
                         subcommand("perfil", {"profile"}, {positional_named("nombre", cli::text(), "NOMBRE", false)}),
                         subcommand("editar", {"edit"}, {})}),
                    "La ayuda sale del catálogo (`cli.cmd.config.*`, `cli.arg.*`)"),

@@ -111,11 +111,6 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
         ++c.errors;
         return;
     }
-    if (const auto* st = std::get_if<Stopped>(&outcome)) {
-        w.err(scan_tag("cli.scan.tag.error") + st->message);
-        ++c.errors;
-        return;
-    }
     if (const auto* b = std::get_if<BlockedByRealtime>(&outcome)) {
         if (o.json) {
             nlohmann::ordered_json j;

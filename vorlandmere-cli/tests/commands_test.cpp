@@ -247,6 +247,15 @@ TEST_F(Commands, Events) {
     fake({ScriptedReply::reply(error_reply("sin permiso")).for_cmd("events")});
     r = run(comando::Eventos{20, false});
     EXPECT_EQ(r.error(), "sin permiso");
+
+    // None asked for: none shown, whatever the service holds.
+    FakeService& full = fake({ScriptedReply::reply(ok_reply(events)).for_cmd("events").repeated()});
+    for (bool json : {false, true}) {
+        r = run(comando::Eventos{0, json});
+        EXPECT_EQ(r.status(), 0) << r.error();
+        EXPECT_EQ(r.out, t("cli.events.none") + "\n");
+    }
+    EXPECT_TRUE(full.requests().empty());
 }
 
 // -------------------------------------------------------------- quarantine

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -579,36 +580,51 @@ TEST_F(ConfigCommand, EditOutcomes) {
 
 TEST_F(ConfigCommand, EditFileAndVisual) {
     // VISUAL runs when EDITOR is unset; the file it gets is new, the
-    // owner's alone, named by the process, and starts with the two header
-    // lines.
+    // owner's alone, in a folder of the owner's alone with a name nobody can
+    // guess, and starts with the two header lines.
     const std::string seen = dir_ / "seen";
-    setenv("VISUAL", editor("visual.sh", "stat -c '%a %n' \"$1\" > '" + seen + "'; head -n 3 \"$1\" >> '" + seen + "'").c_str(), 1);
+    setenv("VISUAL",
+           editor("visual.sh", "stat -c '%a' \"$(dirname \"$1\")\" > '" + seen + "'; stat -c '%a %n' \"$1\" >> '" + seen +
+                                   "'; head -n 3 \"$1\" >> '" + seen + "'")
+               .c_str(),
+           1);
     auto r = run(config_cmd::Editar{});
     ASSERT_TRUE(r.result.is_ok()) << r.error();
-    const std::string file = tmp_ + "/vorlandmere-config-" + std::to_string(getpid()) + ".toml";
-    EXPECT_EQ(read_file(seen).value_or(""),
-              "600 " + file + "\n" + t("cli.config.header1") + "\n" + t("cli.config.header2") + "\n\n");
+    const std::string got = read_file(seen).value_or("");
+    const std::regex shape("700\n600 " + tmp_ + "/vorlandmere-config-[A-Za-z0-9]{6}/vorlandmere-[A-Za-z0-9]{6}\\.toml\n");
+    EXPECT_TRUE(std::regex_search(got, shape)) << got;
+    EXPECT_TRUE(got.ends_with(t("cli.config.header1") + "\n" + t("cli.config.header2") + "\n\n")) << got;
     EXPECT_TRUE(leftovers().empty());
 
-    // Something already at that name is neither written through nor removed.
+    // A name another user planted, where the edit file used to go, blocks
+    // nothing and is left alone.
+    const std::string planted = tmp_ + "/vorlandmere-config-" + std::to_string(getpid()) + ".toml";
     const std::string target = dir_ / "target";
     ASSERT_TRUE(write_file_atomic(target, "keep").is_ok());
-    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
     std::filesystem::remove(seen);
     r = run(config_cmd::Editar{});
-    EXPECT_EQ(r.error(), client::to_string(client::ClientError::os(EEXIST)));
-    EXPECT_FALSE(std::filesystem::exists(seen));
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_TRUE(std::filesystem::exists(seen));
     EXPECT_EQ(read_file(target).value_or(""), "keep");
-    EXPECT_TRUE(std::filesystem::is_symlink(file));
-    std::filesystem::remove(file);
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    std::filesystem::remove(planted);
+
+    // A temporary folder that cannot be used is named in the error.
+    setenv("TMPDIR", (dir_ / "no-such-folder").c_str(), 1);
+    r = run(config_cmd::Editar{});
+    EXPECT_NE(r.error().find(dir_ / "no-such-folder/vorlandmere-config-"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(client::to_string(client::ClientError::os(ENOENT))), std::string::npos) << r.error();
+    setenv("TMPDIR", tmp_.c_str(), 1);
 
     // Without TMPDIR the folder is /tmp.
     unsetenv("TMPDIR");
     setenv("EDITOR", editor("where.sh", "echo \"$1\" > '" + seen + "'").c_str(), 1);
     r = run(config_cmd::Editar{});
     ASSERT_TRUE(r.result.is_ok()) << r.error();
-    EXPECT_EQ(read_file(seen).value_or(""), "/tmp/vorlandmere-config-" + std::to_string(getpid()) + ".toml\n");
-    EXPECT_FALSE(std::filesystem::exists("/tmp/vorlandmere-config-" + std::to_string(getpid()) + ".toml"));
+    const std::string where = read_file(seen).value_or("");
+    EXPECT_TRUE(where.starts_with("/tmp/vorlandmere-config-")) << where;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(where.substr(0, where.size() - 1)).parent_path()));
 }
 
 // The program itself, in a sandbox of its own.

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,31 @@ TEST_F(EndToEnd, ScanQuarantineRestoreEventsReload) {
     }
 }
 
+// The unit's reload command, run as the service manager runs it: its status
+// is the reload's outcome, and a failure gives the service's reason.
+TEST_F(EndToEnd, TheUnitsReloadCommandFailsWhenTheReloadFails) {
+    std::vector<std::string> argv;
+    for (const std::string& line : service::testing::lines_with(vorlandmere::testing::read_file(VORLANDMERE_DOVA_UNIT),
+                                                                "ExecReload=")) {
+        std::istringstream words(line.substr(line.find('=') + 1));
+        for (std::string w; words >> w;) argv.push_back(w);
+    }
+    ASSERT_EQ(argv.size(), 2u);
+    ASSERT_EQ(argv[0], "/usr/bin/vorlandmere-zivize");
+    argv[0] = VORLANDMERE_ZIVIZE;
+
+    auto r = vorlandmere::testing::run_program(argv, {}, 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string good = vorlandmere::testing::read_file(config_);
+    vorlandmere::testing::write_file(config_, good + "[realtime\n");
+    r = vorlandmere::testing::run_program(argv, {}, 60);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(t("ipc.recarga_fallida", {{"error", ""}})), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TOML"), std::string::npos) << r.err;
+    vorlandmere::testing::write_file(config_, good);
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
@@ -180,15 +206,17 @@ TEST_F(EndToEnd, AUserHoldingTwelveConnectionsLocksOnlyThemselvesOut) {
     for (const std::string& raw : {reset, broken, std::string("os error")})
         EXPECT_EQ((mine.out + mine.err).find(raw), std::string::npos) << raw << ": " << mine.err;
 
-    // Its scan says so once and stops, instead of failing every file.
+    // Its scan waits for a connection, then names every file it could not
+    // send, each with the service's words.
     const std::string folder = sandbox_->root() + "/archivos";
     std::filesystem::create_directories(folder);
     for (int i = 0; i < 5; ++i) vorlandmere::testing::write_file(folder + "/f" + std::to_string(i), "limpio\n");
     for (const auto& e : std::filesystem::directory_iterator(folder)) ::chmod(e.path().c_str(), 0644);
     auto scan = zivize_as(kGreedy, config_, {"analizar", "--solo-informar", folder});
     EXPECT_EQ(scan.status, 2) << scan.out << scan.err;
-    EXPECT_EQ(count_of(scan.err, busy), 1u) << scan.err;
-    EXPECT_EQ(scan.err.find(folder), std::string::npos) << scan.err;
+    EXPECT_EQ(count_of(scan.err, busy), 5u) << scan.err;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(scan.err.find(folder + "/f" + std::to_string(i) + ": " + busy), std::string::npos) << scan.err;
     for (const std::string& raw : {reset, broken}) EXPECT_EQ(scan.err.find(raw), std::string::npos) << scan.err;
 
     EXPECT_EQ(greedy.release(), 0);

@@ -148,7 +148,7 @@ TEST_F(Estado, JsonIsTheRecordsText) {
     ASSERT_TRUE(r.result.is_ok()) << client::to_string(r.result.error());
     EXPECT_NE(r.out.find("\n  \"rootkit_last_run_secs\": null,\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.front(), '{');
-    EXPECT_TRUE(r.out.ends_with("}\n"));
+    EXPECT_TRUE(r.out.ends_with(",\n  \"service_running\": true\n}\n")) << r.out;
 }
 
 TEST_F(Estado, RefusalIsTheCommandsError) {
@@ -170,6 +170,10 @@ TEST_F(Estado, LocalModeLeavesOutTheServiceLines) {
     EXPECT_TRUE(r.out.starts_with("VorlandMere Antivirus 3.8.5 (local, sin el servicio)\n  Firmas: ")) << r.out;
     EXPECT_EQ(r.out.find("Tiempo real"), std::string::npos);
     EXPECT_EQ(r.out.find("Firewall"), std::string::npos);
+    // A script learns from the JSON that the service did not answer.
+    auto j = run(*b, comando::Estado{true});
+    ASSERT_TRUE(j.result.is_ok()) << client::to_string(j.result.error());
+    EXPECT_TRUE(j.out.ends_with(",\n  \"service_running\": false\n}\n")) << j.out;
 }
 
 }  // namespace

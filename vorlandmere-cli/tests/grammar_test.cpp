@@ -65,6 +65,7 @@ TEST(Grammar, ParsesWholeRecords) {
         {{"firewall", "status"}, with(Firewall{firewall_cmd::Estado{false}})},
         {{"config", "perfil"}, with(Config{config_cmd::Perfil{std::nullopt}})},
         {{"config", "establecer", "clave", "--", "-1"}, with(Config{config_cmd::Establecer{"clave", "-1"}})},
+        {{"config", "establecer", "clave", "-3"}, with(Config{config_cmd::Establecer{"clave", "-3"}})},
         {{"cuarentena", "restaurar", "abc", "--destino", "/srv/x", "--sobrescribir"},
          with(Cuarentena{cuarentena_cmd::Restaurar{"abc", "/srv/x", true, false}})},
         {{"estado", "--config", "/etc/x.toml"}, with(Estado{}, "/etc/x.toml")},

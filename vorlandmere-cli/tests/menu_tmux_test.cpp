@@ -246,7 +246,7 @@ using MenuWithoutTerminal = testing::ProgramInSandbox;
 TEST_F(MenuWithoutTerminal, FailsWithTheCause) {
     auto r = zivize({"menu"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("vorlandmere: failed to initialize terminal: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("vorlandmere: " + i18n::tr(i18n::Lang::Es, "cli.menu.no_terminal") + ": ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
 }
 

@@ -897,12 +897,13 @@ TEST_F(Daemon, LostConnectionRetriedOnAnotherWorker) {
 }
 
 // Listens at the service's socket and serves the first `admitted`
-// connections with clean scan replies; every later one it refuses as the
+// connections with clean scan replies; the next `refusals` it refuses as the
 // service does when busy: the refusal at once, then the end of the
-// connection, the client's request left unread.
+// connection, the client's request left unread. Any after those it serves
+// again.
 class BusyService {
 public:
-    explicit BusyService(int admitted) : admitted_(admitted) {
+    explicit BusyService(int admitted, int refusals = 1 << 30) : admitted_(admitted), refusals_(refusals) {
         auto l = transport::listen_control_socket(client::kSocketPath);
         if (l.is_err()) throw std::runtime_error("cannot listen");
         listener_ = std::move(l).value();
@@ -924,7 +925,8 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             auto c = transport::accept_conn(listener_.get());
             if (c.is_err()) continue;
-            if (accepted_++ < admitted_) {
+            const int n = accepted_++;
+            if (n < admitted_ || n >= admitted_ + refusals_) {
                 served_.emplace_back([this, fd = std::make_shared<UniqueFd>(std::move(c).value())] {
                     while (!stop_) {
                         pollfd q{fd->get(), POLLIN, 0};
@@ -943,6 +945,7 @@ private:
         }
     }
     int admitted_;
+    int refusals_;
     int accepted_ = 0;
     std::atomic<int> refused_{0};
     std::atomic<bool> stop_{false};
@@ -972,33 +975,36 @@ private:
     UniqueFd saved_;
 };
 
-TEST_F(Daemon, ABusyServiceStopsTheScanOnceOrLeavesItFewerWorkers) {
+// A busy service never makes a file go unnamed: the workers it took scan
+// everything; when it took none, the scan asks again until it takes one;
+// when it never does, every file is listed as failed with the refusal.
+TEST_F(Daemon, ABusyServiceLeavesNoFileUnnamed) {
     struct Case {
-        int admitted;
         const char* name;
+        int admitted, refusals;
+        int failed;  // files listed with the refusal
     };
-    for (const Case& c : {Case{0, "none taken"}, Case{1, "one taken"}}) {
-        BusyService service(c.admitted);
+    for (const Case& c : {Case{"one taken", 1, 2, 0}, Case{"taken after a while", 0, 6, 0},
+                          Case{"never taken", 0, 1 << 30, 20}}) {
+        SCOPED_TRACE(c.name);
+        BusyService service(c.admitted, c.refusals);
         StderrCapture err;
         DaemonRun r = run_daemon(args(3));
         const std::string errors = err.done();
-        ASSERT_TRUE(r.result.is_ok()) << c.name << ": " << client::to_string(r.result.error());
-        if (c.admitted == 0) {
-            // Said once, no file reported, and the scan ends as failed.
-            EXPECT_EQ(*r.result, 2) << c.name;
-            const std::string line = "error     " + BusyService::busy_text() + "\n";
-            EXPECT_EQ(errors, line) << c.name;
-            EXPECT_EQ(r.out.find("limpio"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("errores: 1"), std::string::npos) << r.out;
-        } else {
-            // The worker it took scans everything; nothing is reported failed.
-            EXPECT_EQ(*r.result, 0) << c.name << ": " << errors;
-            EXPECT_EQ(errors, "") << c.name;
-            for (int i = 0; i < 20; ++i)
-                EXPECT_NE(r.out.find("limpio    " + *sandbox_ / ("t/f" + std::to_string(i)) + "\n"), std::string::npos)
-                    << i << "\n" << r.out;
+        ASSERT_TRUE(r.result.is_ok()) << client::to_string(r.result.error());
+        EXPECT_EQ(*r.result, c.failed ? 2 : 0) << errors;
+        for (int i = 0; i < 20; ++i) {
+            const std::string path = *sandbox_ / ("t/f" + std::to_string(i));
+            if (c.failed)
+                EXPECT_NE(errors.find("error     " + path + ": " + BusyService::busy_text() + "\n"), std::string::npos)
+                    << i << "\n" << errors;
+            else
+                EXPECT_NE(r.out.find("limpio    " + path + "\n"), std::string::npos) << i << "\n" << r.out;
         }
-        EXPECT_EQ(service.refused(), 3 - c.admitted) << c.name;
+        EXPECT_NE(r.out.find("errores: " + std::to_string(c.failed)), std::string::npos) << r.out;
+        if (!c.failed) {
+            EXPECT_EQ(errors, "");
+        }
     }
 }
 

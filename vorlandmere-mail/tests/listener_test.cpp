@@ -523,7 +523,8 @@ TEST(MilterListenerSessions, ThreadThatCannotStartClosesTheConnectionAndFreesThe
         EXPECT_TRUE(c.closed_by_peer(10s));
     }
 
-    const std::string rejected = i18n::t("milter.log.connection_rejected") + " error=" + os_error_text(EAGAIN);
+    // The written line words the system error in the process language.
+    const std::string rejected = i18n::t("milter.log.connection_rejected") + " error=" + i18n::os_error_text(EAGAIN);
     std::string log;
     const auto until = std::chrono::steady_clock::now() + 10s;
     std::size_t found = 0;

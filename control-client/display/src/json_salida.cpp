@@ -35,7 +35,11 @@ Result<std::string, ClientError> list_json(const std::vector<T>& list) {
 
 }  // namespace
 
-Result<std::string, ClientError> a_json(const records::Status& status) { return record_json(status); }
+Result<std::string, ClientError> a_json(const records::Status& status, bool service_running) {
+    auto written = records::json::table_of<records::Status>().write(status);
+    if (written.is_ok()) written.value()["service_running"] = service_running;
+    return laid_out(std::move(written));
+}
 Result<std::string, ClientError> a_json(const std::vector<records::Item>& items) { return list_json(items); }
 Result<std::string, ClientError> a_json(const records::Report& report) { return record_json(report); }
 Result<std::string, ClientError> a_json(const std::vector<records::Finding>& findings) { return list_json(findings); }

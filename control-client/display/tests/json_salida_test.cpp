@@ -113,9 +113,9 @@ TEST(AJson, SameBytesAsPython) {
     estado.pendiente_segundos = 30;
 
     const std::vector<std::string> ours{
-        ok_text(a_json(no_run)),
-        ok_text(a_json(empty)),
-        ok_text(a_json(ran)),
+        ok_text(a_json(no_run, true)),
+        ok_text(a_json(empty, false)),
+        ok_text(a_json(ran, true)),
         ok_text(a_json(std::vector<Item>{})),
         ok_text(a_json(items)),
         ok_text(a_json(full_report())),
@@ -142,14 +142,16 @@ TEST(AJson, LayoutAndMembers) {
               "{\n  \"findings\": [],\n  \"checks_run\": [],\n  \"errors\": [],\n  \"duration_ms\": 0\n}");
 
     // Every member in order, the missing rootkit run as null.
-    const auto status = nlohmann::ordered_json::parse(ok_text(a_json(full_status())));
+    const auto status = nlohmann::ordered_json::parse(ok_text(a_json(full_status(), false)));
     std::vector<std::string> keys;
     for (const auto& [k, v] : status.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "uptime_secs", "realtime_enabled", "watched_filesystems",
                                               "hash_signatures", "rules", "bundles", "warnings", "quarantine_items",
                                               "quarantine_bytes", "rootkit_last_run_secs", "rootkit_findings",
-                                              "sensors_active", "sensor_alerts", "firewall_active"}));
+                                              "sensors_active", "sensor_alerts", "firewall_active",
+                                              "service_running"}));
     EXPECT_TRUE(status["rootkit_last_run_secs"].is_null());
+    EXPECT_EQ(status["service_running"], false);
 
     // Raw UTF-8, control characters escaped, a detection in the file itself with [].
     const std::string text = ok_text(a_json(std::vector<Item>{item("/srv/ñandú", at(2026, 3, 1, 9, 5, 7))}));
@@ -166,7 +168,7 @@ TEST(AJson, OtherTextsNotUtf8AreShownReplaced) {
     // written with replacement characters rather than stopping the output.
     Status s;
     s.version = "1.0\xff";
-    EXPECT_NE(ok_text(a_json(s)).find("\"version\": \"1.0\uFFFD\""), std::string::npos);
+    EXPECT_NE(ok_text(a_json(s, true)).find("\"version\": \"1.0\uFFFD\""), std::string::npos);
     Report r;
     r.findings = {{"taint", Severity::Low, "t", "\xc3(", {}}};
     EXPECT_NE(ok_text(a_json(r)).find("\"detail\": \"\uFFFD(\""), std::string::npos);

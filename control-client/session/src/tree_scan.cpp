@@ -278,12 +278,29 @@ struct JobSource {
 struct WorkerHooks {
     std::function<bool()> stop;
     std::function<void(const std::string&)> before_open;
+    std::chrono::milliseconds busy_wait{0};
 };
 
 // The last worker out abandons the job queue, so a walker still sending
 // into a full queue is not left waiting for nobody.
 void worker_gone(JobSource& source) {
     if (--source.alive == 0) source.queue.abandon();
+}
+
+// Connects again and again, a tenth of a second apart, while the service
+// refuses the connection as busy and `wait` is not over; the scan of
+// `path` on the first connection it takes, else the last refusal.
+Result<records::ScanResult, ClientError> scan_when_admitted(client::Backend& backend, const std::string& path,
+                                                           bool act, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto conn = conectar_servicio(kSocketPath);
+        if (conn.is_err()) return err(std::move(conn).error());
+        backend = client::Daemon{std::move(conn).value()};
+        auto r = client::analizar_fd(backend, path, act);
+        if (r.is_ok() || !r.error().connection_refused || std::chrono::steady_clock::now() >= until) return r;
+    }
 }
 
 void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome> results, bool act, std::string cwd,
@@ -333,19 +350,31 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
             if (hooks.before_open) hooks.before_open(path);
             auto r = client::analizar_fd(backend, absolute_of(path, cwd), act);
             if (r.is_err() && daemon && r.error().connection_refused) {
-                std::lock_guard lk(source.mu);
-                // The service was busy: the workers it took go on without
-                // this one. When it took none, the scan says so once and
-                // stops, abandoning the queue so that the walk ends too.
-                --source.alive;
-                if (source.alive > 0) {
-                    source.retry.push_back(std::move(path));
-                    return;
+                {
+                    // The service was busy: the workers it took go on
+                    // without this one and take its file.
+                    std::lock_guard lk(source.mu);
+                    if (source.alive > 1) {
+                        source.retry.push_back(std::move(path));
+                        worker_gone(source);
+                        return;
+                    }
                 }
-                source.retry.clear();
-                source.queue.abandon();
-                (void)results.send(Stopped{client::to_string(r.error())});
-                return;
+                // It took none: the last worker asks again until the
+                // service takes a connection or the wait is over; past it
+                // this file and every later one fail with the refusal, each
+                // named, rather than being dropped.
+                r = scan_when_admitted(backend, absolute_of(path, cwd), act, hooks.busy_wait);
+                if (r.is_err() && r.error().connection_refused) {
+                    broken = client::to_string(r.error());
+                    outcome = Failed{path, *broken};
+                    if (results.send(std::move(outcome)).has_value()) {
+                        std::lock_guard lk(source.mu);
+                        worker_gone(source);
+                        return;
+                    }
+                    continue;
+                }
             }
             if (r.is_err() && daemon && connection_closed(r.error())) {
                 std::lock_guard lk(source.mu);
@@ -513,7 +542,7 @@ Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& ba
     TreeScan::Shared& shared = *scan->shared_;
     auto [result_tx, result_rx] = make_channel<ScanOutcome>(kScanQueueCapacity);
     shared.source.alive = workers;
-    shared.hooks = WorkerHooks{options.walk.stop, std::move(options.before_open)};
+    shared.hooks = WorkerHooks{options.walk.stop, std::move(options.before_open), options.busy_wait};
     for (auto& b : backends)
         scan->threads_.emplace_back(scan_worker, std::move(b), std::ref(shared.source), result_tx, options.act, cwd,
                                     std::cref(shared.hooks));

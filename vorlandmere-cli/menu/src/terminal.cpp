@@ -306,7 +306,7 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-ClientError init_error(int code) { return ClientError::text("failed to initialize terminal").because(ClientError::os(code)); }
+ClientError init_error(int code) { return ClientError::message("cli.menu.no_terminal").because(ClientError::os(code)); }
 
 struct RealTerminal {
     int in = -1;

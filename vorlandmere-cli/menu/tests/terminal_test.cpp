@@ -21,6 +21,7 @@
 
 #include "scripted_terminal.hpp"
 #include "vorlandmere/config/writer.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/menu/draw.hpp"
 #include "vorlandmere/menu/terminal.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
@@ -69,7 +70,7 @@ TEST(Terminal, NotATerminalFailsAndChangesNothing) {
     ASSERT_EQ(::pipe(p), 0);
     auto r = open_terminal(p[0], p[1]);
     ASSERT_TRUE(r.is_err());
-    EXPECT_EQ(client::to_string(r.error()).rfind("failed to initialize terminal: ", 0), 0u)
+    EXPECT_EQ(client::to_string(r.error()).rfind(i18n::t("cli.menu.no_terminal") + ": ", 0), 0u)
         << client::to_string(r.error());
 
     // Input a terminal, output not: raw mode is put back.

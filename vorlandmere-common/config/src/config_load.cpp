@@ -19,7 +19,6 @@ namespace {
 
 using i18n::t;
 
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Reads a regular file whole. Opening does not block on a FIFO, and a
 // folder or device is refused rather than read.
@@ -61,7 +60,7 @@ Result<Config, ConfigError> load_config(const std::string& path) {
         ConfigError e;
         e.kind = ConfigError::Kind::Read;
         e.path = path;
-        e.cause = std::string(kNotUtf8);
+        e.cause = i18n::t("toml.bad_utf8");
         return err(std::move(e));
     }
     auto cfg = config_from_toml_text_svc(*text);

@@ -504,6 +504,11 @@ std::pair<std::string, toml::Span> masked_for_display(const ReadError& e) {
     if (assigns_secret(line)) {
         const std::size_t value_start = line_start + line.find('=') + 1;
         text.replace(value_start, line_end - value_start, " " + std::string(kMaskedSecret));
+        // The caret goes onto the mask when the fault lay in the value.
+        if (start > value_start) {
+            span.start = static_cast<decltype(span.start)>(value_start + 1);
+            span.end = static_cast<decltype(span.end)>(value_start + 1 + kMaskedSecret.size());
+        }
     }
     return {std::move(text), span};
 }
@@ -515,7 +520,10 @@ std::string read_error_text(const ReadError& e) {
     if (e.has_span && e.text) {
         const auto [text, span] = masked_for_display(e);
         const toml::ErrorExcerpt ex = toml::error_excerpt(text, span);
-        return i18n::t("toml.error_at", {{"line", std::to_string(ex.line)}, {"column", std::to_string(ex.column)}}) + "\n" +
+        // The position is the one in the file as the user has it, not in
+        // the masked copy, whose secret line is shorter.
+        const toml::LineCol at = toml::line_col(*e.text, e.span.start);
+        return i18n::t("toml.error_at", {{"line", std::to_string(at.line)}, {"column", std::to_string(at.column)}}) + "\n" +
                ex.lines + message;
     }
     if (e.path.empty()) return message;

@@ -176,6 +176,8 @@ TEST(ConfigLoad, MissingUnreadableAndBadFiles) {
     auto latin = load_config(dir / "latin1.toml");
     ASSERT_TRUE(latin.is_err());
     EXPECT_EQ(latin.error().kind, ConfigError::Kind::Read);
+    // Said in the catalog's words, not the English of a stream reader.
+    EXPECT_EQ(latin.error().cause, t("toml.bad_utf8"));
 
     vorlandmere::testing::write_file(dir / "empty.toml", "");
     EXPECT_EQ(load_config(dir / "empty.toml").value(), config_default());
@@ -238,6 +240,19 @@ TEST(ConfigLoad, EnrollTokenIsMaskedInReadingErrors) {
         EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
         EXPECT_NE(shown.find(kMaskedSecret), std::string::npos) << shown;
         EXPECT_NE(shown.find("Error de sintaxis TOML en la línea"), std::string::npos) << shown;
+    }
+    // The position named is the one in the file: the same fault under a key
+    // of the same length that is no secret is reported at the same line and
+    // column.
+    const auto position = [&](const std::string& text) {
+        vorlandmere::testing::write_file(dir / "c.toml", text);
+        const std::string shown = config_error_fmt(load_config(dir / "c.toml").error());
+        return shown.substr(0, shown.find('\n'));
+    };
+    for (const char* tail : {" = \"abc123\n", " = \"abc123 y más texto tras el valor\nurl = \"x\"\n", " = \"abc\" x\n"}) {
+        SCOPED_TRACE(tail);
+        EXPECT_EQ(position(std::string("[console]\nenroll_token") + tail),
+                  position(std::string("[console]\nenroll_tokez") + tail));
     }
     // Other keys still show what was wrong.
     vorlandmere::testing::write_file(dir / "c.toml", "[console]\ninterval_secs = \"sesenta\"\n");

@@ -33,9 +33,6 @@ public:
                 case client::Failed::Kind::NoPermission: ++done_.denegados; break;
                 case client::Failed::Kind::Other: ++done_.fallidos; break;
             }
-        } else if (std::holds_alternative<client::Stopped>(outcome)) {
-            // The service refused every connection of the scan.
-            ++done_.fallidos;
         } else {
             ++done_.sin_permiso;
         }

@@ -129,6 +129,53 @@ TEST(CatalogContent, SpanishAndEnglishHoldTheSameKeys) {
                                                     << lang_code(to);
 }
 
+// What the service and the command line say in Spanish holds no English
+// word: each key family they emit, against the words an English fragment
+// (a C library error, a toolkit's message) is made of. Names in backticks
+// and quotes, and placeholders, are not words of the text.
+TEST(CatalogContent, SpanishServiceAndCommandLineTextsHoldNoEnglish) {
+    const std::set<std::string> english = {"the", "failed", "could", "cannot", "invalid", "not", "with", "from",
+                                           "stream", "did", "contain", "operation", "permitted", "denied",
+                                           "directory", "such", "unexpected", "argument", "initialize", "busy"};
+    for (const std::string prefix : {"svc.", "ipc.", "cli.", "conn.", "client.", "os.", "action.", "cfg.", "toml."}) {
+        for (const auto& [key, text] : catalog(Lang::Es)) {
+            if (!key.starts_with(prefix)) continue;
+            std::string plain;
+            char skip = 0;
+            for (char c : text) {
+                if (skip) {
+                    if (c == skip) skip = 0;
+                    continue;
+                }
+                if (c == '{') skip = '}';
+                else if (c == '`' || c == '"') skip = c;
+                else plain += c;
+            }
+            std::string word;
+            for (std::size_t i = 0; i <= plain.size(); ++i) {
+                const char c = i < plain.size() ? plain[i] : ' ';
+                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                    word += static_cast<char>(c | 0x20);
+                    continue;
+                }
+                // A letter with an accent ends no word: "válido" is not "v".
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    word += '#';
+                    continue;
+                }
+                EXPECT_FALSE(english.contains(word)) << key << ": " << text;
+                word.clear();
+            }
+        }
+    }
+}
+
+// English quotes with "", never with the Spanish guillemets.
+TEST(CatalogContent, EnglishTextsUseEnglishQuotes) {
+    for (const auto& [key, text] : catalog(Lang::En))
+        EXPECT_TRUE(text.find("\u00ab") == std::string::npos && text.find("\u00bb") == std::string::npos) << key << ": " << text;
+}
+
 TEST(CatalogContent, QuotedTextsAreExact) {
     for (const Quote& q : quotes()) {
         auto it = catalog(q.lang).find(q.key);

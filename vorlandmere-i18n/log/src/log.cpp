@@ -3,6 +3,7 @@
 #include "vorlandmere/base/secrets.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,7 @@ std::vector<std::string_view> directive_parts(std::string_view text) {
 struct Logger {
     Filter filter;
     bool journal = false;
+    bool priorities = false;  // standard error is the journal itself
     Layout layout = Layout::Standard;
     bool colour = false;
     LineChannel* channel = nullptr;
@@ -400,6 +402,7 @@ bool init_logging(std::string_view level, Layout layout) {
     Filter filter = choose_filter(std::getenv("VORLANDMERE_ANV_LOG"), level, notices);
     for (const std::string& n : notices) write_all(STDERR_FILENO, n + "\n");
     const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    (void)journal_priority(Level::Error);  // settled now, not first on an emergency path
     auto* channel = new LineChannel(STDERR_FILENO, 4096);  // lives as long as the process
     channel->detach();
     // Load the catalog now, so a panic later needs nothing that could fail.
@@ -407,7 +410,7 @@ bool init_logging(std::string_view level, Layout layout) {
     set_panic_hook(&panic_hook);
     const bool colour =
         layout == Layout::Milter && milter_colour_from_env(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO) == 1);
-    g_logger.store(new Logger{std::move(filter), journal, layout, colour, channel});
+    g_logger.store(new Logger{std::move(filter), journal, stderr_is_journal(), layout, colour, channel});
     return true;
 }
 
@@ -441,12 +444,42 @@ void event(Level level, std::string_view target, std::string_view raw_message, c
     }
     Logger* lg = g_logger.load(std::memory_order_acquire);
     if (lg == nullptr || !lg->filter.enabled(level, target)) return;
+    // A system error worded by the C library reads in the process language
+    // in the written line, like every other word of it.
+    const std::string shown = i18n::localize_os_errors(message);
+    for (auto& [name, value] : fields) value = i18n::localize_os_errors(value);
+    std::string line(lg->priorities ? journal_priority(level) : std::string_view());
     if (lg->layout == Layout::Milter) {
-        lg->channel->emit(format_milter_line(lg->colour, level, target, message, fields));
-        return;
+        line += format_milter_line(lg->colour, level, target, shown, fields);
+    } else {
+        const DateTime now = utc_now();
+        line += format_line(lg->journal, now.unix_seconds, now.nanos, level, shown, fields);
     }
-    const DateTime now = utc_now();
-    lg->channel->emit(format_line(lg->journal, now.unix_seconds, now.nanos, level, message, fields));
+    lg->channel->emit(std::move(line));
+}
+
+bool stderr_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    struct stat st {};
+    return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+std::string_view journal_priority(Level level) {
+    static const bool journal = stderr_is_journal();
+    if (!journal) return {};
+    switch (level) {
+        case Level::Error: return "<3>";
+        case Level::Warn: return "<4>";
+        case Level::Info: return "<6>";
+        case Level::Debug:
+        case Level::Trace: return "<7>";
+    }
+    return {};
 }
 
 void emit_log_line(std::string line) {
@@ -469,11 +502,12 @@ void panic_hook(std::string_view thread, std::string_view what) {
     std::string name(thread);
     if (name.empty()) name = "?";
     std::string text = i18n::t("svc.reg.panic", {{"thread", name}, {"info", std::string(what)}});
-    emit_log_line("ERROR " + text + "\n");
+    emit_log_line(std::string(journal_priority(Level::Error)) + "ERROR " + text + "\n");
 }
 
 void emergency_exit(std::string_view reason) {
-    std::string line = "ERROR " + i18n::t("svc.reg.emergency_exit", {{"reason", std::string(reason)}}) + "\n";
+    std::string line = std::string(journal_priority(Level::Error)) + "ERROR " +
+                       i18n::t("svc.reg.emergency_exit", {{"reason", std::string(reason)}}) + "\n";
     int flags = ::fcntl(STDERR_FILENO, F_GETFL);
     if (flags != -1) (void)::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
     // One write whose result does not matter: nothing may hold up the exit.

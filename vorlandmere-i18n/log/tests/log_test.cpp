@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -192,6 +193,47 @@ TEST(LogSecrets, AreMaskedInMessagesFieldsAndRawLines) {
     EXPECT_EQ(cap.records().at(0).message, "ab cd");
 }
 
+// A secret comes back from a peer in whatever form its writer chose: JSON
+// escapes, split over two replies, a key block with odd dashes. None of
+// those forms reaches a log line in the clear, and the rest of the line is
+// kept.
+TEST(LogSecrets, EveryWrittenFormIsMasked) {
+    const std::string token = "Zq9/Kp+Lm2/Wx7=";
+    register_secret(token);
+    const std::string body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
+    const std::string tail = "kY7pQ2sL9mN4vR8tW1xZ3bC6dF0gH5jK";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> hidden;  // none of these may remain
+        std::string kept;                 // what must stay
+    } cases[] = {
+        {"slashes escaped", R"({"detail":"token Zq9\/Kp+Lm2\/Wx7= refused"})", {"Zq9", "Wx7"}, "refused"},
+        {"every byte \\u-escaped", R"({"t":"\u005a\u0071\u0039\u002f\u004b\u0070\u002b\u004c\u006d\u0032\u002f\u0057\u0078\u0037\u003d"})",
+         {"\\u005a\\u0071"}, R"({"t":")"},
+        {"mixed case \\u", R"(x Zq9\u002FKp+Lm2\u002fWx7= y)", {"Zq9", "Kp+"}, "x "},
+        {"first half of a split reply", "the console said: token Zq9/Kp+Lm", {"Zq9/Kp+"}, "the console said"},
+        {"second half of a split reply", "2/Wx7= is not enrolled", {"2/Wx7="}, "is not enrolled"},
+        {"key head only", "-----BEGIN PRIVATE KEY-----\n" + body, {body}, ""},
+        {"key tail only", "{\"k\":\"" + tail + "\\n-----END PRIVATE KEY-----\\n\"}", {tail, "END"}, "{\"k\":\""},
+        {"four dashes", "----BEGIN RSA PRIVATE KEY----\n" + body + "\n----END RSA PRIVATE KEY----\nok", {body, "BEGIN"}, "ok"},
+        {"six dashes", "a ------BEGIN EC PRIVATE KEY------" + body + "------END EC PRIVATE KEY------ b", {body}, "a "},
+    };
+    for (const Case& c : cases) {
+        Capture cap;
+        warn("vorlandmere_dova::console", "reply", {{"error", c.text}});
+        const std::string text = cap.text(Level::Warn);
+        for (const auto& h : c.hidden) EXPECT_EQ(text.find(h), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find(kSecretMask), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find(c.kept), std::string::npos) << c.what << ": " << text;
+    }
+    // A public key, a certificate and ordinary words stay as they are.
+    for (const std::string& plain : {std::string("-----BEGIN PUBLIC KEY-----\nMCow\n-----END PUBLIC KEY-----"),
+                                    std::string("Zq9 and Wx7= alone"), std::string("END of the PRIVATE KEY list")}) {
+        EXPECT_EQ(mask_secrets(plain), plain);
+    }
+}
+
 // A pipe whose buffer is full, so a writer on it blocks until it is read.
 struct FullPipe {
     int rd = -1, wr = -1;
@@ -305,6 +347,43 @@ TEST(LogProcess, FilterSourceAndLayout) {
     r = demo({"NO_COLOR=", "TERM=xterm-256color"}, {"lines", "vorlandmere_quarantine=off,error"});
     EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR e-msg error=boom\n)")))
         << r.err;
+}
+
+// Under the service manager standard error is the journal's stream, named
+// by JOURNAL_STREAM: each line then starts with its level's priority, so
+// that `journalctl -p err` finds the errors. A variable naming some other
+// file changes only the layout.
+TEST(LogProcess, JournalPrioritiesFollowTheLevel) {
+    const auto run = [](const std::string& layout, bool named) {
+        const std::string stream = named ? "$(stat -L -c %d:%i /proc/self/fd/2)" : "1:1";
+        return vorlandmere::testing::run_program(
+            {"/bin/sh", "-c",
+             "JOURNAL_STREAM=" + stream + " exec /usr/bin/env VORLANDMERE_ANV_LOG=debug \"$0\" \"$@\"",
+             VORLANDMERE_LOG_DEMO, layout, "warn"},
+            {}, 20);
+    };
+    RunResult r = run("lines", true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "<3>ERROR e-msg error=boom\n"
+              "<4> WARN w-msg\n"
+              "<6> INFO i-msg ruta=/a b eliminados=3\n"
+              "<7>DEBUG d-msg\n");
+    r = run("milter", true);
+    EXPECT_NE(r.err.find("<3>ERROR vorlandmere_dova: e-msg error=boom\n"), std::string::npos) << r.err;
+    r = run("lines", false);
+    EXPECT_EQ(r.err.find('<'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR e-msg error=boom\n"), std::string::npos) << r.err;
+}
+
+// The C library's English wording of a system error never reaches a line
+// in another language: it is worded as the catalog words it.
+TEST(LogProcess, SystemErrorsInTheProcessLanguage) {
+    RunResult r = demo({"JOURNAL_STREAM=", "VORLANDMERE_ANV_LANG=es"}, {"os-error", "info"});
+    EXPECT_EQ(r.status, 0);
+    const std::string es = i18n::os_error_text(i18n::Lang::Es, EPERM);
+    EXPECT_EQ(r.err, " WARN no se pudo: " + es + " error=" + es + "\n");
+    EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
 }
 
 TEST(LogProcess, MilterLayout) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "console_test_util.hpp"
+#include "vorlandmere/base/secrets.hpp"
 #include "vorlandmere/config/reader.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/console/client.hpp"
@@ -172,6 +173,36 @@ TEST(ConsoleEnrolment, FailedAttemptsWaitAMinute) {
         EXPECT_EQ(cap.text().find("tok-secreto-1"), std::string::npos);
         // The token stays for the next attempt.
         EXPECT_EQ(slurp(c.config_path), c.config_before);
+    }
+}
+
+// A console that quotes the token or a key back, in whatever form its JSON
+// writer chose, never gets it into the log in the clear.
+TEST(ConsoleEnrolment, SecretsQuotedBackAreMaskedInEveryForm) {
+    FakeHttps fake;
+    const std::string token = "Zq9/Kp+Lm2/Wx7=";
+    const std::string key = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string clear;  // what must not show
+    } cases[] = {
+        {"slashes escaped", R"({"detail":"token Zq9\/Kp+Lm2\/Wx7= refused"})", "Zq9"},
+        {"\\u-escaped", R"({"detail":"\u005aq9\u002fKp+Lm2\u002FWx7\u003d"})", "Kp+Lm2"},
+        {"key with four dashes", "{\"k\":\"----BEGIN PRIVATE KEY----\\n" + key + "\\n----END PRIVATE KEY----\"}", key},
+        {"tail of a key", "{\"k\":\"" + key + "\\n-----END RSA PRIVATE KEY-----\"}", key},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        fake.set_route("/api/v1/enroll", Route{403, cs.body});
+        Client c(fake, token);
+        c.on_minute = [&] { c.stop->store(true); };
+        log::Capture cap;
+        EXPECT_FALSE(c.enrol().has_value());
+        const std::string logged = cap.text();
+        EXPECT_NE(logged.find(i18n::t("svc.console.enroll_failed")), std::string::npos) << logged;
+        EXPECT_EQ(logged.find(cs.clear), std::string::npos) << logged;
+        EXPECT_NE(logged.find(kSecretMask), std::string::npos) << logged;
     }
 }
 

@@ -45,9 +45,14 @@ Response scan_fd(service::ServiceState& state, const Caller& caller, const ScanF
 
     // Only the owner of the file, or root, may have it acted on; the owner
     // is the one of the file behind the descriptor, whatever the path says.
+    // Anyone else still learns what the file holds: the report comes back
+    // with the refusal as the reason nothing was done.
     if (caller.uid != 0) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_uid != caller.uid) return error_reply(i18n::t("svc.ipc.owner_only"));
+        if (::fstat(fd, &st) != 0 || st.st_uid != caller.uid) {
+            result.action = records::Action::quarantine_failed(i18n::t("svc.ipc.owner_only"));
+            return record_reply(result);
+        }
     }
 
     const config::ResponseMode mode =

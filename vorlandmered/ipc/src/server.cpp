@@ -34,35 +34,50 @@ using service::StatePtr;
 // Connection counts, shared by the accept thread (the only one that adds)
 // and the connection threads (which subtract when they end). Connection
 // threads outlive the server, so this does too.
+//
+// Every uid other than root has a slot of its own for its first connection,
+// however many others are connected, so no number of users (nor of uids
+// made up for the purpose) shuts one out. What a uid opens beyond its first
+// comes from the pool shared with root.
 class Slots {
 public:
-    // Takes a slot for `uid` when one is free for it: any of the 16 for
-    // root, else one of the shared ones within the uid's share.
     bool admit(uid_t uid) {
         std::lock_guard lk(mu_);
-        if (active_ >= kMaxConnections) return false;
-        if (uid != 0) {
-            if (shared_ >= kSharedConnections) return false;
-            std::size_t& mine = by_uid_[uid];
-            if (mine >= kConnectionsPerUser) return false;
-            ++mine;
-            ++shared_;
+        if (uid == 0) {
+            if (root_ + shared_ >= kMaxConnections) return false;
+            ++root_;
+            return true;
         }
-        ++active_;
+        auto at = by_uid_.find(uid);
+        if (at == by_uid_.end()) {
+            if (by_uid_.size() >= kMaxUsersConnected) return false;
+            by_uid_.emplace(uid, 1);
+            return true;
+        }
+        if (at->second >= kConnectionsPerUser || shared_ >= kSharedConnections || root_ + shared_ >= kMaxConnections)
+            return false;
+        ++at->second;
+        ++shared_;
         return true;
     }
     void release(uid_t uid) {
         std::lock_guard lk(mu_);
-        --active_;
-        if (uid == 0) return;
-        --shared_;
-        if (auto at = by_uid_.find(uid); at != by_uid_.end() && --at->second == 0) by_uid_.erase(at);
+        if (uid == 0) {
+            --root_;
+            return;
+        }
+        auto at = by_uid_.find(uid);
+        if (at == by_uid_.end()) return;
+        if (--at->second == 0)
+            by_uid_.erase(at);
+        else
+            --shared_;
     }
 
 private:
     std::mutex mu_;
-    std::size_t active_ = 0, shared_ = 0;
-    std::unordered_map<uid_t, std::size_t> by_uid_;  // shared slots held, per uid other than root
+    std::size_t root_ = 0, shared_ = 0;
+    std::unordered_map<uid_t, std::size_t> by_uid_;  // connections held, per uid other than root
 };
 
 constexpr std::string_view kServeFailed = R"({"ok":false})";
@@ -244,8 +259,9 @@ void accept_loop(int listen_raw, const std::string& path, const StatePtr& state,
         if (accepted.is_err()) continue;
         UniqueFd conn = std::move(accepted).value();
 
-        // Who calls decides whether a slot is free: the last four are root's,
-        // and no uid but root holds more than its share of the others.
+        // Who calls decides whether a slot is free: every uid has one of its
+        // own, and beyond it no uid but root holds more than its share of
+        // the pool, whose last four are root's.
         ucred peer{};
         socklen_t len = sizeof peer;
         if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) continue;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,37 +189,37 @@ std::function<std::string()> connections(const std::string& socket, int n) {
 TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
     start();
     log::Capture logs;
-    // One user asking for all twelve shared slots gets a third of them; the
-    // others are refused with the busy reply, never reset or left unanswered.
+    // One user asking for twelve gets four: its own and a third of the
+    // pool; the others are refused with the busy reply, never reset or
+    // left unanswered.
     HeldChild greedy(kNobody, connections(socket_, 12));
     EXPECT_EQ(greedy.report(), "oooobbbbbbbb");
     EXPECT_TRUE(wait_until([&] { return logs.text().find(es("svc.ipc.too_many")) != std::string::npos; }, 2s))
         << logs.text();
-    // Others still get in, up to the twelve shared slots.
-    {
-        HeldChild second(kNobody - 1, connections(socket_, 1));
-        EXPECT_EQ(second.report(), "o") << "a second user is locked out";
-    }
     HeldChild b(kNobody - 1, connections(socket_, 5));
     EXPECT_EQ(b.report(), "oooob");
     HeldChild c(kNobody - 2, connections(socket_, 4));
     EXPECT_EQ(c.report(), "oooo");
+    HeldChild d(kNobody - 3, connections(socket_, 4));
+    EXPECT_EQ(d.report(), "oooo");
+    // The pool is taken: a late user still has its own connection, and no
+    // more.
     {
-        HeldChild late(kNobody - 3, connections(socket_, 1));
-        EXPECT_EQ(late.report(), "b") << "the shared slots are all taken";
+        HeldChild late(kNobody - 4, connections(socket_, 2));
+        EXPECT_EQ(late.report(), "ob") << "a late user is locked out";
     }
 
     // Root's four, then nothing for root either.
     std::vector<UniqueFd> root_conns;
     for (int i = 0; i < 4; ++i) {
         root_conns.push_back(connect());
-        EXPECT_TRUE(exchange(root_conns.back().get(), R"({"cmd":"status"})")) << "root connection " << i + 13;
+        EXPECT_TRUE(exchange(root_conns.back().get(), R"({"cmd":"status"})")) << "root connection " << i;
     }
     {
-        UniqueFd seventeenth = connect();
-        EXPECT_EQ(exchange(seventeenth.get(), R"({"cmd":"status"})"),
+        UniqueFd fifth = connect();
+        EXPECT_EQ(exchange(fifth.get(), R"({"cmd":"status"})"),
                   R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})");
-        EXPECT_TRUE(closed_unanswered(seventeenth.get()));
+        EXPECT_TRUE(closed_unanswered(fifth.get()));
     }
     root_conns.pop_back();
     // The slot is freed when the connection thread has seen the close.
@@ -230,6 +231,23 @@ TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
         if (!served) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(served);
+}
+
+// However many uids flood the socket, each holding all it can get, one more
+// user's status request is served at once.
+TEST_F(IpcServer, NoNumberOfUsersLocksAnotherOut) {
+    start();
+    // Each round has uids of its own: the last round's may still be
+    // leaving.
+    uid_t next = 20000;
+    for (int flooders : {3, 10, 50}) {
+        SCOPED_TRACE(std::to_string(flooders) + " flooding uids");
+        std::vector<std::unique_ptr<HeldChild>> flood;
+        for (int i = 0; i < flooders; ++i) flood.push_back(std::make_unique<HeldChild>(next++, connections(socket_, 5)));
+        for (auto& f : flood) EXPECT_EQ(f->report().substr(0, 1), "o");
+        HeldChild estado(next++, connections(socket_, 1));
+        EXPECT_EQ(estado.report(), "o");
+    }
 }
 
 // The refusal is sent as soon as the connection is taken; a client that

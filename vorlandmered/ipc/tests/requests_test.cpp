@@ -164,9 +164,11 @@ TEST_F(IpcRequests, OnlyTheOwnerActsOnAFile) {
             auto reply = exchange(conn->get(), scan_request(path, true), fd.get());
             return reply ? json::parse(*reply) : json();
         };
+        // Someone else's file: the threat is named, and why nothing was done.
         const json refused = ask(roots);
-        if (refused["ok"] != false || refused["error"] != "sólo el dueño del archivo o el administrador pueden ponerlo en cuarentena" ||
-            !refused["data"].is_null())
+        if (refused["ok"] != true || refused["data"]["report"]["detections"][0]["name"] != "EICAR-Test-File" ||
+            refused["data"]["action"]["action"] != "quarantine_failed" ||
+            refused["data"]["action"]["reason"] != "sólo el dueño del archivo o el administrador pueden ponerlo en cuarentena")
             return 3;
         const json mine = ask(own);
         if (mine["ok"] != true || mine["data"]["action"]["action"] != "quarantined") return 4;

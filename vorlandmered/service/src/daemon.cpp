@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/thread.hpp"
@@ -68,8 +69,19 @@ void check_mount_namespace() {
 
 }  // namespace
 
+// A configuration file that is not there is no configuration to run with:
+// the check, the start and a reload all refuse it alike rather than fall
+// back to the factory settings, which is not what the administrator put in
+// place. No restart can cure it.
+static std::optional<ServiceError> missing_config(const std::string& config_path) {
+    struct stat st {};
+    if (::stat(config_path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    return ServiceError::of(t("svc.main.config_missing", {{"path", utf8::decode_lossy(config_path)}}), kExitConfigInvalid);
+}
+
 Result<Loaded, ServiceError> load_signatures(const std::string& config_path,
                                              std::span<const core::Ed25519PublicKey> keys) {
+    if (auto missing = missing_config(config_path)) return err(std::move(*missing));
     auto c = config::load_config(config_path);
     if (c.is_err()) return err(ServiceError::of(config::config_error_fmt(c.error()), kExitConfigInvalid));
     auto engine = core::load_engine(c->engine, keys);
@@ -166,6 +178,8 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
     std::optional<config::MigrationReport> migration;
     if (root) migration = config::migrate_layout("/");
 
+    if (auto missing = missing_config(args.config)) return err(std::move(*missing));
+
     // 5, 6. A first reading only for the log level.
     {
         auto first = config::load_config(args.config);
@@ -179,14 +193,6 @@ Result<void, ServiceError> run_daemon(const Args& args, const ModuleHooks& hooks
         for (const auto& change : migration->migrated) log_key(log::Level::Info, "svc.main.migration", {{"cambio", change}});
         for (const auto& item : migration->not_migrated)
             log_key(log::Level::Error, "svc.main.migration_failed", {{"error", item}});
-    }
-
-    // A check of a file that is not there must not pass as the factory
-    // settings being valid: the administrator named a file.
-    if (args.check) {
-        struct stat st {};
-        if (::stat(args.config.c_str(), &st) != 0 && errno == ENOENT)
-            return err(ServiceError::of(t("svc.main.config_missing", {{"path", utf8::decode_lossy(args.config)}})));
     }
 
     // 8. The configuration and engine the service runs with.
@@ -323,11 +329,12 @@ int daemon_main(int argc, char** argv, const ModuleHooks& hooks) {
     auto outcome = run_daemon(args_from_matches(matches), hooks);
     int status = 0;
     if (outcome.is_err()) {
+        // Said once, as the program's own last line, at the priority of an
+        // error when standard error is the journal.
         const std::string text = outcome.error().render();
-        log::error(log_target::kDova, text);
-        // The log line goes first, so the direct line below ends standard error.
         log::flush_log();
-        const std::string line = std::string(kProgram) + ": " + text + "\n";
+        const std::string line =
+            std::string(log::journal_priority(log::Level::Error)) + std::string(kProgram) + ": " + text + "\n";
         (void)write_all(STDERR_FILENO, line);
         status = outcome.error().exit_status;
     }

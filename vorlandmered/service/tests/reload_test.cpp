@@ -178,6 +178,23 @@ TEST_F(RunningServiceTest, FailedReloadKeepsTheRunningConfigurationAndWakesTheWa
     EXPECT_NE(hooks_log().find("reloads started=1 finished=1 last=failure sensors_active=1\n"), std::string::npos) << hooks_log();
 }
 
+// A configuration file that went away is refused as at the start, not read
+// as the factory settings.
+TEST_F(RunningServiceTest, ReloadWithTheFileGoneKeepsTheRunningConfiguration) {
+    start({});
+    const std::string before = hooks_log();
+    const std::string valid = read_file(config_);
+    ::unlink(config_.c_str());
+    service_->signal(SIGHUP);
+    EXPECT_EQ(next(), "RELOADING=1");
+    EXPECT_EQ(next(), "READY=1");
+    const auto failed = err_lines(es("svc.main.reload_failed", {{"error", es("svc.main.config_missing", {{"path", config_}})}}));
+    EXPECT_EQ(failed.size(), 1u) << service_->err();
+    EXPECT_EQ(after(hooks_log(), before), "") << hooks_log();
+    write_file(config_, valid);
+    stop();
+}
+
 TEST_F(RunningServiceTest, FailedRealtimeRestartLeavesTheOldInstanceRunning) {
     start({"VORLANDMERE_TEST_HOOKS_FAIL=realtime-restart"});
     const std::string before = hooks_log();

@@ -200,15 +200,24 @@ TEST_F(ServiceTest, InvalidConfigurationIsReportedBeforeTheRootCheck) {
     }
 }
 
-// A check names a file: one that is not there is no valid configuration.
-TEST_F(ServiceTest, CheckOfAMissingFileSaysItIsMissingAndFails) {
+// A file that is not there is no configuration to check nor to run with:
+// the check and the start both say so, naming it, with the status after
+// which the unit is not restarted, and the start starts nothing.
+TEST_F(ServiceTest, CheckAndStartAgreeOnAMissingFile) {
     config_ = path("no/such/x.toml");
-    ServiceOptions o = options({"--check"});
-    o.uid = kNobody;
-    ServiceProcess p(VORLANDMERE_DOVA, o, root());
-    EXPECT_EQ(p.wait(), 1);
-    EXPECT_EQ(p.out(), "");
-    EXPECT_EQ(last_line(p.err()), "vorlandmere-dova: " + es("svc.main.config_missing", {{"path", config_}})) << p.err();
+    for (const bool check : {true, false}) {
+        SCOPED_TRACE(check ? "--check" : "start");
+        const std::string record = path("hooks.log");
+        ::unlink(record.c_str());
+        ServiceOptions o = options(check ? std::vector<std::string>{"--check"} : std::vector<std::string>{});
+        if (check) o.uid = kNobody;
+        o.env = {"VORLANDMERE_TEST_HOOKS_LOG=" + record};
+        ServiceProcess p(VORLANDMERE_DOVA_HOOKS, o, root());
+        EXPECT_EQ(p.wait(), kExitConfigInvalid);
+        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(last_line(p.err()), "vorlandmere-dova: " + es("svc.main.config_missing", {{"path", config_}})) << p.err();
+        EXPECT_FALSE(std::filesystem::exists(record)) << read_text(record);
+    }
 }
 
 TEST_F(ServiceTest, ReadyOnlyAfterTheModulesStartInOrder) {
@@ -299,6 +308,9 @@ TEST_F(ServiceTest, FailedStartSendsNothing) {
         EXPECT_EQ(p.wait(), c.status);
         EXPECT_EQ(rx.receive(200), std::nullopt);
         EXPECT_EQ(last_line(p.err()), c.error) << p.err();
+        // Said once: not also as a log line before it.
+        const std::string reason = c.error.substr(std::string("vorlandmere-dova: ").size());
+        EXPECT_EQ(p.err().find(reason), p.err().rfind(reason)) << p.err();
         EXPECT_EQ(last_line(read_text(record)), c.last_start);
         EXPECT_EQ(p.err().find(es("svc.main.started")), std::string::npos) << p.err();
     }

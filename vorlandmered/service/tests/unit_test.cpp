@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@ namespace {
 
 namespace vt = vorlandmere::testing;
 
-constexpr const char* kInstalled = "/usr/sbin/vorlandmere-dova";
+// The programs the unit names, as installed and in this build.
+const std::pair<const char*, const char*> kPrograms[] = {{"/usr/sbin/vorlandmere-dova", VORLANDMERE_DOVA},
+                                                         {"/usr/bin/vorlandmere-zivize", VORLANDMERE_ZIVIZE}};
 
 std::string unit_text() { return vt::read_file(VORLANDMERE_DOVA_UNIT); }
 
@@ -21,8 +24,9 @@ TEST(DovaUnit, Verifies) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze missing";
     vt::TempDir d;
     std::string unit = unit_text();
-    for (std::size_t at; (at = unit.find(kInstalled)) != std::string::npos;)
-        unit.replace(at, std::strlen(kInstalled), VORLANDMERE_DOVA);
+    for (const auto& [installed, built] : kPrograms)
+        for (std::size_t at; (at = unit.find(installed)) != std::string::npos;)
+            unit.replace(at, std::strlen(installed), built);
     vt::write_file(d / "vorlandmere-dova.service", unit);
     // Unknown values and missing programs show on the output even when the
     // status is 0.

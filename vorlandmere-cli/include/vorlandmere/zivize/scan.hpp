@@ -27,7 +27,6 @@ namespace vorlandmere::zivize {
 // The walk, the workers and their outcomes are the client's, shared with
 // the window's path scan.
 using client::BlockedByRealtime;
-using client::Stopped;
 using client::kMaxUserDaemonWorkers;
 using client::classify_scan_error;
 using client::connection_closed;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,14 @@ int main(int argc, char** argv) {
         log::info("vorlandmere_dova", "i-msg", {{"ruta", "/a b"}, {"eliminados", "3"}});
         log::debug("vorlandmere_core::engine", "d-msg");
         log::trace("vorlandmere_core::engine", "t-msg");
+        log::flush_log();
+        return 0;
+    }
+    if (mode == "os-error") {
+        // A system error as the C library words it, in a message and a field.
+        log::init_logging(level);
+        const std::string eperm = std::string(std::strerror(EPERM)) + " (os error 1)";
+        log::warn("vorlandmere_dova", "no se pudo: " + eperm, {{"error", eperm}});
         log::flush_log();
         return 0;
     }

@@ -19,7 +19,9 @@
 
 namespace vorlandmere::client {
 
-Result<std::string, ClientError> a_json(const records::Status& status);
+// The status with one member more, last: `service_running`, whether the
+// service answered (false when the client read the status itself).
+Result<std::string, ClientError> a_json(const records::Status& status, bool service_running);
 // The quarantine list. An item whose time cannot be written as RFC 3339 or
 // whose original path is not UTF-8 fails the whole list: no partial text.
 Result<std::string, ClientError> a_json(const std::vector<records::Item>& items);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "vorlandmere/base/channel.hpp"
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/client/backend.hpp"
+#include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/error.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/records/scan_result.hpp"
@@ -46,12 +48,7 @@ struct Failed {
 struct BlockedByRealtime {
     std::string path;
 };
-// The scan ended before its walk did: the service refused every one of its
-// connections. Shown once, as an error.
-struct Stopped {
-    std::string message;  // finished text
-};
-using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime, Stopped>;
+using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime>;
 
 inline constexpr std::size_t kScanQueueCapacity = 1024;
 // Bytes of large files handed to the workers and not yet scanned: files
@@ -127,6 +124,9 @@ struct TreeScanOptions {
     WalkOptions walk;
     // Called by a worker with each file just before it is opened.
     std::function<void(const std::string&)> before_open;
+    // How long a scan whose every connection the service refused as busy
+    // keeps asking for one before its files fail with the refusal.
+    std::chrono::milliseconds busy_wait = kConnectLimit;
 };
 
 // A scan under way: its outcomes in the order the workers finish them,
@@ -153,8 +153,10 @@ private:
 };
 
 // Starts the walk and the workers. With the service, each worker opens a
-// connection of its own first: a service that refuses one gets no scan at
-// all (the error). In local mode the workers share `backend`'s engine.
+// connection of its own first: a connect that fails gets no scan at all (the
+// error). A worker whose connection the service refuses as busy leaves its
+// file to the others; the last one waits for the service (`busy_wait`). In
+// local mode the workers share `backend`'s engine.
 Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& backend, std::vector<std::string> targets,
                                                                TreeScanOptions options);
 

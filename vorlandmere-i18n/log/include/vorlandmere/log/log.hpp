@@ -126,6 +126,14 @@ inline void trace(std::string_view target, std::string_view message, const Field
 // components log through this, so every message is translated.
 void event_key(Level level, std::string_view target, std::string_view key, const Fields& fields = {});
 
+// Whether standard error is a stream into the journal: JOURNAL_STREAM names
+// its device and inode ("<dev>:<ino>"), as the service manager sets it.
+bool stderr_is_journal();
+// What a line of that level starts with so that the journal files it at
+// its priority ("<3>" for errors, "<4>" warnings, "<6>" information, "<7>"
+// debugging and tracing) when standard error is the journal; "" otherwise.
+std::string_view journal_priority(Level level);
+
 // Hands one finished line to the log channel without waiting; before
 // `init_logging` it is written straight to standard error.
 void emit_log_line(std::string line);

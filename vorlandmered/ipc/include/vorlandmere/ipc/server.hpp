@@ -2,9 +2,11 @@
 // hands each to a detached thread `ipc-conn`, which answers its requests one
 // after the other.
 //
-// At most 16 connections are served at once, and 4 of them are kept for
-// root. The other 12 are shared: one uid other than root holds at most a
-// third of them, so a user who opens many cannot lock the others out. A
+// Every uid other than root has one connection of its own: its first is
+// taken whoever else is connected (up to kMaxUsersConnected uids at once).
+// Beyond it, connections come from a pool of 16, and 4 of them are kept for
+// root; a uid other than root holds at most 4 connections in all (a third of
+// the 12 others), so a user who opens many cannot lock the others out. A
 // connection over a limit gets one reply, the error `svc.ipc.busy`, a tenth
 // of a second after it came (a flood of connections is slowed to that pace),
 // as the answer to whatever it sends first, and is then closed. A connection that
@@ -32,6 +34,10 @@ inline constexpr std::size_t kSharedConnections = kMaxConnections - kRootReserve
 // at least one.
 inline constexpr std::size_t kConnectionsPerUser = transport::kConnectionsPerUser;
 static_assert(kConnectionsPerUser == (kSharedConnections / 3 > 0 ? kSharedConnections / 3 : 1));
+// The uids other than root connected at once, each on its own first
+// connection: far more than a machine has people at it, few enough for the
+// service's descriptors and threads.
+inline constexpr std::size_t kMaxUsersConnected = 512;
 inline constexpr std::chrono::milliseconds kIdleLimit{60'000};
 
 struct ServerOptions {
