@@ -73,7 +73,7 @@ TEST(ArchiveShapes, SparseMemberAboveItsCapIsPassedAndTheWalkGoesOn) {
     std::string data = testing::read_file(dir / "s.tar");
     ScanState st = make_state({.ratio = 2, .file_size = 1 << 20}, data.size());
     Collected got;
-    EXPECT_EQ(walk_tar(st, got.fn(), data), passed({"«big» exceeds what is scanned of a standalone file"}));
+    EXPECT_EQ(walk_tar(st, got.fn(), data), passed({"\"big\" exceeds what is scanned of a standalone file"}));
     EXPECT_EQ(got.entries, (std::vector<E>{{"next", "after"}}));
 
     // A map that leaves the file or goes backwards is named, not trusted.
@@ -319,7 +319,7 @@ TEST(ArchiveShapes, ZipWalkGoesOnPastEntriesItCannotReadWhole) {
         std::vector<std::string> names;
     } cases[] = {
         {"zip64 4 GiB of zeros", big, {.extracted = 1ull << 30, .ratio = 2, .file_size = 1 << 20},
-         passed({"«zeros» exceeds what is scanned of a standalone file"}), {"eicar.com"}},
+         passed({"\"zeros\" exceeds what is scanned of a standalone file"}), {"eicar.com"}},
         {"bzip2 method", testing::read_file(dir / "bz.zip"), {}, ContainerOutcome::done(), {"a", "eicar.com"}},
         {"method 99", m99, {}, passed({"a: unsupported compression method 99"}), {"eicar.com"}},
         {"local header", no_local, {}, passed({"a: invalid local file header"}), {"eicar.com"}},
