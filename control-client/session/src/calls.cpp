@@ -63,6 +63,9 @@ Result<records::Status, ClientError> status(const Backend& backend) {
             ++s.quarantine_items;
             s.quarantine_bytes += item.size;
         }
+        // The folder's own size: leftovers of interrupted additions take
+        // room as well.
+        if (auto bytes = quarantine::store_disk_bytes(*store); bytes.is_ok()) s.quarantine_bytes = *bytes;
     } else if (!(l.store_absent && !store)) {
         s.quarantine_unavailable = client::to_string(ClientError::message("client.no_quarantine"));
     }

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -454,11 +455,18 @@ TEST_F(LocalQuarantine, UsersSeeTheirOwnItemsRootAllStatusCountsAll) {
     ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
     EXPECT_EQ(answer, ids_[1] + " 1000\n" + ids_[3] + " 1000\n");
 
+    // The size is what the folder holds, not only what the items list: a
+    // leftover of an interrupted addition takes room too.
+    write_file(store_->dir + "/" + std::string(32, 'c') + ".bin", std::string(1000, 'o'));
+    uint64_t on_disk = 0;
+    for (const auto& e : std::filesystem::directory_iterator(store_->dir))
+        if (e.path().filename() != quarantine::kKeyFile) on_disk += e.file_size();
+    EXPECT_GT(on_disk, sizes_ + 1000);
     auto s = status(backend_);
     ASSERT_TRUE(s.is_ok());
     EXPECT_EQ(s->version, "3.8.5");
     EXPECT_EQ(s->quarantine_items, 4u);
-    EXPECT_EQ(s->quarantine_bytes, sizes_);
+    EXPECT_EQ(s->quarantine_bytes, on_disk);
     EXPECT_EQ(s->hash_signatures, std::get<Local>(backend_).state->engine.hash_signatures());
     EXPECT_FALSE(s->rootkit_last_run_secs);
     EXPECT_FALSE(s->realtime_enabled);
