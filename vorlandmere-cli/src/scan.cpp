@@ -159,6 +159,7 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
             j["result"]["report"] = records::scan_report_to_json(r);
             j["result"]["action"] = nullptr;
         }
+        if (s.result.event_unrecorded) j["event_unrecorded"] = utf8::decode_lossy(*s.result.event_unrecorded);
         w.out(dump(j));
     } else {
         const std::string p = scan_text_path(s.path);
@@ -176,6 +177,9 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
                   log::escape_control(d.category) + ", " + std::string(severity_word(d.severity)) + ")");
         }
         w.out(std::string(10, ' ') + "\u2192 " + action_text(s.result.action));
+        if (s.result.event_unrecorded)
+            w.out(std::string(12, ' ') + i18n::tr_args(lang, "cli.scan.event_unrecorded",
+                                                       {{"reason", plain_text(*s.result.event_unrecorded)}}));
     }
     ++c.files;
     c.bytes += r.size;

@@ -139,6 +139,8 @@ TEST_F(Spanish, TextLinesAndExitCodes) {
         uint8_t code;
     };
     const std::string pad = "          ";
+    Scanned unrecorded = scanned("/z", {detection("X")}, records::Action::quarantined("q1"));
+    unrecorded.result.event_unrecorded = "sin espacio";
     const Case cases[] = {
         {"clean without detail writes nothing", {scanned("/a", {}, std::nullopt)}, false, "", "", 0},
         {"clean with detail: path at column 11", {scanned("/a", {}, std::nullopt)}, true, "limpio    /a\n", "", 0},
@@ -170,6 +172,11 @@ TEST_F(Spanish, TextLinesAndExitCodes) {
          "limpio    /a\\x1B[31m\\nb\uFFFD\n",
          "",
          0},
+        {"an event that was not recorded says so", {unrecorded}, false,
+         "AMENAZA   /z: X (malware, High)\n" + pad + "\u2192 movido a cuarentena (q1)\n" + pad +
+             "  el evento no quedó registrado: sin espacio\n",
+         "",
+         1},
     };
     for (const auto& c : cases) {
         const Printed p = print(c.outcomes, c.detalle, false);

@@ -274,6 +274,12 @@ TEST(EventsText, LastLinesParsedAndUnreadableCounted) {
     EXPECT_EQ(two.events, std::vector<JsonValue>{JsonValue::parse("[1]")});
     EXPECT_EQ(two.aviso, i18n::t_plural("client.events_unreadable", 2, {{"n", "2"}}));
 
+    // A line that is not UTF-8 (a write torn inside an accented name) is one
+    // unreadable line; it hides none of the others.
+    const EventList torn = events_from_text("1\n2\xff\n{\"p\":\"caf\xc3\n3\n", 5);
+    EXPECT_EQ(torn.events, (std::vector<JsonValue>{JsonValue::parse("1"), JsonValue::parse("3")}));
+    EXPECT_EQ(torn.aviso, i18n::t_plural("client.events_unreadable", 2, {{"n", "2"}}));
+
     struct Case {
         const char* name;
         std::string text;
@@ -286,7 +292,6 @@ TEST(EventsText, LastLinesParsedAndUnreadableCounted) {
         {"any kind of value, white space after", "null \ntrue\t\n[]\n", 5, {"null", "true", "[]"}},
         {"last 0", "1\n2\n", 0, {}},
         {"fewer lines than asked", "1\n", 1000, {"1"}},
-        {"one invalid byte", "1\n2\xff\n3\n", 5, {}},
         {"empty file", "", 5, {}},
     };
     for (const Case& c : cases) {
@@ -316,8 +321,8 @@ TEST_F(Calls, LocalEventsReadTheEventsFile) {
     write_file(file, "{\"a\":1}\n\x80\n");
     got = events(b, 10);
     ASSERT_TRUE(got.is_ok());
-    EXPECT_TRUE(got->events.empty());
-    EXPECT_FALSE(got->aviso);
+    EXPECT_EQ(got->events.size(), 1u);
+    EXPECT_EQ(got->aviso, i18n::t_plural("client.events_unreadable", 1, {{"n", "1"}}));
 
     // A file there that cannot be read is no empty log: it says so.
     ::unlink(file.c_str());
