@@ -51,7 +51,7 @@ std::string action_text(const std::optional<records::Action>& action) {
         case records::ActionKind::Quarantined: return i18n::tr_args(lang, "action.result.quarantined", {{"id", a.id}});
         case records::ActionKind::Alerted: return i18n::tr(lang, "action.result.alerted");
         case records::ActionKind::QuarantineFailed:
-            return i18n::tr_args(lang, "action.result.quarantine_failed", {{"reason", a.reason}});
+            return i18n::tr_args(lang, "action.result.quarantine_failed", {{"reason", plain_text(a.reason)}});
         case records::ActionKind::ProtectedBlocked: return i18n::tr(lang, "action.result.protected");
         case records::ActionKind::KilledProcess:
             return i18n::tr_args(lang, "action.result.killed", {{"pid", std::to_string(a.pid)}});
@@ -222,7 +222,7 @@ std::string scan_tag(std::string_view key) {
     return tag;
 }
 
-std::string scan_text_path(std::string_view path) { return plain_text(path); }
+std::string scan_text_path(std::string_view path) { return path_text(path); }
 
 std::string scan_rate_line(uint64_t files, uint64_t bytes, double seconds) {
     const i18n::Lang lang = i18n::current_lang();

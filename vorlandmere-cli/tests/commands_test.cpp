@@ -203,7 +203,7 @@ TEST_F(Commands, ManualOfTheProgram) {
 
 TEST_F(Commands, Events) {
     const std::string events =
-        R"([{"time":"2026-01-02T03:04:05Z","source":"realtime","action":"quarantined","path":"/tmp/a\nb",)"
+        R"([{"time":"2026-01-02T03:04:05Z","source":"realtime","action":"quarantined","path":"/tmp/a\nb\u202Emoc.exe",)"
         R"("detections":[{"name":"EICAR"},{"kind":"hash"},{"name":"Otro"}]},)"
         R"({"z":1,"time":"t2","source":7,"path":42,"detections":[{"kind":"hash"}]},)"
         R"("plain"])";
@@ -227,7 +227,8 @@ TEST_F(Commands, Events) {
         return s;
     };
     EXPECT_EQ(r.out, format_local_time(1767323045) + "  " + pad(t("cli.events.source.realtime"), 12) + "  " +
-                         pad(t("cli.events.action.quarantined"), 20) + "  /tmp/a\\nb\n" + std::string(38, ' ') +
+                         pad(t("cli.events.action.quarantined"), 20) + "  /tmp/a\\nb\\xE2\\x80\\xAEmoc.exe\n" +
+                         std::string(38, ' ') +
                          "EICAR, Otro\n"
                          "t2  -             -                     -\n"
                          "-  -             -                     -\n");
@@ -237,7 +238,9 @@ TEST_F(Commands, Events) {
     r = run(comando::Eventos{20, true});
     EXPECT_EQ(r.status(), 0) << r.error();
     EXPECT_EQ(r.out,
-              R"({"time":"2026-01-02T03:04:05Z","source":"realtime","action":"quarantined","path":"/tmp/a\nb",)"
+              R"({"time":"2026-01-02T03:04:05Z","source":"realtime","action":"quarantined","path":"/tmp/a\nb)"
+              "\u202E"
+              R"(moc.exe",)"
               R"("detections":[{"name":"EICAR"},{"kind":"hash"},{"name":"Otro"}]})"
               "\n"
               R"({"z":1,"time":"t2","source":7,"path":42,"detections":[{"kind":"hash"}]})"
@@ -276,14 +279,14 @@ std::string list_reply(const std::vector<records::Item>& items) {
 TEST_F(Commands, QuarantineList) {
     if (getpwuid(4242) != nullptr) GTEST_SKIP() << "uid 4242 has an account here";
     const std::string id(32, 'a');
-    fake({ScriptedReply::reply(list_reply({item(id, "/home/u/mal\x1b[2J.exe", 4242, 1536, {"EICAR", "Otro"}),
+    fake({ScriptedReply::reply(list_reply({item(id, "/home/u/mal\x1b[2J\u202Emoc.exe", 4242, 1536, {"EICAR", "Otro"}),
                                            item(std::string(32, 'b'), "/root/x", 0, 12, {})}))
               .for_cmd("quarantine_list"),
           ScriptedReply::reply(ok_reply("[]")).for_cmd("quarantine_list").repeated()});
     auto r = run(comando::Cuarentena{cuarentena_cmd::Listar{false}});
     EXPECT_EQ(r.status(), 0) << r.error();
     EXPECT_EQ(r.out, id + "  2026-01-02 03:04:05  4242          1,5 KB  EICAR, Otro\n" + std::string(38, ' ') +
-                         "/home/u/mal\\x1B[2J.exe\n" +
+                         "/home/u/mal\\x1B[2J\\xE2\\x80\\xAEmoc.exe\n" +
                          std::string(32, 'b') + "  2026-01-02 03:04:05  root            12 B  \n" +
                          std::string(38, ' ') + "/root/x\n\n" + tp("cli.quarantine.total", 2) + "\n");
 

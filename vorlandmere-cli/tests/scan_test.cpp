@@ -172,6 +172,22 @@ TEST_F(Spanish, TextLinesAndExitCodes) {
          "limpio    /a\\x1B[31m\\nb\uFFFD\n",
          "",
          0},
+        {"bidi controls and other format characters in paths",
+         {scanned("/bidi-\u202Emoc.exe", {}, std::nullopt), scanned("/i\u2066s\u2069o \u200Fz\u200Bw\uFEFF", {}, std::nullopt)},
+         true,
+         "limpio    /bidi-\\xE2\\x80\\xAEmoc.exe\n"
+         "limpio    /i\\xE2\\x81\\xA6s\\xE2\\x81\\xA9o \\xE2\\x80\\x8Fz\\xE2\\x80\\x8Bw\\xEF\\xBB\\xBF\n",
+         "",
+         0},
+        {"a failure's reason shows its path escaped",
+         {scanned("/z", {detection("X")}, records::Action::quarantine_failed("/z\u202Eexe\nforged"))},
+         false,
+         "AMENAZA   /z: X (malware, High)\n" + pad + "\u2192 " +
+             i18n::tr_args(i18n::current_lang(), "action.result.quarantine_failed",
+                           {{"reason", "/z\\xE2\\x80\\xAEexe\\nforged"}}) +
+             "\n",
+         "",
+         1},
         {"an event that was not recorded says so", {unrecorded}, false,
          "AMENAZA   /z: X (malware, High)\n" + pad + "\u2192 movido a cuarentena (q1)\n" + pad +
              "  el evento no quedó registrado: sin espacio\n",
