@@ -155,7 +155,7 @@ EventLog::Unrecorded EventLog::append_line(const records::SecurityEvent& event) 
             log::event_key(log::Level::Error, log_target::kRespond, "quar.log.event_log_reopen_failed",
                        {{"archivo", archivo}, {"error", to_string(fd.error())}});
             file_.reset();
-            return i18n::t("quar.log.event_log_reopen_failed") + ": " + to_string(fd.error());
+            return i18n::t("quar.log.event_log_reopen_failed") + ": " + i18n::localize_os_errors(to_string(fd.error()));
         }
         file_ = std::move(fd).value();
     }
@@ -182,7 +182,7 @@ EventLog::Unrecorded EventLog::append_line(const records::SecurityEvent& event) 
     if (!written) {
         log::event_key(log::Level::Error, log_target::kRespond, "quar.log.event_log_write_failed",
                    {{"archivo", archivo}, {"error", os_error_text(code)}});
-        return i18n::t("quar.log.event_log_write_failed") + ": " + archivo + ": " + os_error_text(code);
+        return i18n::t("quar.log.event_log_write_failed") + ": " + archivo + ": " + i18n::os_error_text(code);
     }
 
     struct stat st {};

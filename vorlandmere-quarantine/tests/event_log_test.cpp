@@ -300,7 +300,7 @@ TEST(EventLog, FullDiskIsReportedAndTheNextEventSurvives) {
         if (!lost) ++written;
     }
     ASSERT_TRUE(lost.has_value());
-    EXPECT_EQ(*lost, i18n::t("quar.log.event_log_write_failed") + ": " + path + ": " + os_error_text(ENOSPC));
+    EXPECT_EQ(*lost, i18n::t("quar.log.event_log_write_failed") + ": " + path + ": " + i18n::os_error_text(ENOSPC));
     EXPECT_NE(logs.text().find("ERROR " + i18n::t("quar.log.event_log_write_failed")), std::string::npos);
     EXPECT_NE(testing::read_file(path).back(), '\n');  // the failed line was torn
 
