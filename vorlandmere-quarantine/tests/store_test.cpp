@@ -537,6 +537,36 @@ TEST(StoreFull, LeftoverOfAKilledAdditionIsClearedByTheNextOne) {
     EXPECT_EQ(stored_names(store.dir), (std::vector<std::string>{added->id + ".bin", added->id + ".json"}));
 }
 
+// An addition killed after its content was written and before its
+// metadata: while its process lives the content is left alone, once it is
+// killed the next addition clears it, long before any age limit.
+TEST(StoreKilled, ContentOfAKilledAdditionGoesWithTheNextOne) {
+    Store s;
+    const std::string content = item_paths(s.store.dir, std::string(32, 'd')).first;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto held = write_new_locked_file(content, "sealed content", 0600);
+        if (held.is_err() || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    ASSERT_TRUE(s.add(s.file("while-alive", "a")).is_ok());
+    EXPECT_TRUE(testing::exists(content));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(s.add(s.file("after-kill", "b")).is_ok());
+    EXPECT_FALSE(testing::exists(content));
+}
+
 // Additions killed at whatever point they reached: the next addition leaves
 // only whole items behind.
 TEST(StoreKilled, NextAdditionLeavesOnlyWholeItems) {
