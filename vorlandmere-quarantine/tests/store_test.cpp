@@ -13,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "test_util.hpp"
@@ -484,57 +485,57 @@ std::vector<std::string> stored_names(const std::string& dir) {
     return names;
 }
 
+// A store on a tmpfs of 1 MiB of its own, and files to add from outside it.
+class StoreFull : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+        disk_.emplace("1m");
+        ASSERT_TRUE(disk_->mounted());
+        store_ = store_open(*disk_ / "q", {}, 0).value();
+    }
+    Result<records::Item, QuarantineError> add(const std::string& name, std::size_t size) {
+        const std::string path = files_ / name;
+        testing::write_file(path, std::string(size, 'v'));
+        auto fd = testing::open_read(path);
+        return store_add(store_, fd.get(), path, {kHash}, records::Source::OnDemand);
+    }
+    std::optional<testing::SmallTmpfs> disk_;
+    TempDir files_;
+    QuarantineStore store_;
+};
+
 // On a store too small for the file, the addition fails and leaves nothing
 // of its own: the next one that fits goes in, and the size on disk is what
 // the items take.
-TEST(StoreFull, AFailedAdditionLeavesNoPartialFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-    testing::SmallTmpfs disk("1m");
-    ASSERT_TRUE(disk.mounted());
-    TempDir files;
-    auto store = store_open(disk / "q", {}, 0).value();
-    auto add = [&](const std::string& name, std::size_t size) {
-        const std::string path = files / name;
-        testing::write_file(path, std::string(size, 'v'));
-        auto fd = testing::open_read(path);
-        return store_add(store, fd.get(), path, {kHash}, records::Source::OnDemand);
-    };
-
+TEST_F(StoreFull, AFailedAdditionLeavesNoPartialFile) {
     auto too_big = add("big", 1536 * 1024);
     ASSERT_TRUE(too_big.is_err());
     EXPECT_EQ(too_big.error().kind, K::Io);
     EXPECT_NE(to_string(too_big.error()).find(os_error_text(ENOSPC)), std::string::npos) << to_string(too_big.error());
-    EXPECT_EQ(stored_names(store.dir), std::vector<std::string>{});
-    EXPECT_TRUE(testing::exists(files / "big"));  // the original stays
-    EXPECT_EQ(store_disk_bytes(store).value(), 0u);
+    EXPECT_EQ(stored_names(store_.dir), std::vector<std::string>{});
+    EXPECT_TRUE(testing::exists(files_ / "big"));  // the original stays
+    EXPECT_EQ(store_disk_bytes(store_).value(), 0u);
 
     auto fits = add("fits", 700 * 1024);
     ASSERT_TRUE(fits.is_ok()) << to_string(fits.error());
-    EXPECT_EQ(stored_names(store.dir), (std::vector<std::string>{fits->id + ".bin", fits->id + ".json"}));
+    EXPECT_EQ(stored_names(store_.dir), (std::vector<std::string>{fits->id + ".bin", fits->id + ".json"}));
     const uint64_t sealed = 700 * 1024 + kNonceLen + kTagLen;
-    EXPECT_EQ(store_disk_bytes(store).value(), sealed + testing::lstat_of(item_paths(store.dir, fits->id).second).st_size);
+    EXPECT_EQ(store_disk_bytes(store_).value(), sealed + testing::lstat_of(item_paths(store_.dir, fits->id).second).st_size);
 }
 
 // The leftover of an addition whose process was killed fills the store: the
 // size on disk counts it, and the next addition clears it first and goes in.
-TEST(StoreFull, LeftoverOfAKilledAdditionIsClearedByTheNextOne) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-    testing::SmallTmpfs disk("1m");
-    ASSERT_TRUE(disk.mounted());
-    TempDir files;
-    auto store = store_open(disk / "q", {}, 0).value();
-    const std::string leftover = item_paths(store.dir, std::string(32, 'a')).first;
+TEST_F(StoreFull, LeftoverOfAKilledAdditionIsClearedByTheNextOne) {
+    const std::string leftover = item_paths(store_.dir, std::string(32, 'a')).first;
     testing::write_file(leftover, std::string(900 * 1024, 's'));
-    EXPECT_EQ(store_disk_bytes(store).value(), 900u * 1024);
-    EXPECT_TRUE(store_list(store)->empty());
+    EXPECT_EQ(store_disk_bytes(store_).value(), 900u * 1024);
+    EXPECT_TRUE(store_list(store_)->empty());
 
-    const std::string path = files / "next";
-    testing::write_file(path, std::string(500 * 1024, 'n'));
-    auto fd = testing::open_read(path);
-    auto added = store_add(store, fd.get(), path, {kHash}, records::Source::OnDemand);
+    auto added = add("next", 500 * 1024);
     ASSERT_TRUE(added.is_ok()) << to_string(added.error());
     EXPECT_FALSE(testing::exists(leftover));
-    EXPECT_EQ(stored_names(store.dir), (std::vector<std::string>{added->id + ".bin", added->id + ".json"}));
+    EXPECT_EQ(stored_names(store_.dir), (std::vector<std::string>{added->id + ".bin", added->id + ".json"}));
 }
 
 // An addition killed after its content was written and before its
