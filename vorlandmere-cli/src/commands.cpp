@@ -73,14 +73,15 @@ void print_topic(const client::TemaAyuda& t, std::FILE* out) {
     }
 }
 
-// A member of an event as the text columns show it: "-" unless it is a
-// string.
-std::string event_field(const client::JsonValue& event, const char* key) {
+// A member of an event as the text columns show it, escaped by `shown`:
+// "-" unless it is a string.
+std::string event_text(const client::JsonValue& event, const char* key, std::string (*shown)(std::string_view)) {
     if (!event.is_object()) return "-";
     auto it = event.find(key);
     if (it == event.end() || !it->is_string()) return "-";
-    return plain_text(it->get_ref<const std::string&>());
+    return shown(it->get_ref<const std::string&>());
 }
+std::string event_field(const client::JsonValue& event, const char* key) { return event_text(event, key, plain_text); }
 
 // An event's time as `cuarentena listar` shows times: local, to the second.
 std::string event_time(const client::JsonValue& event) {
@@ -167,7 +168,7 @@ CommandResult listar(const client::Backend& backend, const cuarentena_cmd::Lista
         put_line(out, plain_text(item.id) + "  " + format_local_time(item.quarantined_at.unix_seconds) + "  " +
                           pad_right(plain_text(client::nombre_usuario(item.uid)), 10) + " " +
                           pad_left(format_size(item.size, lang), 9) + "  " + join_texts(names, ", "));
-        put_line(out, std::string(38, ' ') + plain_text(item.original_path));
+        put_line(out, std::string(38, ' ') + path_text(item.original_path));
     }
     put_line(out, "");
     put_line(out, i18n::tr_plural(lang, "cli.quarantine.total", static_cast<int64_t>(items.size())));
@@ -187,7 +188,7 @@ CommandResult restaurar(const client::Backend& backend, const std::string& confi
             }
     }
     VL_TRY(std::string restored, client::quarantine_restore(backend, c.id, c.destino, c.sobrescribir));
-    put_line(io.out, i18n::tr_args(lang, "cli.quarantine.restored", {{"path", plain_text(restored)}}));
+    put_line(io.out, i18n::tr_args(lang, "cli.quarantine.restored", {{"path", path_text(restored)}}));
     if (sha256) {
         VL_TRY_VOID(add_sha256_exception(backend, config_path, *sha256,
                                          ConfigIo{FirewallIo{io.out, io.in, io.answer_file}, io.err}));
@@ -251,7 +252,7 @@ CommandResult cmd_eventos(const client::Backend& backend, const comando::Eventos
     } else {
         for (const client::JsonValue& e : list.events) {
             put_line(io.out, event_time(e) + "  " + pad_right(event_word(e, "source", lang), 12) + "  " +
-                                 pad_right(event_word(e, "action", lang), 20) + "  " + event_field(e, "path"));
+                                 pad_right(event_word(e, "action", lang), 20) + "  " + event_text(e, "path", path_text));
             const std::vector<std::string> names = detection_names(e);
             if (!names.empty()) put_line(io.out, std::string(38, ' ') + join_texts(names, ", "));
         }

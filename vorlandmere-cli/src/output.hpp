@@ -19,9 +19,12 @@ inline void put_line(std::FILE* out, std::string_view line) {
 }
 
 // Text from files, the service or the user database as a terminal may show
-// it: control characters escaped, so a name cannot forge a line or drive the
-// terminal, and bytes that are not UTF-8 replaced.
-inline std::string plain_text(std::string_view text) { return log::escape_control(utf8::decode_lossy(text)); }
+// it: control and format characters escaped, so a name cannot forge a line,
+// drive the terminal or reorder what is shown, and bytes that are not UTF-8
+// replaced. Finished messages keep the directional marks translations use.
+inline std::string plain_text(std::string_view text) { return log::escape_terminal(utf8::decode_lossy(text), true); }
+// A path or file name: every format character escaped, the marks too.
+inline std::string path_text(std::string_view path) { return log::escape_terminal(utf8::decode_lossy(path)); }
 
 // Padded with spaces to `width` characters (not bytes); longer text is kept
 // whole.

@@ -51,7 +51,7 @@ std::string action_text(const std::optional<records::Action>& action) {
         case records::ActionKind::Quarantined: return i18n::tr_args(lang, "action.result.quarantined", {{"id", a.id}});
         case records::ActionKind::Alerted: return i18n::tr(lang, "action.result.alerted");
         case records::ActionKind::QuarantineFailed:
-            return i18n::tr_args(lang, "action.result.quarantine_failed", {{"reason", a.reason}});
+            return i18n::tr_args(lang, "action.result.quarantine_failed", {{"reason", plain_text(a.reason)}});
         case records::ActionKind::ProtectedBlocked: return i18n::tr(lang, "action.result.protected");
         case records::ActionKind::KilledProcess:
             return i18n::tr_args(lang, "action.result.killed", {{"pid", std::to_string(a.pid)}});
@@ -161,6 +161,7 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
             j["result"]["report"] = records::scan_report_to_json(r);
             j["result"]["action"] = nullptr;
         }
+        if (s.result.event_unrecorded) j["event_unrecorded"] = utf8::decode_lossy(*s.result.event_unrecorded);
         w.out(dump(j));
     } else {
         const std::string p = scan_text_path(s.path);
@@ -178,6 +179,9 @@ void print_outcome(Output& w, const ScanOutcome& outcome, const PrintOptions& o,
                   log::escape_control(d.category) + ", " + std::string(severity_word(d.severity)) + ")");
         }
         w.out(std::string(10, ' ') + "\u2192 " + action_text(s.result.action));
+        if (s.result.event_unrecorded)
+            w.out(std::string(12, ' ') + i18n::tr_args(lang, "cli.scan.event_unrecorded",
+                                                       {{"reason", plain_text(*s.result.event_unrecorded)}}));
     }
     ++c.files;
     c.bytes += r.size;
@@ -220,7 +224,7 @@ std::string scan_tag(std::string_view key) {
     return tag;
 }
 
-std::string scan_text_path(std::string_view path) { return plain_text(path); }
+std::string scan_text_path(std::string_view path) { return path_text(path); }
 
 std::string scan_rate_line(uint64_t files, uint64_t bytes, double seconds) {
     const i18n::Lang lang = i18n::current_lang();

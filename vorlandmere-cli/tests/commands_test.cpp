@@ -1,7 +1,9 @@
 // The commands the dispatch runs itself, against the scripted fake service:
 // the manual, events, quarantine, integrity and rootkit checks, update,
 // reload and telemetry.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +14,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_in_sandbox.hpp"
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/lines.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/help.hpp"
@@ -26,6 +30,7 @@
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/quarantine/store.hpp"
 #include "vorlandmere/records/quarantine_item.hpp"
 #include "vorlandmere/records/rootkit_report.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
@@ -203,7 +208,7 @@ TEST_F(Commands, ManualOfTheProgram) {
 
 TEST_F(Commands, Events) {
     const std::string events =
-        R"([{"time":"2026-01-02T03:04:05Z","source":"realtime","action":"quarantined","path":"/tmp/a\nb",)"
+        R"([{"time":"2026-01-02T03:04:05Z","source":"realtime","action":"quarantined","path":"/tmp/a\nb\u202Emoc.exe",)"
         R"("detections":[{"name":"EICAR"},{"kind":"hash"},{"name":"Otro"}]},)"
         R"({"z":1,"time":"t2","source":7,"path":42,"detections":[{"kind":"hash"}]},)"
         R"("plain"])";
@@ -227,7 +232,8 @@ TEST_F(Commands, Events) {
         return s;
     };
     EXPECT_EQ(r.out, format_local_time(1767323045) + "  " + pad(t("cli.events.source.realtime"), 12) + "  " +
-                         pad(t("cli.events.action.quarantined"), 20) + "  /tmp/a\\nb\n" + std::string(38, ' ') +
+                         pad(t("cli.events.action.quarantined"), 20) + "  /tmp/a\\nb\\xE2\\x80\\xAEmoc.exe\n" +
+                         std::string(38, ' ') +
                          "EICAR, Otro\n"
                          "t2  -             -                     -\n"
                          "-  -             -                     -\n");
@@ -237,7 +243,9 @@ TEST_F(Commands, Events) {
     r = run(comando::Eventos{20, true});
     EXPECT_EQ(r.status(), 0) << r.error();
     EXPECT_EQ(r.out,
-              R"({"time":"2026-01-02T03:04:05Z","source":"realtime","action":"quarantined","path":"/tmp/a\nb",)"
+              R"({"time":"2026-01-02T03:04:05Z","source":"realtime","action":"quarantined","path":"/tmp/a\nb)"
+              "\u202E"
+              R"(moc.exe",)"
               R"("detections":[{"name":"EICAR"},{"kind":"hash"},{"name":"Otro"}]})"
               "\n"
               R"({"z":1,"time":"t2","source":7,"path":42,"detections":[{"kind":"hash"}]})"
@@ -285,14 +293,14 @@ std::string list_reply(const std::vector<records::Item>& items) {
 TEST_F(Commands, QuarantineList) {
     if (getpwuid(4242) != nullptr) GTEST_SKIP() << "uid 4242 has an account here";
     const std::string id(32, 'a');
-    fake({ScriptedReply::reply(list_reply({item(id, "/home/u/mal\x1b[2J.exe", 4242, 1536, {"EICAR", "Otro"}),
+    fake({ScriptedReply::reply(list_reply({item(id, "/home/u/mal\x1b[2J\u202Emoc.exe", 4242, 1536, {"EICAR", "Otro"}),
                                            item(std::string(32, 'b'), "/root/x", 0, 12, {})}))
               .for_cmd("quarantine_list"),
           ScriptedReply::reply(ok_reply("[]")).for_cmd("quarantine_list").repeated()});
     auto r = run(comando::Cuarentena{cuarentena_cmd::Listar{false}});
     EXPECT_EQ(r.status(), 0) << r.error();
     EXPECT_EQ(r.out, id + "  2026-01-02 03:04:05  4242          1,5 KB  EICAR, Otro\n" + std::string(38, ' ') +
-                         "/home/u/mal\\x1B[2J.exe\n" +
+                         "/home/u/mal\\x1B[2J\\xE2\\x80\\xAEmoc.exe\n" +
                          std::string(32, 'b') + "  2026-01-02 03:04:05  root            12 B  \n" +
                          std::string(38, ' ') + "/root/x\n\n" + tp("cli.quarantine.total", 2) + "\n");
 
@@ -520,6 +528,50 @@ TEST_F(CommandsProgram, ServiceOnlyCommandsWithoutTheService) {
         EXPECT_EQ(r.status, 2) << c.words[1];
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "vorlandmere: " + c.error + "\n");
+    }
+}
+
+// `restaurar ID`, `restaurar ID` and `eliminar ID` started together in
+// local mode, round after round: one of them wins, the others say the item
+// does not exist, and the file is back exactly when a restore said so.
+TEST_F(CommandsProgram, RacingRestoresAndDeleteSayWhatHappened) {
+    const std::string files = sandbox_->root() + "/archivos";
+    ASSERT_EQ(::mkdir(files.c_str(), 0755), 0);
+    auto store = quarantine::store_open(sandbox_->root() + "/quarantine", {}, 0);
+    ASSERT_TRUE(store.is_ok()) << quarantine::to_string(store.error());
+    const records::Detection hash{"EICAR", records::DetectionKind::Hash, records::Severity::High, "malware", {}};
+    for (int round = 0; round < 30; ++round) {
+        const std::string path = files + "/r" + std::to_string(round);
+        vorlandmere::testing::write_file(path, "detectado " + std::to_string(round));
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        auto added = quarantine::store_add(*store, fd.get(), path, {hash}, records::Source::OnDemand);
+        ASSERT_TRUE(added.is_ok()) << quarantine::to_string(added.error());
+        const std::string& id = added->id;
+
+        vorlandmere::testing::RunResult runs[3];
+        const std::vector<std::string> words[3] = {{"--sin-daemon", "cuarentena", "restaurar", id},
+                                                   {"--sin-daemon", "cuarentena", "restaurar", id},
+                                                   {"--sin-daemon", "cuarentena", "eliminar", id}};
+        std::vector<std::thread> together;
+        for (int i = 0; i < 3; ++i) together.emplace_back([&, i] { runs[i] = zivize(words[i]); });
+        for (auto& t : together) t.join();
+
+        const std::string gone = "vorlandmere: " + t("quar.error.not_found", {{"id", id}}) + "\n";
+        int won = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (runs[i].status == 0) {
+                ++won;
+                EXPECT_EQ(runs[i].out, i < 2 ? t("cli.quarantine.restored", {{"path", path}}) + "\n"
+                                             : t("cli.quarantine.deleted", {{"id", id}}) + "\n");
+            } else {
+                EXPECT_EQ(runs[i].status, 2) << runs[i].err;
+                EXPECT_EQ(runs[i].err, gone) << "round " << round;
+            }
+        }
+        EXPECT_EQ(won, 1) << "round " << round;
+        const bool restored = runs[0].status == 0 || runs[1].status == 0;
+        EXPECT_EQ(::access(path.c_str(), F_OK) == 0, restored) << "round " << round;
+        EXPECT_TRUE(quarantine::store_get(*store, id).is_err());
     }
 }
 

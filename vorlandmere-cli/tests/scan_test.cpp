@@ -37,6 +37,7 @@
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/testing/fake_service.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/records/json_record.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
@@ -158,6 +159,8 @@ TEST_F(Spanish, TextLinesAndExitCodes) {
         uint8_t code;
     };
     const std::string pad = "          ";
+    Scanned unrecorded = scanned("/z", {detection("X")}, records::Action::quarantined("q1"));
+    unrecorded.result.event_unrecorded = "sin espacio";
     const Case cases[] = {
         {"clean without detail writes nothing", {scanned("/a", {}, std::nullopt)}, false, "", "", 0},
         {"clean with detail: path at column 11", {scanned("/a", {}, std::nullopt)}, true, "limpio    /a\n", "", 0},
@@ -196,6 +199,27 @@ TEST_F(Spanish, TextLinesAndExitCodes) {
          "limpio    /a\\x1B[31m\\nb\uFFFD\n",
          "",
          0},
+        {"bidi controls and other format characters in paths",
+         {scanned("/bidi-\u202Emoc.exe", {}, std::nullopt), scanned("/i\u2066s\u2069o \u200Fz\u200Bw\uFEFF", {}, std::nullopt)},
+         true,
+         "limpio    /bidi-\\xE2\\x80\\xAEmoc.exe\n"
+         "limpio    /i\\xE2\\x81\\xA6s\\xE2\\x81\\xA9o \\xE2\\x80\\x8Fz\\xE2\\x80\\x8Bw\\xEF\\xBB\\xBF\n",
+         "",
+         0},
+        {"a failure's reason shows its path escaped",
+         {scanned("/z", {detection("X")}, records::Action::quarantine_failed("/z\u202Eexe\nforged"))},
+         false,
+         "AMENAZA   /z: X (malware, High)\n" + pad + "\u2192 " +
+             i18n::tr_args(i18n::current_lang(), "action.result.quarantine_failed",
+                           {{"reason", "/z\\xE2\\x80\\xAEexe\\nforged"}}) +
+             "\n",
+         "",
+         1},
+        {"an event that was not recorded says so", {unrecorded}, false,
+         "AMENAZA   /z: X (malware, High)\n" + pad + "\u2192 movido a cuarentena (q1)\n" + pad +
+             "  el evento no quedó registrado: sin espacio\n",
+         "",
+         1},
     };
     for (const auto& c : cases) {
         const Printed p = print(c.outcomes, c.detalle, false);
@@ -551,6 +575,43 @@ TEST_F(ScanProgram, EicarEmptyAndMissing) {
     r = run({"/no/such"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "error     /no/such: no se pudo recorrer: No existe el archivo o la carpeta (error del sistema 2)\n");
+}
+
+// With the events file on a full disk the file is still quarantined, and
+// the scan says, in the user's language, that its event was not recorded.
+TEST_F(ScanProgram, EventThatCouldNotBeRecordedIsSaid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const std::string full = dir / "full";
+    ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k"), 0);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{full};
+    {
+        UniqueFd filler(::open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const std::string block(4096, 'f');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+    }
+    std::string text = testing::read_file(config);
+    const std::string events = full + "/events.jsonl";
+    text.replace(text.find(dir / "events.jsonl"), (dir / "events.jsonl").size(), events);
+    testing::write_file(config, text);
+
+    testing::write_file(dir / "t/eicar.com", kEicar);
+    auto r = run({dir / "t/eicar.com"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("\u2192 movido a cuarentena ("), std::string::npos) << r.out;
+    const std::string reason = i18n::tr(i18n::current_lang(), "quar.log.event_log_write_failed") + ": " + events + ": " +
+                               i18n::os_error_text(ENOSPC);
+    EXPECT_NE(r.out.find("\n            " + i18n::tr_args(i18n::current_lang(), "cli.scan.event_unrecorded",
+                                                          {{"reason", reason}}) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(::access((dir / "t/eicar.com").c_str(), F_OK) == 0);  // quarantined all the same
 }
 
 // The closing line in the user's language, its decimals with that

@@ -1,6 +1,7 @@
 #include "vorlandmere/quarantine/event_log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +74,8 @@ Result<UniqueFd, OsError> open_event_log(const std::string& path) {
     const std::string parent = parent_of(path);
     if (!parent.empty()) VL_TRY_VOID(create_directories(parent, 0750));
     if (path.find('\0') != std::string::npos) return err(OsError{EINVAL, path});
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (!fd) return err(OsError{errno, path});
     return fd;
 }
@@ -104,18 +106,19 @@ bool EventLog::is_repeat(const RepeatRule& rule) {
     return false;
 }
 
-void EventLog::record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner) {
+EventLog::Unrecorded EventLog::record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner) {
     const bool filtered = event.source == records::Source::Realtime || event.source == records::Source::Rootkit;
-    if (filtered && is_repeat(RepeatRule{repeat_key(event), kRepeatWindow})) return;
-    record_unfiltered(event, owner);
+    if (filtered && is_repeat(RepeatRule{repeat_key(event), kRepeatWindow})) return std::nullopt;
+    return record_unfiltered(event, owner);
 }
 
-void EventLog::record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner, const RepeatRule& repeat) {
-    if (is_repeat(repeat)) return;
-    record_unfiltered(event, owner);
+EventLog::Unrecorded EventLog::record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner,
+                                            const RepeatRule& repeat) {
+    if (is_repeat(repeat)) return std::nullopt;
+    return record_unfiltered(event, owner);
 }
 
-void EventLog::record_unfiltered(const records::SecurityEvent& event, std::optional<uint32_t> owner) {
+EventLog::Unrecorded EventLog::record_unfiltered(const records::SecurityEvent& event, std::optional<uint32_t> owner) {
     {
         std::lock_guard lock(ring_mu_);
         const uint64_t seq = last_seq_.fetch_add(1) + 1;
@@ -130,10 +133,11 @@ void EventLog::record_unfiltered(const records::SecurityEvent& event, std::optio
     if (event.pid) fields.emplace_back("pid", std::to_string(*event.pid));
     log::event_key(log::Level::Warn, log_target::kRespond, "quar.log.threat_detected", std::move(fields));
 
-    if (!events_path_.empty()) append_line(event);
+    if (events_path_.empty()) return std::nullopt;
+    return append_line(event);
 }
 
-void EventLog::append_line(const records::SecurityEvent& event) {
+EventLog::Unrecorded EventLog::append_line(const records::SecurityEvent& event) {
     const std::string archivo = utf8::decode_lossy(events_path_);
     std::lock_guard lock(file_mu_);
 
@@ -151,16 +155,34 @@ void EventLog::append_line(const records::SecurityEvent& event) {
             log::event_key(log::Level::Error, log_target::kRespond, "quar.log.event_log_reopen_failed",
                        {{"archivo", archivo}, {"error", to_string(fd.error())}});
             file_.reset();
-            return;
+            return i18n::t("quar.log.event_log_reopen_failed") + ": " + i18n::localize_os_errors(to_string(fd.error()));
         }
         file_ = std::move(fd).value();
     }
 
-    const std::string line = security_event_to_json(event);
-    if (!write_all(file_.get(), line)) {
+    std::string line = security_event_to_json(event);
+    bool written;
+    int code = 0;
+    {
+        // Other processes may append to the same file (clients in local
+        // mode): the look at the last byte and the write go together.
+        const bool locked = ::flock(file_.get(), LOCK_EX) == 0;
+        // A line torn by an earlier failure (a full disk, a killed writer)
+        // has no line feed: this line starts on a line of its own instead
+        // of being glued to it, so only the torn one is lost.
+        struct stat st {};
+        char last = '\n';
+        if (::fstat(file_.get(), &st) == 0 && st.st_size > 0 && ::pread(file_.get(), &last, 1, st.st_size - 1) == 1 &&
+            last != '\n')
+            line.insert(line.begin(), '\n');
+        written = write_all(file_.get(), line);
+        code = errno;
+        if (locked) ::flock(file_.get(), LOCK_UN);
+    }
+    if (!written) {
         log::event_key(log::Level::Error, log_target::kRespond, "quar.log.event_log_write_failed",
-                   {{"archivo", archivo}, {"error", os_error_text(errno)}});
-        return;
+                   {{"archivo", archivo}, {"error", os_error_text(code)}});
+        return i18n::t("quar.log.event_log_write_failed") + ": " + archivo + ": " + i18n::os_error_text(code);
     }
 
     struct stat st {};
@@ -169,6 +191,7 @@ void EventLog::append_line(const records::SecurityEvent& event) {
         auto fd = open_event_log(events_path_);
         file_ = fd.is_ok() ? std::move(fd).value() : UniqueFd();
     }
+    return std::nullopt;
 }
 
 void EventLog::rotate() {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "vorlandmere/base/fsutil.hpp"
@@ -73,15 +75,82 @@ bool fdinfo_says_writable(std::string_view text) {
 
 }  // namespace
 
-Result<struct stat, QuarantineError> write_new_file(const std::string& path, std::string_view bytes, mode_t mode) {
-    if (has_nul(path)) return err(QuarantineError::io(path, EINVAL));
+namespace {
+
+int flock_retrying(int fd, int op) {
+    int r;
+    do r = ::flock(fd, op);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// Writes an unnamed file in the parent folder and links it in under the
+// name once complete. None when the file system has no unnamed files (the
+// caller then creates the name itself).
+std::optional<Result<NewFile, QuarantineError>> write_unnamed_then_link(const std::string& path,
+                                                                       std::string_view bytes, mode_t mode, bool lock) {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    UniqueFd fd(::open(parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!fd) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+        return Result<NewFile, QuarantineError>(err(QuarantineError::io(path, errno)));
+    }
+    auto fail = [&](int code) { return Result<NewFile, QuarantineError>(err(QuarantineError::io(path, code))); };
+    if (lock && flock_retrying(fd.get(), LOCK_EX) != 0) return fail(errno);
+    if (!write_all(fd.get(), bytes)) return fail(errno);
+    if (fsync_retrying(fd.get()) != 0) return fail(errno);
+    // linkat never replaces: an existing name, a link included, is EEXIST.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return std::nullopt;  // no /proc
+        return fail(errno);
+    }
+    NewFile out;
+    if (::fstat(fd.get(), &out.st) != 0) return fail(errno);
+    out.fd = std::move(fd);
+    return Result<NewFile, QuarantineError>(std::move(out));
+}
+
+// Creates the name itself; whatever fails after that removes it again.
+Result<NewFile, QuarantineError> write_named(const std::string& path, std::string_view bytes, mode_t mode, bool lock) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return err(QuarantineError::io(path, errno));
-    if (!write_all(fd.get(), bytes)) return err(QuarantineError::io(path, errno));
-    if (fsync_retrying(fd.get()) != 0) return err(QuarantineError::io(path, errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(QuarantineError::io(path, errno));
-    return st;
+    NewFile out;
+    auto fail = [&](int code) {
+        if (::fstat(fd.get(), &out.st) == 0 && same_file_at(path, out.st.st_dev, out.st.st_ino)) ::unlink(path.c_str());
+        return err(QuarantineError::io(path, code));
+    };
+    if (lock) {
+        if (flock_retrying(fd.get(), LOCK_EX) != 0) return fail(errno);
+        // The name was visible before the lock: a clean-up may have taken
+        // it in between.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail(errno);
+        if (!same_file_at(path, st.st_dev, st.st_ino)) return err(QuarantineError::io(path, ENOENT));
+    }
+    if (!write_all(fd.get(), bytes)) return fail(errno);
+    if (fsync_retrying(fd.get()) != 0) return fail(errno);
+    if (::fstat(fd.get(), &out.st) != 0) return fail(errno);
+    out.fd = std::move(fd);
+    return out;
+}
+
+Result<NewFile, QuarantineError> write_new(const std::string& path, std::string_view bytes, mode_t mode, bool lock) {
+    if (has_nul(path)) return err(QuarantineError::io(path, EINVAL));
+    if (auto linked = write_unnamed_then_link(path, bytes, mode, lock)) return std::move(*linked);
+    return write_named(path, bytes, mode, lock);
+}
+
+}  // namespace
+
+Result<struct stat, QuarantineError> write_new_file(const std::string& path, std::string_view bytes, mode_t mode) {
+    VL_TRY(NewFile made, write_new(path, bytes, mode, false));
+    return made.st;
+}
+
+Result<NewFile, QuarantineError> write_new_locked_file(const std::string& path, std::string_view bytes, mode_t mode) {
+    return write_new(path, bytes, mode, true);
 }
 
 Result<std::string, int> read_open_file(int fd) {

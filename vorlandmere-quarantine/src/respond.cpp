@@ -51,7 +51,7 @@ config::ResponseMode decide_response_mode(const config::Config& config, const st
 
 records::Action apply_response(const QuarantineStore* store, EventLog& event_log, const config::Config& config, config::ResponseMode mode,
                       int fd, const std::string& path, const records::ScanReport& report, records::Source source,
-                      const ResponseContext& context, bool block_possible) {
+                      const ResponseContext& context, bool block_possible, EventLog::Unrecorded* unrecorded) {
     if (mode == config::ResponseMode::BlockAndQuarantine && demote_as_text(report.detections, context.executing, fd, path))
         mode = config::ResponseMode::Block;
 
@@ -90,7 +90,8 @@ records::Action apply_response(const QuarantineStore* store, EventLog& event_log
     std::optional<uint32_t> owner;
     struct stat st {};
     if (::fstat(fd, &st) == 0) owner = st.st_uid;
-    event_log.record_event(event, owner);
+    EventLog::Unrecorded lost = event_log.record_event(event, owner);
+    if (unrecorded) *unrecorded = std::move(lost);
     return action;
 }
 

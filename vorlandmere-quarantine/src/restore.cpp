@@ -159,11 +159,14 @@ Result<std::string, QuarantineError> write_back_as(const StoredFile& stored, con
 Result<std::string, QuarantineError> store_restore(const QuarantineStore& store, std::string_view id,
                                                    const std::optional<std::string>& destination, bool overwrite,
                                                    const std::optional<RestoreIdentity>& as) {
+    // Held from before the content is read until the item is gone: a delete
+    // or a second restore of the same item waits, then finds it gone.
+    VL_TRY(HeldItem held, hold_item(store, id));
     VL_TRY(StoredFile stored, store_read(store, id));
     const bool as_caller = as && as->uid != 0;
     VL_TRY(std::string target, as_caller ? write_back_as(stored, destination, overwrite, *as)
                                           : write_back(stored, destination, overwrite, Resolver{false}));
-    VL_TRY_VOID(store_delete(store, id));
+    VL_TRY_VOID(remove_held_item(store, id, held));
     log::event_key(log::Level::Info, log_target::kStore, "quar.log.restored",
                {{"id", std::string(id)}, {"ruta", utf8::decode_lossy(target)}});
     return target;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,16 +226,23 @@ Result<records::Item, QuarantineError> store_add(const QuarantineStore& store, i
     item.source = source;
     item.detections = std::move(detections);
 
+    store_remove_orphans(store);
     VL_TRY(std::string sealed, seal_content(store, item.id, *content));
     const auto paths = item_paths(store.dir, item.id);
     const std::string& bin = paths.first;
     const std::string& json = paths.second;
-    VL_TRY(struct stat bin_st, write_new_file(bin, sealed, 0600));
+    // Locked until this addition is over: the orphan clean-up of another
+    // addition leaves a content file alone while its writer is at work.
+    VL_TRY(NewFile content_file, write_new_locked_file(bin, sealed, 0600));
+    const struct stat bin_st = content_file.st;
     sealed.clear();
     sealed.shrink_to_fit();
 
     auto doc = records::item_document(item);
-    if (doc.is_err()) return err(metadata_error(doc.error()));
+    if (doc.is_err()) {
+        ::unlink(bin.c_str());
+        return err(metadata_error(doc.error()));
+    }
     if (auto w = write_new_file(json, *doc, 0600); w.is_err()) {
         ::unlink(bin.c_str());
         return err(std::move(w).error());
@@ -243,8 +251,8 @@ Result<records::Item, QuarantineError> store_add(const QuarantineStore& store, i
         ::unlink(json.c_str());
         ::unlink(bin.c_str());
     };
-    // An orphan clean-up misled by a jump of the clock may have taken the
-    // content between its write and the metadata's.
+    // Nothing else should have taken the content while it was locked; the
+    // metadata is never written for a content that is not there.
     if (!same_file_at(bin, bin_st.st_dev, bin_st.st_ino)) {
         drop_both();
         return err(make(K::ContentLost, path));
@@ -281,6 +289,20 @@ Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std
     return StoredFile{std::move(item), std::move(*plain)};
 }
 
+Result<uint64_t, QuarantineError> store_disk_bytes(const QuarantineStore& store) {
+    VL_TRY(std::vector<std::string> names, read_store_dir(store.dir));
+    uint64_t total = 0;
+    for (const auto& name : names) {
+        if (name == kKeyFile) continue;
+        struct stat st {};
+        const std::string path = store.dir + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto size = static_cast<uint64_t>(st.st_size);
+        total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+    }
+    return total;
+}
+
 Result<std::vector<records::Item>, QuarantineError> store_list(const QuarantineStore& store) {
     VL_TRY(std::vector<std::string> names, read_store_dir(store.dir));
     std::vector<records::Item> items;
@@ -301,14 +323,34 @@ Result<std::vector<records::Item>, QuarantineError> store_list(const QuarantineS
     return items;
 }
 
-Result<void, QuarantineError> store_delete(const QuarantineStore& store, std::string_view id) {
+Result<HeldItem, QuarantineError> hold_item(const QuarantineStore& store, std::string_view id) {
     VL_TRY_VOID(valid_quarantine_id(id));
+    const std::string json = item_paths(store.dir, id).second;
+    // O_NONBLOCK keeps a FIFO in its place from stalling the open.
+    UniqueFd fd(::open(json.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return err(make(K::NotFound, id));
+    int locked;
+    do locked = ::flock(fd.get(), LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) return err(QuarantineError::io(json, errno));
+    // Whoever held it before may have ended the item while we waited.
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0 || ::stat(json.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return err(make(K::NotFound, id));
+    return HeldItem{std::move(fd)};
+}
+
+Result<void, QuarantineError> remove_held_item(const QuarantineStore& store, std::string_view id, const HeldItem&) {
     const auto [bin, json] = item_paths(store.dir, id);
-    struct stat st {};
-    if (::stat(json.c_str(), &st) != 0) return err(make(K::NotFound, id));
     if (::unlink(bin.c_str()) != 0 && errno != ENOENT) return err(QuarantineError::io(bin, errno));
     if (::unlink(json.c_str()) != 0) return err(QuarantineError::io(json, errno));
     return ok();
+}
+
+Result<void, QuarantineError> store_delete(const QuarantineStore& store, std::string_view id) {
+    VL_TRY(HeldItem held, hold_item(store, id));
+    return remove_held_item(store, id, held);
 }
 
 Result<uint64_t, QuarantineError> store_prune(const QuarantineStore& store) {
@@ -351,8 +393,6 @@ void store_remove_orphans(const QuarantineStore& store) {
 }
 
 Result<uint64_t, QuarantineError> remove_orphan_contents(const QuarantineStore& store) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
     VL_TRY(std::vector<std::string> names, read_store_dir(store.dir));
     uint64_t removed = 0;
     for (const auto& name : names) {
@@ -362,11 +402,14 @@ Result<uint64_t, QuarantineError> remove_orphan_contents(const QuarantineStore& 
         const auto [bin, json] = item_paths(store.dir, id);
         struct stat st {};
         if (::lstat(json.c_str(), &st) == 0) continue;
-        if (::lstat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // Age in nanoseconds; a time in the future is never old.
-        const __int128 age = (static_cast<__int128>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 +
-                             (now.tv_nsec - st.st_mtim.tv_nsec);
-        if (age < 0 || age < static_cast<__int128>(kOrphanAgeSecs) * 1000000000) continue;
+        UniqueFd fd(::open(bin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // An addition at work holds the lock; one that failed or whose
+        // process ended does not, whatever the clock says.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // The addition may have written its metadata just before letting go.
+        const struct stat held = st;
+        if (::lstat(json.c_str(), &st) == 0 || !same_file_at(bin, held.st_dev, held.st_ino)) continue;
         if (::unlink(bin.c_str()) != 0 && errno != ENOENT) return err(QuarantineError::io(bin, errno));
         ++removed;
     }

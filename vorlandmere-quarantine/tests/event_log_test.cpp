@@ -8,6 +8,7 @@
 
 #include "test_util.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/log/log.hpp"
 
 namespace vorlandmere::quarantine {
@@ -253,6 +254,64 @@ TEST(EventLog, ConcurrentWritersLoseNoLine) {
     EXPECT_EQ(log.events_after(0, 0).last, static_cast<uint64_t>(kThreads * kEach));
 }
 
+// A line torn by an earlier failure (here another writer's) is the only
+// one lost: the next event starts on a line of its own.
+TEST(EventLog, TornLineIsNotGluedToTheNextEvent) {
+    TempDir tmp;
+    const std::string path = tmp / "events.jsonl";
+    const std::string before = records::security_event_to_json(event(records::Source::OnDemand, "/before", records::Action::alerted()));
+    testing::write_file(path, before + before.substr(0, 40));
+    EventLog log(path);
+    EXPECT_EQ(log.record_event(event(records::Source::OnDemand, "/after", records::Action::alerted()), 0), std::nullopt);
+    auto read = events_file_read(testing::read_file(path));
+    EXPECT_EQ(read.bad_lines, 1u);
+    ASSERT_EQ(read.events.size(), 2u);
+    EXPECT_EQ(read.events[1].path, "/after");
+    // A whole last line gets nothing before the next one.
+    EXPECT_EQ(log.record_event(event(records::Source::OnDemand, "/next", records::Action::alerted()), 0), std::nullopt);
+    EXPECT_EQ(lines_of(path).size(), 4u);
+}
+
+// On a full disk the event's line is not recorded and the caller is told
+// why in its language; once there is room again, the next event is read
+// back and only the torn line is lost.
+TEST(EventLog, FullDiskIsReportedAndTheNextEventSurvives) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    testing::SmallTmpfs disk("64k");
+    ASSERT_TRUE(disk.mounted());
+    const std::string path = disk / "events.jsonl";
+    EventLog log(path);
+    auto long_event = [](int i) {
+        return event(records::Source::OnDemand, "/full/" + std::to_string(i) + "/" + std::string(900, 'p'), records::Action::alerted());
+    };
+    ASSERT_EQ(log.record_event(long_event(0), 0), std::nullopt);
+    {
+        // Every page left goes to a filler.
+        UniqueFd filler(::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const std::string block(4096, 'f');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+    }
+    log::Capture logs;
+    EventLog::Unrecorded lost;
+    int written = 1;
+    while (!lost && written < 64) {
+        lost = log.record_event(long_event(written), 0);
+        if (!lost) ++written;
+    }
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(*lost, i18n::t("quar.log.event_log_write_failed") + ": " + path + ": " + i18n::os_error_text(ENOSPC));
+    EXPECT_NE(logs.text().find("ERROR " + i18n::t("quar.log.event_log_write_failed")), std::string::npos);
+    EXPECT_NE(testing::read_file(path).back(), '\n');  // the failed line was torn
+
+    ASSERT_EQ(::unlink((disk / "filler").c_str()), 0);
+    ASSERT_EQ(log.record_event(event(records::Source::OnDemand, "/room-again", records::Action::alerted()), 0), std::nullopt);
+    auto read = events_file_read(testing::read_file(path));
+    EXPECT_EQ(read.bad_lines, 1u);
+    ASSERT_EQ(read.events.size(), static_cast<std::size_t>(written + 1));
+    EXPECT_EQ(read.events.back().path, "/room-again");
+}
+
 TEST(EventsFileRead, GoodBadAndBlankLines) {
     const std::string good = records::security_event_to_json(event(records::Source::Mail, "/m", records::Action::alerted()));
     const std::string text = "x\n\n  \t\n" + good.substr(0, good.size() - 1) + "\r\n" + good + "[1]\n" +
@@ -261,6 +320,17 @@ TEST(EventsFileRead, GoodBadAndBlankLines) {
     EXPECT_EQ(read.events.size(), 3u);
     EXPECT_EQ(read.bad_lines, 2u);
     EXPECT_EQ(read.events[0].path, "/m");
+
+    // A line cut inside a character, or holding a byte that is not UTF-8,
+    // is one bad line; the lines around it are read.
+    const std::string accented = records::security_event_to_json(event(records::Source::Mail, "/caf\xC3\xA9", records::Action::alerted()));
+    const std::string cut = accented.substr(0, accented.find("\xC3") + 1) + "\n";
+    std::string stray = good;
+    stray.insert(stray.find("/m") + 1, "\xFF");
+    auto mixed = events_file_read(good + cut + accented + stray + good);
+    EXPECT_EQ(mixed.bad_lines, 2u);
+    ASSERT_EQ(mixed.events.size(), 3u);
+    EXPECT_EQ(mixed.events[1].path, "/caf\xC3\xA9");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "test_util.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -148,6 +150,50 @@ TEST_F(Restore, DamagedItemIsNeverWritten) {
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().kind, K::Corrupt);
     EXPECT_FALSE(testing::exists(files + "/d"));
+}
+
+// Two restores and a delete of one item started together, round after
+// round: exactly one of them wins, the others are told the item no longer
+// exists, and the file is back in its place exactly when a restore said so.
+TEST_F(Restore, RacingRestoresAndDeleteAgreeWithWhatHappened) {
+    using Restored = Result<std::string, QuarantineError>;
+    using Deleted = Result<void, QuarantineError>;
+    int restores_won = 0, deletes_won = 0;
+    for (int round = 0; round < 30; ++round) {
+        const std::string name = "race" + std::to_string(round);
+        const records::Item item = quarantine(name, "detected " + name);
+        Restored first = err(QuarantineError{}), second = err(QuarantineError{});
+        Deleted deleted = err(QuarantineError{});
+        std::atomic<int> ready{0};
+        auto together = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 3) std::this_thread::yield();
+        };
+        std::thread a([&] { together(); first = store_restore(store, item.id, std::nullopt, false); });
+        std::thread b([&] { together(); second = store_restore(store, item.id, std::nullopt, false); });
+        std::thread c([&] { together(); deleted = store_delete(store, item.id); });
+        a.join();
+        b.join();
+        c.join();
+
+        const int won = int(first.is_ok()) + int(second.is_ok()) + int(deleted.is_ok());
+        EXPECT_EQ(won, 1) << "round " << round;
+        const auto not_found = QuarantineError::make(K::NotFound, item.id);
+        for (const QuarantineError* lost : {first.is_err() ? &first.error() : nullptr,
+                                            second.is_err() ? &second.error() : nullptr,
+                                            deleted.is_err() ? &deleted.error() : nullptr}) {
+            if (lost) {
+                EXPECT_EQ(*lost, not_found) << to_string(*lost);
+            }
+        }
+        const bool restored = first.is_ok() || second.is_ok();
+        EXPECT_EQ(testing::exists(files + "/" + name), restored) << "round " << round;
+        EXPECT_FALSE(in_store(item));
+        EXPECT_FALSE(testing::exists(item_paths(store.dir, item.id).first));
+        restores_won += restored;
+        deletes_won += deleted.is_ok();
+    }
+    EXPECT_EQ(restores_won + deletes_won, 30);
 }
 
 TEST_F(Restore, ForAnotherUserAsThatUser) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "test_util.hpp"
@@ -19,6 +21,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/base/sha256.hpp"
+#include "vorlandmere/quarantine/fsops.hpp"
 
 namespace vorlandmere::quarantine {
 namespace {
@@ -429,7 +432,9 @@ TEST(StorePurge, ByRetention) {
     EXPECT_EQ(list->front().id, fresh->id);
 }
 
-TEST(StoreOrphans, RemovedFromTenMinutesOld) {
+// A content file without metadata is a leftover once no addition holds its
+// lock, whatever its age; one whose writer is still at work is kept.
+TEST(StoreOrphans, RemovedOnceTheirAdditionIsOver) {
     Store s;
     auto aged = [&](const std::string& name, int64_t age_secs) {
         const std::string path = s.store.dir + "/" + name;
@@ -440,25 +445,169 @@ TEST(StoreOrphans, RemovedFromTenMinutesOld) {
         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
         return path;
     };
-    const auto young = aged("00000000000000000000000000000001.bin", 599);
+    const auto young = aged("00000000000000000000000000000001.bin", 1);
     const auto old = aged("00000000000000000000000000000002.bin", 600);
     const auto future = aged("00000000000000000000000000000003.bin", -3600);
     const auto not_an_id = aged("leftover.bin", 100000);
     const auto with_metadata = aged("00000000000000000000000000000004.bin", 100000);
     testing::write_file(s.store.dir + "/00000000000000000000000000000004.json", "{}");
+    auto at_work = write_new_locked_file(s.store.dir + "/00000000000000000000000000000005.bin", "sealed", 0600);
+    ASSERT_TRUE(at_work.is_ok());
+    const auto held = s.store.dir + "/00000000000000000000000000000005.bin";
+    aged("00000000000000000000000000000005.bin", 100000);
 
     log::Capture logs;
     auto removed = remove_orphan_contents(s.store);
     ASSERT_TRUE(removed.is_ok());
-    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(*removed, 3u);
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].message, i18n::t("quar.log.orphans_removed"));
-    EXPECT_EQ(logs.records()[0].fields, (log::Fields{{"eliminados", "1"}}));
-    EXPECT_TRUE(testing::exists(young));
+    EXPECT_EQ(logs.records()[0].fields, (log::Fields{{"eliminados", "3"}}));
+    EXPECT_FALSE(testing::exists(young));
     EXPECT_FALSE(testing::exists(old));
-    EXPECT_TRUE(testing::exists(future));
+    EXPECT_FALSE(testing::exists(future));
     EXPECT_TRUE(testing::exists(not_an_id));
     EXPECT_TRUE(testing::exists(with_metadata));
+    EXPECT_TRUE(testing::exists(held));
+
+    // Its writer gone, the last one is a leftover too.
+    at_work->fd.reset();
+    EXPECT_EQ(remove_orphan_contents(s.store).value(), 1u);
+    EXPECT_FALSE(testing::exists(held));
+}
+
+// The names in a store folder other than the key.
+std::vector<std::string> stored_names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename() != kKeyFile) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A store on a tmpfs of 1 MiB of its own, and files to add from outside it.
+class StoreFull : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+        disk_.emplace("1m");
+        ASSERT_TRUE(disk_->mounted());
+        store_ = store_open(*disk_ / "q", {}, 0).value();
+    }
+    Result<records::Item, QuarantineError> add(const std::string& name, std::size_t size) {
+        const std::string path = files_ / name;
+        testing::write_file(path, std::string(size, 'v'));
+        auto fd = testing::open_read(path);
+        return store_add(store_, fd.get(), path, {kHash}, records::Source::OnDemand);
+    }
+    std::optional<testing::SmallTmpfs> disk_;
+    TempDir files_;
+    QuarantineStore store_;
+};
+
+// On a store too small for the file, the addition fails and leaves nothing
+// of its own: the next one that fits goes in, and the size on disk is what
+// the items take.
+TEST_F(StoreFull, AFailedAdditionLeavesNoPartialFile) {
+    auto too_big = add("big", 1536 * 1024);
+    ASSERT_TRUE(too_big.is_err());
+    EXPECT_EQ(too_big.error().kind, K::Io);
+    EXPECT_NE(to_string(too_big.error()).find(os_error_text(ENOSPC)), std::string::npos) << to_string(too_big.error());
+    EXPECT_EQ(stored_names(store_.dir), std::vector<std::string>{});
+    EXPECT_TRUE(testing::exists(files_ / "big"));  // the original stays
+    EXPECT_EQ(store_disk_bytes(store_).value(), 0u);
+
+    auto fits = add("fits", 700 * 1024);
+    ASSERT_TRUE(fits.is_ok()) << to_string(fits.error());
+    EXPECT_EQ(stored_names(store_.dir), (std::vector<std::string>{fits->id + ".bin", fits->id + ".json"}));
+    const uint64_t sealed = 700 * 1024 + kNonceLen + kTagLen;
+    EXPECT_EQ(store_disk_bytes(store_).value(), sealed + testing::lstat_of(item_paths(store_.dir, fits->id).second).st_size);
+}
+
+// The leftover of an addition whose process was killed fills the store: the
+// size on disk counts it, and the next addition clears it first and goes in.
+TEST_F(StoreFull, LeftoverOfAKilledAdditionIsClearedByTheNextOne) {
+    const std::string leftover = item_paths(store_.dir, std::string(32, 'a')).first;
+    testing::write_file(leftover, std::string(900 * 1024, 's'));
+    EXPECT_EQ(store_disk_bytes(store_).value(), 900u * 1024);
+    EXPECT_TRUE(store_list(store_)->empty());
+
+    auto added = add("next", 500 * 1024);
+    ASSERT_TRUE(added.is_ok()) << to_string(added.error());
+    EXPECT_FALSE(testing::exists(leftover));
+    EXPECT_EQ(stored_names(store_.dir), (std::vector<std::string>{added->id + ".bin", added->id + ".json"}));
+}
+
+// An addition killed after its content was written and before its
+// metadata: while its process lives the content is left alone, once it is
+// killed the next addition clears it, long before any age limit.
+TEST(StoreKilled, ContentOfAKilledAdditionGoesWithTheNextOne) {
+    Store s;
+    const std::string content = item_paths(s.store.dir, std::string(32, 'd')).first;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto held = write_new_locked_file(content, "sealed content", 0600);
+        if (held.is_err() || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    ASSERT_TRUE(s.add(s.file("while-alive", "a")).is_ok());
+    EXPECT_TRUE(testing::exists(content));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(s.add(s.file("after-kill", "b")).is_ok());
+    EXPECT_FALSE(testing::exists(content));
+}
+
+// Additions killed at whatever point they reached: the next addition leaves
+// only whole items behind.
+TEST(StoreKilled, NextAdditionLeavesOnlyWholeItems) {
+    Store s;
+    for (int round = 0; round < 5; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            for (int i = 0;; ++i) {
+                const std::string path = s.file("k" + std::to_string(round) + "-" + std::to_string(i),
+                                                std::string(2 << 20, 'k'));
+                (void)s.add(path);
+                if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(ready[1]);
+        char c;
+        for (int i = 0; i < 2 + round; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(ready[0]);
+    }
+    ASSERT_TRUE(s.add(s.file("after", "after the kills")).is_ok());
+    std::size_t bins = 0, jsons = 0;
+    for (const auto& name : stored_names(s.store.dir)) {
+        const auto dot = name.rfind('.');
+        const std::string id = name.substr(0, dot);
+        if (name.ends_with(".bin")) {
+            ++bins;
+            EXPECT_TRUE(testing::exists(item_paths(s.store.dir, id).second)) << name << " has no metadata";
+        } else {
+            ++jsons;
+        }
+    }
+    EXPECT_EQ(bins, jsons);
+    EXPECT_EQ(store_list(s.store)->size(), jsons);
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ Result<records::Status, ClientError> status(const Backend& backend) {
             ++s.quarantine_items;
             s.quarantine_bytes += item.size;
         }
+        // The folder's own size: leftovers of interrupted additions take
+        // room as well.
+        if (auto bytes = quarantine::store_disk_bytes(*store); bytes.is_ok()) s.quarantine_bytes = *bytes;
     } else if (!(l.store_absent && !store)) {
         s.quarantine_unavailable = client::to_string(ClientError::message("client.no_quarantine"));
     }
@@ -225,13 +228,19 @@ Result<std::string, ClientError> absolute_path(const std::string& path, const st
 
 EventList events_from_text(std::string_view text, uint64_t last) {
     EventList list;
-    if (!utf8::is_valid(text) || last == 0) return list;
+    if (last == 0) return list;
     std::vector<std::string_view> lines;
     for (std::string_view line : Lines(text))
         if (!utf8::trim(line).empty()) lines.push_back(line);
     const std::size_t keep = last < lines.size() ? static_cast<std::size_t>(last) : lines.size();
     uint64_t unreadable = 0;
     for (std::size_t i = lines.size() - keep; i < lines.size(); ++i) {
+        // A line that is not UTF-8 (a write torn inside a character) is as
+        // unreadable as bad JSON; it never hides the lines around it.
+        if (!utf8::is_valid(lines[i])) {
+            ++unreadable;
+            continue;
+        }
         auto value = parse_reply(lines[i]);
         if (value.is_ok())
             list.events.push_back(std::move(value).value());

@@ -41,7 +41,8 @@ Result<records::ScanResult, ClientError> scan_locally(const LocalBackend& l, int
     // more, so a block becomes an alert.
     const LocalBackend::Responses& to = l.responses();
     result.action = quarantine::apply_response(to.store ? &*to.store : nullptr, *to.event_log, l.config, mode, fd, path,
-                                               result.report, records::Source::OnDemand, context, false);
+                                               result.report, records::Source::OnDemand, context, false,
+                                               &result.event_unrecorded);
     return result;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -273,6 +274,12 @@ TEST(EventsText, LastLinesParsedAndUnreadableCounted) {
     EXPECT_EQ(two.events, std::vector<JsonValue>{JsonValue::parse("[1]")});
     EXPECT_EQ(two.aviso, i18n::t_plural("client.events_unreadable", 2, {{"n", "2"}}));
 
+    // A line that is not UTF-8 (a write torn inside an accented name) is one
+    // unreadable line; it hides none of the others.
+    const EventList torn = events_from_text("1\n2\xff\n{\"p\":\"caf\xc3\n3\n", 5);
+    EXPECT_EQ(torn.events, (std::vector<JsonValue>{JsonValue::parse("1"), JsonValue::parse("3")}));
+    EXPECT_EQ(torn.aviso, i18n::t_plural("client.events_unreadable", 2, {{"n", "2"}}));
+
     struct Case {
         const char* name;
         std::string text;
@@ -285,7 +292,6 @@ TEST(EventsText, LastLinesParsedAndUnreadableCounted) {
         {"any kind of value, white space after", "null \ntrue\t\n[]\n", 5, {"null", "true", "[]"}},
         {"last 0", "1\n2\n", 0, {}},
         {"fewer lines than asked", "1\n", 1000, {"1"}},
-        {"one invalid byte", "1\n2\xff\n3\n", 5, {}},
         {"empty file", "", 5, {}},
     };
     for (const Case& c : cases) {
@@ -315,8 +321,8 @@ TEST_F(Calls, LocalEventsReadTheEventsFile) {
     write_file(file, "{\"a\":1}\n\x80\n");
     got = events(b, 10);
     ASSERT_TRUE(got.is_ok());
-    EXPECT_TRUE(got->events.empty());
-    EXPECT_FALSE(got->aviso);
+    EXPECT_EQ(got->events.size(), 1u);
+    EXPECT_EQ(got->aviso, i18n::t_plural("client.events_unreadable", 1, {{"n", "1"}}));
 
     // A file there that cannot be read is no empty log: it says so.
     ::unlink(file.c_str());
@@ -454,11 +460,18 @@ TEST_F(LocalQuarantine, UsersSeeTheirOwnItemsRootAllStatusCountsAll) {
     ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
     EXPECT_EQ(answer, ids_[1] + " 1000\n" + ids_[3] + " 1000\n");
 
+    // The size is what the folder holds, not only what the items list: a
+    // leftover of an interrupted addition takes room too.
+    write_file(store_->dir + "/" + std::string(32, 'c') + ".bin", std::string(1000, 'o'));
+    uint64_t on_disk = 0;
+    for (const auto& e : std::filesystem::directory_iterator(store_->dir))
+        if (e.path().filename() != quarantine::kKeyFile) on_disk += e.file_size();
+    EXPECT_GT(on_disk, sizes_ + 1000);
     auto s = status(backend_);
     ASSERT_TRUE(s.is_ok());
     EXPECT_EQ(s->version, "3.8.5");
     EXPECT_EQ(s->quarantine_items, 4u);
-    EXPECT_EQ(s->quarantine_bytes, sizes_);
+    EXPECT_EQ(s->quarantine_bytes, on_disk);
     EXPECT_EQ(s->hash_signatures, std::get<Local>(backend_).state->engine.hash_signatures());
     EXPECT_FALSE(s->rootkit_last_run_secs);
     EXPECT_FALSE(s->realtime_enabled);

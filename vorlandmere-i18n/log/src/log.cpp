@@ -208,6 +208,45 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
+namespace {
+// The code points of Unicode's general category Cf (format), as ranges.
+constexpr std::pair<char32_t, char32_t> kFormatChars[] = {
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool is_format_char(char32_t c, bool keep_marks) {
+    if (keep_marks && (c == 0x200E || c == 0x200F || c == 0x61C)) return false;
+    for (const auto& [lo, hi] : kFormatChars)
+        if (c >= lo && c <= hi) return true;
+    return false;
+}
+}  // namespace
+
+std::string escape_terminal(std::string_view text, bool keep_marks) {
+    const std::string controls = escape_control(text);
+    std::string out;
+    out.reserve(controls.size());
+    std::size_t i = 0;
+    while (i < controls.size()) {
+        const auto c = static_cast<unsigned char>(controls[i]);
+        if (c < 0x80) {
+            out += controls[i++];
+            continue;
+        }
+        const utf8::Decoded d = utf8::decode_at(controls, i);
+        if (d.valid && d.len > 1 && is_format_char(d.cp, keep_marks))
+            for (std::size_t k = 0; k < d.len; ++k) append_hex(out, static_cast<unsigned char>(controls[i + k]));
+        else
+            out.append(controls, i, std::max<std::size_t>(d.len, 1));
+        i += std::max<std::size_t>(d.len, 1);
+    }
+    return out;
+}
+
 std::string format_line(bool journal, int64_t unix_seconds, uint32_t nanos, Level level, std::string_view message,
                         const Fields& fields) {
     std::string line;

@@ -145,6 +145,36 @@ TEST(LogLayout, EscapeTable) {
     }
 }
 
+// Text from outside as a terminal shows it: format characters (bidi
+// controls among them) are escaped byte by byte as C1 controls are; the
+// directional marks only when paths are shown.
+TEST(LogLayout, EscapeTerminalTable) {
+    struct Case {
+        std::string raw;
+        std::string paths;     // keep_marks false
+        std::string messages;  // keep_marks true
+    };
+    const std::vector<Case> cases = {
+        {"bidi-\u202Emoc.exe", "bidi-\\xE2\\x80\\xAEmoc.exe", "bidi-\\xE2\\x80\\xAEmoc.exe"},  // RLO
+        {"\u202A\u202B\u202C\u202D", "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD",
+         "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD"},  // embeddings, PDF, LRO
+        {"\u2066\u2067\u2068\u2069", "\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81\\xA8\\xE2\\x81\\xA9",
+         "\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81\\xA8\\xE2\\x81\\xA9"},  // isolates
+        {"a\u200Eb\u200Fc\u061Cd", "a\\xE2\\x80\\x8Eb\\xE2\\x80\\x8Fc\\xD8\\x9Cd",
+         "a\u200Eb\u200Fc\u061Cd"},  // the marks
+        {"z\u200Bw\uFEFF\u00AD\u2060\U000E0041", "z\\xE2\\x80\\x8Bw\\xEF\\xBB\\xBF\\xC2\\xAD\\xE2\\x81\\xA0\\xF3\\xA0\\x81\\x81",
+         "z\\xE2\\x80\\x8Bw\\xEF\\xBB\\xBF\\xC2\\xAD\\xE2\\x81\\xA0\\xF3\\xA0\\x81\\x81"},  // zero width, BOM, soft hyphen, tag
+        {"a\nb\x1b[1m\xc2\x85", "a\\nb\\x1B[1m\\xC2\\x85", "a\\nb\\x1B[1m\\xC2\\x85"},  // controls as before
+        {"ñ \u0645\u05D0 \u2028 \u00A0", "ñ \u0645\u05D0 \u2028 \u00A0", "ñ \u0645\u05D0 \u2028 \u00A0"},  // letters, separators
+        {"\xe2\x80", "\xe2\x80", "\xe2\x80"},  // a cut character stays as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_terminal(c.raw), c.paths) << c.raw;
+        EXPECT_EQ(escape_terminal(c.raw, true), c.messages) << c.raw;
+        EXPECT_EQ(escape_terminal(escape_terminal(c.raw)), c.paths) << c.raw;
+    }
+}
+
 TEST(LogCapture, RecordsEveryEvent) {
     Capture outer;
     {

@@ -127,11 +127,13 @@ EventsRead read_events_file(const std::string& path, uint64_t count, UnreadableM
 
     std::vector<uint64_t> unreadable;
     for (std::size_t i = first; i < lines.size(); ++i) {
-        const std::string decoded = utf8::decode_lossy(lines[i].text);
-        const std::string_view trimmed = utf8::trim(decoded);
+        const std::string_view trimmed = utf8::trim(lines[i].text);
         if (trimmed.empty()) continue;
-        Value v = nested_deeper_than(trimmed, kMaxLineDepth) ? Value(Value::value_t::discarded)
-                                                             : Value::parse(trimmed, nullptr, false);
+        // A line that is not UTF-8 (a write torn inside a character) is as
+        // unreadable as bad JSON, never patched into a different event.
+        Value v = !utf8::is_valid(trimmed) || nested_deeper_than(trimmed, kMaxLineDepth)
+                      ? Value(Value::value_t::discarded)
+                      : Value::parse(trimmed, nullptr, false);
         if (v.is_discarded())
             unreadable.push_back(lines[i].offset);
         else

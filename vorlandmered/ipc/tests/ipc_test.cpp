@@ -62,7 +62,13 @@ TEST_F(IpcServer, StatusOfTheSharedState) {
     EXPECT_EQ(d["hash_signatures"], 1);
     EXPECT_EQ(d["rules"], 0);
     EXPECT_EQ(d["quarantine_items"], 2);
-    EXPECT_EQ(d["quarantine_bytes"], 35);
+    // What the store's folder holds (sealed contents and metadata), not
+    // only the sizes the items list.
+    uint64_t on_disk = 0;
+    for (const auto& e : std::filesystem::directory_iterator(state_->quarantine.dir))
+        if (e.path().filename() != quarantine::kKeyFile) on_disk += e.file_size();
+    EXPECT_GT(on_disk, 35u + 2 * (quarantine::kNonceLen + quarantine::kTagLen));
+    EXPECT_EQ(d["quarantine_bytes"], on_disk);
     EXPECT_TRUE(d["rootkit_last_run_secs"].is_null());
     EXPECT_EQ(d["rootkit_findings"], 0);
     EXPECT_EQ(d["firewall_active"], false);

@@ -339,6 +339,15 @@ TEST(EventsFile, WindowLinesAndTheMemoryOfUnreadableOnes) {
     // A missing file: nothing, and no failure.
     EXPECT_TRUE(read_events_file(tmp / "missing", 10, fresh).entries.empty());
 
+    // A line holding a byte that is not UTF-8 (a write torn inside an
+    // accented name) is unreadable too, never patched into an event.
+    UnreadableMemory own;
+    vorlandmere::testing::write_file(tmp / "bytes.jsonl",
+                                     event_line(1) + "\n{\"path\":\"/caf\xc3\"}\n" + event_line(2) + "\n");
+    auto bytes = read_events_file(tmp / "bytes.jsonl", 10, own);
+    EXPECT_EQ(bytes.entries.size(), 2u);
+    EXPECT_EQ(bytes.unreadable, 1u);
+
     EXPECT_EQ(events_requested(0), 1u);
     EXPECT_EQ(events_requested(7), 7u);
     EXPECT_EQ(events_requested(50'000), 10'000u);

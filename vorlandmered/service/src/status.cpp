@@ -41,6 +41,9 @@ records::Status collect_status(ServiceState& state) {
             ++s.quarantine_items;
             s.quarantine_bytes += item.size;
         }
+        // The folder's own size: leftovers of interrupted additions take
+        // room as well.
+        if (auto bytes = quarantine::store_disk_bytes(state.quarantine); bytes.is_ok()) s.quarantine_bytes = *bytes;
     }
     s.uptime_secs = whole_seconds_since(state.started_at);
     if (rootkit_at) s.rootkit_last_run_secs = whole_seconds_since(*rootkit_at);

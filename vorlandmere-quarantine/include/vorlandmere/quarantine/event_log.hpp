@@ -57,7 +57,9 @@ std::string_view action_word(records::ActionKind kind);
 std::string repeat_key(const records::SecurityEvent& e);
 
 // Creates the parent folders (0750) and opens the file for appending,
-// creating it with mode 0640, never through a symbolic link.
+// creating it with mode 0640, never through a symbolic link; readable as
+// well where the file lets us, so that a writer can see whether the last
+// line was left without its line feed.
 Result<UniqueFd, OsError> open_event_log(const std::string& path);
 
 class EventLog {
@@ -68,10 +70,15 @@ public:
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
-    void record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner);
+    // None when the event's line was written (or there is no events file,
+    // or the event was a repeat); otherwise why it was not, in the current
+    // language, for the caller to show: the ring and the program log still
+    // have the event.
+    using Unrecorded = std::optional<std::string>;
+    Unrecorded record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner);
     // The same with the caller's own repeat rule instead of the built-in
     // one, whatever the event's source.
-    void record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner, const RepeatRule& repeat);
+    Unrecorded record_event(const records::SecurityEvent& event, std::optional<uint32_t> owner, const RepeatRule& repeat);
 
     // Ring entries after `after`, oldest first; a filter uid other than 0
     // keeps only entries owned by that user.
@@ -83,8 +90,8 @@ public:
 
 private:
     bool is_repeat(const RepeatRule& rule);
-    void record_unfiltered(const records::SecurityEvent& event, std::optional<uint32_t> owner);
-    void append_line(const records::SecurityEvent& event);
+    Unrecorded record_unfiltered(const records::SecurityEvent& event, std::optional<uint32_t> owner);
+    Unrecorded append_line(const records::SecurityEvent& event);
     void rotate();
 
     const std::string events_path_;
@@ -107,8 +114,8 @@ struct EventsFile {
 };
 
 // The events of a file's text, one per line (LF, an optional CR before it;
-// blank lines skipped); every other line that is not exactly one event
-// counts as bad.
+// blank lines skipped); every other line that is not exactly one event,
+// one that is not valid UTF-8 included, counts as bad.
 EventsFile events_file_read(std::string_view text);
 
 // One warning for `count` lines of the events file at `path` that could not

@@ -18,8 +18,20 @@ namespace vorlandmere::quarantine {
 
 // Creates the file exclusively (an existing name, a dangling symbolic link
 // included, is EEXIST), writes and syncs all bytes, and returns its status.
-// A file left half written after a failure stays where it is.
+// The name appears only once the content is complete and synced (an
+// unnamed file linked in at the end, where the file system has them); a
+// failure leaves nothing behind, so a full disk never keeps a half-written
+// file.
 Result<struct stat, QuarantineError> write_new_file(const std::string& path, std::string_view bytes, mode_t mode);
+
+// The same, and the file stays open under an exclusive lock (flock) taken
+// before its name appears: whoever finds the name can tell, by trying the
+// lock, whether its writer still works on it or is gone.
+struct NewFile {
+    UniqueFd fd;
+    struct stat st {};
+};
+Result<NewFile, QuarantineError> write_new_locked_file(const std::string& path, std::string_view bytes, mode_t mode);
 
 // All bytes of the file, read with positioned reads from offset 0 in
 // chunks of 64 KiB; the descriptor's own position is untouched. errno on

@@ -39,9 +39,12 @@ struct ResponseContext {
 // Carries the mode out (blocking itself is the caller's; `block_possible`
 // says whether it can), records the event owned by the file's owner and
 // returns what was done. Never fails: store failures become
-// QuarantineFailed with their text, protected paths ProtectedBlocked.
+// QuarantineFailed with their text, protected paths ProtectedBlocked. When
+// the event's line could not be written, `unrecorded` (if given) receives
+// why, in the current language.
 records::Action apply_response(const QuarantineStore* store, EventLog& event_log, const config::Config& config, config::ResponseMode mode,
                       int fd, const std::string& path, const records::ScanReport& report, records::Source source,
-                      const ResponseContext& context, bool block_possible);
+                      const ResponseContext& context, bool block_possible,
+                      EventLog::Unrecorded* unrecorded = nullptr);
 
 }  // namespace vorlandmere::quarantine

@@ -1,9 +1,10 @@
 // The quarantine store: each quarantined file is `<id>.bin`, its content
 // sealed with ChaCha20-Poly1305 under the store key with the id as
 // associated data, and `<id>.json`, its `Item`. The handle is read-only and
-// shared by every thread; no lock is taken. Correctness rests on random ids,
-// exclusive creation, syncing before the original is touched and identity
-// checks before anything is removed.
+// shared by every thread. Correctness rests on random ids, exclusive
+// creation, syncing before the original is touched, identity checks before
+// anything is removed, and file locks: one on an item's metadata while it is
+// restored or deleted, one on a content file while its addition runs.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include "vorlandmere/quarantine/error.hpp"
 #include "vorlandmere/records/quarantine_item.hpp"
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
 
 namespace vorlandmere::quarantine {
 
@@ -30,9 +32,6 @@ inline constexpr std::size_t kNonceLen = 12;
 inline constexpr std::size_t kTagLen = 16;
 // ChaCha20's 32-bit block counter bounds one message to 2^38 - 64 bytes.
 inline constexpr uint64_t kMaxSealedContent = (uint64_t{1} << 38) - 65;
-// A content file without metadata younger than this may belong to an
-// addition in progress.
-inline constexpr int64_t kOrphanAgeSecs = 600;
 
 struct QuarantineStore {
     std::string dir;
@@ -64,9 +63,16 @@ Result<std::string, QuarantineError> seal_content(const QuarantineStore& store, 
                                                   std::string_view content);
 
 // Takes the file behind `fd` (the caller keeps and closes it) seen at
-// `path` into the store and removes it from its place.
+// `path` into the store and removes it from its place. Leftovers of earlier
+// additions that failed or were killed are cleared first, so that they
+// cannot keep a full store full; a failure leaves no file of its own.
 Result<records::Item, QuarantineError> store_add(const QuarantineStore& store, int fd, const std::string& path,
                                         std::vector<records::Detection> detections, records::Source source);
+
+// What the store takes on disk: the sizes of all files in its folder but
+// the key, leftovers of interrupted additions and unreadable documents
+// included, so that a store full of leftovers never looks empty.
+Result<uint64_t, QuarantineError> store_disk_bytes(const QuarantineStore& store);
 
 // Oldest first; unreadable documents are skipped with a warning.
 Result<std::vector<records::Item>, QuarantineError> store_list(const QuarantineStore& store);
@@ -79,13 +85,27 @@ struct StoredFile {
 Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std::string_view id);
 
 Result<void, QuarantineError> store_delete(const QuarantineStore& store, std::string_view id);
+
+// An item held for a change that ends it (restore, delete): an exclusive
+// lock on its metadata file, released when the handle goes or its process
+// ends. Changes of one item therefore run one after the other, in this and
+// in any other process, and whoever comes second finds the metadata gone:
+// NotFound, so two changes never both act on one item.
+struct HeldItem {
+    UniqueFd lock;
+};
+Result<HeldItem, QuarantineError> hold_item(const QuarantineStore& store, std::string_view id);
+// Removes a held item: its content (already gone is fine), then its
+// metadata.
+Result<void, QuarantineError> remove_held_item(const QuarantineStore& store, std::string_view id, const HeldItem& held);
 // Removes the oldest items while the total size exceeds the cap; the newest
 // is always kept. The number removed.
 Result<uint64_t, QuarantineError> store_prune(const QuarantineStore& store);
 // Removes items older than the retention (0 days: keep forever).
 Result<uint64_t, QuarantineError> store_purge_expired(const QuarantineStore& store, uint32_t retention_days);
-// Removes content files without metadata at least 10 minutes old; failures
-// are logged.
+// Removes content files without metadata whose addition is over (it failed
+// or its process was killed): an addition at work holds its content file's
+// lock until the metadata is written. Failures are logged.
 void store_remove_orphans(const QuarantineStore& store);
 Result<uint64_t, QuarantineError> remove_orphan_contents(const QuarantineStore& store);
 

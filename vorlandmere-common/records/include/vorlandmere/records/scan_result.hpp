@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "vorlandmere/records/codecs.hpp"
 #include "vorlandmere/records/json_record.hpp"
@@ -14,6 +15,9 @@ namespace vorlandmere::records {
 struct ScanResult {
     ScanReport report;
     std::optional<Action> action;  // none: nothing was done; written as null
+    // Why the event of the action did not reach the events file, when it
+    // did not (set in the process that acted; not part of the JSON form).
+    std::optional<std::string> event_unrecorded = std::nullopt;
 
     bool operator==(const ScanResult&) const = default;
 };

@@ -74,6 +74,16 @@ std::optional<Level> parse_level(std::string_view text);
 // (an attachment name) passes the line writer unchanged.
 std::string escape_control(std::string_view text);
 
+// A text from outside (a path, a file or user name) as a terminal may show
+// it: escape_control, and every Unicode format character (bidi embeddings,
+// overrides and isolates, zero-width characters, the byte-order mark, tags)
+// written as the "\xNN" of each of its bytes, as C1 controls are, so that a
+// name cannot reorder or hide what is shown around it. `keep_marks` keeps
+// the three directional marks (U+200E, U+200F, U+061C), which translations
+// put into finished messages and which override no direction; paths
+// themselves keep none.
+std::string escape_terminal(std::string_view text, bool keep_marks = false);
+
 // One line: [time " "] level " " message {" " name "=" value} "\n"; the time
 // is UTC with microseconds ("2025-06-01T08:30:05.123456Z"), left out in the
 // journal layout. The message and the values are escaped (escape_control),
