@@ -358,7 +358,7 @@ TEST_F(BombTest, TheWorkedExampleOfTheLimits) {
         ScanState st = make_state({.extracted = 4 * mib, .ratio = 100, .file_size = mib}, gz_.size());
         Collected got;
         EXPECT_EQ(read_gzip_stream(st, got.fn(), kGz, gz_),
-                  ContainerOutcome::note("«(gzip content)» exceeds what is scanned of a standalone file"));
+                  ContainerOutcome::note("\"(gzip content)\" exceeds what is scanned of a standalone file"));
     }
 }
 
@@ -380,7 +380,7 @@ TEST(Containers, ExactlyTheCapIsScannedOneByteMoreIsAnOverrun) {
         EXPECT_EQ(got.entries[0].second.size(), 5000u);
         ScanState b = make_state(l, over.size());
         Collected none;
-        EXPECT_EQ(run(b, none, over), ContainerOutcome::note("«L» exceeds what is scanned of a standalone file")) << tool;
+        EXPECT_EQ(run(b, none, over), ContainerOutcome::note("\"L\" exceeds what is scanned of a standalone file")) << tool;
         EXPECT_TRUE(none.entries.empty());
     }
 }
@@ -509,8 +509,8 @@ TEST(Containers, MemoryStaysBoundedOnBombs) {
          [&](uint64_t n) { return make_state({.extracted = 2048 * mib, .ratio = 128 * mib / n, .file_size = mib}, n); },
          [](const ContainerOutcome& o) {
              ContainerOutcome passed = ContainerOutcome::done();
-             passed.passed = {"«z» exceeds what is scanned of a standalone file"};
-             return o == ContainerOutcome::note("«L» exceeds what is scanned of a standalone file") || o == passed;
+             passed.passed = {"\"z\" exceeds what is scanned of a standalone file"};
+             return o == ContainerOutcome::note("\"L\" exceeds what is scanned of a standalone file") || o == passed;
          },
          100},
     };

@@ -336,7 +336,7 @@ TEST(ScanPipeline, RawTarFindingsStandWhenAMemberIsNotScannedWhole) {
         // The member is found (hash and rule); the tar's own match is not repeated.
         {"plain.tar", {{"small"}, {"small"}}, {}},
         // The 1 TiB member is above its cap: the match on the raw bytes stands.
-        {"sparse.tar", {{}}, {"«big» exceeds what is scanned of a standalone file"}},
+        {"sparse.tar", {{}}, {"\"big\" exceeds what is scanned of a standalone file"}},
     };
     for (const Case& c : cases) {
         const std::string data = testing::read_file(dir / c.file);
