@@ -342,19 +342,17 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     line(text, 2, "ip6 saddr @confianza6 accept");
     line(text, 2, "ip saddr @temporal4 accept");
     line(text, 2, "ip6 saddr @temporal6 accept");
-    if (fw.antibloqueo)
-        for (const auto& s : ctx.sessions)
-            line(text, 2,
-                 std::string(family_word(s.remote.family)) + " saddr " + s.remote.to_string() + " tcp dport " +
-                     std::to_string(s.local_port) + " accept comment \"antibloqueo\"");
     line(text, 2, "ip saddr @bloqueadas4 drop");
     line(text, 2, "ip6 saddr @bloqueadas6 drop");
     line(text, 2, "ip saddr @c2_4 drop");
     line(text, 2, "ip6 saddr @c2_6 drop");
     // Connections already open pass before the ban sets: a ban stops new
     // connections only, so an administrator whose own quick logins trip the
-    // meter keeps the session that is open. The blocked and C2 sets above
-    // still cut established connections too.
+    // meter keeps the session that is open. That is all the anti-lockout
+    // needs: an accept per address of an open SSH connection would exempt
+    // that address from the meter for good, and a bare connect, before any
+    // login, would buy it. The blocked and C2 sets above still cut
+    // established connections too.
     line(text, 2, "ct state established,related accept");
     line(text, 2, "ct state invalid drop");
     if (fw.fuerza_bruta) {
@@ -439,7 +437,6 @@ Result<RenderedRuleset, std::string> render_ruleset(const config::Firewall& fw,
         ctx.complementario = true;
     else
         ctx.complementario = host.other_firewalls && !host.other_firewalls().empty();
-    if (host.ssh_sessions) ctx.sessions = host.ssh_sessions();
     ctx.now = host.now ? host.now() : 0;
     if (fw.bloquear_c2) ctx.c2_addresses = c2_addresses;
     VL_TRY(auto text, render_ruleset_text(fw, ctx));

@@ -302,22 +302,20 @@ TEST(Render, TemporarySetsEndOnTheirOwn) {
     }
 }
 
-TEST(Render, SessionsAndTrustedInterfaces) {
+// Open SSH connections pass by their connection state alone: no address is
+// named ahead of the ban sets, so none is spared the brute-force meter.
+TEST(Render, TrustedInterfacesAndNoPerAddressAccept) {
     auto fw = defaults();
     fw.interfaces_confianza = {"wg0", "br-lan"};
-    RenderContext ctx;
-    ctx.sessions = {{addr("192.0.2.10"), 22}, {addr("2001:db8::5"), 2222}};
-    std::string script = render(fw, ctx);
+    std::string script = render(fw, {});
     auto in = chain_lines(script, "entrada");
     EXPECT_EQ(std::vector<std::string>(in.begin() + 2, in.begin() + 10),
               (std::vector<std::string>{"iifname \"wg0\" accept", "iifname \"br-lan\" accept",
                                         "ip saddr @confianza4 accept", "ip6 saddr @confianza6 accept",
                                         "ip saddr @temporal4 accept", "ip6 saddr @temporal6 accept",
-                                        "ip saddr 192.0.2.10 tcp dport 22 accept comment \"antibloqueo\"",
-                                        "ip6 saddr 2001:db8::5 tcp dport 2222 accept comment \"antibloqueo\""}));
+                                        "ip saddr @bloqueadas4 drop", "ip6 saddr @bloqueadas6 drop"}));
+    EXPECT_EQ(script.find("antibloqueo"), std::string::npos);
     EXPECT_EQ(nft_check(script), "");
-    fw.antibloqueo = false;
-    EXPECT_EQ(render(fw, ctx).find("antibloqueo"), std::string::npos);
 }
 
 TEST(Render, ModeAndC2FromTheHost) {
@@ -347,11 +345,8 @@ TEST(Render, ModeAndC2FromTheHost) {
     fw.modo = "complementario";
     EXPECT_TRUE(render_ruleset(fw, c2, host)->complementario);
 
-    // Sessions are read whatever the anti-lockout switch says.
-    fw.antibloqueo = false;
-    session_reads = 0;
-    (void)render_ruleset(fw, c2, host);
-    EXPECT_EQ(session_reads, 1);
+    // The rule set names no session, so rendering never scans for them.
+    EXPECT_EQ(session_reads, 0);
 
     // C2 blocking off: the sets stay empty and only entrada keeps its lines.
     fw.bloquear_c2 = false;

@@ -108,6 +108,16 @@ std::string ipv6_text(const std::array<uint8_t, 16>& b) {
 
 }  // namespace
 
+bool FwAddress::contains(const FwAddress& other) const {
+    if (family != other.family || other.prefix < prefix) return false;
+    const unsigned whole = prefix / 8u, rest = prefix % 8u;
+    for (unsigned i = 0; i < whole; ++i)
+        if (bytes[i] != other.bytes[i]) return false;
+    if (rest == 0) return true;
+    const uint8_t mask = static_cast<uint8_t>(0xffu << (8u - rest));
+    return (bytes[whole] & mask) == (other.bytes[whole] & mask);
+}
+
 std::string FwAddress::to_string() const {
     const bool v4 = family == Family::V4;
     std::string out;

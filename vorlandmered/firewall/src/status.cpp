@@ -1,5 +1,6 @@
 #include "vorlandmere/firewall_service/status.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -69,6 +70,21 @@ std::vector<std::string> elements_of_pair(std::string_view listing, std::string_
     auto more = firewall::table_set_element_words(listing, six);
     words.insert(words.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return words;
+}
+
+// What cuts even open connections in the section in force: its blocked
+// entries and, with C2 blocking on, the C2 addresses in force. A session
+// from one of them is not kept, whatever its state.
+std::vector<config::FwAddress> blocking_entries(FirewallState& state, const config::Firewall& section) {
+    std::vector<config::FwAddress> out;
+    for (const auto& text : section.bloqueadas)
+        if (auto a = config::parse_fw_address(text); a.is_ok()) out.push_back(*a);
+    if (section.bloquear_c2)
+        for (auto a : state.c2.active_addresses()) {
+            a.prefix = a.family == config::FwAddress::Family::V4 ? 32 : 128;
+            out.push_back(a);
+        }
+    return out;
 }
 
 }  // namespace
@@ -188,8 +204,13 @@ records::FirewallEstado collect_firewall_estado(FirewallState& state, const conf
     e.sin_confirmar = applied.unconfirmed;
     e.revertido = applied.reverted;
     if (applied.error) e.error = firewall::summarize_nft_error(*applied.error);
-    if (host.ssh_sessions)
-        for (const auto& s : host.ssh_sessions()) e.sesiones_ssh.push_back(ssh_session_line(s));
+    if (host.ssh_sessions) {
+        const auto blocked = blocking_entries(state, section);
+        for (const auto& s : host.ssh_sessions())
+            if (std::none_of(blocked.begin(), blocked.end(),
+                             [&](const config::FwAddress& b) { return b.contains(s.remote); }))
+                e.sesiones_ssh.push_back(ssh_session_line(s));
+    }
     return e;
 }
 

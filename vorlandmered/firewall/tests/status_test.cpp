@@ -341,3 +341,22 @@ TEST_F(FirewallStatus, RequestsRunNoProgramAndTheRefreshAtMostOnceASecond) {
     EXPECT_GE(table_listings, 1u) << runs;
     EXPECT_LE(table_listings, 4u) << reads << " reads; runs:\n" << runs;
 }
+
+// The sessions a change keeps open: those whose address the section blocks,
+// or a C2 block in force names, are cut by the block sets, so they are not
+// listed as kept.
+TEST_F(FirewallStatus, SessionsTheSectionBlocksAreNotListedAsKept) {
+    const auto host = [](const char* a, uint16_t port) {
+        return firewall::SshSession{config::parse_fw_address(a).value(), port};
+    };
+    settings.host.ssh_sessions = [&] {
+        return std::vector<firewall::SshSession>{host("192.0.2.3", 22), host("192.0.2.10", 22),
+                                                 host("198.18.0.5", 22), host("2001:db8::9", 22)};
+    };
+    config::Firewall section = section_on();
+    section.bloqueadas = {"192.0.2.0/30", "2001:db8::/64"};
+    EXPECT_EQ(status(section).sesiones_ssh, std::vector<std::string>{"192.0.2.10 \u2192 :22"});
+    section.bloquear_c2 = false;
+    EXPECT_EQ(status(section).sesiones_ssh,
+              (std::vector<std::string>{"192.0.2.10 \u2192 :22", "198.18.0.5 \u2192 :22"}));
+}

@@ -1,7 +1,7 @@
 // The nftables script of the firewall's one table, `inet vorlandmere_anv`,
 // rendered from the `[firewall]` section. The script deletes and declares
 // the table anew, so one application replaces the whole previous state.
-// Rendering is pure: the host facts it needs (other firewalls, SSH sessions,
+// Rendering is pure: the host facts it needs (other firewalls,
 // the time) come in from the caller.
 #pragma once
 
@@ -25,14 +25,15 @@ namespace vorlandmere::firewall {
 inline constexpr std::chrono::seconds kMaxTemporaryTimeout{49 * 86400};
 
 struct RenderContext {
-    std::vector<SshSession> sessions;
     std::vector<config::FwAddress> c2_addresses;  // single hosts
     int64_t now = 0;                              // Unix seconds, UTC
     bool complementario = false;
 };
 
-// What the renderer asks of the host; the service passes the real probes,
-// tests their own.
+// What the renderer and the status ask of the host; the service passes the
+// real probes, tests their own. The SSH sessions are the status's only: open
+// connections keep passing by their connection state, so the rule set names
+// none.
 struct RenderHost {
     std::function<std::vector<std::string>()> other_firewalls;  // active firewall services
     std::function<std::vector<SshSession>()> ssh_sessions;

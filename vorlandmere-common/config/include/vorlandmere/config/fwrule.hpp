@@ -25,6 +25,9 @@ struct FwAddress {
     bool operator==(const FwAddress&) const = default;
     // "192.168.1.0/24", or the bare address for a single host.
     std::string to_string() const;
+    // Whether `other` (a host or a network) lies wholly inside this one: the
+    // same family, a prefix at least as long, the first `prefix` bits equal.
+    bool contains(const FwAddress& other) const;
 };
 
 struct FwPortRange {
