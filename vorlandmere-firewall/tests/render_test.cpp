@@ -420,3 +420,32 @@ TEST(Render, DefaultScriptAppliesAndListsBack) {
         << listed.out;
     vorlandmere::testing::run_program({"/usr/sbin/nft", "delete", "table", "inet", "vorlandmere_anv"}, "");
 }
+
+// The same section seconds later renders other timeouts but the same rule
+// set; an exception that ran out in between is one the kernel dropped
+// already; a removed or an added exception, or another rule, is a change.
+TEST(Render, SameButTimers) {
+    int64_t now = 1767225600;  // 2026-01-01T00:00
+    RenderHost host;
+    host.other_firewalls = [] { return std::vector<std::string>{}; };
+    host.now = [&] { return now; };
+    auto fw = defaults();
+    fw.excepciones_temporales = {"192.0.2.7 hasta 2026-01-01T00:10", "192.0.2.8 hasta 2026-01-01T01:00"};
+    const auto before = render_ruleset(fw, {}, host).value();
+    now += 5;
+    const auto later = render_ruleset(fw, {}, host).value();
+    EXPECT_NE(before.text, later.text);
+    EXPECT_TRUE(same_but_timers(before, later));
+
+    now += 600;  // the first exception has ended
+    EXPECT_TRUE(same_but_timers(before, render_ruleset(fw, {}, host).value()));
+    auto removed = fw;
+    removed.excepciones_temporales.pop_back();
+    EXPECT_FALSE(same_but_timers(before, render_ruleset(removed, {}, host).value()));
+    auto added = fw;
+    added.excepciones_temporales.push_back("192.0.2.9 hasta 2026-01-01T02:00");
+    EXPECT_FALSE(same_but_timers(before, render_ruleset(added, {}, host).value()));
+    auto other = fw;
+    other.reglas.push_back("permitir entrada tcp puerto 80");
+    EXPECT_FALSE(same_but_timers(before, render_ruleset(other, {}, host).value()));
+}

@@ -135,6 +135,7 @@ int main() {
             (void)firewall::delete_tables();
             std::lock_guard lk(state->mu);
             state->applied.applied_text.reset();
+            state->applied.applied_rules.reset();
         },
         [&] {
             std::lock_guard lk(state->mu);

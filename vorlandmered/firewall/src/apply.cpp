@@ -138,6 +138,7 @@ void apply_on_probation(const std::shared_ptr<FirewallState>& state, const confi
     applied.error.reset();
     applied.mode = mode_of(*rendered);
     applied.applied_text = rendered->text;
+    applied.applied_rules = std::move(rendered).value();
     note_pending(*state);
     log_key(log::Level::Warn, "svc.fw.pending", {{"segundos", std::to_string(section.confirmar_segundos)}});
     start_timer(state, serial, countdown);
@@ -177,6 +178,7 @@ bool apply_firewall(FirewallState& state, const config::Firewall& section,
             }
         }
         applied.applied_text.reset();
+        applied.applied_rules.reset();
         applied.mode = FirewallMode::None;
         return ok;
     }
@@ -190,14 +192,17 @@ bool apply_firewall(FirewallState& state, const config::Firewall& section,
         applied.error = rendered.error();
         return false;
     }
-    if (applied.applied_text == rendered->text && firewall::nft_list_table(nft)) return true;
+    if (applied.applied_rules && firewall::same_but_timers(*applied.applied_rules, *rendered) &&
+        firewall::nft_list_table(nft))
+        return true;
     if (auto r = firewall::nft_apply_text(rendered->text, nft); !r.is_ok()) {
         log_key(log::Level::Error, "svc.fw.apply_failed", {{"error", r.error()}});
         applied.error = r.error();
         return false;
     }
     applied.applied_text = rendered->text;
-    applied.mode = mode_of(*rendered);
+    applied.applied_rules = std::move(rendered).value();
+    applied.mode = mode_of(*applied.applied_rules);
     applied.error.reset();
     log_key(log::Level::Info, "svc.fw.applied", {{"modo", mode_name(applied.mode)}});
     return true;
@@ -275,6 +280,7 @@ void confirmation_timer(FirewallState& state, uint64_t serial, std::chrono::nano
         applied.reverted = true;
         applied.unconfirmed = true;
         applied.applied_text = std::move(undone.change.previous_listing);
+        applied.applied_rules.reset();
     }
     notify_firewall_change(state);
 }
@@ -311,6 +317,7 @@ Result<void, std::string> revert_firewall_change(FirewallState& state) {
         note_pending(state);
         state.c2.restore();
         applied.applied_text = change.previous_listing;
+        applied.applied_rules.reset();
         applied.reverted = true;
         applied.unconfirmed = true;
         log_key(log::Level::Info, "svc.fw.reverted");

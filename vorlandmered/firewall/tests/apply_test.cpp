@@ -27,6 +27,7 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 #include "log_capture.hpp"
+#include "net_fixtures.hpp"
 
 using namespace vorlandmere;
 using namespace vorlandmere::firewall_service;
@@ -378,4 +379,55 @@ TEST_F(FirewallApply, RevertKeepsTheEndOfATemporaryException) {
     ASSERT_NE(at, std::string::npos) << *table;
     const int seconds = std::atoi(table->c_str() + at + head.size());
     EXPECT_LT(seconds, 58) << table->substr(at, 60);
+}
+
+namespace {
+
+// The peer's flood of new connections to the real sshd, then whether the
+// ban set holds `address`.
+bool banned(const std::string& address) {
+    auto listed = vorlandmere::testing::run_program(
+        {"/usr/sbin/nft", "list", "set", "inet", "vorlandmere_anv", "castigo4"}, "", 20);
+    return listed.out.find(address) != std::string::npos;
+}
+
+}  // namespace
+
+// A ban on sshd's port outlives every re-application of a section that
+// renders the same but for the time its temporary exception has left (a
+// reload, a change of another setting, `firewall aplicar` with nothing
+// changed), and only then.
+TEST_F(FirewallApply, BansOutliveAReapplyThatChangesOnlyTheTimers) {
+    vorlandmere::firewall::fakes::VethPeer net;
+    ASSERT_GT(net.peer.pid, 0);
+    vorlandmere::firewall::fakes::RealSshd sshd;
+    ASSERT_EQ(sshd.failure(), "");
+    int64_t now = 1767225600;  // 2026-01-01T00:00
+    settings.host.now = [&] { return now; };
+    config::Firewall section = config::firewall_default();
+    section.enabled = true;
+    section.modo = "principal";
+    section.excepciones_temporales = {"10.202.0.3 hasta 2026-01-01T01:00"};
+    firewall_start(state, section, settings);
+    ASSERT_TRUE(listing());
+
+    auto flood = net.python(vorlandmere::firewall::fakes::count_connections("10.202.0.2", 25), 60);
+    ASSERT_EQ(flood.status, 0) << flood.err;
+    ASSERT_TRUE(banned("10.202.0.2"));
+
+    // Seconds later the same section renders other timeouts.
+    now += 5;
+    firewall_reload(state, section, settings);
+    EXPECT_TRUE(banned("10.202.0.2"));
+    EXPECT_FALSE(pending());
+    // Past the exception's end: the kernel dropped it already.
+    now += 3600;
+    firewall_reload(state, section, settings);
+    EXPECT_TRUE(banned("10.202.0.2"));
+
+    // A real change re-creates the table: its sets start empty.
+    section.bloqueadas = {"203.0.113.7"};
+    firewall_reload(state, section, settings);
+    EXPECT_TRUE(pending());
+    EXPECT_FALSE(banned("10.202.0.2"));
 }

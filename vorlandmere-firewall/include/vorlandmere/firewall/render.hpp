@@ -44,10 +44,32 @@ struct RenderHost {
 // sessions under /proc, and the system clock.
 RenderHost default_render_host();
 
+// One element of a temporary set as the kernel holds it: its piece and the
+// moment (Unix seconds) its timeout ends.
+struct TimedElement {
+    std::string set;
+    std::string piece;
+    int64_t end = 0;
+    bool operator==(const TimedElement&) const = default;
+};
+
 struct RenderedRuleset {
     std::string text;
     bool complementario = false;
+    // The text without the temporary sets' elements, and those elements with
+    // their ends: the elements carry the time left, so the same section
+    // renders another text every second.
+    std::string fixed;
+    std::vector<TimedElement> timed;
+    int64_t now = 0;  // when it was rendered (Unix seconds)
 };
+
+// Whether putting `next` in force would change nothing
+// but the timers of what `before` put in force: the same rules and sets,
+// and the same temporary elements with the same ends, once those whose time
+// ran out are left aside, as the kernel has already dropped them. Applying
+// it anyway would re-create the table and empty the ban sets.
+bool same_but_timers(const RenderedRuleset& before, const RenderedRuleset& next);
 
 // Decides the mode, gathers the context and renders. `c2_addresses` is
 // ignored when `bloquear_c2` is off. The error is the message of the first

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorlandmere/firewall/c2.hpp"
+#include "vorlandmere/firewall/render.hpp"
 #include "vorlandmere/service/operations.hpp"
 
 namespace vorlandmere::firewall_service {
@@ -40,6 +41,10 @@ struct AppliedState {
     std::optional<PendingChange> pending;
     std::optional<std::string> error;         // of the last application or automatic revert
     std::optional<std::string> applied_text;  // the rule set last applied, or the listing a revert restored
+    // The rule set last rendered and applied; none after a revert or with
+    // the firewall off. A section that renders the same but for the timers
+    // is not applied again, which would empty the ban sets.
+    std::optional<firewall::RenderedRuleset> applied_rules;
     bool reverted = false;
     bool unconfirmed = false;
     FirewallMode mode = FirewallMode::None;
