@@ -72,6 +72,14 @@ Result<uint8_t, ClientError> done(FirewallResult r) {
     return uint8_t{0};
 }
 
+// The revert's lines: a reverted change whose saved settings are not left
+// unconfirmed had the file's firewall section put back to the confirmed one.
+void print_reverted(const records::FirewallEstado& s, std::FILE* out) {
+    const i18n::Lang lang = i18n::current_lang();
+    put_line(out, i18n::tr(lang, "fw.reverted"));
+    if (s.revertido && !s.sin_confirmar) put_line(out, i18n::tr(lang, "svc.fw.file_restored"));
+}
+
 ClientError no_such_item(uint64_t n) { return ClientError::message("fw.no_such_item", {{"n", std::to_string(n)}}); }
 
 void print_estado(const records::FirewallEstado& s, std::FILE* out) {
@@ -339,8 +347,7 @@ FirewallResult apply_and_confirm_firewall(const client::Backend& backend, const 
         return err(std::move(confirmed).error());
     }
     VL_TRY(records::FirewallEstado reverted, client::firewall_revert(backend));
-    (void)reverted;
-    put_line(io.out, i18n::tr(lang, "fw.reverted"));
+    print_reverted(reverted, io.out);
     return ok();
 }
 
@@ -383,8 +390,7 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 return uint8_t{0};
             } else if constexpr (std::is_same_v<C, firewall_cmd::Revertir>) {
                 VL_TRY(records::FirewallEstado s, client::firewall_revert(backend));
-                (void)s;
-                put_line(io.out, i18n::tr(lang, "fw.reverted"));
+                print_reverted(s, io.out);
                 return uint8_t{0};
             } else if constexpr (std::is_same_v<C, firewall_cmd::Perfil>) {
                 config::Firewall probe;

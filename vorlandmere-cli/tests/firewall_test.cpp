@@ -550,6 +550,15 @@ TEST_F(Firewall, ConfirmAndRevertCommands) {
     EXPECT_EQ(cmds(f), (Apply{"firewall_confirm", "firewall_confirm", "firewall_revert"}));
 }
 
+// A revert that also put the file's firewall section back says so.
+TEST_F(Firewall, RevertThatRestoredTheFileSaysSo) {
+    std::string e = estado_json(true);
+    const std::string was = R"("revertido":false)";
+    e.replace(e.find(was), was.size(), R"("revertido":true)");
+    fake({ScriptedReply::reply(ok_reply(e)).for_cmd("firewall_revert")});
+    EXPECT_EQ(run(firewall_cmd::Revertir{}).out, t("fw.reverted") + "\n" + t("svc.fw.file_restored") + "\n");
+}
+
 TEST_F(Firewall, StatusLines) {
     fake({ScriptedReply::reply(ok_reply(estado_json(true, "42", "complementario", R"(["a","b"])"))).for_cmd("firewall_status"),
           ScriptedReply::reply(ok_reply(R"({"habilitado":true,"activo":false,"modo":"principal","otros":[],)"

@@ -84,6 +84,29 @@ std::optional<std::string> listing_now(const FirewallState& state, const Pending
     return firewall::age_listing(*change.previous_listing, std::max(elapsed, std::chrono::milliseconds(0)));
 }
 
+// After a revert: the configuration file's firewall section (its profile
+// with it) back to the confirmed one, so the undone change does not return
+// with the next unrelated one, which would apply the whole file again. True
+// when the file holds the confirmed section now.
+bool restore_file_section(FirewallState& state) {
+    if (state.config_path.empty()) return false;
+    auto confirmed = read_confirmed_state(folder(state));
+    if (!confirmed.is_ok() || !*confirmed) return false;
+    const config::Firewall& section = **confirmed;
+    const std::string wanted = config::firewall_section_to_toml(section);
+    auto changed = config::change_config_file(state.config_path, [&](config::Config& c) {
+        if (config::firewall_section_to_toml(c.firewall) == wanted) return false;
+        c.firewall = section;
+        return true;
+    });
+    if (changed.is_err()) {
+        log_key(log::Level::Error, "svc.fw.file_restore_failed", {{"error", config::to_string(changed.error())}});
+        return false;
+    }
+    if (changed->written) log_key(log::Level::Info, "svc.fw.file_restored");
+    return true;
+}
+
 Undone undo_pending(FirewallState& state, std::string_view done_key) {
     Undone u{std::move(*state.applied.pending), std::nullopt};
     state.applied.pending.reset();
@@ -278,7 +301,7 @@ void confirmation_timer(FirewallState& state, uint64_t serial, std::chrono::nano
         Undone undone = undo_pending(state, "svc.fw.expired");
         if (undone.error) applied.error = std::move(undone.error);
         applied.reverted = true;
-        applied.unconfirmed = true;
+        applied.unconfirmed = !restore_file_section(state);
         applied.applied_text = std::move(undone.change.previous_listing);
         applied.applied_rules.reset();
     }
@@ -319,7 +342,7 @@ Result<void, std::string> revert_firewall_change(FirewallState& state) {
         applied.applied_text = change.previous_listing;
         applied.applied_rules.reset();
         applied.reverted = true;
-        applied.unconfirmed = true;
+        applied.unconfirmed = !restore_file_section(state);
         log_key(log::Level::Info, "svc.fw.reverted");
     }
     notify_firewall_change(state);

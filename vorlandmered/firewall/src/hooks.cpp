@@ -55,6 +55,7 @@ void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup) {
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(budget + kStartMargin);
         service::notify_service_manager("EXTEND_TIMEOUT_USEC=" + std::to_string(wait.count()));
         firewall::RunBudget runs(budget);
+        state->firewall->config_path = state->config_path;
         start_c2_blocks(state->firewall, interval);
         firewall_start(state->firewall, cfg.firewall, apply);
         // The other firewalls, which the change itself did not ask for; a

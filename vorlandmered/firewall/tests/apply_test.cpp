@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/firewall/c2.hpp"
 #include "vorlandmere/firewall/nft.hpp"
@@ -430,4 +431,45 @@ TEST_F(FirewallApply, BansOutliveAReapplyThatChangesOnlyTheTimers) {
     firewall_reload(state, section, settings);
     EXPECT_TRUE(pending());
     EXPECT_FALSE(banned("10.202.0.2"));
+}
+
+// A revert, on request or by the countdown, puts the configuration file's
+// firewall section (its profile too) back to the confirmed one, so the
+// undone change does not come back with the next unrelated change; the rest
+// of the file is kept.
+TEST_F(FirewallApply, RevertPutsTheFilesSectionBackToTheConfirmedOne) {
+    settings.countdown = 1h;
+    const std::string path = tmp / "vorlandmere.toml";
+    config::Config cfg = config::config_default();
+    cfg.firewall = section_blocking("203.0.113.7");
+    cfg.logging.level = "debug";
+    ASSERT_TRUE(config::escribir_configuracion(path, cfg).is_ok());
+    state->config_path = path;
+    firewall_start(state, cfg.firewall, settings);
+    const std::string confirmed = config::firewall_section_to_toml(cfg.firewall);
+    const auto file_section = [&] {
+        auto loaded = config::load_config(path);
+        if (loaded.is_err()) return "unreadable: " + config::config_error_fmt(loaded.error());
+        return config::firewall_section_to_toml(loaded->firewall);
+    };
+
+    for (const bool by_timer : {false, true}) {
+        SCOPED_TRACE(by_timer ? "countdown" : "request");
+        // The change: a temporary exception and another profile.
+        config::Config changed = cfg;
+        changed.firewall.excepciones_temporales = {"192.0.2.9 hasta 2030-01-01T00:00"};
+        changed.firewall.perfil = "escritorio";
+        ASSERT_TRUE(config::escribir_configuracion(path, changed).is_ok());
+        settings.countdown = by_timer ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(1h);
+        firewall_reload(state, changed.firewall, settings);
+        ASSERT_TRUE(pending());
+        if (by_timer)
+            ASSERT_TRUE(wait_no_pending());
+        else
+            ASSERT_TRUE(revert_firewall_change(*state).is_ok());
+        EXPECT_EQ(file_section(), confirmed);
+        EXPECT_NE(vorlandmere::testing::read_file(path).find("level = \"debug\""), std::string::npos);
+        EXPECT_FALSE(applied().unconfirmed);
+        EXPECT_NE(logs.text().find("vuelve a la última confirmada"), std::string::npos);
+    }
 }

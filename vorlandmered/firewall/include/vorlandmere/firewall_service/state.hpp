@@ -92,6 +92,9 @@ struct FirewallShared {
     std::mutex status_mu;
     // Which other firewalls run; none asked when empty.
     std::function<std::vector<std::string>()> other_firewalls;
+    // The configuration file, whose firewall section a revert puts back to
+    // the confirmed one; none when empty. Set once at start.
+    std::string config_path;
 
     // The figures lock and its data, with the background refresh's wake-up.
     std::mutex figures_mu;
