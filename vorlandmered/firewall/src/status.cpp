@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,6 +52,18 @@ int64_t steady_ns(Steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The state's monotonic clock: what the figures' ages are counted on.
+Steady::time_point mono_now(const FirewallState& state) {
+    const auto& clock = state.c2.settings().clock;
+    return clock.monotonic ? clock.monotonic() : Steady::now();
+}
+
+bool fresh(FirewallState& state, FiguresWanted what) {
+    const int64_t at = (what == kWantAll ? state.full_at_ns : state.table_at_ns).load(std::memory_order_relaxed);
+    return at != std::numeric_limits<int64_t>::min() &&
+           steady_ns(mono_now(state)) - at < std::chrono::nanoseconds(kFiguresFresh).count();
+}
+
 std::atomic<int64_t>& measured_at(FirewallState& state, FiguresWanted what) {
     return what == kWantAll ? state.full_at_ns : state.table_at_ns;
 }
@@ -58,8 +71,7 @@ std::atomic<int64_t>& measured_at(FirewallState& state, FiguresWanted what) {
 // A reader's request for figures newer than a second; the refresh thread is
 // woken only by the first of a burst.
 void want_fresh(FirewallState& state, FiguresWanted what) {
-    const int64_t at = measured_at(state, what).load(std::memory_order_relaxed);
-    if (steady_ns(Steady::now()) - at < std::chrono::nanoseconds(kFiguresFresh).count()) return;
+    if (fresh(state, what)) return;
     if (state.wanted.fetch_or(what) != kWantNothing) return;
     { std::lock_guard lk(state.figures_mu); }
     state.figures_wake.notify_one();
@@ -102,9 +114,11 @@ std::string ssh_session_line(const firewall::SshSession& session) {
     return session.remote.to_string() + " \u2192 :" + std::to_string(session.local_port);
 }
 
-void measure_firewall(FirewallState& state, bool all) {
+namespace {
+
+// The measure itself; the caller holds the measuring lock.
+void measure_locked(FirewallState& state, bool all) {
     const firewall::NftOptions& nft = state.c2.settings().nft;
-    std::lock_guard measuring(state.status_mu);
     FirewallFigures f;
     {
         std::lock_guard lk(state.figures_mu);
@@ -124,7 +138,7 @@ void measure_firewall(FirewallState& state, bool all) {
         f.c2 = elements_of_pair(*listing, firewall::kC2Set4, firewall::kC2Set6).size();
     }
     if (all) f.otros = state.other_firewalls ? state.other_firewalls() : std::vector<std::string>{};
-    const auto now = Steady::now();
+    const auto now = mono_now(state);
     f.measured = true;
     f.table_at = now;
     if (all) f.full_at = now;
@@ -135,6 +149,13 @@ void measure_firewall(FirewallState& state, bool all) {
     state.table_present.store(f.table, std::memory_order_relaxed);
     state.table_at_ns.store(steady_ns(now), std::memory_order_relaxed);
     if (all) state.full_at_ns.store(steady_ns(now), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void measure_firewall(FirewallState& state, bool all) {
+    std::lock_guard measuring(state.status_mu);
+    measure_locked(state, all);
 }
 
 void notify_firewall_change(FirewallState& state) {
@@ -158,7 +179,7 @@ void figures_refresh_loop(FirewallState& state, const std::atomic<bool>& stop) {
         // At most once a second, counting the measures after changes too.
         const int64_t next = measured_at(state, all ? kWantAll : kWantTable).load() +
                              std::chrono::nanoseconds(kFiguresFresh).count();
-        const int64_t now = steady_ns(Steady::now());
+        const int64_t now = steady_ns(mono_now(state));
         if (next > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
         if (stop.load()) return;
         measure_firewall(state, all);
@@ -176,6 +197,13 @@ records::FirewallEstado collect_firewall_estado(FirewallState& state, const conf
 
     const AppliedCopy applied = copy_applied(state);
     const auto mono = clock.monotonic ? clock.monotonic() : std::chrono::steady_clock::now();
+    // What the kernel holds is measured here when the figures are older than
+    // a second (one listing; a request that waited for another's measure
+    // takes that one); the other firewalls stay the background's.
+    if (!fresh(state, kWantTable)) {
+        std::lock_guard measuring(state.status_mu);
+        if (!fresh(state, kWantTable)) measure_locked(state, false);
+    }
     FirewallFigures f;
     {
         std::lock_guard lk(state.figures_mu);

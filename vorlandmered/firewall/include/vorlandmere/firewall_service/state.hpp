@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,8 +52,9 @@ struct AppliedState {
 };
 
 // What the status requests show of the kernel and the host. Measuring takes
-// an nft run and a systemctl run per other firewall, so it is done when the
-// firewall changes and in the background, never in a request.
+// an nft run and a systemctl run per other firewall: the nft part is done
+// when the firewall changes and by a status request whose figures are older
+// than a second, the systemctl part in the background.
 struct FirewallFigures {
     bool measured = false;        // once at least
     bool nft_disponible = false;  // nft found
@@ -101,9 +103,12 @@ struct FirewallShared {
     firewall_service::FirewallFigures figures;
     std::condition_variable figures_wake;
     // Read by every `status` without a lock: the table as last measured,
-    // when (steady clock, nanoseconds), and what requests asked to refresh.
+    // when (the state clock's monotonic time, nanoseconds), and what
+    // requests asked to refresh.
     std::atomic<bool> table_present{false};
-    std::atomic<int64_t> table_at_ns{0}, full_at_ns{0};
+    // (state clock; the lowest value: never measured)
+    std::atomic<int64_t> table_at_ns{std::numeric_limits<int64_t>::min()},
+        full_at_ns{std::numeric_limits<int64_t>::min()};
     std::atomic<uint8_t> wanted{firewall_service::kWantNothing};
 };
 
