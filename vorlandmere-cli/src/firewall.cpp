@@ -142,8 +142,11 @@ std::string temporary_text(i18n::Lang lang, const std::string& stored) {
 std::vector<ExceptionLine> exception_lines(config::Firewall& fw, i18n::Lang lang) {
     std::vector<ExceptionLine> lines;
     for (std::size_t i = 0; i < fw.excepciones.size(); ++i) lines.push_back({&fw.excepciones, i, fw.excepciones[i]});
+    // Those whose end has passed are gone from the kernel: not listed.
+    const int64_t now = utc_now().unix_seconds;
     for (std::size_t i = 0; i < fw.excepciones_temporales.size(); ++i)
-        lines.push_back({&fw.excepciones_temporales, i, temporary_text(lang, fw.excepciones_temporales[i])});
+        if (config::fw_temporary_running(fw.excepciones_temporales[i], now))
+            lines.push_back({&fw.excepciones_temporales, i, temporary_text(lang, fw.excepciones_temporales[i])});
     for (std::size_t i = 0; i < fw.interfaces_confianza.size(); ++i)
         lines.push_back({&fw.interfaces_confianza, i,
                          i18n::tr_args(lang, "fw.exception.iface", {{"name", fw.interfaces_confianza[i]}})});
@@ -170,8 +173,12 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
     }
     if (const auto* add = std::get_if<reglas_cmd::Agregar>(&sub)) {
         std::string text = join_texts(add->texto, " ");
+        auto temporary = is_rules ? std::nullopt : config::fw_temporary_entry(text, utc_now().unix_seconds);
+        if (temporary && temporary->is_err()) return err(ClientError::text(std::move(*temporary).error()));
         if (is_rules)
             insert_at_position(fw.reglas, add->posicion, std::move(text));
+        else if (temporary)
+            fw.excepciones_temporales.push_back(std::move(*temporary).value());
         else if (is_address_entry(text))
             insert_at_position(fw.excepciones, add->posicion, std::move(text));
         else
@@ -416,10 +423,15 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 // Refused before anything is read or written. The end is
                 // the minute the hours reach, so 0 hours would end at once.
                 if (c.horas == 0) return err(ClientError::message("fw.temporary_zero"));
-                VL_TRY(std::string end, temporary_end_time(utc_now().unix_seconds, c.horas));
+                const int64_t now = utc_now().unix_seconds;
+                VL_TRY(std::string end, temporary_end_time(now, c.horas));
+                // The same checks as a typed "<address> hasta <end>": the
+                // address, and the kernel's cap on the time.
+                auto entry = config::fw_temporary_entry(c.red + " hasta " + end, now);
+                if (entry->is_err()) return err(ClientError::text(std::move(*entry).error()));
                 VL_TRY(config::Config cfg, load_configuration(path));
                 const config::Config old = cfg;
-                cfg.firewall.excepciones_temporales.push_back(c.red + " hasta " + end);
+                cfg.firewall.excepciones_temporales.push_back(std::move(*entry).value());
                 return done(save_and_apply(backend, path, old, cfg, io));
             }
         },

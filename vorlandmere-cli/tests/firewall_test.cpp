@@ -194,7 +194,8 @@ TEST_F(Firewall, ListingsAreNumbered) {
     write_config([](config::Firewall& fw) {
         fw.reglas = {"allow in tcp port 22"};
         fw.excepciones = {"192.0.2.7", "10.0.0.0/8"};
-        fw.excepciones_temporales = {"198.51.100.0/24 hasta 2030-01-01T00:00"};
+        // The second has ended: gone from the kernel, not listed.
+        fw.excepciones_temporales = {"198.51.100.0/24 hasta 2030-01-01T00:00", "198.51.100.9 hasta 2020-01-01T00:00"};
         fw.interfaces_confianza = {"eth1"};
     });
     FakeService& f = applying();
@@ -332,6 +333,31 @@ TEST_F(Firewall, TemporaryAllowance) {
     EXPECT_EQ(r.error(), t("fw.temporary_zero"));
     r = run(firewall_cmd::PermitirTemporal{"192.0.2.7", 4294967295u});
     EXPECT_EQ(r.error(), t("fw.temporary_too_far", {{"hours", "4294967295"}}));
+    EXPECT_EQ(file_digest(), before);
+    EXPECT_EQ(cmds(f), Apply{"firewall_apply"});
+}
+
+// "<address> hasta <end>" typed as an exception is a temporary one; one
+// that would outlast the kernel's cap on an element's time is refused with
+// the cap named, typed or asked for in hours, before anything is written.
+TEST_F(Firewall, TemporaryExceptionTypedAndTheKernelsCap) {
+    FakeService& f = applying();
+    const int64_t now = utc_now().unix_seconds;
+    const std::string end = temporary_end_time(now, 24).value();
+    auto r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{std::nullopt, {"192.0.2.67", "hasta", end}}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(stored().excepciones_temporales, std::vector<std::string>{"192.0.2.67 hasta " + end});
+    EXPECT_TRUE(stored().excepciones.empty());
+
+    const std::string before = file_digest();
+    const std::string far = temporary_end_time(now, 2000).value();
+    r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{std::nullopt, {"192.0.2.68", "until", far}}});
+    EXPECT_EQ(r.error(), t("fwrule.temp_too_long", {{"text", "192.0.2.68 hasta " + far}, {"days", "49"}}));
+    r = run(firewall_cmd::PermitirTemporal{"192.0.2.69", 2000});
+    EXPECT_TRUE(r.error().starts_with(t("fwrule.temp_too_long", {{"text", "192.0.2.69 hasta "}, {"days", "49"}})
+                                          .substr(0, 20)))
+        << r.error();
+    EXPECT_NE(r.error().find("49"), std::string::npos) << r.error();
     EXPECT_EQ(file_digest(), before);
     EXPECT_EQ(cmds(f), Apply{"firewall_apply"});
 }

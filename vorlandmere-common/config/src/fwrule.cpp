@@ -318,4 +318,29 @@ Result<FwTemporary, std::string> parse_fw_temporary(std::string_view text) {
     return FwTemporary{addr, expiry};
 }
 
+std::optional<Result<std::string, std::string>> fw_temporary_entry(std::string_view typed, int64_t now) {
+    const auto words = split_words(typed);
+    bool temporary = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string w = utf8::to_lower(words[i]);
+        temporary = temporary || w == "hasta" || w == "until";
+    }
+    if (!temporary) return std::nullopt;
+    const std::string stored =
+        words.size() == 3 ? std::string(words[0]) + " hasta " + std::string(words[2]) : std::string(typed);
+    auto entry = parse_fw_temporary(stored);
+    if (entry.is_err()) return Result<std::string, std::string>(err(std::move(entry).error()));
+    if (entry->expiry <= now)
+        return Result<std::string, std::string>(err(t("fwrule.temp_ended", {{"text", stored}})));
+    if (entry->expiry - now > kFwTemporaryMaxSeconds)
+        return Result<std::string, std::string>(
+            err(t("fwrule.temp_too_long", {{"text", stored}, {"days", std::to_string(kFwTemporaryMaxDays)}})));
+    return Result<std::string, std::string>(stored);
+}
+
+bool fw_temporary_running(std::string_view stored, int64_t now) {
+    auto entry = parse_fw_temporary(stored);
+    return entry.is_err() || entry->expiry > now;
+}
+
 }  // namespace vorlandmere::config

@@ -19,10 +19,10 @@
 namespace vorlandmere::firewall {
 
 // The longest timeout a set element is given: older kernels keep element
-// timeouts in 32-bit milliseconds (49.7 days). An exception that lasts
-// longer leaves the set after this time unless the table is rendered again
-// before.
-inline constexpr std::chrono::seconds kMaxTemporaryTimeout{49 * 86400};
+// timeouts in 32-bit milliseconds (49.7 days). New exceptions longer than
+// this are refused; one written by hand leaves the set after this time
+// unless the table is rendered again before.
+inline constexpr std::chrono::seconds kMaxTemporaryTimeout{config::kFwTemporaryMaxSeconds};
 
 struct RenderContext {
     std::vector<config::FwAddress> c2_addresses;  // single hosts
