@@ -138,14 +138,21 @@ int main() {
             state->applied.applied_rules.reset();
         },
         [&] {
-            std::lock_guard lk(state->mu);
-            ok = apply_firewall(*state, section, addresses, settings) && ok;
+            {
+                std::lock_guard lk(state->mu);
+                ok = apply_firewall(*state, section, addresses, settings) && ok;
+            }
+            // As every change of the service ends: the status figures.
+            notify_firewall_change(*state);
         });
     print("apply_firewall, default section + C2", apply, "<= 500 ms, <= 2 runs");
 
     const auto again = measure(nullptr, [&] {
-        std::lock_guard lk(state->mu);
-        ok = apply_firewall(*state, section, addresses, settings) && ok;
+        {
+            std::lock_guard lk(state->mu);
+            ok = apply_firewall(*state, section, addresses, settings) && ok;
+        }
+        notify_firewall_change(*state);
     });
     print("apply_firewall again, unchanged", again, "1 run");
 

@@ -114,7 +114,9 @@ Undone undo_pending(FirewallState& state, std::string_view done_key) {
     if (auto r = firewall::restore_table_listing(u.change.previous_listing, nft_options(state)); r.is_ok()) {
         log_key(log::Level::Warn, done_key);
         note_pending(state);
-        state.c2.restore();
+        // A restored listing is a table the C2 blocks go back into; without
+        // one the table is gone.
+        if (u.change.previous_listing) state.c2.restore(true);
     } else {
         log_key(log::Level::Error, "svc.fw.revert_failed", {{"error", r.error()}});
         u.error = r.error();
@@ -162,6 +164,7 @@ void apply_on_probation(const std::shared_ptr<FirewallState>& state, const confi
     applied.mode = mode_of(*rendered);
     applied.applied_text = rendered->text;
     applied.applied_rules = std::move(rendered).value();
+    note_table_figures(*state, applied.applied_text);
     note_pending(*state);
     log_key(log::Level::Warn, "svc.fw.pending", {{"segundos", std::to_string(section.confirmar_segundos)}});
     start_timer(state, serial, countdown);
@@ -195,10 +198,13 @@ bool apply_firewall(FirewallState& state, const config::Firewall& section,
         if (firewall::nft_list_table(nft)) {
             if (auto r = firewall::delete_tables(nft); r.is_ok()) {
                 log_key(log::Level::Info, "svc.fw.off");
+                note_table_figures(state, std::nullopt);
             } else {
                 applied.error = r.error();
                 ok = false;
             }
+        } else if (firewall::find_nft(nft)) {
+            note_table_figures(state, std::nullopt);
         }
         applied.applied_text.reset();
         applied.applied_rules.reset();
@@ -215,9 +221,11 @@ bool apply_firewall(FirewallState& state, const config::Firewall& section,
         applied.error = rendered.error();
         return false;
     }
-    if (applied.applied_rules && firewall::same_but_timers(*applied.applied_rules, *rendered) &&
-        firewall::nft_list_table(nft))
-        return true;
+    if (applied.applied_rules && firewall::same_but_timers(*applied.applied_rules, *rendered))
+        if (auto listing = firewall::nft_list_table(nft)) {
+            note_table_figures(state, listing);
+            return true;
+        }
     if (auto r = firewall::nft_apply_text(rendered->text, nft); !r.is_ok()) {
         log_key(log::Level::Error, "svc.fw.apply_failed", {{"error", r.error()}});
         applied.error = r.error();
@@ -227,6 +235,8 @@ bool apply_firewall(FirewallState& state, const config::Firewall& section,
     applied.applied_rules = std::move(rendered).value();
     applied.mode = mode_of(*applied.applied_rules);
     applied.error.reset();
+    // The table is what was rendered: its figures need no listing.
+    note_table_figures(state, applied.applied_text);
     log_key(log::Level::Info, "svc.fw.applied", {{"modo", mode_name(applied.mode)}});
     return true;
 }
@@ -338,7 +348,7 @@ Result<void, std::string> revert_firewall_change(FirewallState& state) {
         auto r = firewall::restore_table_listing(change.previous_listing, nft_options(state));
         if (!r.is_ok()) return err(r.error());
         note_pending(state);
-        state.c2.restore();
+        if (change.previous_listing) state.c2.restore(true);
         applied.applied_text = change.previous_listing;
         applied.applied_rules.reset();
         applied.reverted = true;

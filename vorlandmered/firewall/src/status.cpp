@@ -117,8 +117,27 @@ std::string ssh_session_line(const firewall::SshSession& session) {
 namespace {
 
 // The measure itself; the caller holds the measuring lock.
+// The figures of a table listing (or rendering) into `f`.
+void table_figures(FirewallFigures& f, const std::optional<std::string>& listing) {
+    f.table = listing.has_value();
+    // One listing holds every set; without the table there are none.
+    f.castigados.clear();
+    f.c2 = 0;
+    if (listing) {
+        f.castigados = elements_of_pair(*listing, "castigo4", "castigo6");
+        f.c2 = elements_of_pair(*listing, firewall::kC2Set4, firewall::kC2Set6).size();
+    }
+}
+
+void store_figures(FirewallState& state, const FirewallFigures& f, bool all) {
+    state.table_present.store(f.table, std::memory_order_relaxed);
+    state.table_at_ns.store(steady_ns(f.table_at), std::memory_order_relaxed);
+    if (all) state.full_at_ns.store(steady_ns(f.full_at), std::memory_order_relaxed);
+}
+
 void measure_locked(FirewallState& state, bool all) {
     const firewall::NftOptions& nft = state.c2.settings().nft;
+    const uint64_t serial = state.figures_serial.load();
     FirewallFigures f;
     {
         std::lock_guard lk(state.figures_mu);
@@ -129,26 +148,24 @@ void measure_locked(FirewallState& state, bool all) {
     f.nft_disponible = firewall::find_nft(nft).has_value();
     const std::optional<std::string> listing =
         f.nft_disponible ? firewall::nft_list_table(nft) : std::optional<std::string>();
-    f.table = listing.has_value();
-    // One listing holds every set; without the table there are none.
-    f.castigados.clear();
-    f.c2 = 0;
-    if (listing) {
-        f.castigados = elements_of_pair(*listing, "castigo4", "castigo6");
-        f.c2 = elements_of_pair(*listing, firewall::kC2Set4, firewall::kC2Set6).size();
-    }
+    table_figures(f, listing);
     if (all) f.otros = state.other_firewalls ? state.other_firewalls() : std::vector<std::string>{};
     const auto now = mono_now(state);
     f.measured = true;
     f.table_at = now;
     if (all) f.full_at = now;
-    {
-        std::lock_guard lk(state.figures_mu);
-        state.figures = f;
+    std::lock_guard lk(state.figures_mu);
+    // A change noted newer figures while this one listed: its table stands,
+    // and only the other firewalls are taken from here.
+    if (state.figures_serial.load() != serial) {
+        if (!all) return;
+        state.figures.otros = f.otros;
+        state.figures.full_at = now;
+        state.full_at_ns.store(steady_ns(now), std::memory_order_relaxed);
+        return;
     }
-    state.table_present.store(f.table, std::memory_order_relaxed);
-    state.table_at_ns.store(steady_ns(now), std::memory_order_relaxed);
-    if (all) state.full_at_ns.store(steady_ns(now), std::memory_order_relaxed);
+    state.figures = f;
+    store_figures(state, f, all);
 }
 
 }  // namespace
@@ -161,8 +178,21 @@ void measure_firewall(FirewallState& state, bool all) {
 void notify_firewall_change(FirewallState& state) {
     // The other firewalls do not change with ours: they are asked for at
     // start and by the background refresh.
-    measure_firewall(state, false);
+    if (!state.figures_noted.exchange(false)) measure_firewall(state, false);
     state.generation.raise();
+}
+
+void note_table_figures(FirewallState& state, const std::optional<std::string>& table) {
+    std::lock_guard lk(state.figures_mu);
+    FirewallFigures f = state.figures;
+    table_figures(f, table);
+    f.nft_disponible = true;
+    f.measured = true;
+    f.table_at = mono_now(state);
+    state.figures = f;
+    store_figures(state, f, false);
+    state.figures_serial.fetch_add(1);
+    state.figures_noted.store(true);
 }
 
 void figures_refresh_loop(FirewallState& state, const std::atomic<bool>& stop) {

@@ -473,3 +473,27 @@ TEST_F(FirewallApply, RevertPutsTheFilesSectionBackToTheConfirmedOne) {
         EXPECT_NE(logs.text().find("vuelve a la última confirmada"), std::string::npos);
     }
 }
+
+// A change takes the status figures from the table it put in force, not
+// from a listing of its own: a change on probation runs nft twice (the
+// listing to go back to, the rule set), its revert three times (the old
+// table, the C2 blocks, the figures), and the figures are right.
+TEST_F(FirewallApply, ChangesTakeTheirFiguresFromTheTableTheyApplied) {
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    state->c2.block({config::parse_fw_address("45.9.1.1").value()}, "Trojan.Test", int64_t{1} << 40);
+    uint64_t runs = firewall::nft_runs_started();
+    firewall_reload(state, section_blocking("203.0.113.8"), settings);
+    EXPECT_EQ(firewall::nft_runs_started() - runs, 2u);
+    {
+        std::lock_guard lk(state->figures_mu);
+        EXPECT_TRUE(state->figures.table);
+        EXPECT_EQ(state->figures.c2, 1u);
+        EXPECT_TRUE(state->figures.castigados.empty());
+    }
+    runs = firewall::nft_runs_started();
+    ASSERT_TRUE(revert_firewall_change(*state).is_ok());
+    EXPECT_EQ(firewall::nft_runs_started() - runs, 3u);
+    std::lock_guard lk(state->figures_mu);
+    EXPECT_TRUE(state->figures.table);
+    EXPECT_EQ(state->figures.c2, 1u);
+}

@@ -275,9 +275,10 @@ TEST_F(FirewallStatus, TimerRevertsWhileAStatusWaits) {
     EXPECT_TRUE(reverted);
     EXPECT_LT(took, 1500ms + 1s) << "the revert waited";
     EXPECT_FALSE(status_was_done) << "the measure was meant to be still waiting";
-    // The revert's own runs: the listing put back, then the C2 blocks
-    // (a table check and one batch), and nothing of the measure's.
-    EXPECT_EQ(runs, "-f\nlist\n-f\n");
+    // The revert's own runs: the listing put back, then the C2 blocks in
+    // one batch (the table it just restored needs no check), and nothing of
+    // the measure's.
+    EXPECT_EQ(runs, "-f\n-f\n");
 }
 
 // The status of every request and every `status` runs no program: the

@@ -110,6 +110,11 @@ struct FirewallShared {
     std::atomic<int64_t> table_at_ns{std::numeric_limits<int64_t>::min()},
         full_at_ns{std::numeric_limits<int64_t>::min()};
     std::atomic<uint8_t> wanted{firewall_service::kWantNothing};
+    // Set when a change took its figures from the table it put in force, so
+    // the change's own listing is spared; the serial tells a measure that
+    // listed before such figures to drop its older result.
+    std::atomic<bool> figures_noted{false};
+    std::atomic<uint64_t> figures_serial{0};
 };
 
 }  // namespace vorlandmere::service
@@ -120,9 +125,15 @@ using FirewallState = service::FirewallShared;
 
 // What every path that changes the firewall (apply, confirm, revert, the
 // timer's revert, start and reload) calls once the firewall lock is
-// released: lists the table again for the figures, then raises the
-// generation and wakes its waiters, so whoever waited sees the new state.
-// In status.cpp.
+// released: lists the table again for the figures unless the change noted
+// them itself, then raises the generation and wakes its waiters, so whoever
+// waited sees the new state. In status.cpp.
 void notify_firewall_change(FirewallState& state);
+
+// The figures of the table the caller has just put in force or listed: a
+// rendered rule set or a listing (its sets' elements; the ban sets of a
+// table just made are empty), or none when there is no table. Called with
+// the firewall lock held; the next notify_firewall_change lists nothing.
+void note_table_figures(FirewallState& state, const std::optional<std::string>& table);
 
 }  // namespace vorlandmere::firewall_service
