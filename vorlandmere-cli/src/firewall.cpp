@@ -214,11 +214,14 @@ bool same_entry(const std::string& entry, const std::string& named) {
 Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, const std::string& path,
                                              const std::string& ip, const FirewallIo& io) {
     const i18n::Lang lang = i18n::current_lang();
+    // What is no address or network can be neither blocked nor unblocked:
+    // say so, not that it is not blocked.
+    auto host = config::parse_fw_address(ip);
+    if (host.is_err()) return err(ClientError::text(std::move(host).error()));
     // C2 blocks are single hosts: only an address can be one, and a
     // network goes straight to the blocked list.
     bool c2_removed = false;
-    if (auto host = config::parse_fw_address(ip);
-        host.is_ok() && host->prefix == (host->family == config::FwAddress::Family::V4 ? 32 : 128)) {
+    if (host->prefix == (host->family == config::FwAddress::Family::V4 ? 32 : 128)) {
         VL_TRY(c2_removed, client::firewall_c2_remove(backend, host->to_string()));
     }
     if (c2_removed) put_line(io.out, i18n::tr_args(lang, "fw.c2.removed", {{"ip", ip}}));

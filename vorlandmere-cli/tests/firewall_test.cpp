@@ -409,6 +409,13 @@ TEST_F(Firewall, BlockAndUnblock) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(cmds(*f), Apply{"firewall_c2_remove"});
 
+    // No address at all: it says so, not that it is not blocked, and asks
+    // nothing of the service.
+    f = &fake({});
+    r = run(firewall_cmd::Desbloquear{"10.0.0.256"});
+    EXPECT_EQ(r.error(), config::parse_fw_address("10.0.0.256").error());
+    EXPECT_TRUE(cmds(*f).empty());
+
     // A refused C2 removal ends the command before the file is read.
     f = &fake({ScriptedReply::reply(error_reply("denegado")).for_cmd("firewall_c2_remove")});
     r = run(firewall_cmd::Desbloquear{"198.51.100.1"});

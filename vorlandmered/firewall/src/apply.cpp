@@ -370,8 +370,19 @@ Result<void, std::string> restore_confirmed_firewall(const firewall::C2Settings&
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(marker_path(*state), ec))) return ok();
     auto confirmed = read_confirmed_state(folder(*state));
-    if (!confirmed.is_ok()) return err(i18n::t("svc.fw.confirmed_unreadable") + ": " + confirmed.error());
-    if (!*confirmed) return err(i18n::t("svc.fw.no_confirmed_state"));
+    if (!confirmed.is_ok() || !*confirmed) {
+        // Nothing confirmed to go back to, and no service to keep a
+        // countdown: the unconfirmed change must not stay in force, so the
+        // table goes; the next start puts the configured section on
+        // probation.
+        const std::string why =
+            confirmed.is_ok() ? i18n::t("svc.fw.no_confirmed_state") : confirmed.error();
+        auto removed = firewall::delete_tables(nft_options(*state));
+        if (removed.is_err()) return err(i18n::t("svc.fw.revert_failed") + ": " + removed.error());
+        std::lock_guard lk(state->mu);
+        note_pending(*state);
+        return err(i18n::t("svc.fw.restore_without_confirmed", {{"error", why}}));
+    }
     state->c2.load();
     const auto addresses = state->c2.active_addresses();
     std::lock_guard lk(state->mu);

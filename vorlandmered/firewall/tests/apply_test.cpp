@@ -351,15 +351,32 @@ TEST_F(FirewallApply, StopRevertsAPendingChange) {
     EXPECT_EQ(restored->find("203.0.113.9"), std::string::npos);
     EXPECT_NE(restored->find("45.9.1.1"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder + "/pendiente"));
-    // Without the mark it does nothing; without a confirmed state it says so.
+    // Without the mark it does nothing.
     const uint64_t runs = firewall::nft_runs_started();
     ASSERT_TRUE(restore_confirmed_firewall(c2_settings, settings).is_ok());
     EXPECT_EQ(firewall::nft_runs_started(), runs);
-    write_file(folder + "/pendiente", "");
-    std::filesystem::remove(folder + "/confirmado.toml");
-    auto none = restore_confirmed_firewall(c2_settings, settings);
-    ASSERT_TRUE(none.is_err());
-    EXPECT_EQ(none.error(), i18n::tr(i18n::Lang::Es, "svc.fw.no_confirmed_state"));
+    // Without a confirmed state to go back to, or with one that cannot be
+    // read, the unconfirmed table does not stay in force either: it goes,
+    // and the message says so (no service runs to keep anything pending).
+    for (const char* confirmed : {"", "enabled = \"x\"\n"}) {
+        // The service ends with the change pending, as after a crash.
+        firewall_reload(state, section_blocking("203.0.113.9"), settings);
+        ASSERT_NE(listing().value_or("").find("203.0.113.9"), std::string::npos);
+        {
+            std::lock_guard lk(state->mu);
+            state->applied.pending.reset();
+        }
+        ASSERT_TRUE(std::filesystem::exists(folder + "/pendiente"));
+        std::filesystem::remove(folder + "/confirmado.toml");
+        if (*confirmed) write_file(folder + "/confirmado.toml", confirmed);
+        auto none = restore_confirmed_firewall(c2_settings, settings);
+        ASSERT_TRUE(none.is_err());
+        EXPECT_FALSE(listing()) << confirmed;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/pendiente"));
+        EXPECT_NE(none.error().find("se quitó el cambio sin confirmar"), std::string::npos) << none.error();
+        EXPECT_EQ(none.error().find("pendiente de confirmación"), std::string::npos) << none.error();
+        write_confirmed_state(folder, section_blocking("203.0.113.7"));
+    }
 }
 
 // A revert puts the table back as it was, with its timed elements run down
