@@ -203,8 +203,6 @@ bool apply_firewall(FirewallState& state, const config::Firewall& section,
                 applied.error = r.error();
                 ok = false;
             }
-        } else if (firewall::find_nft(nft)) {
-            note_table_figures(state, std::nullopt);
         }
         applied.applied_text.reset();
         applied.applied_rules.reset();
