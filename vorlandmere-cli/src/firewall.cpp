@@ -72,6 +72,14 @@ Result<uint8_t, ClientError> done(FirewallResult r) {
     return uint8_t{0};
 }
 
+// The revert's lines: a reverted change whose saved settings are not left
+// unconfirmed had the file's firewall section put back to the confirmed one.
+void print_reverted(const records::FirewallEstado& s, std::FILE* out) {
+    const i18n::Lang lang = i18n::current_lang();
+    put_line(out, i18n::tr(lang, "fw.reverted"));
+    if (s.revertido && !s.sin_confirmar) put_line(out, i18n::tr(lang, "svc.fw.file_restored"));
+}
+
 ClientError no_such_item(uint64_t n) { return ClientError::message("fw.no_such_item", {{"n", std::to_string(n)}}); }
 
 void print_estado(const records::FirewallEstado& s, std::FILE* out) {
@@ -134,8 +142,11 @@ std::string temporary_text(i18n::Lang lang, const std::string& stored) {
 std::vector<ExceptionLine> exception_lines(config::Firewall& fw, i18n::Lang lang) {
     std::vector<ExceptionLine> lines;
     for (std::size_t i = 0; i < fw.excepciones.size(); ++i) lines.push_back({&fw.excepciones, i, fw.excepciones[i]});
+    // Those whose end has passed are gone from the kernel: not listed.
+    const int64_t now = utc_now().unix_seconds;
     for (std::size_t i = 0; i < fw.excepciones_temporales.size(); ++i)
-        lines.push_back({&fw.excepciones_temporales, i, temporary_text(lang, fw.excepciones_temporales[i])});
+        if (config::fw_temporary_running(fw.excepciones_temporales[i], now))
+            lines.push_back({&fw.excepciones_temporales, i, temporary_text(lang, fw.excepciones_temporales[i])});
     for (std::size_t i = 0; i < fw.interfaces_confianza.size(); ++i)
         lines.push_back({&fw.interfaces_confianza, i,
                          i18n::tr_args(lang, "fw.exception.iface", {{"name", fw.interfaces_confianza[i]}})});
@@ -162,8 +173,12 @@ Result<uint8_t, ClientError> run_list_command(const client::Backend& backend, co
     }
     if (const auto* add = std::get_if<reglas_cmd::Agregar>(&sub)) {
         std::string text = join_texts(add->texto, " ");
+        auto temporary = is_rules ? std::nullopt : config::fw_temporary_entry(text, utc_now().unix_seconds);
+        if (temporary && temporary->is_err()) return err(ClientError::text(std::move(*temporary).error()));
         if (is_rules)
             insert_at_position(fw.reglas, add->posicion, std::move(text));
+        else if (temporary)
+            fw.excepciones_temporales.push_back(std::move(*temporary).value());
         else if (is_address_entry(text))
             insert_at_position(fw.excepciones, add->posicion, std::move(text));
         else
@@ -199,11 +214,14 @@ bool same_entry(const std::string& entry, const std::string& named) {
 Result<uint8_t, ClientError> run_desbloquear(const client::Backend& backend, const std::string& path,
                                              const std::string& ip, const FirewallIo& io) {
     const i18n::Lang lang = i18n::current_lang();
+    // What is no address or network can be neither blocked nor unblocked:
+    // say so, not that it is not blocked.
+    auto host = config::parse_fw_address(ip);
+    if (host.is_err()) return err(ClientError::text(std::move(host).error()));
     // C2 blocks are single hosts: only an address can be one, and a
     // network goes straight to the blocked list.
     bool c2_removed = false;
-    if (auto host = config::parse_fw_address(ip);
-        host.is_ok() && host->prefix == (host->family == config::FwAddress::Family::V4 ? 32 : 128)) {
+    if (host->prefix == (host->family == config::FwAddress::Family::V4 ? 32 : 128)) {
         VL_TRY(c2_removed, client::firewall_c2_remove(backend, host->to_string()));
     }
     if (c2_removed) put_line(io.out, i18n::tr_args(lang, "fw.c2.removed", {{"ip", ip}}));
@@ -339,8 +357,7 @@ FirewallResult apply_and_confirm_firewall(const client::Backend& backend, const 
         return err(std::move(confirmed).error());
     }
     VL_TRY(records::FirewallEstado reverted, client::firewall_revert(backend));
-    (void)reverted;
-    put_line(io.out, i18n::tr(lang, "fw.reverted"));
+    print_reverted(reverted, io.out);
     return ok();
 }
 
@@ -383,8 +400,7 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 return uint8_t{0};
             } else if constexpr (std::is_same_v<C, firewall_cmd::Revertir>) {
                 VL_TRY(records::FirewallEstado s, client::firewall_revert(backend));
-                (void)s;
-                put_line(io.out, i18n::tr(lang, "fw.reverted"));
+                print_reverted(s, io.out);
                 return uint8_t{0};
             } else if constexpr (std::is_same_v<C, firewall_cmd::Perfil>) {
                 config::Firewall probe;
@@ -410,10 +426,15 @@ Result<uint8_t, ClientError> cmd_firewall(const client::Backend& backend, const 
                 // Refused before anything is read or written. The end is
                 // the minute the hours reach, so 0 hours would end at once.
                 if (c.horas == 0) return err(ClientError::message("fw.temporary_zero"));
-                VL_TRY(std::string end, temporary_end_time(utc_now().unix_seconds, c.horas));
+                const int64_t now = utc_now().unix_seconds;
+                VL_TRY(std::string end, temporary_end_time(now, c.horas));
+                // The same checks as a typed "<address> hasta <end>": the
+                // address, and the kernel's cap on the time.
+                auto entry = config::fw_temporary_entry(c.red + " hasta " + end, now);
+                if (entry->is_err()) return err(ClientError::text(std::move(*entry).error()));
                 VL_TRY(config::Config cfg, load_configuration(path));
                 const config::Config old = cfg;
-                cfg.firewall.excepciones_temporales.push_back(c.red + " hasta " + end);
+                cfg.firewall.excepciones_temporales.push_back(std::move(*entry).value());
                 return done(save_and_apply(backend, path, old, cfg, io));
             }
         },

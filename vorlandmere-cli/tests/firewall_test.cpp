@@ -194,7 +194,8 @@ TEST_F(Firewall, ListingsAreNumbered) {
     write_config([](config::Firewall& fw) {
         fw.reglas = {"allow in tcp port 22"};
         fw.excepciones = {"192.0.2.7", "10.0.0.0/8"};
-        fw.excepciones_temporales = {"198.51.100.0/24 hasta 2030-01-01T00:00"};
+        // The second has ended: gone from the kernel, not listed.
+        fw.excepciones_temporales = {"198.51.100.0/24 hasta 2030-01-01T00:00", "198.51.100.9 hasta 2020-01-01T00:00"};
         fw.interfaces_confianza = {"eth1"};
     });
     FakeService& f = applying();
@@ -336,6 +337,31 @@ TEST_F(Firewall, TemporaryAllowance) {
     EXPECT_EQ(cmds(f), Apply{"firewall_apply"});
 }
 
+// "<address> hasta <end>" typed as an exception is a temporary one; one
+// that would outlast the kernel's cap on an element's time is refused with
+// the cap named, typed or asked for in hours, before anything is written.
+TEST_F(Firewall, TemporaryExceptionTypedAndTheKernelsCap) {
+    FakeService& f = applying();
+    const int64_t now = utc_now().unix_seconds;
+    const std::string end = temporary_end_time(now, 24).value();
+    auto r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{std::nullopt, {"192.0.2.67", "hasta", end}}});
+    ASSERT_TRUE(r.result.is_ok()) << r.error();
+    EXPECT_EQ(stored().excepciones_temporales, std::vector<std::string>{"192.0.2.67 hasta " + end});
+    EXPECT_TRUE(stored().excepciones.empty());
+
+    const std::string before = file_digest();
+    const std::string far = temporary_end_time(now, 2000).value();
+    r = run(firewall_cmd::Excepciones{reglas_cmd::Agregar{std::nullopt, {"192.0.2.68", "until", far}}});
+    EXPECT_EQ(r.error(), t("fwrule.temp_too_long", {{"text", "192.0.2.68 hasta " + far}, {"days", "49"}}));
+    r = run(firewall_cmd::PermitirTemporal{"192.0.2.69", 2000});
+    EXPECT_TRUE(r.error().starts_with(t("fwrule.temp_too_long", {{"text", "192.0.2.69 hasta "}, {"days", "49"}})
+                                          .substr(0, 20)))
+        << r.error();
+    EXPECT_NE(r.error().find("49"), std::string::npos) << r.error();
+    EXPECT_EQ(file_digest(), before);
+    EXPECT_EQ(cmds(f), Apply{"firewall_apply"});
+}
+
 TEST_F(Firewall, EndTimes) {
     const int64_t year10000 = days_from_civil(10000, 1, 1) * 86400;
     struct Case {
@@ -382,6 +408,13 @@ TEST_F(Firewall, BlockAndUnblock) {
     EXPECT_EQ(r.error(), t("fw.not_blocked", {{"ip", "192.0.2.1"}}));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(cmds(*f), Apply{"firewall_c2_remove"});
+
+    // No address at all: it says so, not that it is not blocked, and asks
+    // nothing of the service.
+    f = &fake({});
+    r = run(firewall_cmd::Desbloquear{"10.0.0.256"});
+    EXPECT_EQ(r.error(), config::parse_fw_address("10.0.0.256").error());
+    EXPECT_TRUE(cmds(*f).empty());
 
     // A refused C2 removal ends the command before the file is read.
     f = &fake({ScriptedReply::reply(error_reply("denegado")).for_cmd("firewall_c2_remove")});
@@ -548,6 +581,15 @@ TEST_F(Firewall, ConfirmAndRevertCommands) {
     EXPECT_EQ(run(firewall_cmd::Confirmar{}).error(), "vencido");
     EXPECT_EQ(run(firewall_cmd::Revertir{}).out, t("fw.reverted") + "\n");
     EXPECT_EQ(cmds(f), (Apply{"firewall_confirm", "firewall_confirm", "firewall_revert"}));
+}
+
+// A revert that also put the file's firewall section back says so.
+TEST_F(Firewall, RevertThatRestoredTheFileSaysSo) {
+    std::string e = estado_json(true);
+    const std::string was = R"("revertido":false)";
+    e.replace(e.find(was), was.size(), R"("revertido":true)");
+    fake({ScriptedReply::reply(ok_reply(e)).for_cmd("firewall_revert")});
+    EXPECT_EQ(run(firewall_cmd::Revertir{}).out, t("fw.reverted") + "\n" + t("svc.fw.file_restored") + "\n");
 }
 
 TEST_F(Firewall, StatusLines) {

@@ -279,8 +279,8 @@ std::vector<FwAddress> C2BlockList::active_addresses() const {
     return out;
 }
 
-void C2BlockList::restore() const {
-    if (!nft_list_table(settings_.nft)) return;
+void C2BlockList::restore(bool table_present) const {
+    if (!table_present && !nft_list_table(settings_.nft)) return;
     auto [four, six] = by_family(active_addresses());
     (void)add_set_elements(kC2Set4, four, settings_.nft);
     (void)add_set_elements(kC2Set6, six, settings_.nft);

@@ -21,6 +21,29 @@ namespace {
 
 std::atomic<uint64_t> g_runs_started{0};
 
+// The budget this thread runs under, if any.
+struct Budget {
+    std::chrono::steady_clock::time_point end;
+    std::chrono::nanoseconds total;
+};
+thread_local std::optional<Budget> t_budget;
+
+// A run's time limit, and the time a failure names: its own limit, or the
+// budget when that is what ends it.
+struct Bound {
+    std::chrono::nanoseconds limit;
+    std::chrono::nanoseconds named;
+};
+
+// Nothing when the thread's budget is spent.
+std::optional<Bound> bounded(std::chrono::nanoseconds limit) {
+    if (!t_budget) return Bound{limit, limit};
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t_budget->end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    if (left < limit) return Bound{left, t_budget->total};
+    return Bound{limit, limit};
+}
+
 // Far above any listing the table can have (10,000 C2 entries list in
 // about 200 KB); a cut listing restored later would lose rules.
 constexpr std::size_t kOutputLimit = std::size_t{256} << 20;
@@ -45,9 +68,11 @@ Result<std::string, NftFailure> run_nft(const std::vector<std::string>& args, co
     argv.push_back(*path);
     argv.insert(argv.end(), args.begin(), args.end());
 
+    const auto bound = bounded(options.time_limit);
+    if (!bound) return err(NftFailure{t("nft.timed_out", {{"seconds", whole_seconds_text(t_budget->total)}})});
     RunOptions ro;
     ro.input = input;
-    ro.time_limit = options.time_limit;
+    ro.time_limit = bound->limit;
     ro.stdout_limit = kOutputLimit;
     ro.stderr_limit = kOutputLimit;
     auto run = run_process(argv, ro);
@@ -59,8 +84,7 @@ Result<std::string, NftFailure> run_nft(const std::vector<std::string>& args, co
         return err(NftFailure{t("nft.wait_failed", {{"error", os_error_text(e.code)}})});
     }
     g_runs_started.fetch_add(1, std::memory_order_relaxed);
-    if (run->timed_out)
-        return err(NftFailure{t("nft.timed_out", {{"seconds", whole_seconds_text(options.time_limit)}})});
+    if (run->timed_out) return err(NftFailure{t("nft.timed_out", {{"seconds", whole_seconds_text(bound->named)}})});
     if (run->out_cut) return err(NftFailure{t("nft.wait_failed", {{"error", os_error_text(EFBIG)}})});
     if (run->signal != 0 || run->exit_code != 0)
         return err(NftFailure{std::string(utf8::trim(utf8::decode_lossy(run->err))), true});
@@ -168,6 +192,19 @@ std::string age_listing(std::string_view listing, std::chrono::milliseconds elap
     }
     out += listing;
     return out;
+}
+
+RunBudget::RunBudget(std::chrono::nanoseconds total) {
+    if (t_budget) outer_ = std::make_pair(t_budget->end, t_budget->total);
+    const auto end = std::chrono::steady_clock::now() + total;
+    if (!t_budget || end < t_budget->end) t_budget = Budget{end, total};
+}
+
+RunBudget::~RunBudget() {
+    if (outer_)
+        t_budget = Budget{outer_->first, outer_->second};
+    else
+        t_budget.reset();
 }
 
 std::optional<std::string> find_nft(const NftOptions& options) {
@@ -320,8 +357,10 @@ std::vector<std::string> other_firewalls(std::chrono::nanoseconds time_limit) {
     const auto systemctl = find_program("systemctl");
     if (!systemctl) return active;
     for (const char* name : {"firewalld", "ufw"}) {
+        const auto bound = bounded(time_limit);
+        if (!bound) break;
         RunOptions ro;
-        ro.time_limit = time_limit;
+        ro.time_limit = bound->limit;
         ro.stdout_limit = 4096;
         ro.stderr_limit = 4096;
         auto r = run_process({*systemctl, "is-active", "--quiet", name}, ro);

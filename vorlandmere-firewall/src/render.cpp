@@ -233,7 +233,12 @@ void render_set_pair(std::string& text, std::string_view base_name, const std::v
 // A line is written for a family only when every side that lists addresses
 // lists one of that family: a side without entries of the family would
 // otherwise drop its condition and match any address.
-void render_temporary_sets(std::string& text, const std::vector<config::FwTemporary>& entries, int64_t now) {
+namespace {
+
+// The temporary sets' lines, and, when asked, the same lines without their
+// elements and the elements with their ends.
+void temporary_sets(std::string& text, const std::vector<config::FwTemporary>& entries, int64_t now,
+                    std::string* fixed, std::vector<TimedElement>* timed) {
     std::vector<config::FwTemporary> running;
     for (const auto& e : entries)
         if (e.expiry > now) running.push_back(e);
@@ -241,19 +246,36 @@ void render_temporary_sets(std::string& text, const std::vector<config::FwTempor
         const bool v4 = f == Family::V4;
         std::string s = v4 ? "set temporal4 { type ipv4_addr; flags interval, timeout;"
                            : "set temporal6 { type ipv6_addr; flags interval, timeout;";
+        if (fixed) line(*fixed, 1, s + " }");
         const auto pieces = timed_pieces(running, f);
         if (!pieces.empty()) {
             s += " elements = { ";
             for (std::size_t i = 0; i < pieces.size(); ++i) {
                 if (i) s += ", ";
                 const int64_t left = std::min<int64_t>(pieces[i].expiry - now, kMaxTemporaryTimeout.count());
-                s += piece_text(f, pieces[i].lo, pieces[i].hi) + " timeout " + std::to_string(left) + "s";
+                const std::string piece = piece_text(f, pieces[i].lo, pieces[i].hi);
+                s += piece + " timeout " + std::to_string(left) + "s";
+                if (timed) timed->push_back({v4 ? "temporal4" : "temporal6", piece, now + left});
             }
             s += " };";
         }
         s += " }";
         line(text, 1, s);
     }
+}
+
+}  // namespace
+
+void render_temporary_sets(std::string& text, const std::vector<config::FwTemporary>& entries, int64_t now) {
+    temporary_sets(text, entries, now, nullptr, nullptr);
+}
+
+bool same_but_timers(const RenderedRuleset& before, const RenderedRuleset& next) {
+    if (before.fixed != next.fixed) return false;
+    std::vector<TimedElement> still;
+    for (const auto& e : before.timed)
+        if (e.end > next.now) still.push_back(e);
+    return still == next.timed;
 }
 
 void render_rule(std::string& text, const FwRule& rule) {
@@ -279,7 +301,12 @@ void render_chain_tail(std::string& text, bool registrar, bool strict, std::stri
     }
 }
 
-Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw, const RenderContext& ctx) {
+namespace {
+
+// The renderer proper; with `fixed` and `timed`, also the text's form
+// without the temporary elements, and those elements.
+Result<std::string, std::string> render_text(const config::Firewall& fw, const RenderContext& ctx,
+                                             std::string* fixed, std::vector<TimedElement>* timed) {
     std::vector<FwRule> rules;
     for (const auto& text : fw.reglas) {
         VL_TRY(auto rule, config::parse_fw_rule(text));
@@ -312,7 +339,10 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     text += kTableHeader;
     line(text, 0, "table inet vorlandmere_anv {");
     render_set_pair(text, "confianza", trusted);
-    render_temporary_sets(text, temporary, ctx.now);
+    const std::size_t temporary_at = text.size();
+    std::string temporary_fixed;
+    temporary_sets(text, temporary, ctx.now, fixed ? &temporary_fixed : nullptr, timed);
+    const std::size_t temporary_end = text.size();
     render_set_pair(text, "bloqueadas", blocked);
     // Single hosts, added and deleted one by one at run time: in an interval
     // set neighbours merge into one range that neither can leave alone, and
@@ -342,19 +372,17 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     line(text, 2, "ip6 saddr @confianza6 accept");
     line(text, 2, "ip saddr @temporal4 accept");
     line(text, 2, "ip6 saddr @temporal6 accept");
-    if (fw.antibloqueo)
-        for (const auto& s : ctx.sessions)
-            line(text, 2,
-                 std::string(family_word(s.remote.family)) + " saddr " + s.remote.to_string() + " tcp dport " +
-                     std::to_string(s.local_port) + " accept comment \"antibloqueo\"");
     line(text, 2, "ip saddr @bloqueadas4 drop");
     line(text, 2, "ip6 saddr @bloqueadas6 drop");
     line(text, 2, "ip saddr @c2_4 drop");
     line(text, 2, "ip6 saddr @c2_6 drop");
     // Connections already open pass before the ban sets: a ban stops new
     // connections only, so an administrator whose own quick logins trip the
-    // meter keeps the session that is open. The blocked and C2 sets above
-    // still cut established connections too.
+    // meter keeps the session that is open. That is all the anti-lockout
+    // needs: an accept per address of an open SSH connection would exempt
+    // that address from the meter for good, and a bare connect, before any
+    // login, would buy it. The blocked and C2 sets above still cut
+    // established connections too.
     line(text, 2, "ct state established,related accept");
     line(text, 2, "ct state invalid drop");
     if (fw.fuerza_bruta) {
@@ -426,7 +454,15 @@ Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw,
     render_chain_tail(text, fw.registrar_descartes, strict, fw.reenvio);
     line(text, 1, "}");
     line(text, 0, "}");
+    if (fixed)
+        *fixed = text.substr(0, temporary_at) + temporary_fixed + text.substr(temporary_end);
     return text;
+}
+
+}  // namespace
+
+Result<std::string, std::string> render_ruleset_text(const config::Firewall& fw, const RenderContext& ctx) {
+    return render_text(fw, ctx, nullptr, nullptr);
 }
 
 Result<RenderedRuleset, std::string> render_ruleset(const config::Firewall& fw,
@@ -439,11 +475,13 @@ Result<RenderedRuleset, std::string> render_ruleset(const config::Firewall& fw,
         ctx.complementario = true;
     else
         ctx.complementario = host.other_firewalls && !host.other_firewalls().empty();
-    if (host.ssh_sessions) ctx.sessions = host.ssh_sessions();
     ctx.now = host.now ? host.now() : 0;
     if (fw.bloquear_c2) ctx.c2_addresses = c2_addresses;
-    VL_TRY(auto text, render_ruleset_text(fw, ctx));
-    return RenderedRuleset{std::move(text), ctx.complementario};
+    RenderedRuleset out;
+    out.complementario = ctx.complementario;
+    out.now = ctx.now;
+    VL_TRY(out.text, render_text(fw, ctx, &out.fixed, &out.timed));
+    return out;
 }
 
 }  // namespace vorlandmere::firewall

@@ -5,6 +5,7 @@
 // port the strict profile drops only until the element's own timeout.
 #include <signal.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,70 +17,18 @@
 
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/firewall/render.hpp"
+#include "vorlandmere/firewall/ssh_sessions.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
+#include "net_fixtures.hpp"
 
 using namespace vorlandmere;
 using vorlandmere::testing::run_program;
 
 namespace {
 
-// A child that holds a network namespace of its own until it is killed.
-struct PeerNamespace {
-    pid_t pid = -1;
-    PeerNamespace() {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            const char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-            (void)!write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = '0';
-        if (pid < 0 || read(ready[0], &ok, 1) != 1 || ok != '1') pid = -1;
-        close(ready[0]);
-    }
-    ~PeerNamespace() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string net() const { return "--net=/proc/" + std::to_string(pid) + "/ns/net"; }
-};
-
-void must(const std::vector<std::string>& argv) {
-    auto r = run_program(argv, "", 20);
-    ASSERT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
-}
-
-// This namespace as 10.202.0.1 and the peer's as 10.202.0.2 and .3 over
-// the veth pair vmtr0/vmtr1, removed again at the end.
-struct VethPeer {
-    PeerNamespace peer;
-    VethPeer() {
-        if (peer.pid <= 0) return;
-        must({"/usr/sbin/ip", "link", "add", "vmtr0", "type", "veth", "peer", "name", "vmtr1", "netns",
-              std::to_string(peer.pid)});
-        must({"/usr/sbin/ip", "addr", "add", "10.202.0.1/24", "dev", "vmtr0"});
-        must({"/usr/sbin/ip", "link", "set", "vmtr0", "up"});
-        must({"/usr/bin/nsenter", peer.net(), "/usr/sbin/ip", "addr", "add", "10.202.0.2/24", "dev", "vmtr1"});
-        must({"/usr/bin/nsenter", peer.net(), "/usr/sbin/ip", "addr", "add", "10.202.0.3/24", "dev", "vmtr1"});
-        must({"/usr/bin/nsenter", peer.net(), "/usr/sbin/ip", "link", "set", "vmtr1", "up"});
-    }
-    ~VethPeer() {
-        run_program({"/usr/sbin/nft", "delete", "table", "inet", "vorlandmere_anv"}, "", 20);
-        run_program({"/usr/sbin/ip", "link", "del", "vmtr0"}, "", 20);
-    }
-    // A Python script run in the peer's namespace.
-    vorlandmere::testing::RunResult python(const std::string& script, int timeout_secs) const {
-        return run_program({"/usr/bin/nsenter", peer.net(), vorlandmere::testing::python3(), "-c", script}, "",
-                           timeout_secs);
-    }
-};
+using vorlandmere::firewall::fakes::must;
+using vorlandmere::firewall::fakes::PeerNamespace;
+using vorlandmere::firewall::fakes::VethPeer;
 
 // A TCP echo server on 10.202.0.1 at `port`, in this namespace.
 vorlandmere::testing::Child echo_server(int port) {
@@ -257,4 +206,73 @@ TEST(TemporaryException, EndsByTheKernelsOwnTimeout) {
     EXPECT_EQ(after.out, "False\n");
     auto listed = run_program({"/usr/sbin/nft", "list", "set", "inet", "vorlandmere_anv", "temporal4"}, "", 20);
     EXPECT_EQ(listed.out.find("10.202.0.2"), std::string::npos) << listed.out;
+}
+
+namespace {
+
+// Waits up to ten seconds for `fd` to have something to read, and reads it.
+std::string read_some(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return "";
+    char buf[4096];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    return got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "";
+}
+
+bool listed_as_session(const std::string& address) {
+    for (const auto& s : firewall::ssh_sessions())
+        if (s.remote.to_string() == address) return true;
+    return false;
+}
+
+}  // namespace
+
+// A connection to a real sshd that is open when the table is rendered (a
+// bare connect, no login) spares its address nothing: it is banned after
+// the same attempts as an address without one, while the connection itself
+// stays by its connection state.
+TEST(BruteForce, AnOpenSshConnectionBuysNoImmunity) {
+    VethPeer net;
+    ASSERT_GT(net.peer.pid, 0);
+    vorlandmere::firewall::fakes::RealSshd sshd;
+    ASSERT_EQ(sshd.failure(), "");
+    auto fw = config::firewall_default();
+    fw.enabled = true;
+    fw.modo = "principal";
+    const auto apply = [&] {
+        auto rendered = firewall::render_ruleset(fw, {}, firewall::default_render_host());
+        ASSERT_TRUE(rendered.is_ok()) << rendered.error();
+        auto applied = run_program({"/usr/sbin/nft", "-f", "-"}, rendered->text, 20);
+        ASSERT_EQ(applied.status, 0) << applied.err;
+    };
+    // The firewall is in force when the connection is made, as on a host.
+    apply();
+    const int held = net.connect_from("10.202.0.4", 22);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(read_some(held).substr(0, 8), "SSH-2.0-");
+    bool seen = false;
+    for (int i = 0; i < 1000 && !(seen = listed_as_session("10.202.0.4")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(seen);
+    // Any change renders the table again while the connection is open.
+    fw.bloqueadas = {"203.0.113.7"};
+    apply();
+
+    // 20 attempts a minute: the 21st new connection is over the rate.
+    auto four = net.python(vorlandmere::firewall::fakes::count_connections("10.202.0.4", 25), 60);
+    auto five = net.python(vorlandmere::firewall::fakes::count_connections("10.202.0.5", 25), 60);
+    ASSERT_EQ(four.status, 0) << four.err;
+    ASSERT_EQ(five.status, 0) << five.err;
+    EXPECT_LE(std::stoi(four.out), 21);
+    EXPECT_LE(std::stoi(five.out), 21);
+    auto listed = run_program({"/usr/sbin/nft", "list", "set", "inet", "vorlandmere_anv", "castigo4"}, "", 20);
+    EXPECT_NE(listed.out.find("10.202.0.4"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("10.202.0.5"), std::string::npos) << listed.out;
+
+    // The open connection still talks: the server answers the client's
+    // version with its key exchange.
+    const std::string hello = "SSH-2.0-prueba\r\n";
+    ASSERT_EQ(::write(held, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    EXPECT_FALSE(read_some(held).empty());
+    ::close(held);
 }

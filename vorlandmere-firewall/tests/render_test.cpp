@@ -302,22 +302,20 @@ TEST(Render, TemporarySetsEndOnTheirOwn) {
     }
 }
 
-TEST(Render, SessionsAndTrustedInterfaces) {
+// Open SSH connections pass by their connection state alone: no address is
+// named ahead of the ban sets, so none is spared the brute-force meter.
+TEST(Render, TrustedInterfacesAndNoPerAddressAccept) {
     auto fw = defaults();
     fw.interfaces_confianza = {"wg0", "br-lan"};
-    RenderContext ctx;
-    ctx.sessions = {{addr("192.0.2.10"), 22}, {addr("2001:db8::5"), 2222}};
-    std::string script = render(fw, ctx);
+    std::string script = render(fw, {});
     auto in = chain_lines(script, "entrada");
     EXPECT_EQ(std::vector<std::string>(in.begin() + 2, in.begin() + 10),
               (std::vector<std::string>{"iifname \"wg0\" accept", "iifname \"br-lan\" accept",
                                         "ip saddr @confianza4 accept", "ip6 saddr @confianza6 accept",
                                         "ip saddr @temporal4 accept", "ip6 saddr @temporal6 accept",
-                                        "ip saddr 192.0.2.10 tcp dport 22 accept comment \"antibloqueo\"",
-                                        "ip6 saddr 2001:db8::5 tcp dport 2222 accept comment \"antibloqueo\""}));
+                                        "ip saddr @bloqueadas4 drop", "ip6 saddr @bloqueadas6 drop"}));
+    EXPECT_EQ(script.find("antibloqueo"), std::string::npos);
     EXPECT_EQ(nft_check(script), "");
-    fw.antibloqueo = false;
-    EXPECT_EQ(render(fw, ctx).find("antibloqueo"), std::string::npos);
 }
 
 TEST(Render, ModeAndC2FromTheHost) {
@@ -347,11 +345,8 @@ TEST(Render, ModeAndC2FromTheHost) {
     fw.modo = "complementario";
     EXPECT_TRUE(render_ruleset(fw, c2, host)->complementario);
 
-    // Sessions are read whatever the anti-lockout switch says.
-    fw.antibloqueo = false;
-    session_reads = 0;
-    (void)render_ruleset(fw, c2, host);
-    EXPECT_EQ(session_reads, 1);
+    // The rule set names no session, so rendering never scans for them.
+    EXPECT_EQ(session_reads, 0);
 
     // C2 blocking off: the sets stay empty and only entrada keeps its lines.
     fw.bloquear_c2 = false;
@@ -424,4 +419,33 @@ TEST(Render, DefaultScriptAppliesAndListsBack) {
     EXPECT_NE(listed.out.find("add @castigo4 { ip saddr } drop comment \"fuerza bruta\""), std::string::npos)
         << listed.out;
     vorlandmere::testing::run_program({"/usr/sbin/nft", "delete", "table", "inet", "vorlandmere_anv"}, "");
+}
+
+// The same section seconds later renders other timeouts but the same rule
+// set; an exception that ran out in between is one the kernel dropped
+// already; a removed or an added exception, or another rule, is a change.
+TEST(Render, SameButTimers) {
+    int64_t now = 1767225600;  // 2026-01-01T00:00
+    RenderHost host;
+    host.other_firewalls = [] { return std::vector<std::string>{}; };
+    host.now = [&] { return now; };
+    auto fw = defaults();
+    fw.excepciones_temporales = {"192.0.2.7 hasta 2026-01-01T00:10", "192.0.2.8 hasta 2026-01-01T01:00"};
+    const auto before = render_ruleset(fw, {}, host).value();
+    now += 5;
+    const auto later = render_ruleset(fw, {}, host).value();
+    EXPECT_NE(before.text, later.text);
+    EXPECT_TRUE(same_but_timers(before, later));
+
+    now += 600;  // the first exception has ended
+    EXPECT_TRUE(same_but_timers(before, render_ruleset(fw, {}, host).value()));
+    auto removed = fw;
+    removed.excepciones_temporales.pop_back();
+    EXPECT_FALSE(same_but_timers(before, render_ruleset(removed, {}, host).value()));
+    auto added = fw;
+    added.excepciones_temporales.push_back("192.0.2.9 hasta 2026-01-01T02:00");
+    EXPECT_FALSE(same_but_timers(before, render_ruleset(added, {}, host).value()));
+    auto other = fw;
+    other.reglas.push_back("permitir entrada tcp puerto 80");
+    EXPECT_FALSE(same_but_timers(before, render_ruleset(other, {}, host).value()));
 }

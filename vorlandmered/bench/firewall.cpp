@@ -135,16 +135,24 @@ int main() {
             (void)firewall::delete_tables();
             std::lock_guard lk(state->mu);
             state->applied.applied_text.reset();
+            state->applied.applied_rules.reset();
         },
         [&] {
-            std::lock_guard lk(state->mu);
-            ok = apply_firewall(*state, section, addresses, settings) && ok;
+            {
+                std::lock_guard lk(state->mu);
+                ok = apply_firewall(*state, section, addresses, settings) && ok;
+            }
+            // As every change of the service ends: the status figures.
+            notify_firewall_change(*state);
         });
     print("apply_firewall, default section + C2", apply, "<= 500 ms, <= 2 runs");
 
     const auto again = measure(nullptr, [&] {
-        std::lock_guard lk(state->mu);
-        ok = apply_firewall(*state, section, addresses, settings) && ok;
+        {
+            std::lock_guard lk(state->mu);
+            ok = apply_firewall(*state, section, addresses, settings) && ok;
+        }
+        notify_firewall_change(*state);
     });
     print("apply_firewall again, unchanged", again, "1 run");
 

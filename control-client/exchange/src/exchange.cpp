@@ -7,6 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <string_view>
+#include <vector>
+#include <utility>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -153,8 +156,35 @@ Result<Response, ClientError> solicitar(int conn, const Request& request, int pa
     return response;
 }
 
+namespace {
+
+// The service's fixed refusals, written in the service's language: read
+// back as their key, so the caller sees them in its own.
+constexpr std::array<std::string_view, 9> kFixedRefusals = {
+    "svc.fw.nothing_to_confirm", "svc.fw.nothing_pending", "svc.ipc.admin_required",
+    "svc.ipc.busy",              "svc.ipc.no_fd",          "svc.ipc.owner_only",
+    "svc.ipc.restore_admin",     "svc.ipc.other_user",     "ipc.recarga_en_curso",
+};
+
+std::optional<std::string_view> fixed_refusal_key(const std::string& text) {
+    static const std::vector<std::pair<std::string, std::string_view>> texts = [] {
+        std::vector<std::pair<std::string, std::string_view>> out;
+        for (std::string_view key : kFixedRefusals)
+            for (i18n::Lang lang : i18n::all_langs()) out.emplace_back(i18n::tr(lang, key), key);
+        return out;
+    }();
+    for (const auto& [t, key] : texts)
+        if (t == text) return key;
+    return std::nullopt;
+}
+
+}  // namespace
+
 ClientError refusal(const Response& response) {
-    if (response.error) return ClientError::text(*response.error);
+    if (response.error) {
+        if (auto key = fixed_refusal_key(*response.error)) return ClientError::message(std::string(*key));
+        return ClientError::text(*response.error);
+    }
     return ClientError::message("conn.unknown_error");
 }
 

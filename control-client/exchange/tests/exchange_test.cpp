@@ -348,3 +348,25 @@ TEST(RefusedConnection, TheServicesReplyIsReadAndMarked) {
 
 }  // namespace
 }  // namespace vorlandmere::client
+
+namespace vorlandmere::client {
+namespace {
+
+// The service's fixed refusals come in its own language; the caller reads
+// them in the caller's. Any other refusal is passed on as written.
+TEST(Refusal, FixedRefusalsInTheCallersLanguage) {
+    for (i18n::Lang service : i18n::all_langs())
+        for (const char* key : {"svc.fw.nothing_to_confirm", "svc.fw.nothing_pending", "svc.ipc.admin_required"}) {
+            Response r;
+            r.ok = false;
+            r.error = i18n::tr(service, key);
+            EXPECT_EQ(to_string(refusal(r)), i18n::tr(i18n::current_lang(), key)) << key;
+        }
+    Response other;
+    other.ok = false;
+    other.error = "nft: Error: algo";
+    EXPECT_EQ(to_string(refusal(other)), "nft: Error: algo");
+}
+
+}  // namespace
+}  // namespace vorlandmere::client

@@ -108,6 +108,16 @@ std::string ipv6_text(const std::array<uint8_t, 16>& b) {
 
 }  // namespace
 
+bool FwAddress::contains(const FwAddress& other) const {
+    if (family != other.family || other.prefix < prefix) return false;
+    const unsigned whole = prefix / 8u, rest = prefix % 8u;
+    for (unsigned i = 0; i < whole; ++i)
+        if (bytes[i] != other.bytes[i]) return false;
+    if (rest == 0) return true;
+    const uint8_t mask = static_cast<uint8_t>(0xffu << (8u - rest));
+    return (bytes[whole] & mask) == (other.bytes[whole] & mask);
+}
+
 std::string FwAddress::to_string() const {
     const bool v4 = family == Family::V4;
     std::string out;
@@ -306,6 +316,31 @@ Result<FwTemporary, std::string> parse_fw_temporary(std::string_view text) {
         return bad();
     int64_t expiry = days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60;
     return FwTemporary{addr, expiry};
+}
+
+std::optional<Result<std::string, std::string>> fw_temporary_entry(std::string_view typed, int64_t now) {
+    const auto words = split_words(typed);
+    bool temporary = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string w = utf8::to_lower(words[i]);
+        temporary = temporary || w == "hasta" || w == "until";
+    }
+    if (!temporary) return std::nullopt;
+    const std::string stored =
+        words.size() == 3 ? std::string(words[0]) + " hasta " + std::string(words[2]) : std::string(typed);
+    auto entry = parse_fw_temporary(stored);
+    if (entry.is_err()) return Result<std::string, std::string>(err(std::move(entry).error()));
+    if (entry->expiry <= now)
+        return Result<std::string, std::string>(err(t("fwrule.temp_ended", {{"text", stored}})));
+    if (entry->expiry - now > kFwTemporaryMaxSeconds)
+        return Result<std::string, std::string>(
+            err(t("fwrule.temp_too_long", {{"text", stored}, {"days", std::to_string(kFwTemporaryMaxDays)}})));
+    return Result<std::string, std::string>(stored);
+}
+
+bool fw_temporary_running(std::string_view stored, int64_t now) {
+    auto entry = parse_fw_temporary(stored);
+    return entry.is_err() || entry->expiry > now;
 }
 
 }  // namespace vorlandmere::config

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/config/fwrule.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 
@@ -151,4 +152,41 @@ TEST(FwRule, WordHelpers) {
 TEST(FwRule, MessagesAreTheCatalogTexts) {
     // The Spanish base text, whatever language the process chose.
     EXPECT_EQ(i18n::tr_args(i18n::Lang::Es, "fwrule.not_port", {{"x", "0"}}), "«0» no es un puerto (1-65535)");
+}
+
+// An exception as typed in the command line or the window: the temporary
+// form goes to its list in the stored form, within the kernel's cap on an
+// element's time; anything else is no temporary exception.
+TEST(FwTemporaryEntry, TypedForms) {
+    const int64_t now = days_from_civil(2026, 12, 27) * 86400 + 23 * 3600;  // 2026-12-27T23:00
+    struct Case {
+        std::string typed;
+        std::optional<std::string> stored;  // the stored form
+        std::string error;                  // or the refusal
+    };
+    const Case cases[] = {
+        {"192.0.2.67 hasta 2027-01-01T10:00", "192.0.2.67 hasta 2027-01-01T10:00", ""},
+        {"192.0.2.67  UNTIL 2027-01-01T10:00", "192.0.2.67 hasta 2027-01-01T10:00", ""},
+        {"2001:db8::/64 until 2027-02-14T23:00", "2001:db8::/64 hasta 2027-02-14T23:00", ""},  // exactly 49 days
+        {"192.0.2.67 hasta 2027-02-14T23:01", std::nullopt,
+         t("fwrule.temp_too_long", {{"text", "192.0.2.67 hasta 2027-02-14T23:01"}, {"days", "49"}})},
+        {"192.0.2.67 hasta 2026-12-27T23:00", std::nullopt,
+         t("fwrule.temp_ended", {{"text", "192.0.2.67 hasta 2026-12-27T23:00"}})},
+        {"192.0.2.256 hasta 2027-01-01T10:00", std::nullopt, parse_fw_address("192.0.2.256").error()},
+        {"192.0.2.67 hasta mañana", std::nullopt, t("fwrule.temp_bad_date", {{"date", "mañana"}})},
+    };
+    for (const Case& c : cases) {
+        auto got = fw_temporary_entry(c.typed, now);
+        ASSERT_TRUE(got) << c.typed;
+        if (c.stored)
+            EXPECT_EQ(got->value(), *c.stored) << c.typed;
+        else
+            EXPECT_EQ(got->error(), c.error) << c.typed;
+    }
+    for (const char* other : {"192.0.2.67", "10.0.0.0/8", "wg0", "hasta"})
+        EXPECT_FALSE(fw_temporary_entry(other, now)) << other;
+
+    EXPECT_TRUE(fw_temporary_running("192.0.2.67 hasta 2026-12-27T23:01", now));
+    EXPECT_FALSE(fw_temporary_running("192.0.2.67 hasta 2026-12-27T23:00", now));
+    EXPECT_TRUE(fw_temporary_running("no es una excepción", now));
 }

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/base/thread.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/backend.hpp"
@@ -11,6 +12,7 @@
 #include "vorlandmere/client/config_save.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/regla_texto.hpp"
+#include "vorlandmere/config/fwrule.hpp"
 #include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/gui/path_scan.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -92,6 +94,14 @@ auto& selected_list(F& f, const std::string& id) {
 RespuestaTrabajador edit_firewall(const Backend& backend, const std::string& config_path,
                                   const peticion::EdicionCortafuegos& edicion) {
     auto saved = client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
+        // "<address> hasta <date>" is a temporary exception, checked and
+        // stored as the command line does.
+        if (edicion.operacion == peticion::EdicionCortafuegos::Operacion::Agregar && edicion.lista == "excepciones")
+            if (auto temporary = config::fw_temporary_entry(edicion.texto, utc_now().unix_seconds)) {
+                if (temporary->is_err()) return err(ClientError::text(std::move(*temporary).error()));
+                c.firewall.excepciones_temporales.push_back(std::move(*temporary).value());
+                return true;
+            }
         return aplicar_edicion(c.firewall, edicion);
     });
     if (saved.is_err()) return file_error(saved.error());

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/regla_texto.hpp"
 #include "vorlandmere/client/testing/fake_service.hpp"
@@ -46,6 +47,18 @@ ClientError lost_end() {
     ClientError e = ClientError::text("reply ended early");
     e.chain.front().unexpected_end = true;
     return e;
+}
+
+// "YYYY-MM-DDTHH:MM" a day from now, UTC.
+static std::string civil_in_a_day() {
+    const int64_t t = utc_now().unix_seconds + 86400;
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(t / 86400, y, m, d);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d", static_cast<long long>(y), m, d,
+                  static_cast<int>(t % 86400 / 3600), static_cast<int>(t % 3600 / 60));
+    return buf;
 }
 
 TEST(LostConnection, EachKindCountsAlsoAsADeeperCause) {
@@ -279,6 +292,28 @@ TEST_F(Worker, FirewallApplyMessageByState) {
     auto loaded = config::load_config(kInstalled);
     ASSERT_TRUE(loaded.is_ok());
     EXPECT_TRUE(loaded->firewall.enabled);
+}
+
+// An exception typed "<address> hasta <end>" in the window is a temporary
+// one, as in the command line; one past the kernel's cap is refused.
+TEST_F(Worker, TemporaryExceptionTypedInTheWindow) {
+    using Op = peticion::EdicionCortafuegos::Operacion;
+    FakeService fake({client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(estado_json(
+                                                R"(true,"pendiente_segundos":null,"error":null)")))
+                                                .repeated()},
+                      0});
+    start();
+    const RespuestaTrabajador r =
+        ask(peticion::AplicarCortafuegos{{Op::Agregar, "excepciones", "192.0.2.67 hasta 2099-01-01T10:00", -1, false}});
+    EXPECT_TRUE(is_error(r, false)) << "beyond 49 days";
+    const RespuestaTrabajador ok = ask(peticion::AplicarCortafuegos{
+        {Op::Agregar, "excepciones", "192.0.2.67 until " + std::string(civil_in_a_day()), -1, false}});
+    EXPECT_TRUE(std::holds_alternative<respuesta::Cortafuegos>(ok));
+    auto loaded = config::load_config(kInstalled);
+    ASSERT_TRUE(loaded.is_ok());
+    EXPECT_EQ(loaded->firewall.excepciones_temporales,
+              std::vector<std::string>{"192.0.2.67 hasta " + std::string(civil_in_a_day())});
+    EXPECT_TRUE(loaded->firewall.excepciones.empty());
 }
 
 TEST_F(Worker, UnwritableFileIsAnErrorAndTheFirewallIsNotApplied) {

@@ -400,8 +400,12 @@ Result<void, ParseError> Parser::take_option(const Arg& a, std::optional<std::st
             break;
     }
     if (!attached) {
-        // The value is the next word, unless that looks like an option.
-        if (i + 1 >= args_.size() || (args_[i + 1].size() >= 2 && args_[i + 1].front() == '-'))
+        // The value is the next word, unless that looks like an option; a
+        // negative number ("-1") is a value, so its own check names it.
+        const auto looks_like_option = [](const std::string& w) {
+            return w.size() >= 2 && w.front() == '-' && !(w[1] >= '0' && w[1] <= '9');
+        };
+        if (i + 1 >= args_.size() || looks_like_option(args_[i + 1]))
             return err(error(ErrorKind::InvalidValue, arg_display(a), {}, "a value is required but none was supplied"));
         attached = args_[++i];
     }

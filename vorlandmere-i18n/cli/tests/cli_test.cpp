@@ -191,6 +191,8 @@ TEST(CliParse, Errors) {
         {{"estado", "--config="}, ErrorKind::InvalidValue, "--config <CONFIG>", ""},
         {{"estado", "--config", "--json"}, ErrorKind::InvalidValue, "--config <CONFIG>", ""},
         {{"scan", "a", "--hilos", "x"}, ErrorKind::InvalidValue, "--hilos <HILOS>", "x"},
+        // A negative number is the value, named by its own check.
+        {{"firewall", "permitir-temporal", "10.0.0.0/8", "--horas", "-1"}, ErrorKind::InvalidValue, "--horas <HORAS>", "-1"},
         {{"--sin-daemon"}, ErrorKind::MissingSubcommand, "", ""},
         {{"firewall", "--sin-daemon"}, ErrorKind::MissingSubcommand, "", ""},
         {{"ayuda", "\xff"}, ErrorKind::InvalidUtf8, "<TEMA>", "\xef\xbf\xbd"},

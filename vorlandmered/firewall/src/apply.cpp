@@ -84,6 +84,29 @@ std::optional<std::string> listing_now(const FirewallState& state, const Pending
     return firewall::age_listing(*change.previous_listing, std::max(elapsed, std::chrono::milliseconds(0)));
 }
 
+// After a revert: the configuration file's firewall section (its profile
+// with it) back to the confirmed one, so the undone change does not return
+// with the next unrelated one, which would apply the whole file again. True
+// when the file holds the confirmed section now.
+bool restore_file_section(FirewallState& state) {
+    if (state.config_path.empty()) return false;
+    auto confirmed = read_confirmed_state(folder(state));
+    if (!confirmed.is_ok() || !*confirmed) return false;
+    const config::Firewall& section = **confirmed;
+    const std::string wanted = config::firewall_section_to_toml(section);
+    auto changed = config::change_config_file(state.config_path, [&](config::Config& c) {
+        if (config::firewall_section_to_toml(c.firewall) == wanted) return false;
+        c.firewall = section;
+        return true;
+    });
+    if (changed.is_err()) {
+        log_key(log::Level::Error, "svc.fw.file_restore_failed", {{"error", config::to_string(changed.error())}});
+        return false;
+    }
+    if (changed->written) log_key(log::Level::Info, "svc.fw.file_restored");
+    return true;
+}
+
 Undone undo_pending(FirewallState& state, std::string_view done_key) {
     Undone u{std::move(*state.applied.pending), std::nullopt};
     state.applied.pending.reset();
@@ -91,7 +114,9 @@ Undone undo_pending(FirewallState& state, std::string_view done_key) {
     if (auto r = firewall::restore_table_listing(u.change.previous_listing, nft_options(state)); r.is_ok()) {
         log_key(log::Level::Warn, done_key);
         note_pending(state);
-        state.c2.restore();
+        // A restored listing is a table the C2 blocks go back into; without
+        // one the table is gone.
+        if (u.change.previous_listing) state.c2.restore(true);
     } else {
         log_key(log::Level::Error, "svc.fw.revert_failed", {{"error", r.error()}});
         u.error = r.error();
@@ -138,6 +163,8 @@ void apply_on_probation(const std::shared_ptr<FirewallState>& state, const confi
     applied.error.reset();
     applied.mode = mode_of(*rendered);
     applied.applied_text = rendered->text;
+    applied.applied_rules = std::move(rendered).value();
+    note_table_figures(*state, applied.applied_text);
     note_pending(*state);
     log_key(log::Level::Warn, "svc.fw.pending", {{"segundos", std::to_string(section.confirmar_segundos)}});
     start_timer(state, serial, countdown);
@@ -171,12 +198,14 @@ bool apply_firewall(FirewallState& state, const config::Firewall& section,
         if (firewall::nft_list_table(nft)) {
             if (auto r = firewall::delete_tables(nft); r.is_ok()) {
                 log_key(log::Level::Info, "svc.fw.off");
+                note_table_figures(state, std::nullopt);
             } else {
                 applied.error = r.error();
                 ok = false;
             }
         }
         applied.applied_text.reset();
+        applied.applied_rules.reset();
         applied.mode = FirewallMode::None;
         return ok;
     }
@@ -190,15 +219,22 @@ bool apply_firewall(FirewallState& state, const config::Firewall& section,
         applied.error = rendered.error();
         return false;
     }
-    if (applied.applied_text == rendered->text && firewall::nft_list_table(nft)) return true;
+    if (applied.applied_rules && firewall::same_but_timers(*applied.applied_rules, *rendered))
+        if (auto listing = firewall::nft_list_table(nft)) {
+            note_table_figures(state, listing);
+            return true;
+        }
     if (auto r = firewall::nft_apply_text(rendered->text, nft); !r.is_ok()) {
         log_key(log::Level::Error, "svc.fw.apply_failed", {{"error", r.error()}});
         applied.error = r.error();
         return false;
     }
     applied.applied_text = rendered->text;
-    applied.mode = mode_of(*rendered);
+    applied.applied_rules = std::move(rendered).value();
+    applied.mode = mode_of(*applied.applied_rules);
     applied.error.reset();
+    // The table is what was rendered: its figures need no listing.
+    note_table_figures(state, applied.applied_text);
     log_key(log::Level::Info, "svc.fw.applied", {{"modo", mode_name(applied.mode)}});
     return true;
 }
@@ -273,8 +309,9 @@ void confirmation_timer(FirewallState& state, uint64_t serial, std::chrono::nano
         Undone undone = undo_pending(state, "svc.fw.expired");
         if (undone.error) applied.error = std::move(undone.error);
         applied.reverted = true;
-        applied.unconfirmed = true;
+        applied.unconfirmed = !restore_file_section(state);
         applied.applied_text = std::move(undone.change.previous_listing);
+        applied.applied_rules.reset();
     }
     notify_firewall_change(state);
 }
@@ -309,10 +346,11 @@ Result<void, std::string> revert_firewall_change(FirewallState& state) {
         auto r = firewall::restore_table_listing(change.previous_listing, nft_options(state));
         if (!r.is_ok()) return err(r.error());
         note_pending(state);
-        state.c2.restore();
+        if (change.previous_listing) state.c2.restore(true);
         applied.applied_text = change.previous_listing;
+        applied.applied_rules.reset();
         applied.reverted = true;
-        applied.unconfirmed = true;
+        applied.unconfirmed = !restore_file_section(state);
         log_key(log::Level::Info, "svc.fw.reverted");
     }
     notify_firewall_change(state);
@@ -330,8 +368,19 @@ Result<void, std::string> restore_confirmed_firewall(const firewall::C2Settings&
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(marker_path(*state), ec))) return ok();
     auto confirmed = read_confirmed_state(folder(*state));
-    if (!confirmed.is_ok()) return err(i18n::t("svc.fw.confirmed_unreadable") + ": " + confirmed.error());
-    if (!*confirmed) return err(i18n::t("svc.fw.no_confirmed_state"));
+    if (!confirmed.is_ok() || !*confirmed) {
+        // Nothing confirmed to go back to, and no service to keep a
+        // countdown: the unconfirmed change must not stay in force, so the
+        // table goes; the next start puts the configured section on
+        // probation.
+        const std::string why =
+            confirmed.is_ok() ? i18n::t("svc.fw.no_confirmed_state") : confirmed.error();
+        auto removed = firewall::delete_tables(nft_options(*state));
+        if (removed.is_err()) return err(i18n::t("svc.fw.revert_failed") + ": " + removed.error());
+        std::lock_guard lk(state->mu);
+        note_pending(*state);
+        return err(i18n::t("svc.fw.restore_without_confirmed", {{"error", why}}));
+    }
     state->c2.load();
     const auto addresses = state->c2.active_addresses();
     std::lock_guard lk(state->mu);

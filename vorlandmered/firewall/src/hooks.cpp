@@ -7,6 +7,7 @@
 #include "vorlandmere/firewall_service/apply.hpp"
 #include "vorlandmere/firewall_service/status.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/service/notify.hpp"
 
 namespace vorlandmere::firewall_service {
 
@@ -34,13 +35,27 @@ void start_figures_refresh(const std::shared_ptr<FirewallState>& state) {
     }
 }
 
+namespace {
+
+// What the rest of the start may take after the firewall's step.
+constexpr std::chrono::seconds kStartMargin{15};
+
+}  // namespace
+
 void install_firewall_hooks(service::ModuleHooks& hooks, FirewallSetup setup) {
     hooks.make_firewall_shared = [c2 = setup.c2, others = setup.apply.host.other_firewalls] {
         return std::make_shared<FirewallState>(c2, others);
     };
-    hooks.firewall_restore = [interval = setup.c2_expiry_interval, apply = setup.apply](
+    hooks.firewall_restore = [interval = setup.c2_expiry_interval, apply = setup.apply, budget = setup.start_budget](
                                  const service::StatePtr& state, const config::Config& cfg) {
         if (!state->firewall) return;
+        // A hung nft may hold the start for the whole budget: the service
+        // manager is told to wait that long (and a margin for what follows)
+        // from here, and the budget ends every run of this step together.
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(budget + kStartMargin);
+        service::notify_service_manager("EXTEND_TIMEOUT_USEC=" + std::to_string(wait.count()));
+        firewall::RunBudget runs(budget);
+        state->firewall->config_path = state->config_path;
         start_c2_blocks(state->firewall, interval);
         firewall_start(state->firewall, cfg.firewall, apply);
         // The other firewalls, which the change itself did not ask for; a

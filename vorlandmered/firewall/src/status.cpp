@@ -1,8 +1,10 @@
 #include "vorlandmere/firewall_service/status.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -50,6 +52,18 @@ int64_t steady_ns(Steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The state's monotonic clock: what the figures' ages are counted on.
+Steady::time_point mono_now(const FirewallState& state) {
+    const auto& clock = state.c2.settings().clock;
+    return clock.monotonic ? clock.monotonic() : Steady::now();
+}
+
+bool fresh(FirewallState& state, FiguresWanted what) {
+    const int64_t at = (what == kWantAll ? state.full_at_ns : state.table_at_ns).load(std::memory_order_relaxed);
+    return at != std::numeric_limits<int64_t>::min() &&
+           steady_ns(mono_now(state)) - at < std::chrono::nanoseconds(kFiguresFresh).count();
+}
+
 std::atomic<int64_t>& measured_at(FirewallState& state, FiguresWanted what) {
     return what == kWantAll ? state.full_at_ns : state.table_at_ns;
 }
@@ -57,8 +71,7 @@ std::atomic<int64_t>& measured_at(FirewallState& state, FiguresWanted what) {
 // A reader's request for figures newer than a second; the refresh thread is
 // woken only by the first of a burst.
 void want_fresh(FirewallState& state, FiguresWanted what) {
-    const int64_t at = measured_at(state, what).load(std::memory_order_relaxed);
-    if (steady_ns(Steady::now()) - at < std::chrono::nanoseconds(kFiguresFresh).count()) return;
+    if (fresh(state, what)) return;
     if (state.wanted.fetch_or(what) != kWantNothing) return;
     { std::lock_guard lk(state.figures_mu); }
     state.figures_wake.notify_one();
@@ -69,6 +82,21 @@ std::vector<std::string> elements_of_pair(std::string_view listing, std::string_
     auto more = firewall::table_set_element_words(listing, six);
     words.insert(words.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return words;
+}
+
+// What cuts even open connections in the section in force: its blocked
+// entries and, with C2 blocking on, the C2 addresses in force. A session
+// from one of them is not kept, whatever its state.
+std::vector<config::FwAddress> blocking_entries(FirewallState& state, const config::Firewall& section) {
+    std::vector<config::FwAddress> out;
+    for (const auto& text : section.bloqueadas)
+        if (auto a = config::parse_fw_address(text); a.is_ok()) out.push_back(*a);
+    if (section.bloquear_c2)
+        for (auto a : state.c2.active_addresses()) {
+            a.prefix = a.family == config::FwAddress::Family::V4 ? 32 : 128;
+            out.push_back(a);
+        }
+    return out;
 }
 
 }  // namespace
@@ -86,9 +114,30 @@ std::string ssh_session_line(const firewall::SshSession& session) {
     return session.remote.to_string() + " \u2192 :" + std::to_string(session.local_port);
 }
 
-void measure_firewall(FirewallState& state, bool all) {
+namespace {
+
+// The measure itself; the caller holds the measuring lock.
+// The figures of a table listing (or rendering) into `f`.
+void table_figures(FirewallFigures& f, const std::optional<std::string>& listing) {
+    f.table = listing.has_value();
+    // One listing holds every set; without the table there are none.
+    f.castigados.clear();
+    f.c2 = 0;
+    if (listing) {
+        f.castigados = elements_of_pair(*listing, "castigo4", "castigo6");
+        f.c2 = elements_of_pair(*listing, firewall::kC2Set4, firewall::kC2Set6).size();
+    }
+}
+
+void store_figures(FirewallState& state, const FirewallFigures& f, bool all) {
+    state.table_present.store(f.table, std::memory_order_relaxed);
+    state.table_at_ns.store(steady_ns(f.table_at), std::memory_order_relaxed);
+    if (all) state.full_at_ns.store(steady_ns(f.full_at), std::memory_order_relaxed);
+}
+
+void measure_locked(FirewallState& state, bool all) {
     const firewall::NftOptions& nft = state.c2.settings().nft;
-    std::lock_guard measuring(state.status_mu);
+    const uint64_t serial = state.figures_serial.load();
     FirewallFigures f;
     {
         std::lock_guard lk(state.figures_mu);
@@ -99,33 +148,51 @@ void measure_firewall(FirewallState& state, bool all) {
     f.nft_disponible = firewall::find_nft(nft).has_value();
     const std::optional<std::string> listing =
         f.nft_disponible ? firewall::nft_list_table(nft) : std::optional<std::string>();
-    f.table = listing.has_value();
-    // One listing holds every set; without the table there are none.
-    f.castigados.clear();
-    f.c2 = 0;
-    if (listing) {
-        f.castigados = elements_of_pair(*listing, "castigo4", "castigo6");
-        f.c2 = elements_of_pair(*listing, firewall::kC2Set4, firewall::kC2Set6).size();
-    }
+    table_figures(f, listing);
     if (all) f.otros = state.other_firewalls ? state.other_firewalls() : std::vector<std::string>{};
-    const auto now = Steady::now();
+    const auto now = mono_now(state);
     f.measured = true;
     f.table_at = now;
     if (all) f.full_at = now;
-    {
-        std::lock_guard lk(state.figures_mu);
-        state.figures = f;
+    std::lock_guard lk(state.figures_mu);
+    // A change noted newer figures while this one listed: its table stands,
+    // and only the other firewalls are taken from here.
+    if (state.figures_serial.load() != serial) {
+        if (!all) return;
+        state.figures.otros = f.otros;
+        state.figures.full_at = now;
+        state.full_at_ns.store(steady_ns(now), std::memory_order_relaxed);
+        return;
     }
-    state.table_present.store(f.table, std::memory_order_relaxed);
-    state.table_at_ns.store(steady_ns(now), std::memory_order_relaxed);
-    if (all) state.full_at_ns.store(steady_ns(now), std::memory_order_relaxed);
+    state.figures = f;
+    store_figures(state, f, all);
+}
+
+}  // namespace
+
+void measure_firewall(FirewallState& state, bool all) {
+    std::lock_guard measuring(state.status_mu);
+    measure_locked(state, all);
 }
 
 void notify_firewall_change(FirewallState& state) {
     // The other firewalls do not change with ours: they are asked for at
     // start and by the background refresh.
-    measure_firewall(state, false);
+    if (!state.figures_noted.exchange(false)) measure_firewall(state, false);
     state.generation.raise();
+}
+
+void note_table_figures(FirewallState& state, const std::optional<std::string>& table) {
+    std::lock_guard lk(state.figures_mu);
+    FirewallFigures f = state.figures;
+    table_figures(f, table);
+    f.nft_disponible = true;
+    f.measured = true;
+    f.table_at = mono_now(state);
+    state.figures = f;
+    store_figures(state, f, false);
+    state.figures_serial.fetch_add(1);
+    state.figures_noted.store(true);
 }
 
 void figures_refresh_loop(FirewallState& state, const std::atomic<bool>& stop) {
@@ -142,7 +209,7 @@ void figures_refresh_loop(FirewallState& state, const std::atomic<bool>& stop) {
         // At most once a second, counting the measures after changes too.
         const int64_t next = measured_at(state, all ? kWantAll : kWantTable).load() +
                              std::chrono::nanoseconds(kFiguresFresh).count();
-        const int64_t now = steady_ns(Steady::now());
+        const int64_t now = steady_ns(mono_now(state));
         if (next > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
         if (stop.load()) return;
         measure_firewall(state, all);
@@ -160,6 +227,13 @@ records::FirewallEstado collect_firewall_estado(FirewallState& state, const conf
 
     const AppliedCopy applied = copy_applied(state);
     const auto mono = clock.monotonic ? clock.monotonic() : std::chrono::steady_clock::now();
+    // What the kernel holds is measured here when the figures are older than
+    // a second (one listing; a request that waited for another's measure
+    // takes that one); the other firewalls stay the background's.
+    if (!fresh(state, kWantTable)) {
+        std::lock_guard measuring(state.status_mu);
+        if (!fresh(state, kWantTable)) measure_locked(state, false);
+    }
     FirewallFigures f;
     {
         std::lock_guard lk(state.figures_mu);
@@ -188,8 +262,13 @@ records::FirewallEstado collect_firewall_estado(FirewallState& state, const conf
     e.sin_confirmar = applied.unconfirmed;
     e.revertido = applied.reverted;
     if (applied.error) e.error = firewall::summarize_nft_error(*applied.error);
-    if (host.ssh_sessions)
-        for (const auto& s : host.ssh_sessions()) e.sesiones_ssh.push_back(ssh_session_line(s));
+    if (host.ssh_sessions) {
+        const auto blocked = blocking_entries(state, section);
+        for (const auto& s : host.ssh_sessions())
+            if (std::none_of(blocked.begin(), blocked.end(),
+                             [&](const config::FwAddress& b) { return b.contains(s.remote); }))
+                e.sesiones_ssh.push_back(ssh_session_line(s));
+    }
     return e;
 }
 

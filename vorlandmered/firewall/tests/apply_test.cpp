@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "vorlandmere/base/unique_fd.hpp"
+#include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/firewall/c2.hpp"
 #include "vorlandmere/firewall/nft.hpp"
@@ -27,6 +28,7 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 #include "log_capture.hpp"
+#include "net_fixtures.hpp"
 
 using namespace vorlandmere;
 using namespace vorlandmere::firewall_service;
@@ -349,15 +351,32 @@ TEST_F(FirewallApply, StopRevertsAPendingChange) {
     EXPECT_EQ(restored->find("203.0.113.9"), std::string::npos);
     EXPECT_NE(restored->find("45.9.1.1"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder + "/pendiente"));
-    // Without the mark it does nothing; without a confirmed state it says so.
+    // Without the mark it does nothing.
     const uint64_t runs = firewall::nft_runs_started();
     ASSERT_TRUE(restore_confirmed_firewall(c2_settings, settings).is_ok());
     EXPECT_EQ(firewall::nft_runs_started(), runs);
-    write_file(folder + "/pendiente", "");
-    std::filesystem::remove(folder + "/confirmado.toml");
-    auto none = restore_confirmed_firewall(c2_settings, settings);
-    ASSERT_TRUE(none.is_err());
-    EXPECT_EQ(none.error(), i18n::tr(i18n::Lang::Es, "svc.fw.no_confirmed_state"));
+    // Without a confirmed state to go back to, or with one that cannot be
+    // read, the unconfirmed table does not stay in force either: it goes,
+    // and the message says so (no service runs to keep anything pending).
+    for (const char* confirmed : {"", "enabled = \"x\"\n"}) {
+        // The service ends with the change pending, as after a crash.
+        firewall_reload(state, section_blocking("203.0.113.9"), settings);
+        ASSERT_NE(listing().value_or("").find("203.0.113.9"), std::string::npos);
+        {
+            std::lock_guard lk(state->mu);
+            state->applied.pending.reset();
+        }
+        ASSERT_TRUE(std::filesystem::exists(folder + "/pendiente"));
+        std::filesystem::remove(folder + "/confirmado.toml");
+        if (*confirmed) write_file(folder + "/confirmado.toml", confirmed);
+        auto none = restore_confirmed_firewall(c2_settings, settings);
+        ASSERT_TRUE(none.is_err());
+        EXPECT_FALSE(listing()) << confirmed;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/pendiente"));
+        EXPECT_NE(none.error().find("se quitó el cambio sin confirmar"), std::string::npos) << none.error();
+        EXPECT_EQ(none.error().find("pendiente de confirmación"), std::string::npos) << none.error();
+        write_confirmed_state(folder, section_blocking("203.0.113.7"));
+    }
 }
 
 // A revert puts the table back as it was, with its timed elements run down
@@ -378,4 +397,120 @@ TEST_F(FirewallApply, RevertKeepsTheEndOfATemporaryException) {
     ASSERT_NE(at, std::string::npos) << *table;
     const int seconds = std::atoi(table->c_str() + at + head.size());
     EXPECT_LT(seconds, 58) << table->substr(at, 60);
+}
+
+namespace {
+
+// The peer's flood of new connections to the real sshd, then whether the
+// ban set holds `address`.
+bool banned(const std::string& address) {
+    auto listed = vorlandmere::testing::run_program(
+        {"/usr/sbin/nft", "list", "set", "inet", "vorlandmere_anv", "castigo4"}, "", 20);
+    return listed.out.find(address) != std::string::npos;
+}
+
+}  // namespace
+
+// A ban on sshd's port outlives every re-application of a section that
+// renders the same but for the time its temporary exception has left (a
+// reload, a change of another setting, `firewall aplicar` with nothing
+// changed), and only then.
+TEST_F(FirewallApply, BansOutliveAReapplyThatChangesOnlyTheTimers) {
+    vorlandmere::firewall::fakes::VethPeer net;
+    ASSERT_GT(net.peer.pid, 0);
+    vorlandmere::firewall::fakes::RealSshd sshd;
+    ASSERT_EQ(sshd.failure(), "");
+    int64_t now = 1767225600;  // 2026-01-01T00:00
+    settings.host.now = [&] { return now; };
+    config::Firewall section = config::firewall_default();
+    section.enabled = true;
+    section.modo = "principal";
+    section.excepciones_temporales = {"10.202.0.3 hasta 2026-01-01T01:00"};
+    firewall_start(state, section, settings);
+    ASSERT_TRUE(listing());
+
+    auto flood = net.python(vorlandmere::firewall::fakes::count_connections("10.202.0.2", 25), 60);
+    ASSERT_EQ(flood.status, 0) << flood.err;
+    ASSERT_TRUE(banned("10.202.0.2"));
+
+    // Seconds later the same section renders other timeouts.
+    now += 5;
+    firewall_reload(state, section, settings);
+    EXPECT_TRUE(banned("10.202.0.2"));
+    EXPECT_FALSE(pending());
+    // Past the exception's end: the kernel dropped it already.
+    now += 3600;
+    firewall_reload(state, section, settings);
+    EXPECT_TRUE(banned("10.202.0.2"));
+
+    // A real change re-creates the table: its sets start empty.
+    section.bloqueadas = {"203.0.113.7"};
+    firewall_reload(state, section, settings);
+    EXPECT_TRUE(pending());
+    EXPECT_FALSE(banned("10.202.0.2"));
+}
+
+// A revert, on request or by the countdown, puts the configuration file's
+// firewall section (its profile too) back to the confirmed one, so the
+// undone change does not come back with the next unrelated change; the rest
+// of the file is kept.
+TEST_F(FirewallApply, RevertPutsTheFilesSectionBackToTheConfirmedOne) {
+    settings.countdown = 1h;
+    const std::string path = tmp / "vorlandmere.toml";
+    config::Config cfg = config::config_default();
+    cfg.firewall = section_blocking("203.0.113.7");
+    cfg.logging.level = "debug";
+    ASSERT_TRUE(config::escribir_configuracion(path, cfg).is_ok());
+    state->config_path = path;
+    firewall_start(state, cfg.firewall, settings);
+    const std::string confirmed = config::firewall_section_to_toml(cfg.firewall);
+    const auto file_section = [&] {
+        auto loaded = config::load_config(path);
+        if (loaded.is_err()) return "unreadable: " + config::config_error_fmt(loaded.error());
+        return config::firewall_section_to_toml(loaded->firewall);
+    };
+
+    for (const bool by_timer : {false, true}) {
+        SCOPED_TRACE(by_timer ? "countdown" : "request");
+        // The change: a temporary exception and another profile.
+        config::Config changed = cfg;
+        changed.firewall.excepciones_temporales = {"192.0.2.9 hasta 2030-01-01T00:00"};
+        changed.firewall.perfil = "escritorio";
+        ASSERT_TRUE(config::escribir_configuracion(path, changed).is_ok());
+        settings.countdown = by_timer ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(1h);
+        firewall_reload(state, changed.firewall, settings);
+        ASSERT_TRUE(pending());
+        if (by_timer)
+            ASSERT_TRUE(wait_no_pending());
+        else
+            ASSERT_TRUE(revert_firewall_change(*state).is_ok());
+        EXPECT_EQ(file_section(), confirmed);
+        EXPECT_NE(vorlandmere::testing::read_file(path).find("level = \"debug\""), std::string::npos);
+        EXPECT_FALSE(applied().unconfirmed);
+        EXPECT_NE(logs.text().find("vuelve a la última confirmada"), std::string::npos);
+    }
+}
+
+// A change takes the status figures from the table it put in force, not
+// from a listing of its own: a change on probation runs nft twice (the
+// listing to go back to, the rule set), its revert three times (the old
+// table, the C2 blocks, the figures), and the figures are right.
+TEST_F(FirewallApply, ChangesTakeTheirFiguresFromTheTableTheyApplied) {
+    firewall_start(state, section_blocking("203.0.113.7"), settings);
+    state->c2.block({config::parse_fw_address("45.9.1.1").value()}, "Trojan.Test", int64_t{1} << 40);
+    uint64_t runs = firewall::nft_runs_started();
+    firewall_reload(state, section_blocking("203.0.113.8"), settings);
+    EXPECT_EQ(firewall::nft_runs_started() - runs, 2u);
+    {
+        std::lock_guard lk(state->figures_mu);
+        EXPECT_TRUE(state->figures.table);
+        EXPECT_EQ(state->figures.c2, 1u);
+        EXPECT_TRUE(state->figures.castigados.empty());
+    }
+    runs = firewall::nft_runs_started();
+    ASSERT_TRUE(revert_firewall_change(*state).is_ok());
+    EXPECT_EQ(firewall::nft_runs_started() - runs, 3u);
+    std::lock_guard lk(state->figures_mu);
+    EXPECT_TRUE(state->figures.table);
+    EXPECT_EQ(state->figures.c2, 1u);
 }

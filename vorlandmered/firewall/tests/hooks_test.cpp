@@ -4,6 +4,7 @@
 #include "vorlandmere/firewall_service/hooks.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/quarantine/store.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
+#include "vorlandmere/service/testing/service_fixture.hpp"
+#include "fake_programs.hpp"
 
 using namespace vorlandmere;
 using namespace vorlandmere::firewall_service;
@@ -106,4 +109,49 @@ TEST(FirewallHooks, C2ListThroughTheServiceState) {
     for (int i = 0; i < 300 && !state->firewall->c2.entries().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(state->firewall->c2.entries().empty());
+}
+
+// A hung nft costs the start one budget in all, not one time limit per run:
+// the step ends with the firewall marked failed (the service goes on to
+// "started"), after asking the service manager to wait for it.
+TEST(FirewallHooks, AHungNftCostsTheStartOneBudget) {
+    TempDir tmp;
+    const std::string folder = tmp / "firewall";
+    const std::string nft = tmp / "nft";
+    write_file(nft, "#!/bin/sh\nexec sleep 60\n");
+    ::chmod(nft.c_str(), 0755);
+
+    service::ModuleHooks hooks = service::default_hooks();
+    FirewallSetup setup;
+    setup.c2.folder = folder;
+    setup.c2.nft.paths = {nft};
+    setup.c2.nft.time_limit = std::chrono::seconds(2);  // each run's own limit
+    setup.start_budget = std::chrono::seconds(1);
+    setup.apply.host.other_firewalls = [] { return std::vector<std::string>{}; };
+    setup.apply.host.ssh_sessions = [] { return std::vector<firewall::SshSession>{}; };
+    install_firewall_hooks(hooks, setup);
+
+    auto store = quarantine::store_open(tmp / "q", {}, 1);
+    ASSERT_TRUE(store.is_ok());
+    auto state = std::make_shared<service::ServiceState>(std::move(*store), tmp / "events.jsonl");
+    state->firewall = hooks.make_firewall_shared();
+    state->operations = hooks.operations;
+    config::Config cfg;
+    cfg.firewall.enabled = true;
+    state->config.store(std::make_shared<config::Config>(cfg));
+
+    service::testing::NotifyReceiver manager("@vorlandmere-fw-budget-" + std::to_string(::getpid()));
+    ASSERT_TRUE(manager.bound());
+    vorlandmere::firewall::fakes::ScopedEnv notify("NOTIFY_SOCKET", manager.address());
+    const auto t0 = std::chrono::steady_clock::now();
+    hooks.firewall_restore(state, cfg);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // Three runs (apply, the figures, the other firewalls' figures) at 2 s
+    // each took 6 s; within the budget the step is over in about 1 s.
+    EXPECT_LT(took, std::chrono::milliseconds(1900));
+    EXPECT_EQ(manager.receive(1000, true), "EXTEND_TIMEOUT_USEC=16000000");
+    const auto estado = state->operations.collect_firewall_estado(*state);
+    ASSERT_TRUE(estado.error);
+    EXPECT_NE(estado.error->find("nft no terminó en 1 s"), std::string::npos) << *estado.error;
+    EXPECT_FALSE(estado.activo);
 }

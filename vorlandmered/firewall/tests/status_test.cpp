@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake_programs.hpp"
+#include "net_fixtures.hpp"
 #include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/firewall/nft.hpp"
 #include "vorlandmere/firewall_service/apply.hpp"
@@ -274,15 +275,19 @@ TEST_F(FirewallStatus, TimerRevertsWhileAStatusWaits) {
     EXPECT_TRUE(reverted);
     EXPECT_LT(took, 1500ms + 1s) << "the revert waited";
     EXPECT_FALSE(status_was_done) << "the measure was meant to be still waiting";
-    // The revert's own runs: the listing put back, then the C2 blocks
-    // (a table check and one batch), and nothing of the measure's.
-    EXPECT_EQ(runs, "-f\nlist\n-f\n");
+    // The revert's own runs: the listing put back, then the C2 blocks in
+    // one batch (the table it just restored needs no check), and nothing of
+    // the measure's.
+    EXPECT_EQ(runs, "-f\n-f\n");
 }
 
 // The status of every request and every `status` runs no program: the
 // figures come from the last measure, and stale ones are measured again by
 // the background refresh, at most once a second however many ask.
-TEST_F(FirewallStatus, RequestsRunNoProgramAndTheRefreshAtMostOnceASecond) {
+// Requests within a second of the last measure run no program; the first
+// one after it lists the table once; the other firewalls are asked for by
+// the background refresh alone, at most once a second.
+TEST_F(FirewallStatus, RequestsMeasureAtMostOnceASecondAndOnlyTheTable) {
     const std::string nft = firewall::find_nft().value_or("/usr/sbin/nft");
     const std::string log = tmp / "runs";
     const std::string wrapper = firewall::fakes::write_script(
@@ -309,35 +314,78 @@ TEST_F(FirewallStatus, RequestsRunNoProgramAndTheRefreshAtMostOnceASecond) {
     EXPECT_EQ(vorlandmere::testing::read_file(log), "") << "a request ran nft";
     EXPECT_EQ(others_asked, 0) << "a request asked systemctl";
 
-    // The table goes behind the service's back: the refresh sees it once the
-    // figures are a second old and someone asks.
+    // The table goes behind the service's back: the first status once the
+    // figures are a second old sees it, with one listing for every request
+    // of that second.
     ASSERT_TRUE(firewall::delete_tables().is_ok());
+    clock.advance(1500ms);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_FALSE(status(section).activo);
+        EXPECT_FALSE(firewall_active(*state, section));
+    }
+    EXPECT_EQ(vorlandmere::testing::read_file(log), "list table\n");
+    EXPECT_EQ(others_asked, 0) << "a request asked systemctl";
+
+    // The requests asked the background for the other firewalls: measured
+    // once, whatever more requests come within the second.
     std::atomic<bool> stop{false};
     std::thread refresh([&] { figures_refresh_loop(*state, stop); });
-    const auto start = std::chrono::steady_clock::now();
-    bool gone = false;
-    int reads = 0;
-    while (!gone && std::chrono::steady_clock::now() - start < 3s) {
-        gone = !firewall_active(*state, section) && !status(section).activo;
-        ++reads;
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(gone);
-    // Keep asking for two more seconds: at most one measure of each kind per
-    // second, never one per request.
-    write_file(log, "");
-    const auto busy = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - busy < 2s) {
-        (void)firewall_active(*state, section);
-        (void)status(section);
-        ++reads;
-    }
+    for (int i = 0; i < 1000 && others_asked == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200; ++i) (void)status(section);
     stop = true;
     state->figures_wake.notify_all();
     refresh.join();
-    const std::string runs = vorlandmere::testing::read_file(log);
-    std::size_t table_listings = 0;
-    for (std::size_t at = 0; (at = runs.find("list table", at)) != std::string::npos; ++at) ++table_listings;
-    EXPECT_GE(table_listings, 1u) << runs;
-    EXPECT_LE(table_listings, 4u) << reads << " reads; runs:\n" << runs;
+    EXPECT_EQ(others_asked, 1);
+}
+
+// The sessions a change keeps open: those whose address the section blocks,
+// or a C2 block in force names, are cut by the block sets, so they are not
+// listed as kept.
+TEST_F(FirewallStatus, SessionsTheSectionBlocksAreNotListedAsKept) {
+    const auto host = [](const char* a, uint16_t port) {
+        return firewall::SshSession{config::parse_fw_address(a).value(), port};
+    };
+    settings.host.ssh_sessions = [&] {
+        return std::vector<firewall::SshSession>{host("192.0.2.3", 22), host("192.0.2.10", 22),
+                                                 host("198.18.0.5", 22), host("2001:db8::9", 22)};
+    };
+    config::Firewall section = section_on();
+    section.bloqueadas = {"192.0.2.0/30", "2001:db8::/64"};
+    EXPECT_EQ(status(section).sesiones_ssh, std::vector<std::string>{"192.0.2.10 \u2192 :22"});
+    section.bloquear_c2 = false;
+    EXPECT_EQ(status(section).sesiones_ssh,
+              (std::vector<std::string>{"192.0.2.10 \u2192 :22", "198.18.0.5 \u2192 :22"}));
+}
+
+// The first status more than a second after the last measure shows what
+// the kernel holds now: a peer just banned by the real sshd's meter, a C2
+// element added, the table deleted by hand. Measuring takes one nft run.
+TEST_F(FirewallStatus, FiguresOlderThanASecondAreMeasuredByTheRequest) {
+    vorlandmere::firewall::fakes::VethPeer net;
+    ASSERT_GT(net.peer.pid, 0);
+    vorlandmere::firewall::fakes::RealSshd sshd;
+    ASSERT_EQ(sshd.failure(), "");
+    config::Firewall section = section_on();
+    section.modo = "principal";
+    firewall_start(state, section, settings);
+    ASSERT_EQ(status(section).castigados, std::vector<std::string>{});
+
+    auto flood = net.python(vorlandmere::firewall::fakes::count_connections("10.202.0.2", 25), 60);
+    ASSERT_EQ(flood.status, 0) << flood.err;
+    ASSERT_TRUE(firewall::nft_run({"add", "element", "inet", "vorlandmere_anv", "c2_4", "{", "45.9.7.7", "}"},
+                                  std::nullopt)
+                    .is_ok());
+    clock.advance(1500ms);
+    const uint64_t runs = firewall::nft_runs_started();
+    auto e = status(section);
+    EXPECT_EQ(firewall::nft_runs_started() - runs, 1u);
+    EXPECT_EQ(e.castigados, std::vector<std::string>{"10.202.0.2"});
+    EXPECT_EQ(e.c2, 2u);
+    // Within the second the figures stand.
+    EXPECT_EQ(status(section).castigados, std::vector<std::string>{"10.202.0.2"});
+    EXPECT_EQ(firewall::nft_runs_started() - runs, 1u);
+
+    ASSERT_TRUE(firewall::delete_tables().is_ok());
+    clock.advance(1500ms);
+    EXPECT_FALSE(status(section).activo);
 }

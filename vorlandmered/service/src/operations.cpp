@@ -1,5 +1,9 @@
 #include "vorlandmere/service/operations.hpp"
 
+#include <algorithm>
+
+#include "vorlandmere/base/rfc3339.hpp"
+#include "vorlandmere/config/fwrule.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/state.hpp"
 
@@ -29,8 +33,11 @@ records::FirewallEstado firewall_estado_from_config(const config::Firewall& sect
     // other firewall known, anything but "complementario" means principal.
     e.modo = section.modo == "complementario" ? "complementario" : "principal";
     e.reglas = section.reglas.size();
-    e.excepciones =
-        section.excepciones.size() + section.excepciones_temporales.size() + section.interfaces_confianza.size();
+    // Temporary exceptions whose end has passed are gone from the kernel.
+    const int64_t now = utc_now().unix_seconds;
+    const auto running = std::count_if(section.excepciones_temporales.begin(), section.excepciones_temporales.end(),
+                                       [&](const std::string& t) { return config::fw_temporary_running(t, now); });
+    e.excepciones = section.excepciones.size() + static_cast<uint64_t>(running) + section.interfaces_confianza.size();
     return e;
 }
 

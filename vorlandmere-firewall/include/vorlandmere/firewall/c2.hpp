@@ -96,8 +96,9 @@ public:
     // The addresses of the entries in force, in list order.
     std::vector<config::FwAddress> active_addresses() const;
     // Puts the addresses in force into the sets again when the table
-    // exists; errors are ignored.
-    void restore() const;
+    // exists (listed first unless the caller has just put it there);
+    // errors are ignored.
+    void restore(bool table_present = false) const;
     // Drops expired entries from the list, the file and the sets.
     void expire();
     // Drops every entry of that address: true when there was one.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlandmere/base/result.hpp"
@@ -38,6 +39,27 @@ struct NftOptions {
 
 // The limit of every `systemctl is-active` run.
 inline constexpr std::chrono::nanoseconds kSystemctlTimeLimit = std::chrono::seconds(30);
+
+// What the service's start may spend on nft and systemctl in all: a hung
+// nft costs the start this once, not once per run, so the start stays well
+// inside the service manager's limit.
+inline constexpr std::chrono::nanoseconds kStartBudget = std::chrono::seconds(30);
+
+// Bounds every nft and systemctl run of the thread that holds it, together,
+// to `total` from now: each run gets what is left (within its own limit),
+// and a run once it is spent fails at once as past its time. Nested budgets
+// keep the tighter end.
+class RunBudget {
+public:
+    explicit RunBudget(std::chrono::nanoseconds total);
+    ~RunBudget();
+    RunBudget(const RunBudget&) = delete;
+    RunBudget& operator=(const RunBudget&) = delete;
+
+private:
+    // The budget it replaced: its end and its whole time.
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> outer_;
+};
 
 std::optional<std::string> find_nft(const NftOptions& options = {});
 

@@ -1,7 +1,7 @@
 // The nftables script of the firewall's one table, `inet vorlandmere_anv`,
 // rendered from the `[firewall]` section. The script deletes and declares
 // the table anew, so one application replaces the whole previous state.
-// Rendering is pure: the host facts it needs (other firewalls, SSH sessions,
+// Rendering is pure: the host facts it needs (other firewalls,
 // the time) come in from the caller.
 #pragma once
 
@@ -19,20 +19,21 @@
 namespace vorlandmere::firewall {
 
 // The longest timeout a set element is given: older kernels keep element
-// timeouts in 32-bit milliseconds (49.7 days). An exception that lasts
-// longer leaves the set after this time unless the table is rendered again
-// before.
-inline constexpr std::chrono::seconds kMaxTemporaryTimeout{49 * 86400};
+// timeouts in 32-bit milliseconds (49.7 days). New exceptions longer than
+// this are refused; one written by hand leaves the set after this time
+// unless the table is rendered again before.
+inline constexpr std::chrono::seconds kMaxTemporaryTimeout{config::kFwTemporaryMaxSeconds};
 
 struct RenderContext {
-    std::vector<SshSession> sessions;
     std::vector<config::FwAddress> c2_addresses;  // single hosts
     int64_t now = 0;                              // Unix seconds, UTC
     bool complementario = false;
 };
 
-// What the renderer asks of the host; the service passes the real probes,
-// tests their own.
+// What the renderer and the status ask of the host; the service passes the
+// real probes, tests their own. The SSH sessions are the status's only: open
+// connections keep passing by their connection state, so the rule set names
+// none.
 struct RenderHost {
     std::function<std::vector<std::string>()> other_firewalls;  // active firewall services
     std::function<std::vector<SshSession>()> ssh_sessions;
@@ -43,10 +44,32 @@ struct RenderHost {
 // sessions under /proc, and the system clock.
 RenderHost default_render_host();
 
+// One element of a temporary set as the kernel holds it: its piece and the
+// moment (Unix seconds) its timeout ends.
+struct TimedElement {
+    std::string set;
+    std::string piece;
+    int64_t end = 0;
+    bool operator==(const TimedElement&) const = default;
+};
+
 struct RenderedRuleset {
     std::string text;
     bool complementario = false;
+    // The text without the temporary sets' elements, and those elements with
+    // their ends: the elements carry the time left, so the same section
+    // renders another text every second.
+    std::string fixed;
+    std::vector<TimedElement> timed;
+    int64_t now = 0;  // when it was rendered (Unix seconds)
 };
+
+// Whether putting `next` in force would change nothing
+// but the timers of what `before` put in force: the same rules and sets,
+// and the same temporary elements with the same ends, once those whose time
+// ran out are left aside, as the kernel has already dropped them. Applying
+// it anyway would re-create the table and empty the ban sets.
+bool same_but_timers(const RenderedRuleset& before, const RenderedRuleset& next);
 
 // Decides the mode, gathers the context and renders. `c2_addresses` is
 // ignored when `bloquear_c2` is off. The error is the message of the first

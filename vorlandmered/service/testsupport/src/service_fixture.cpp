@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -267,14 +268,19 @@ NotifyReceiver::~NotifyReceiver() {
     if (!address_.starts_with('@')) ::unlink(address_.c_str());
 }
 
-std::optional<std::string> NotifyReceiver::receive(int timeout_ms) {
+std::optional<std::string> NotifyReceiver::receive(int timeout_ms, bool extensions) {
     if (fd_ < 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return std::nullopt;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        std::string message(buf, static_cast<std::size_t>(n));
+        if (extensions || !message.starts_with("EXTEND_TIMEOUT_USEC=")) return message;
+    }
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -25,6 +25,9 @@ struct FwAddress {
     bool operator==(const FwAddress&) const = default;
     // "192.168.1.0/24", or the bare address for a single host.
     std::string to_string() const;
+    // Whether `other` (a host or a network) lies wholly inside this one: the
+    // same family, a prefix at least as long, the first `prefix` bits equal.
+    bool contains(const FwAddress& other) const;
 };
 
 struct FwPortRange {
@@ -68,6 +71,24 @@ Result<FwAddress, std::string> parse_fw_address(std::string_view text);
 // ADDRESS " hasta " DATE or ADDRESS " until " DATE, DATE as
 // YYYY-MM-DDTHH:MM in UTC.
 Result<FwTemporary, std::string> parse_fw_temporary(std::string_view text);
+// The longest a temporary exception may run: the kernel keeps an element's
+// timeout in 32-bit milliseconds on older kernels (49.7 days), so a longer
+// one would leave the set before its end.
+inline constexpr int64_t kFwTemporaryMaxDays = 49;
+inline constexpr int64_t kFwTemporaryMaxSeconds = kFwTemporaryMaxDays * 86400;
+
+// An exception as the user types it, for the command line and the window
+// alike: "<address> hasta <YYYY-MM-DDTHH:MM>" (or "until", any case) is a
+// temporary exception, returned in its stored form; it is refused with the
+// parser's message, when its end is not later than `now`, or when it ends
+// more than 49 days from `now` (the cap named). Any other text is nothing
+// here: a permanent exception or an interface, checked where it is stored.
+std::optional<Result<std::string, std::string>> fw_temporary_entry(std::string_view typed, int64_t now);
+// Whether a stored temporary exception is still to be listed and counted at
+// `now`: false once its end has passed (the kernel has dropped it); an
+// entry that does not parse stays, so it can be seen and removed.
+bool fw_temporary_running(std::string_view stored, int64_t now);
+
 // Comma-separated addresses; empty pieces fail.
 Result<std::vector<FwAddress>, std::string> parse_fw_list(std::string_view text);
 // Comma-separated ports and ranges ("1000-2000,22").

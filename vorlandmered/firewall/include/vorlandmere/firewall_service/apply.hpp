@@ -47,12 +47,15 @@ void firewall_start(const std::shared_ptr<FirewallState>& state, const config::F
 void firewall_reload(const std::shared_ptr<FirewallState>& state, const config::Firewall& section,
                      const ApplySettings& settings);
 
-// The error is the text shown to whoever asked.
+// The error is the text shown to whoever asked. A revert also puts the
+// configuration file's firewall section back to the confirmed one (logged);
+// `unconfirmed` then stays false.
 Result<void, std::string> confirm_firewall_change(FirewallState& state);
 Result<void, std::string> revert_firewall_change(FirewallState& state);
 
 // Body of the thread "firewall-confirmar": waits out the countdown, then
-// reverts the change `serial` if it is still the pending one.
+// reverts the change `serial` if it is still the pending one, the file's
+// section with it.
 void confirmation_timer(FirewallState& state, uint64_t serial, std::chrono::nanoseconds countdown);
 
 // The service's stop: a change still on probation is reverted as its

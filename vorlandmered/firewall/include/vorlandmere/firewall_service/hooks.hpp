@@ -15,6 +15,8 @@ struct FirewallSetup {
     firewall::C2Settings c2;  // state folder, clocks, nft
     std::chrono::nanoseconds c2_expiry_interval = firewall::kC2ExpiryInterval;
     ApplySettings apply;  // render host, countdown
+    // What the start may spend on nft and systemctl in all.
+    std::chrono::nanoseconds start_budget = firewall::kStartBudget;
 };
 
 // The C2 part of the start: the list from `c2.tsv`, one expiry pass, then

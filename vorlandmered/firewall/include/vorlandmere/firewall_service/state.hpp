@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vorlandmere/firewall/c2.hpp"
+#include "vorlandmere/firewall/render.hpp"
 #include "vorlandmere/service/operations.hpp"
 
 namespace vorlandmere::firewall_service {
@@ -40,14 +42,19 @@ struct AppliedState {
     std::optional<PendingChange> pending;
     std::optional<std::string> error;         // of the last application or automatic revert
     std::optional<std::string> applied_text;  // the rule set last applied, or the listing a revert restored
+    // The rule set last rendered and applied; none after a revert or with
+    // the firewall off. A section that renders the same but for the timers
+    // is not applied again, which would empty the ban sets.
+    std::optional<firewall::RenderedRuleset> applied_rules;
     bool reverted = false;
     bool unconfirmed = false;
     FirewallMode mode = FirewallMode::None;
 };
 
 // What the status requests show of the kernel and the host. Measuring takes
-// an nft run and a systemctl run per other firewall, so it is done when the
-// firewall changes and in the background, never in a request.
+// an nft run and a systemctl run per other firewall: the nft part is done
+// when the firewall changes and by a status request whose figures are older
+// than a second, the systemctl part in the background.
 struct FirewallFigures {
     bool measured = false;        // once at least
     bool nft_disponible = false;  // nft found
@@ -87,16 +94,27 @@ struct FirewallShared {
     std::mutex status_mu;
     // Which other firewalls run; none asked when empty.
     std::function<std::vector<std::string>()> other_firewalls;
+    // The configuration file, whose firewall section a revert puts back to
+    // the confirmed one; none when empty. Set once at start.
+    std::string config_path;
 
     // The figures lock and its data, with the background refresh's wake-up.
     std::mutex figures_mu;
     firewall_service::FirewallFigures figures;
     std::condition_variable figures_wake;
     // Read by every `status` without a lock: the table as last measured,
-    // when (steady clock, nanoseconds), and what requests asked to refresh.
+    // when (the state clock's monotonic time, nanoseconds), and what
+    // requests asked to refresh.
     std::atomic<bool> table_present{false};
-    std::atomic<int64_t> table_at_ns{0}, full_at_ns{0};
+    // (state clock; the lowest value: never measured)
+    std::atomic<int64_t> table_at_ns{std::numeric_limits<int64_t>::min()},
+        full_at_ns{std::numeric_limits<int64_t>::min()};
     std::atomic<uint8_t> wanted{firewall_service::kWantNothing};
+    // Set when a change took its figures from the table it put in force, so
+    // the change's own listing is spared; the serial tells a measure that
+    // listed before such figures to drop its older result.
+    std::atomic<bool> figures_noted{false};
+    std::atomic<uint64_t> figures_serial{0};
 };
 
 }  // namespace vorlandmere::service
@@ -107,9 +125,15 @@ using FirewallState = service::FirewallShared;
 
 // What every path that changes the firewall (apply, confirm, revert, the
 // timer's revert, start and reload) calls once the firewall lock is
-// released: lists the table again for the figures, then raises the
-// generation and wakes its waiters, so whoever waited sees the new state.
-// In status.cpp.
+// released: lists the table again for the figures unless the change noted
+// them itself, then raises the generation and wakes its waiters, so whoever
+// waited sees the new state. In status.cpp.
 void notify_firewall_change(FirewallState& state);
+
+// The figures of the table the caller has just put in force or listed: a
+// rendered rule set or a listing (its sets' elements; the ban sets of a
+// table just made are empty), or none when there is no table. Called with
+// the firewall lock held; the next notify_firewall_change lists nothing.
+void note_table_figures(FirewallState& state, const std::optional<std::string>& table);
 
 }  // namespace vorlandmere::firewall_service

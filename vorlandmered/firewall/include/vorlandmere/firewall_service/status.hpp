@@ -29,9 +29,11 @@ std::string ssh_session_line(const firewall::SshSession& session);
 // values. Serialised by the measuring lock.
 void measure_firewall(FirewallState& state, bool all);
 
-// Never fails and runs no program: the kernel's and the host's part comes
-// from the figures as last measured; figures older than a second make the
-// background refresh measure them again. `section` is the configuration in
+// Never fails. What the kernel holds (the table, the ban and C2 sets) is
+// measured first, with one nft listing, when its figures are older than a
+// second, so a ban or a table removed by hand shows at once; which other
+// firewalls run comes from the background refresh, asked for here when
+// older than a second. `section` is the configuration in
 // force; the host supplies the SSH sessions, the state's clock the time.
 records::FirewallEstado collect_firewall_estado(FirewallState& state, const config::Firewall& section,
                                                 const firewall::RenderHost& host);

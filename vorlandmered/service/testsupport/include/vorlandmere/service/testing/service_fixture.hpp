@@ -109,8 +109,10 @@ public:
 
     bool bound() const { return fd_ >= 0; }
     const std::string& address() const { return address_; }
-    // One datagram, or none within the time.
-    std::optional<std::string> receive(int timeout_ms);
+    // One datagram, or none within the time. Requests for more time
+    // ("EXTEND_TIMEOUT_USEC=") change no state and are passed over unless
+    // `extensions` asks for them.
+    std::optional<std::string> receive(int timeout_ms, bool extensions = false);
 
 private:
     std::string address_;
