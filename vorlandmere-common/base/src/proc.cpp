@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "vorlandmere/base/decimal.hpp"
 #include "vorlandmere/base/fsutil.hpp"
@@ -160,6 +161,34 @@ std::optional<uint32_t> read_parent_pid(const std::string& proc_root, uint32_t p
     auto text = read_file(join_path(proc_root, std::to_string(pid) + "/stat"));
     if (text.is_err()) return std::nullopt;
     return parent_pid_from_stat(*text);
+}
+
+std::optional<uint32_t> read_fs_uid(const std::string& proc_root, uint32_t pid) {
+    auto text = read_file(join_path(proc_root, std::to_string(pid) + "/status"));
+    if (text.is_err()) return std::nullopt;
+    std::string_view rest = *text;
+    for (;;) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.starts_with("Uid:")) {
+            line.remove_prefix(4);
+            // real, effective, saved, file system
+            for (int field = 0; field < 4; ++field) {
+                line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+                const std::size_t end = std::min(line.size(), line.find_first_of(" \t"));
+                if (field == 3) {
+                    uint32_t uid = 0;
+                    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + end, uid);
+                    if (ec != std::errc() || ptr != line.data() + end || end == 0) return std::nullopt;
+                    return uid;
+                }
+                line.remove_prefix(end);
+            }
+            return std::nullopt;
+        }
+        if (nl == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(nl + 1);
+    }
 }
 
 UniqueFd open_pidfd(int pid) {

@@ -19,6 +19,7 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/mounts/mounts.hpp"
 #include "vorlandmere/realtime/log_targets.hpp"
+#include "vorlandmere/realtime/keys.hpp"
 #include "vorlandmere/realtime/reader.hpp"
 
 namespace vorlandmere::realtime {
@@ -211,6 +212,10 @@ Result<service::RealtimeHandle, service::ServiceError> realtime_start(const serv
     group->fd.reset(fd);
     if (options.ops) group->ops = options.ops;
     instance->group = group;
+
+    // Keys made before the start are known by their files before the
+    // first event, whatever name they are opened by.
+    (void)remember_existing_keys(options.pools.tables->keys, options.homes ? options.homes() : user_homes());
 
     // The reader runs before the first mark, so no event waits in the
     // kernel without a thread to read it.
