@@ -1,6 +1,7 @@
 #include "vorlandmere/sensors/policy.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,17 @@ Policy::Policy(service::StatePtr state, PolicySetup setup)
     if (setup_.installed_dirs.empty()) setup_.installed_dirs = procesos::installed_program_dirs();
     if (setup_.own_pid == 0) setup_.own_pid = static_cast<uint32_t>(::getpid());
     held_ = state_->current_config();
+    // Opened before the first look, so a mount made in between is signalled.
+    mount_table_.reset(::open(setup_.mountinfo.c_str(), O_RDONLY | O_CLOEXEC));
     find_folders();
+}
+
+bool Policy::mounts_changed() {
+    if (!mount_table_) return true;
+    // The kernel flags the table's descriptor at every mount and unmount of
+    // this namespace; a poll that reports it also clears it.
+    pollfd p{mount_table_.get(), POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
 }
 
 void Policy::find_folders() {
@@ -102,6 +113,7 @@ void Policy::handle(SensorEvent event) {
     current_ = cfg.get();
     switch (event.kind) {
     case SensorEventKind::Exec:
+        if (mounts_changed()) find_folders();
         prepare_exec_path(event);
         if (cfg->sensors.monitor_pipes && setup_.rules.pipeline) setup_.rules.pipeline(*this, event, *cfg);
         exec_rules(event, *cfg);

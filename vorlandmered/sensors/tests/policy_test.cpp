@@ -1,5 +1,6 @@
 // The policy loop and the response on synthetic events: a fixture /proc, a
 // driven clock, installed folders of the test's own and a recorded kill.
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +232,41 @@ TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
         EXPECT_EQ(evs.back()["detections"][0]["name"], c.expected);
         EXPECT_EQ(evs.back()["path"], c.path);
         EXPECT_EQ(evs.back()["action"], c.expected == fileless ? "killed_process" : "alerted");
+    }
+}
+
+// A temporary folder is known by its identity (device and inode), which a
+// mount over it changes: a program started from a filesystem mounted there
+// after the policy was made still counts as started from the folder.
+TEST_F(PolicyTest, ATemporaryFolderMountedOverWhileRunningIsKnownByItsNewIdentity) {
+    if (!testenv::g_private_mounts || ::geteuid() != 0) GTEST_SKIP() << "needs root in a mount namespace of its own";
+    local.set([](config::Sensors& s) { s.flag_temp_exec = true; });
+    p();
+    const std::string var_tmp = tree / "var/tmp";
+    for (const char* type : {"tmpfs", "a bind mount"}) {
+        SCOPED_TRACE(type);
+        const std::string source = tree / "elsewhere";
+        const bool bind = std::string_view(type) != "tmpfs";
+        ASSERT_EQ(bind ? ::mount(source.c_str(), var_tmp.c_str(), nullptr, MS_BIND, nullptr)
+                       : ::mount("tmpfs", var_tmp.c_str(), "tmpfs", 0, "mode=1777"),
+                  0)
+            << std::strerror(errno);
+        struct stat now {};
+        ASSERT_EQ(::stat(var_tmp.c_str(), &now), 0);
+        SensorEvent e = exec(bind ? 1601 : 1600, "./prog");
+        e.file.ino = 777;
+        e.file.dev = now.st_dev;
+        e.file.nlink = 1;
+        e.file.magic = 0x01021994;
+        e.file.depth = 1;
+        e.file.dirs = {now.st_ino};
+        e.exe_name = "prog";
+        const auto before = events().size();
+        p().handle(std::move(e));
+        const auto evs = events();
+        EXPECT_EQ(evs.size(), before + 1);
+        if (evs.size() == before + 1) EXPECT_EQ(evs.back()["detections"][0]["name"], std::string(kTempExecDetection));
+        ASSERT_EQ(::umount2(var_tmp.c_str(), MNT_DETACH), 0);
     }
 }
 
