@@ -192,7 +192,21 @@ TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
         bool flag_temp_exec;
         std::string expected;
         std::string path;
+        std::optional<std::string> exe_path = {};  // the link as read when the record came
     };
+    // A file directly in the temporary folder has the folder and every
+    // directory up to its filesystem's root above it.
+    std::vector<uint64_t> up_to_root;
+    for (std::string at = tree / "tmp";; at += "/..") {
+        struct stat st {}, parent {};
+        ASSERT_EQ(::stat(at.c_str(), &st), 0);
+        up_to_root.push_back(st.st_ino);
+        ASSERT_EQ(::stat((at + "/..").c_str(), &parent), 0);
+        if (parent.st_dev != st.st_dev || parent.st_ino == st.st_ino) break;
+    }
+    ebpf::ExecFile directly_in_tmp = on(tmp, 0, up_to_root);
+    ebpf::ExecFile below_tmp = directly_in_tmp;
+    below_tmp.depth += 1;
     const std::string fileless(kFilelessDetection), temp_exec(kTempExecDetection);
     const std::vector<Case> cases = {
         {"deleted, started as ./x", "./x", on(tmp, 0, {tmp.st_ino, 2}), "x", false, fileless, "./x"},
@@ -213,6 +227,12 @@ TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
         // The text is a second line: a path into a temporary folder counts
         // even when the facts put the file elsewhere (a container's /tmp).
         {"path text in /tmp", "/tmp//x", on(tmp, 1, {424242}), "x", true, temp_exec, "/tmp//x"},
+        // Gone before the policy looked: the program is still named.
+        {"descriptor, the link read when the record came", "/proc/self/fd/3", on(tmp, 0, {tmp.st_ino, 2}), "x", false,
+         fileless, tree / "tmp/x (deleted)", tree / "tmp/x (deleted)"},
+        {"descriptor, directly in the folder by the kernel's facts", "/proc/self/fd/3", directly_in_tmp, "x", false,
+         fileless, tree / "tmp/x (deleted)"},
+        {"descriptor, deeper than the folder", "/dev/fd/3", below_tmp, "x", false, fileless, "/dev/fd/3"},
     };
     uint32_t pid = 1500;
     for (const auto& c : cases) {
@@ -221,6 +241,7 @@ TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
         SensorEvent e = exec(++pid, c.filename);
         e.file = c.file;
         e.exe_name = c.exe_name;
+        e.exe_path = c.exe_path;
         const auto before = events().size();
         p().handle(std::move(e));
         const auto evs = events();

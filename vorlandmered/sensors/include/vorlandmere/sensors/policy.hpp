@@ -138,6 +138,9 @@ public:
         std::string path;
         uint64_t dev = 0;
         uint64_t ino = 0;
+        // The directories from the folder up to its filesystem's root, both
+        // counted: a file directly in the folder has this many above it.
+        uint32_t depth = 0;
     };
 
 private:
