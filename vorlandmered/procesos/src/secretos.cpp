@@ -205,6 +205,9 @@ std::optional<std::string> agent_behind(uint32_t pid, const KeyVerdictSetup& set
     if (const auto sid = session_of(setup.proc_root, pid); sid && *sid != pid)
         if (auto agent = coding_agent_of(*sid, setup.proc_root)) return agent;
 
+    if (setup.lineage)
+        if (auto agent = setup.lineage->agent_of(pid)) return agent;
+
     // Cgroups outlive every parent link. A hierarchy's root holds everything
     // not placed elsewhere and says nothing; a host may place processes in
     // the unified hierarchy, in version 1 hierarchies, or in both.

@@ -19,6 +19,7 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/mounts/mounts.hpp"
 #include "vorlandmere/realtime/log_targets.hpp"
+#include "vorlandmere/procesos/linaje.hpp"
 #include "vorlandmere/realtime/keys.hpp"
 #include "vorlandmere/realtime/reader.hpp"
 
@@ -212,6 +213,12 @@ Result<service::RealtimeHandle, service::ServiceError> realtime_start(const serv
     group->fd.reset(fd);
     if (options.ops) group->ops = options.ops;
     instance->group = group;
+
+    // Strict agent mode follows what agents start from now on, so that a
+    // process an agent leaves behind is still known as the agent's when
+    // it reads a key. Without the kernel's process events the other ties
+    // (parents, session, cgroups) remain.
+    if (cfg->sensors.agentes_estrictos) (void)procesos::agent_lineage().start();
 
     // Keys made before the start are known by their files before the
     // first event, whatever name they are opened by.

@@ -15,6 +15,7 @@
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/procesos/installed.hpp"
+#include "vorlandmere/procesos/linaje.hpp"
 #include "vorlandmere/records/security_event.hpp"
 
 namespace vorlandmere::procesos {
@@ -80,12 +81,15 @@ struct KeyVerdictSetup {
     std::string proc_root = "/proc";
     // The mount table that says where each cgroup hierarchy is mounted.
     std::string mountinfo = "/proc/self/mountinfo";
+    // The descendants of agents followed as they fork; asked only while it runs.
+    AgentLineage* lineage = &agent_lineage();
     // A listed name counts only for a program installed in these folders.
     std::vector<std::string> installed_dirs = installed_program_dirs();
 };
 
 // The agent behind process `pid`: one among its ancestors, else the one its
-// session leader descends from, else an agent in one of its cgroups (not a
+// session leader descends from, else the one the lineage follower saw start
+// it, else an agent in one of its cgroups (not a
 // hierarchy's root), in the unified hierarchy or any version 1 hierarchy,
 // wherever the mount table says each is mounted. A process an agent's shell
 // leaves behind loses its parent chain to process 1 but keeps its session
