@@ -163,6 +163,21 @@ std::optional<uint32_t> read_parent_pid(const std::string& proc_root, uint32_t p
     return parent_pid_from_stat(*text);
 }
 
+std::optional<uint32_t> u32_field(std::string_view text, std::size_t index) {
+    for (std::size_t field = 0;; ++field) {
+        text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\n")));
+        const std::size_t end = std::min(text.size(), text.find_first_of(" \t\n"));
+        if (end == 0) return std::nullopt;
+        if (field == index) {
+            uint32_t value = 0;
+            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, value);
+            if (ec != std::errc() || ptr != text.data() + end) return std::nullopt;
+            return value;
+        }
+        text.remove_prefix(end);
+    }
+}
+
 std::optional<uint32_t> read_fs_uid(const std::string& proc_root, uint32_t pid) {
     auto text = read_file(join_path(proc_root, std::to_string(pid) + "/status"));
     if (text.is_err()) return std::nullopt;
@@ -170,22 +185,8 @@ std::optional<uint32_t> read_fs_uid(const std::string& proc_root, uint32_t pid) 
     for (;;) {
         const std::size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
-        if (line.starts_with("Uid:")) {
-            line.remove_prefix(4);
-            // real, effective, saved, file system
-            for (int field = 0; field < 4; ++field) {
-                line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
-                const std::size_t end = std::min(line.size(), line.find_first_of(" \t"));
-                if (field == 3) {
-                    uint32_t uid = 0;
-                    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + end, uid);
-                    if (ec != std::errc() || ptr != line.data() + end || end == 0) return std::nullopt;
-                    return uid;
-                }
-                line.remove_prefix(end);
-            }
-            return std::nullopt;
-        }
+        // real, effective, saved, file system
+        if (line.starts_with("Uid:")) return u32_field(line.substr(4), 3);
         if (nl == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(nl + 1);
     }

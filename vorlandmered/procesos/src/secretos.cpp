@@ -60,19 +60,7 @@ std::optional<uint32_t> session_of(const std::string& proc_root, uint32_t pid) {
     if (text.is_err()) return std::nullopt;
     const std::size_t close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*text).substr(close + 1);
-    for (int field = 0; field < 4; ++field) {
-        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\n")));
-        const std::size_t end = std::min(rest.size(), rest.find_first_of(" \t\n"));
-        if (field == 3) {
-            uint32_t sid = 0;
-            const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, sid);
-            if (ec != std::errc() || ptr != rest.data() + end || end == 0) return std::nullopt;
-            return sid;
-        }
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
+    return u32_field(std::string_view(*text).substr(close + 1), 3);
 }
 
 // One line of a process's cgroup file: the hierarchy (its controllers, or
