@@ -222,7 +222,14 @@ Result<service::RealtimeHandle, service::ServiceError> realtime_start(const serv
 
     // Keys made before the start are known by their files before the
     // first event, whatever name they are opened by.
-    (void)remember_existing_keys(options.pools.tables->keys, options.homes ? options.homes() : user_homes());
+    if (auto table = read_file(options.mountinfo_path); table.is_ok()) {
+        std::vector<std::string> excluded = cfg->realtime.excluded_paths;
+        excluded.emplace_back(kServiceStateDir);
+        const auto homes = homes_on_watched_filesystems(options.homes ? options.homes() : user_homes(),
+                                                        mounts::parse_mountinfo(*table), cfg->realtime.skip_fs_types,
+                                                        excluded);
+        (void)remember_existing_keys(options.pools.tables->keys, homes);
+    }
 
     // The reader runs before the first mark, so no event waits in the
     // kernel without a thread to read it.

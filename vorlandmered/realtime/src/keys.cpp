@@ -51,6 +51,24 @@ std::vector<std::string> user_homes() {
     return homes;
 }
 
+std::vector<std::string> homes_on_watched_filesystems(const std::vector<std::string>& homes,
+                                                      const std::vector<mounts::MountEntry>& table,
+                                                      const std::vector<std::string>& skip_fs_types,
+                                                      const std::vector<std::string>& excluded) {
+    std::vector<std::string> out;
+    for (const auto& home : homes) {
+        // The deepest mount holding the home; of several on one point, the
+        // last, which hides the others.
+        const mounts::MountEntry* holder = nullptr;
+        for (const auto& e : table)
+            if (path_starts_with(home, e.mount_point) &&
+                (!holder || path_components(e.mount_point).size() >= path_components(holder->mount_point).size()))
+                holder = &e;
+        if (holder && mounts::should_watch_mount(*holder, skip_fs_types, excluded)) out.push_back(home);
+    }
+    return out;
+}
+
 std::size_t remember_existing_keys(KeyInodes& keys, const std::vector<std::string>& homes) {
     std::size_t found = 0;
     for (const auto& home : homes)
