@@ -108,9 +108,18 @@ bool final_report(const records::ScanReport& r) { return r.incomplete.empty() ||
 // writable, is not marked: its opens keep coming and are scanned again. (The
 // kernel refuses such a mark itself; asking first keeps the rule here.) A
 // written file is marked too, so that its first reopen costs nothing.
-void mark_clean(const Worker& w, const RealtimeEvent& event) {
+//
+// The answer goes out before the mark, so the opener may have written the
+// file in between (an open for writing raises an open event too, and its
+// writes may be done by the time the mark is placed). The kernel clears the
+// mark at a modification only after it is placed: a version that is no
+// longer the scanned one loses the mark again.
+void mark_clean(const Worker& w, const RealtimeEvent& event, const std::optional<FileKey>& scanned) {
     if (!event.group || open_for_writing(event.fd)) return;
     add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
+    struct stat now {};
+    if (!scanned || ::fstat(event.fd, &now) != 0 || file_key_of(now) != *scanned)
+        remove_ignore_mark(*event.group, event.fd);
 }
 
 // The cached verdict of this version, if it still holds. A file someone may
@@ -130,12 +139,12 @@ void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config
     const std::string text_path = utf8::decode_lossy(event.path);
     auto remember_allow = [&] {
         if (key_file) return;
-        mark_clean(w, event);
+        mark_clean(w, event, key);
         if (key) w.tables->verdicts.put(*key, Verdict::Allow);
     };
     if (!report.detections.empty() && config::is_excepted_sha256(cfg, report.sha256)) {
         answer_once(event, true);
-        if (final_report(report) && !key_file) mark_clean(w, event);
+        if (final_report(report) && !key_file) mark_clean(w, event, key);
         return;
     }
 
@@ -325,7 +334,7 @@ void process_event(const Worker& w, RealtimeEvent& event) {
         }
         if (auto cached = key_file ? std::nullopt : trusted_verdict(w, event, *key)) {
             answer_once(event, *cached == Verdict::Allow);
-            if (*cached == Verdict::Allow && event.group) add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
+            if (*cached == Verdict::Allow) mark_clean(w, event, key);
             return;
         }
         if (size > config::mb_to_bytes(cfg->realtime.max_file_size_mb)) {

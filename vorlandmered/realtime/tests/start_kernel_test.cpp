@@ -763,10 +763,13 @@ protected:
         };
         return start(options);
     }
-    // How many closes of `path` the workers are done with.
-    std::size_t written(const std::string& path) {
+    // How many closes of a file named `path` or `or_path` the workers are
+    // done with (the reader names a file as it is called when it reads the
+    // event, maybe after a rename).
+    std::size_t written(const std::string& path, const std::string& or_path = {}) {
         std::lock_guard lk(written_mu_);
-        return static_cast<std::size_t>(std::count(written_.begin(), written_.end(), path));
+        return static_cast<std::size_t>(
+            std::count_if(written_.begin(), written_.end(), [&](const std::string& p) { return p == path || p == or_path; }));
     }
     // The key's owner in the user database, so that keys made before the
     // start are found in the home.
@@ -824,10 +827,10 @@ TEST_F(KeyTest, AKeyWrittenWhileRunningIsProtectedFromItsFirstClose) {
     std::size_t want = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::size_t closes = written(c.closed);
+        const std::size_t closes = written(c.closed, c.key);
         const auto w = run_grandchild(c.writer);
         ASSERT_EQ(w.status, 0) << w.err;
-        ASSERT_TRUE(wait_until([&] { return written(c.closed) > closes; }, 5s)) << "the close was never scanned";
+        ASSERT_TRUE(wait_until([&] { return written(c.closed, c.key) > closes; }, 5s)) << "the close was never scanned";
         EXPECT_FALSE(ignore_marked(c.key));
         expect_refused(as_agent(std::string(c.reader) + " " + c.key));
         EXPECT_TRUE(wait_until([&] { return security_events() == want + 1; }, 3s)) << security_events();
