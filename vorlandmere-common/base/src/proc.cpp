@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "vorlandmere/base/decimal.hpp"
 #include "vorlandmere/base/fsutil.hpp"
@@ -160,6 +161,35 @@ std::optional<uint32_t> read_parent_pid(const std::string& proc_root, uint32_t p
     auto text = read_file(join_path(proc_root, std::to_string(pid) + "/stat"));
     if (text.is_err()) return std::nullopt;
     return parent_pid_from_stat(*text);
+}
+
+std::optional<uint32_t> u32_field(std::string_view text, std::size_t index) {
+    for (std::size_t field = 0;; ++field) {
+        text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\n")));
+        const std::size_t end = std::min(text.size(), text.find_first_of(" \t\n"));
+        if (end == 0) return std::nullopt;
+        if (field == index) {
+            uint32_t value = 0;
+            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, value);
+            if (ec != std::errc() || ptr != text.data() + end) return std::nullopt;
+            return value;
+        }
+        text.remove_prefix(end);
+    }
+}
+
+std::optional<uint32_t> read_fs_uid(const std::string& proc_root, uint32_t pid) {
+    auto text = read_file(join_path(proc_root, std::to_string(pid) + "/status"));
+    if (text.is_err()) return std::nullopt;
+    std::string_view rest = *text;
+    for (;;) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        // real, effective, saved, file system
+        if (line.starts_with("Uid:")) return u32_field(line.substr(4), 3);
+        if (nl == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(nl + 1);
+    }
 }
 
 UniqueFd open_pidfd(int pid) {

@@ -34,6 +34,28 @@ TEST(ParentPidFromStat, OwnProcess) {
     EXPECT_EQ(read_parent_pid("/nonexistent", 1), std::nullopt);
 }
 
+TEST(U32Field, Table) {
+    struct Case {
+        const char* text;
+        std::size_t index;
+        std::optional<uint32_t> value;
+    };
+    const Case cases[] = {
+        {"\t0\t0\t0\t1000\n", 3, 1000u},
+        {" S 1 42 42 0", 3, 42u},
+        {"0 1", 2, std::nullopt},           // missing
+        {"0 x1 2", 1, std::nullopt},        // no number
+        {"0 4294967296", 1, std::nullopt},  // beyond 32 bits
+        {"", 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(u32_field(c.text, c.index), c.value) << c.text;
+}
+
+TEST(ReadFsUid, OwnProcess) {
+    EXPECT_EQ(read_fs_uid("/proc", static_cast<uint32_t>(::getpid())), std::optional<uint32_t>(::getuid()));
+    EXPECT_EQ(read_fs_uid("/nonexistent", 1), std::nullopt);
+}
+
 TEST(StripDeletedSuffix, Table) {
     EXPECT_EQ(strip_deleted_suffix("/usr/bin/gpg (deleted)"), "/usr/bin/gpg");
     EXPECT_EQ(strip_deleted_suffix("/usr/bin/gpg (deleted) (deleted)"), "/usr/bin/gpg");

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vorlandmere/base/path.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/ebpf/events.hpp"
 
@@ -76,6 +77,11 @@ std::optional<SensorEvent> decode_record(std::span<const uint8_t> r, uint32_t ow
     // The service never judges its own executions, module loads or ptrace calls.
     if (ev.pid == own_pid) return std::nullopt;
     return ev;
+}
+
+bool exec_path_hides_program(std::string_view filename) {
+    const std::string normal = lexical_path(filename);
+    return !normal.starts_with("/") || normal.starts_with("/dev/fd/") || normal.starts_with("/proc/");
 }
 
 }  // namespace vorlandmere::ebpf

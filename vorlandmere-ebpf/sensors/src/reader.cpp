@@ -25,6 +25,16 @@ constexpr int kPollTimeoutMs = 500;
 constexpr int kFollowTimeoutMs = 10;
 constexpr auto kErrorPause = std::chrono::milliseconds(200);
 
+// The link read while the process runs: once it has ended, its pid may
+// name another process by the time the link is read, so a link is kept only
+// when the process was still running after the read.
+std::optional<std::string> exe_link_while_running(const SensorEvent& ev) {
+    auto link = read_link_lossy("/proc/" + std::to_string(ev.pid) + "/exe");
+    pollfd p{ev.pidfd.get(), POLLIN, 0};
+    if (!link || ::poll(&p, 1, 0) != 0) return std::nullopt;
+    return link;
+}
+
 }  // namespace
 
 int on_ring_record(void* ctx, void* data, size_t size) noexcept {
@@ -36,6 +46,8 @@ int on_ring_record(void* ctx, void* data, size_t size) noexcept {
         if (!ev) return 0;
         // Taken now, while the pid still names the process that acted.
         ev->pidfd = open_pidfd(static_cast<int>(ev->pid));
+        if (ev->kind == SensorEventKind::Exec && ev->pidfd && exec_path_hides_program(ev->filename))
+            ev->exe_path = exe_link_while_running(*ev);
         if (sink->sender.send(std::move(*ev))) {
             sink->receiver_gone = true;
             return -1;

@@ -13,6 +13,7 @@
 #include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/mounts/mounts.hpp"
 #include "vorlandmere/procesos/agentes.hpp"
 #include "vorlandmere/procesos/log_targets.hpp"
 
@@ -59,43 +60,127 @@ std::optional<uint32_t> session_of(const std::string& proc_root, uint32_t pid) {
     if (text.is_err()) return std::nullopt;
     const std::size_t close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*text).substr(close + 1);
-    for (int field = 0; field < 4; ++field) {
-        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\n")));
-        const std::size_t end = std::min(rest.size(), rest.find_first_of(" \t\n"));
-        if (field == 3) {
-            uint32_t sid = 0;
-            const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, sid);
-            if (ec != std::errc() || ptr != rest.data() + end || end == 0) return std::nullopt;
-            return sid;
-        }
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
+    return u32_field(std::string_view(*text).substr(close + 1), 3);
 }
 
-// The unified hierarchy's path of the process ("0::<path>"); nothing when
-// unreadable or absent.
-std::optional<std::string> cgroup_of(const std::string& proc_root, uint32_t pid) {
+// One line of a process's cgroup file: the hierarchy (its controllers, or
+// empty for the unified one) and the path within it.
+struct CgroupLine {
+    std::string controllers;
+    std::string path;
+};
+
+std::vector<CgroupLine> cgroups_of(const std::string& proc_root, uint32_t pid) {
+    std::vector<CgroupLine> out;
     auto text = read_file(join_path(join_path(proc_root, std::to_string(pid)), "cgroup"));
-    if (text.is_err()) return std::nullopt;
+    if (text.is_err()) return out;
     std::string_view rest = *text;
     while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');
         const std::string_view line = rest.substr(0, nl);
-        if (line.starts_with("0::")) return std::string(line.substr(3));
+        // <id>:<controllers>:<path>; the path itself may hold ":".
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second != std::string_view::npos)
+            out.push_back({std::string(line.substr(first + 1, second - first - 1)), std::string(line.substr(second + 1))});
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// A mounted cgroup hierarchy: where, from which of its folders, and its
+// controllers (empty for the unified hierarchy).
+struct CgroupMount {
+    std::string mount_point;
+    std::string root;
+    std::vector<std::string> controllers;
+    bool unified = false;
+};
+
+std::vector<std::string> split_commas(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        if (comma != 0) out.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::vector<CgroupMount> cgroup_mounts(const std::string& mountinfo) {
+    std::vector<CgroupMount> out;
+    auto text = read_file(mountinfo);
+    if (text.is_err()) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        const std::size_t sep = line.find(" - ");
+        if (sep == std::string_view::npos) continue;
+        std::vector<std::string_view> fields;
+        for (std::string_view f = line.substr(0, sep);;) {
+            const std::size_t sp = f.find(' ');
+            fields.push_back(f.substr(0, sp));
+            if (sp == std::string_view::npos) break;
+            f.remove_prefix(sp + 1);
+        }
+        // After the separator: the type, the source and the superblock options.
+        std::vector<std::string_view> tail;
+        for (std::string_view f = line.substr(sep + 3);;) {
+            const std::size_t sp = f.find(' ');
+            tail.push_back(f.substr(0, sp));
+            if (sp == std::string_view::npos) break;
+            f.remove_prefix(sp + 1);
+        }
+        if (fields.size() < 5 || tail.empty() || (tail[0] != "cgroup" && tail[0] != "cgroup2")) continue;
+        CgroupMount m;
+        m.root = mounts::decode_mount_field(fields[3]);
+        m.mount_point = mounts::decode_mount_field(fields[4]);
+        m.unified = tail[0] == "cgroup2";
+        if (!m.unified && tail.size() >= 3) m.controllers = split_commas(tail[2]);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// The folder of `line`'s cgroup under a mount of its hierarchy; nothing when
+// no mount shows that cgroup.
+std::optional<std::string> cgroup_folder(const CgroupLine& line, const std::vector<CgroupMount>& mounts) {
+    const std::vector<std::string> wanted = split_commas(line.controllers);
+    for (const auto& m : mounts) {
+        if (wanted.empty() != m.unified) continue;
+        const bool holds = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& c) {
+            return std::find(m.controllers.begin(), m.controllers.end(), c) != m.controllers.end();
+        });
+        if (!holds || !path_starts_with(line.path, m.root)) continue;
+        const auto below = path_components(line.path);
+        const auto root_parts = path_components(m.root);
+        std::string folder = m.mount_point;
+        for (std::size_t i = root_parts.size(); i < below.size(); ++i) folder = join_path(folder, below[i].text);
+        return folder;
     }
     return std::nullopt;
 }
 
-std::string unified_cgroup_root(const KeyVerdictSetup& setup) {
-    if (!setup.cgroup_root.empty()) return setup.cgroup_root;
-    // A pure unified layout mounts it on /sys/fs/cgroup; a hybrid one below it.
-    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
-        if (::access((std::string(root) + "/cgroup.controllers").c_str(), F_OK) == 0) return root;
-    return {};
+// An agent among the first members of the cgroup in `folder`, `pid` aside.
+std::optional<std::string> agent_among_members(const std::string& folder, uint32_t pid, const std::string& proc_root) {
+    auto members = read_file(folder + "/cgroup.procs");
+    if (members.is_err()) return std::nullopt;
+    std::string_view rest = *members;
+    for (std::size_t examined = 0; !rest.empty() && examined < kMaxCgroupMembersExamined; ++examined) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        uint32_t member = 0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), member);
+        if (ec == std::errc() && ptr == line.data() + line.size() && member != pid)
+            if (auto agent = agent_program_of(member, proc_root)) return agent;
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -108,24 +193,19 @@ std::optional<std::string> agent_behind(uint32_t pid, const KeyVerdictSetup& set
     if (const auto sid = session_of(setup.proc_root, pid); sid && *sid != pid)
         if (auto agent = coding_agent_of(*sid, setup.proc_root)) return agent;
 
-    // The cgroup outlives every parent link; the root one holds everything
-    // not placed elsewhere and says nothing.
-    const auto cgroup = cgroup_of(setup.proc_root, pid);
-    if (!cgroup || path_components(*cgroup).size() <= 1) return std::nullopt;
-    const std::string root = unified_cgroup_root(setup);
-    if (root.empty()) return std::nullopt;
-    auto members = read_file(join_path(root, *cgroup) + "/cgroup.procs");
-    if (members.is_err()) return std::nullopt;
-    std::string_view rest = *members;
-    for (std::size_t examined = 0; !rest.empty() && examined < kMaxCgroupMembersExamined; ++examined) {
-        const std::size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        uint32_t member = 0;
-        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), member);
-        if (ec == std::errc() && ptr == line.data() + line.size() && member != pid)
-            if (auto agent = agent_program_of(member, setup.proc_root)) return agent;
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
+    if (setup.lineage)
+        if (auto agent = setup.lineage->agent_of(pid)) return agent;
+
+    // Cgroups outlive every parent link. A hierarchy's root holds everything
+    // not placed elsewhere and says nothing; a host may place processes in
+    // the unified hierarchy, in version 1 hierarchies, or in both.
+    std::optional<std::vector<CgroupMount>> mounts;
+    for (const auto& line : cgroups_of(setup.proc_root, pid)) {
+        if (path_components(line.path).size() <= 1) continue;
+        if (!mounts) mounts = cgroup_mounts(setup.mountinfo);
+        const auto folder = cgroup_folder(line, *mounts);
+        if (!folder) continue;
+        if (auto agent = agent_among_members(*folder, pid, setup.proc_root)) return agent;
     }
     return std::nullopt;
 }
@@ -148,6 +228,28 @@ KeyKind key_kind_of_path(std::string_view raw) {
     }
     if (path.find("/.gnupg/private-keys-v1.d/") != std::string::npos) return KeyKind::Gnupg;
     return KeyKind::None;
+}
+
+KeyKind key_kind_of_content(std::string_view head) {
+    // Leading blank lines are allowed by every reader of these files.
+    head.remove_prefix(std::min(head.size(), head.find_first_not_of(" \t\r\n")));
+    constexpr std::string_view kArmor = "-----BEGIN ";
+    if (head.starts_with(kArmor)) {
+        std::string_view label = head.substr(0, head.find('\n'));
+        label.remove_prefix(kArmor.size());
+        if (label.starts_with("PGP PRIVATE KEY BLOCK")) return KeyKind::Gnupg;
+        const std::size_t end = label.find("-----");
+        if (end != std::string_view::npos && label.substr(0, end).ends_with("PRIVATE KEY")) return KeyKind::Ssh;
+        return KeyKind::None;
+    }
+    // GnuPG's own secret-key files: the S-expression or the extended format.
+    for (std::string_view start : {"(protected-private-key", "(private-key", "(shadowed-private-key", "Key: ("})
+        if (head.starts_with(start)) return KeyKind::Gnupg;
+    return KeyKind::None;
+}
+
+bool is_key_reader(std::string_view name) {
+    return listed(kSshKeyReaders, name) || listed(kGnupgKeyReaders, name) || listed(kSigningKeyReaders, name);
 }
 
 std::span<const std::string_view> allowed_key_readers(KeyKind kind) {
@@ -233,6 +335,14 @@ bool command_text_runs(std::string_view text, const std::optional<std::string>& 
         if (introduces && names_target_file(cwd, target, words[i + 1])) return true;
     }
     return false;
+}
+
+bool runs_code_of_files(std::string_view exe) {
+    std::string_view name = strip_deleted_suffix(after_last_slash(exe));
+    // ld-linux-x86-64.so.2, ld-linux-aarch64.so.1, ld-musl-x86_64.so.1, ld.so
+    if (name.starts_with("ld-") || name.starts_with("ld.so")) return name.find(".so") != std::string_view::npos;
+    while (!name.empty() && (name.back() == '.' || (name.back() >= '0' && name.back() <= '9'))) name.remove_suffix(1);
+    return listed(kShells, name) || listed(kInterpreters, name);
 }
 
 bool runs_as_script(int32_t pid, std::string_view exe, std::string_view raw_target, const std::string& proc_root) {

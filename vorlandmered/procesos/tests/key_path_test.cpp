@@ -1,6 +1,8 @@
 // Which paths are private keys.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "vorlandmere/procesos/secretos.hpp"
 
 namespace vorlandmere::procesos {
@@ -52,6 +54,50 @@ TEST(KeyKindOfPath, Table) {
         {"", KeyKind::None},
     };
     for (const auto& c : cases) EXPECT_EQ(key_kind_of_path(c.path), c.kind) << c.path;
+}
+
+// Key text under any name: what a copy of a key begins with.
+TEST(KeyKindOfContent, Table) {
+    struct Case {
+        std::string head;
+        KeyKind kind;
+    };
+    const Case cases[] = {
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl", KeyKind::Ssh},
+        {"\n\n-----BEGIN RSA PRIVATE KEY-----\nMIIE", KeyKind::Ssh},
+        {"-----BEGIN ENCRYPTED PRIVATE KEY-----\n", KeyKind::Ssh},
+        {"-----BEGIN PRIVATE KEY-----", KeyKind::Ssh},
+        {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQ", KeyKind::Gnupg},
+        {"(protected-private-key(3:ecc", KeyKind::Gnupg},
+        {"Key: (protected-private-key (ecc", KeyKind::Gnupg},
+        {"-----BEGIN PUBLIC KEY-----\n", KeyKind::None},
+        {"-----BEGIN PGP PUBLIC KEY BLOCK-----\n", KeyKind::None},
+        {"-----BEGIN CERTIFICATE-----\n", KeyKind::None},
+        {"-----BEGIN PRIVATE KEY", KeyKind::None},  // cut before the armor ends
+        {"ssh-ed25519 AAAAC3Nz ana@host\n", KeyKind::None},
+        {"notes: -----BEGIN OPENSSH PRIVATE KEY-----", KeyKind::None},
+        {"", KeyKind::None},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_kind_of_content(c.head), c.kind) << c.head;
+}
+
+TEST(RunsCodeOfFiles, ShellsInterpretersAndTheLoader) {
+    struct Case {
+        const char* exe;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", true},
+        {"/lib/ld-musl-x86_64.so.1", true},
+        {"/usr/bin/bash", true},
+        {"/usr/bin/dash (deleted)", true},
+        {"/usr/bin/python3.11", true},
+        {"/usr/bin/perl", true},
+        {"/usr/bin/cat", false},
+        {"/usr/bin/ld", false},  // the link editor reads objects, runs nothing
+        {"/opt/vorlandmere/vorlandmere-anv", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(runs_code_of_files(c.exe), c.runs) << c.exe;
 }
 
 }  // namespace

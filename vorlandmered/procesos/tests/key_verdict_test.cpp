@@ -209,7 +209,7 @@ TEST(AgentBehind, OrphansByTheirSessionOrCgroup) {
     struct Case {
         const char* what;
         uint32_t session;
-        std::string cgroup;              // the reader's unified-hierarchy line
+        std::string cgroup;              // the reader's cgroup file
         std::vector<uint32_t> members;   // of that cgroup, in cgroup.procs
         std::optional<std::string> agent;
     };
@@ -220,7 +220,11 @@ TEST(AgentBehind, OrphansByTheirSessionOrCgroup) {
         {"cgroup holding an agent's runtime", 900, "0::/user.slice/term-1.scope\n", {960, 900}, "claude-code"},
         {"cgroup without an agent", 900, "0::/user.slice/term-1.scope\n", {900, 100}, std::nullopt},
         {"the root cgroup says nothing", 900, "0::/\n", {900, 950}, std::nullopt},
-        {"no unified line", 900, "4:memory:/user.slice/term-1.scope\n", {900, 950}, std::nullopt},
+        // A host that places processes in version 1 hierarchies only (the
+        // unified one mounted, but everything in its root).
+        {"a version 1 hierarchy holding the agent", 900, "4:memory:/user.slice/term-1.scope\n0::/\n", {900, 950}, "codex"},
+        {"a named version 1 hierarchy", 900, "9:name=systemd:/session-3.scope\n0::/\n", {950}, "codex"},
+        {"a hierarchy that is not mounted", 900, "5:pids:/user.slice\n", {900, 950}, std::nullopt},
         {"member list with junk", 900, "0::/t.scope\n", {}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -234,16 +238,34 @@ TEST(AgentBehind, OrphansByTheirSessionOrCgroup) {
         proc.add({900, 1, "/usr/bin/cat", ""});
         proc.write(900, "stat", "900 (cat) S 1 900 " + std::to_string(c.session) + " 0 -1 0 0 0\n");
         proc.write(900, "cgroup", c.cgroup);
-        const std::string line = c.cgroup.substr(c.cgroup.rfind(':') + 1);
-        const std::string path = line.substr(0, line.size() - 1);
+        // The first line that is not a root names the cgroup whose members are listed.
+        std::string hierarchy, path;
+        for (std::size_t at = 0; at < c.cgroup.size();) {
+            const std::size_t nl = c.cgroup.find('\n', at);
+            const std::string line = c.cgroup.substr(at, nl - at);
+            at = nl + 1;
+            const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+            if (line.substr(b + 1) == "/") continue;
+            hierarchy = line.substr(a + 1, b - a - 1);
+            path = line.substr(b + 1);
+            break;
+        }
+        const std::string folder = hierarchy.empty() ? "unified" : hierarchy == "memory" ? "memory" : "systemd";
         std::string procs;
         for (const uint32_t m : c.members) procs += std::to_string(m) + "\n";
         if (c.members.empty()) procs = "x\n\n950z\n";
-        fs::create_directories(cgroups / path);
-        vorlandmere::testing::write_file(cgroups / (path + "/cgroup.procs"), procs);
+        fs::create_directories(cgroups / (folder + path));
+        vorlandmere::testing::write_file(cgroups / (folder + path + "/cgroup.procs"), procs);
+        const std::string at = cgroups.path();
+        vorlandmere::testing::write_file(cgroups / "mountinfo",
+                                         "25 1 0:22 / /sys rw - sysfs sysfs rw\n"
+                                         "30 25 0:26 / " + at + "/unified rw,relatime - cgroup2 cgroup2 rw\n"
+                                         "31 25 0:27 / " + at + "/memory rw,relatime - cgroup cgroup rw,memory\n"
+                                         "32 25 0:28 / " + at + "/systemd rw,relatime - cgroup cgroup rw,xattr,name=systemd\n"
+                                         "33 25 0:29 / " + at + "/cpu rw,relatime - cgroup cgroup rw,cpu\n");
         KeyVerdictSetup setup;
         setup.proc_root = proc.root();
-        setup.cgroup_root = cgroups.path();
+        setup.mountinfo = cgroups / "mountinfo";
         EXPECT_EQ(agent_behind(900, setup), c.agent) << c.what;
         EXPECT_EQ(coding_agent_of(900, proc.root()), std::nullopt) << c.what << ": not by the parent chain";
     }

@@ -65,4 +65,8 @@ void place_ignore_mark(const FanotifyGroup& group, int event_fd, uint64_t mask, 
     (void)group.ops->mark(group.fd.get(), kIgnoreMarkFlags, mask, event_fd);
 }
 
+void remove_ignore_mark(const FanotifyGroup& group, int event_fd) {
+    (void)group.ops->mark(group.fd.get(), kRemoveIgnoreMarkFlags, kFanOpenPerm | kFanOpenExecPerm, event_fd);
+}
+
 }  // namespace vorlandmere::realtime

@@ -19,6 +19,8 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/mounts/mounts.hpp"
 #include "vorlandmere/realtime/log_targets.hpp"
+#include "vorlandmere/procesos/linaje.hpp"
+#include "vorlandmere/realtime/keys.hpp"
 #include "vorlandmere/realtime/reader.hpp"
 
 namespace vorlandmere::realtime {
@@ -212,6 +214,23 @@ Result<service::RealtimeHandle, service::ServiceError> realtime_start(const serv
     group->fd.reset(fd);
     if (options.ops) group->ops = options.ops;
     instance->group = group;
+
+    // Strict agent mode follows what agents start from now on, so that a
+    // process an agent leaves behind is still known as the agent's when
+    // it reads a key. Without the kernel's process events the other ties
+    // (parents, session, cgroups) remain.
+    if (cfg->sensors.agentes_estrictos) (void)procesos::agent_lineage().start();
+
+    // Keys made before the start are known by their files before the
+    // first event, whatever name they are opened by.
+    if (auto table = read_file(options.mountinfo_path); table.is_ok()) {
+        std::vector<std::string> excluded = cfg->realtime.excluded_paths;
+        excluded.emplace_back(kServiceStateDir);
+        const auto homes = homes_on_watched_filesystems(options.homes ? options.homes() : user_homes(),
+                                                        mounts::parse_mountinfo(*table), cfg->realtime.skip_fs_types,
+                                                        excluded);
+        (void)remember_existing_keys(options.pools.tables->keys, homes);
+    }
 
     // The reader runs before the first mark, so no event waits in the
     // kernel without a thread to read it.

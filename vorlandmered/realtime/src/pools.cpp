@@ -75,6 +75,7 @@ Result<std::size_t, service::ServiceError> realtime_workers(RealtimeThreads& thr
             w.stop = stop;
             w.tables = options.tables;
             w.before_scan = options.before_scan;
+            w.after_event = options.after_event;
             if (busy) w.busy_slot = i;
             auto body = [w = std::move(w), rx = std::make_shared<Receiver<EventRef>>(queue)] { scan_realtime_event(w, *rx); };
             if (auto e = start(prefix + std::to_string(i), std::move(body))) return e;
@@ -99,6 +100,7 @@ Result<std::size_t, service::ServiceError> realtime_workers(RealtimeThreads& thr
     reader.writes = std::move(write_tx);
     reader.deadlines = std::move(deadline_tx);
     reader.before_event = options.reader_before_event;
+    reader.tables = options.tables;
     // Moved into the body so that the queues' senders go when the reader returns.
     auto reader_body = [reader = std::move(reader)]() mutable { realtime_reader(std::move(reader)); };
     if (auto e = start("rt-lector", std::move(reader_body))) return err(std::move(*e));

@@ -157,7 +157,19 @@ void handle_event(Reader& r, const RawEvent& raw, const config::Config& cfg, pid
         close_fd(raw.fd);
         return;
     }
-    const KeyKind key_kind = kind == RealtimeEventKind::Open ? procesos::key_kind_of_path(*path) : KeyKind::None;
+    // A key is recognised by its path and, once seen, by its file: a hard
+    // link or a rename elsewhere is the same key under another name. A key
+    // written while the service runs is one from its first close.
+    KeyKind key_kind = procesos::key_kind_of_path(*path);
+    struct stat file {};
+    const bool have_file = ::fstat(raw.fd, &file) == 0;
+    if (have_file) {
+        if (key_kind != KeyKind::None)
+            r.tables->keys.remember(file, key_kind);
+        else
+            key_kind = r.tables->keys.kind_of(file);
+    }
+    if (kind != RealtimeEventKind::Open) key_kind = KeyKind::None;
     if (key_kind == KeyKind::None) {
         const bool at_once = exempt_path(*path, cfg, r.state_dir) ||
                              (kind != RealtimeEventKind::Exec && !under_any(*path, cfg.realtime.watched_paths));

@@ -26,6 +26,28 @@ std::size_t FileKeyHash::operator()(const FileKey& k) const noexcept {
     return h;
 }
 
+std::size_t KeyInodes::Hash::operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept {
+    return std::hash<uint64_t>{}(k.first) ^ (std::hash<uint64_t>{}(k.second) * 0x9e3779b97f4a7c15ull);
+}
+
+void KeyInodes::remember(const struct stat& st, procesos::KeyKind kind) {
+    if (kind == procesos::KeyKind::None) return;
+    std::lock_guard lk(mu_);
+    if (map_.size() >= kMaxKeys) return;
+    map_.try_emplace({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, kind);
+}
+
+procesos::KeyKind KeyInodes::kind_of(const struct stat& st) const {
+    std::lock_guard lk(mu_);
+    const auto it = map_.find({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    return it == map_.end() ? procesos::KeyKind::None : it->second;
+}
+
+std::size_t KeyInodes::size() const {
+    std::lock_guard lk(mu_);
+    return map_.size();
+}
+
 void Timing::pause(std::chrono::nanoseconds d) const {
     if (sleep)
         sleep(d);

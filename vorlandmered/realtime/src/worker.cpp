@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorlandmere/base/path.hpp"
+#include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/config/load.hpp"
@@ -53,8 +54,8 @@ private:
     std::optional<std::size_t> index_;
 };
 
-void key_rule(const Worker& w, RealtimeEvent& event, const config::Config& cfg) {
-    procesos::KeyRead read{event.path, event.exe, event.pid, event.key_kind};
+void key_rule(const Worker& w, RealtimeEvent& event, const config::Config& cfg, KeyKind kind) {
+    procesos::KeyRead read{event.path, event.exe, event.pid, kind};
     auto verdict = procesos::key_verdict(read, cfg, w.key_setup);
     answer_once(event, verdict.allow);
     // The denial is reported even when the deadline keeper answered first,
@@ -65,6 +66,26 @@ void key_rule(const Worker& w, RealtimeEvent& event, const config::Config& cfg) 
         w.state->events.record_event(verdict.denial->event, std::nullopt,
                                      quarantine::RepeatRule{verdict.denial->repeat_key, procesos::kKeyDenialRepeatWindow});
     }
+}
+
+// The exemption of the suite's own settings files holds only for a read by
+// their owner or by root, through a program that runs no file's code: what
+// a shell, an interpreter or the dynamic loader reads there is scanned, and
+// so is a second name of some other file (a hard link put there).
+bool settings_read_exempt(const Worker& w, const RealtimeEvent& event, const struct stat& st) {
+    if (st.st_nlink != 1 || !event.exe || procesos::runs_code_of_files(*event.exe)) return false;
+    if (!is_user_settings_file(event.path, st, w.home_of)) return false;
+    const auto uid = event.pid > 0 ? read_fs_uid(w.proc_root, static_cast<uint32_t>(event.pid)) : std::nullopt;
+    return uid && (*uid == 0 || *uid == st.st_uid);
+}
+
+// Whether a written file was closed by a program that may read keys; a
+// writer already gone (its link unreadable) counts as one.
+bool written_by_key_reader(const RealtimeEvent& event) {
+    if (!event.exe) return true;
+    const std::string_view exe = *event.exe;
+    const std::size_t slash = exe.rfind('/');
+    return procesos::is_key_reader(strip_deleted_suffix(slash == std::string_view::npos ? exe : exe.substr(slash + 1)));
 }
 
 bool runs_file(const Worker& w, const RealtimeEvent& event) {
@@ -87,9 +108,18 @@ bool final_report(const records::ScanReport& r) { return r.incomplete.empty() ||
 // writable, is not marked: its opens keep coming and are scanned again. (The
 // kernel refuses such a mark itself; asking first keeps the rule here.) A
 // written file is marked too, so that its first reopen costs nothing.
-void mark_clean(const Worker& w, const RealtimeEvent& event) {
+//
+// The answer goes out before the mark, so the opener may have written the
+// file in between (an open for writing raises an open event too, and its
+// writes may be done by the time the mark is placed). The kernel clears the
+// mark at a modification only after it is placed: a version that is no
+// longer the scanned one loses the mark again.
+void mark_clean(const Worker& w, const RealtimeEvent& event, const std::optional<FileKey>& scanned) {
     if (!event.group || open_for_writing(event.fd)) return;
     add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
+    struct stat now {};
+    if (!scanned || ::fstat(event.fd, &now) != 0 || file_key_of(now) != *scanned)
+        remove_ignore_mark(*event.group, event.fd);
 }
 
 // The cached verdict of this version, if it still holds. A file someone may
@@ -102,12 +132,19 @@ std::optional<Verdict> trusted_verdict(const Worker& w, const RealtimeEvent& eve
     return cached;
 }
 
+// A key (or a file that was one) is judged afresh at every open: no mark and
+// no remembered allow may stand for it.
 void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config& cfg, int wfd,
-                     const std::optional<FileKey>& key, const Instant limit, records::ScanReport report) {
+                     const std::optional<FileKey>& key, bool key_file, const Instant limit, records::ScanReport report) {
     const std::string text_path = utf8::decode_lossy(event.path);
+    auto remember_allow = [&] {
+        if (key_file) return;
+        mark_clean(w, event, key);
+        if (key) w.tables->verdicts.put(*key, Verdict::Allow);
+    };
     if (!report.detections.empty() && config::is_excepted_sha256(cfg, report.sha256)) {
         answer_once(event, true);
-        if (final_report(report)) mark_clean(w, event);
+        if (final_report(report) && !key_file) mark_clean(w, event, key);
         return;
     }
 
@@ -124,10 +161,7 @@ void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config
             return;
         }
         answer_once(event, true);
-        if (!had_reserved && final_report(report)) {
-            mark_clean(w, event);
-            if (key) w.tables->verdicts.put(*key, Verdict::Allow);
-        }
+        if (!had_reserved && final_report(report)) remember_allow();
         return;
     }
 
@@ -154,8 +188,7 @@ void process_scanned(const Worker& w, RealtimeEvent& event, const config::Config
     } else if (executed ||
                quarantine::decide_response_mode(cfg, text_path, report.detections, wfd, true) == config::ResponseMode::Alert) {
         // The verdict holds for opening and for running alike.
-        mark_clean(w, event);
-        if (key) w.tables->verdicts.put(*key, Verdict::Allow);
+        remember_allow();
     } else if (key) {
         // Alerted on open only: remembered apart, so that running the file
         // is still judged, and the alert is not repeated within the hour.
@@ -264,8 +297,14 @@ void process_event(const Worker& w, RealtimeEvent& event) {
         answer_once(event, true);
         return;
     }
-    if (event.key_kind != KeyKind::None) {
-        key_rule(w, event, *cfg);
+    // A file that is or was a key under another name is one as well.
+    KeyKind key_kind = event.key_kind;
+    struct stat opened {};
+    const bool have_stat = ::fstat(event.fd, &opened) == 0;
+    if (key_kind == KeyKind::None && event.kind == RealtimeEventKind::Open && have_stat)
+        key_kind = w.tables->keys.kind_of(opened);
+    if (key_kind != KeyKind::None) {
+        key_rule(w, event, *cfg, key_kind);
         return;
     }
 
@@ -282,18 +321,20 @@ void process_event(const Worker& w, RealtimeEvent& event) {
     struct stat st {};
     std::optional<FileKey> key;
     uint64_t size = 0;
+    bool key_file = false;
     if (::fstat(wfd.get(), &st) == 0) {
         key = file_key_of(st);
         size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        if (event.kind != RealtimeEventKind::Exec && is_user_settings_file(event.path, st, w.home_of)) {
-            // The suite's own settings: read often, never run, nothing to
-            // remember for them.
+        key_file = w.tables->keys.kind_of(st) != KeyKind::None;
+        if (event.kind == RealtimeEventKind::Open && settings_read_exempt(w, event, st)) {
+            // The suite's own settings, read by their owner: read often,
+            // never run, nothing to remember for them.
             answer_once(event, true);
             return;
         }
-        if (auto cached = trusted_verdict(w, event, *key)) {
+        if (auto cached = key_file ? std::nullopt : trusted_verdict(w, event, *key)) {
             answer_once(event, *cached == Verdict::Allow);
-            if (*cached == Verdict::Allow && event.group) add_ignore_mark(*event.group, event.fd, *w.evictable_marks);
+            if (*cached == Verdict::Allow) mark_clean(w, event, key);
             return;
         }
         if (size > config::mb_to_bytes(cfg->realtime.max_file_size_mb)) {
@@ -308,7 +349,16 @@ void process_event(const Worker& w, RealtimeEvent& event) {
     const core::ScanLimits limits = realtime_limits(engine->limits);
     char head[512];
     const ssize_t got = ::pread(wfd.get(), head, sizeof head, 0);
-    const bool extracts = needs_extraction_memory(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+    const std::string_view head_bytes(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    const bool extracts = needs_extraction_memory(head_bytes);
+    if (const KeyKind content = procesos::key_kind_of_content(head_bytes); content != KeyKind::None) {
+        // Key text under a name that is no key's: never remembered as
+        // harmless, since a rename into a key folder keeps the inode's marks.
+        // A copy written by a program that may read keys (an agent's rsync
+        // or scp of a key it could not read itself) is protected as a key.
+        key_file = true;
+        if (event.kind == RealtimeEventKind::Write && written_by_key_reader(event) && key) w.tables->keys.remember(st, content);
+    }
     uint64_t need = size > UINT64_MAX / 2 ? UINT64_MAX : size * 2;
     if (extracts) need = need > UINT64_MAX - limits.max_extracted ? UINT64_MAX : need + limits.max_extracted;
 
@@ -332,7 +382,7 @@ void process_event(const Worker& w, RealtimeEvent& event) {
         answer_once(event, true);
         return;
     }
-    process_scanned(w, event, *cfg, wfd.get(), key, limit, std::move(scanned).value());
+    process_scanned(w, event, *cfg, wfd.get(), key, key_file, limit, std::move(scanned).value());
 }
 
 void scan_realtime_event(const Worker& w, EventQueue& queue) {
@@ -350,6 +400,7 @@ void scan_realtime_event(const Worker& w, EventQueue& queue) {
         }
         if (event->answered.load()) continue;
         process_event(w, *event);
+        if (w.after_event) w.after_event(*event);
     }
 }
 

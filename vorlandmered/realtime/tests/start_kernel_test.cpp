@@ -560,6 +560,57 @@ TEST_F(StartTest, ASettingsFolderHidesNothingButTheSuitesOwnSettings) {
     EXPECT_EQ(::access((home + "/.config/vorlandmere/vorlandmere-anv/bandeja.conf").c_str(), F_OK), 0) << "left in place";
 }
 
+// The settings exemption serves reads of the settings by their owner and
+// by root, and never lets a file be run: what the dynamic loader, a shell
+// or an interpreter reads there is scanned, and so is anybody else's read.
+TEST_F(StartTest, TheSettingsExemptionRunsNothingAndServesOnlyItsOwner) {
+    const std::string home = mnt_ + "/home/ana";
+    add_user("ana131", 4242, home);
+    isolate([](config::Config& c) {
+        c.response.rules.clear();
+        c.response.default_mode = config::ResponseMode::Block;
+    });
+    ASSERT_EQ(::chmod(outer_->path().c_str(), 0755), 0);  // another user walks down to the file
+    const std::string body = vorlandmere::testing::read_file("/usr/bin/id");
+    add_hashes("id.hdb", sha256_hex(body) + "\tTest.Id\n");
+    const std::string dir = "home/ana/.config/vorlandmere/vorlandmere-anv/";
+    const std::string program = plant(dir + "idc2", body, 4242, 0755);
+    const std::string script = plant(dir + "drop.sh", kDropper, 4242);
+    const std::string settings = plant(dir + "bandeja.conf", kEicar, 4242);
+    auto as_user = [](uid_t uid) {
+        return [uid] {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        uid_t uid;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"the owner reads the settings", {"/bin/cat", settings}, 4242, true},
+        {"root reads the settings", {"/bin/cat", settings}, 0, true},
+        {"another user reads them", {"/bin/cat", settings}, 4343, false},
+        {"the dynamic loader runs a program from there", {"/lib64/ld-linux-x86-64.so.2", program}, 0, false},
+        {"a shell runs a script from there", {"/bin/sh", script}, 0, false},
+    };
+    ASSERT_TRUE(start().is_ok());
+    std::size_t denied = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run_grandchild(c.argv, as_user(c.uid));
+        if (c.allowed) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        ++denied;
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+        EXPECT_TRUE(wait_until([&] { return security_events() == denied; }, 5s)) << security_events();
+    }
+}
+
 // An answer without a scan leaves no mark that a rename or a hard link
 // could carry into a watched folder.
 TEST_F(StartTest, AFileOpenedUnscannedIsScannedAfterAMoveIntoAWatchedFolder) {
@@ -686,6 +737,13 @@ public:
             }
         if (!path_.empty() && ::mkdir(path_.c_str(), 0755) != 0) path_.clear();
     }
+    // In a version 1 hierarchy mounted on `root` (none when the host has none there).
+    explicit OwnCgroup(const std::string& root) {
+        if (::access((root + "/cgroup.procs").c_str(), F_OK) != 0 || ::access((root + "/cgroup.controllers").c_str(), F_OK) == 0)
+            return;
+        path_ = root + "/vorlandmere-prueba-" + std::to_string(::getpid());
+        if (::mkdir(path_.c_str(), 0755) != 0) path_.clear();
+    }
     ~OwnCgroup() {
         if (path_.empty()) return;
         for (int round = 0; round < 50; ++round) {
@@ -722,7 +780,7 @@ protected:
         isolate([](config::Config& c) { c.sensors.agentes_estrictos = true; });
         key_ = plant("home/ana/.ssh/id_ed25519", kPrivateKey, 0, 0600);
         // A shell under an agent's name, outside the watched tmpfs.
-        agent_ = *sandbox_ / "agente/claude";
+        agent_ = *sandbox_ / "agente/aider";
         std::filesystem::create_directories(*sandbox_ / "agente");
         vorlandmere::testing::write_file(agent_, vorlandmere::testing::read_file("/bin/bash"));
         ASSERT_EQ(::chmod(agent_.c_str(), 0755), 0);
@@ -730,8 +788,124 @@ protected:
     std::size_t denial_lines(const log::Capture& capture) {
         return with_message(capture, "un agente intentó leer una clave privada: negado").size();
     }
+    // Starts with a record of the written files whose close the workers are
+    // done with.
+    Result<void, service::ServiceError> start_recording_writes() {
+        StartOptions options;
+        options.pools.after_event = [this](const RealtimeEvent& e) {
+            if (e.kind != RealtimeEventKind::Write) return;
+            std::lock_guard lk(written_mu_);
+            written_.push_back(e.path);
+        };
+        return start(options);
+    }
+    // How many closes of a file named `path` or `or_path` the workers are
+    // done with (the reader names a file as it is called when it reads the
+    // event, maybe after a rename).
+    std::size_t written(const std::string& path, const std::string& or_path = {}) {
+        std::lock_guard lk(written_mu_);
+        return static_cast<std::size_t>(
+            std::count_if(written_.begin(), written_.end(), [&](const std::string& p) { return p == path || p == or_path; }));
+    }
+    // The key's owner in the user database, so that keys made before the
+    // start are found in the home.
+    void add_owner() {
+        add_user("ana131", 4242, mnt_ + "/home/ana");
+        isolate([](config::Config& c) { c.sensors.agentes_estrictos = true; });
+    }
+    // Runs `command` under the agent (which stays its parent: bash would
+    // become a lone last command itself): its status and standard error.
+    Ran as_agent(const std::string& command) { return run_grandchild({agent_, "-c", command + "; exit $?"}); }
+
     std::string key_, agent_;
+    std::mutex written_mu_;
+    std::vector<std::string> written_;
 };
+
+void expect_refused(const Ran& r) {
+    EXPECT_NE(r.status, 0) << "the key was read";
+    EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+}
+
+// A key written while the service runs is a key from its first close,
+// whatever wrote it: its clean close-write scan leaves no ignore mark that
+// would let later opens through unseen.
+TEST_F(KeyTest, AKeyWrittenWhileRunningIsProtectedFromItsFirstClose) {
+    const std::string ssh = mnt_ + "/home/ana/.ssh";
+    const std::string gnupg = mnt_ + "/home/ana/.gnupg/private-keys-v1.d";
+    std::filesystem::create_directories(gnupg);
+    const std::string backup = *sandbox_ / "copia-de-seguridad";
+    vorlandmere::testing::write_file(backup, kPrivateKey);
+    vorlandmere::testing::write_file(*sandbox_ / "clave-gpg", "(protected-private-key(3:ecc(5:curve7:Ed25519)))\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> writer;
+        std::string closed;  // the file whose close the writer makes
+        std::string key;     // the key's name in the end
+        const char* reader;  // one each: the same program reading the same key again is no new event
+    };
+    const Case cases[] = {
+        {"a new key", {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ssh + "/id_new"}, ssh + "/id_new",
+         ssh + "/id_new", "/bin/cat"},
+        {"a key given a new passphrase", {"/usr/bin/ssh-keygen", "-q", "-p", "-P", "", "-N", "otra", "-f", ssh + "/id_new"},
+         ssh + "/id_new", ssh + "/id_new", "/usr/bin/head"},
+        {"a backup restored", {"/bin/cp", backup, ssh + "/id_restored"}, ssh + "/id_restored", ssh + "/id_restored", "/usr/bin/tail"},
+        // A program that may read keys writes one where no key folder is.
+        {"a key made outside the key folders", {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", mnt_ + "/home/ana/k3"},
+         mnt_ + "/home/ana/k3", mnt_ + "/home/ana/k3", "/usr/bin/wc"},
+        // gpg-agent writes a key beside its place and renames it there.
+        {"a GnuPG key put in place",
+         {"/bin/sh", "-c", "cat " + *sandbox_ / "clave-gpg" + " > " + gnupg + "/ABCD.key.tmp && mv " + gnupg +
+                               "/ABCD.key.tmp " + gnupg + "/ABCD.key"},
+         gnupg + "/ABCD.key.tmp", gnupg + "/ABCD.key", "/usr/bin/od"},
+    };
+    ASSERT_TRUE(start_recording_writes().is_ok());
+    std::size_t want = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t closes = written(c.closed, c.key);
+        const auto w = run_grandchild(c.writer);
+        ASSERT_EQ(w.status, 0) << w.err;
+        ASSERT_TRUE(wait_until([&] { return written(c.closed, c.key) > closes; }, 5s)) << "the close was never scanned";
+        EXPECT_FALSE(ignore_marked(c.key));
+        expect_refused(as_agent(std::string(c.reader) + " " + c.key));
+        EXPECT_TRUE(wait_until([&] { return security_events() == want + 1; }, 3s)) << security_events();
+        want = security_events();
+    }
+}
+
+// A key's other names are the key: a hard link or a rename out of its
+// folder (into the settings folder too) is refused to the agent, and a
+// clean read of another name by someone else marks nothing that would open
+// the key itself.
+TEST_F(KeyTest, AKeysOtherNamesAreTheKey) {
+    add_owner();
+    const std::string home = mnt_ + "/home/ana";
+    // Ana's own keys, so that a link in her settings folder looks like one of her settings.
+    ASSERT_EQ(::chown(key_.c_str(), 4242, 4242), 0);
+    const std::string other = plant("home/ana/.ssh/id_y", kPrivateKey, 4242, 0600);
+    const std::string settings = home + "/.config/vorlandmere/vorlandmere-anv";
+    std::filesystem::create_directories(settings);
+    ASSERT_EQ(::chown(settings.c_str(), 4242, 4242), 0);
+    ASSERT_TRUE(start_recording_writes().is_ok());
+
+    // One program per read: the same program reading the same file again is no new event.
+    expect_refused(as_agent("ln " + key_ + " " + home + "/k1 && /bin/cat " + home + "/k1"));
+    EXPECT_TRUE(wait_until([&] { return security_events() == 1; }, 3s)) << security_events();
+
+    const auto own = run_grandchild({"/bin/cat", home + "/k1"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_FALSE(ignore_marked(key_)) << "a read of the link marked the key's file";
+    expect_refused(as_agent("/usr/bin/head " + key_));
+    EXPECT_TRUE(wait_until([&] { return security_events() == 2; }, 3s)) << security_events();
+
+    expect_refused(as_agent("mv " + other + " " + home + "/k2 && /usr/bin/tail " + home + "/k2"));
+    EXPECT_TRUE(wait_until([&] { return security_events() == 3; }, 3s)) << security_events();
+
+    expect_refused(as_agent("ln " + key_ + " " + settings + "/clave.conf && /usr/bin/od " + settings + "/clave.conf"));
+    EXPECT_TRUE(wait_until([&] { return security_events() == 4; }, 3s)) << security_events();
+}
+
 
 // The agent's shell leaves a child behind and exits; the child, re-parented
 // away from the agent, reads the key. Its session or its cgroup still tie it
@@ -744,19 +918,27 @@ TEST_F(KeyTest, AReadByAChildTheAgentsShellLeftBehindIsDenied) {
         bool own_session, own_cgroup;
         const char* reader;  // one each: the same program reading the same key again is no new event
     };
-    const Case cases[] = {{"the agent leads a session", true, false, "/bin/cat"},
-                          {"the agent has a cgroup", false, true, "/usr/bin/head"}};
+    // A host that places processes in version 1 hierarchies (alone, or beside
+    // the unified one holding everything in its root) is covered too.
+    OwnCgroup v1("/sys/fs/cgroup/pids");
+    std::vector<Case> cases = {{"the agent leads a session", true, false, "/bin/cat"},
+                               {"the agent has a cgroup", false, true, "/usr/bin/head"}};
+    if (v1.ok()) cases.push_back({"the agent has a version 1 cgroup, the child a session", false, false, "/usr/bin/tail"});
     ASSERT_TRUE(start().is_ok());
     std::size_t want = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string out = *sandbox_ / (std::string("copia-") + (c.own_session ? "s" : "c"));
+        const std::string out = *sandbox_ / (std::string("copia-") + std::to_string(want));
         // The agent outlives its shell ("exit" keeps it from becoming the sleep).
-        const std::string script =
-            "/bin/bash -c '(sleep .5; " + std::string(c.reader) + " " + key_ + " > " + out + ") & exit'; sleep 1.5; exit 0";
+        const std::string left_behind = "sleep .5; " + std::string(c.reader) + " " + key_ + " > " + out;
+        const std::string script = c.own_session || c.own_cgroup
+                                       ? "/bin/bash -c '(" + left_behind + ") & exit'; sleep 1.5; exit 0"
+                                       : "/usr/bin/setsid -f /bin/sh -c '" + left_behind + "'; sleep 1.5; exit 0";
+        const bool in_v1 = !c.own_session && !c.own_cgroup;
         const auto r = run_grandchild({agent_, "-c", script}, [&] {
             if (c.own_session) ::setsid();
             if (c.own_cgroup) cgroup.enter();
+            if (in_v1) v1.enter();
         });
         EXPECT_EQ(r.status, 0) << r.err;
         ++want;

@@ -283,6 +283,29 @@ TEST(UserSettingsFile, OnlyTheSuitesOwnFilesInTheOwnersHome) {
     }
 }
 
+// The answer lets the opener go on before the mark is placed: a file it
+// wrote meanwhile (it opened it for writing, say) is no longer the version
+// found clean, and its mark is taken off again at once.
+TEST_F(WorkerTest, AFileChangedBeforeItsMarkLosesTheMark) {
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "written after the scan" : "unchanged");
+        const auto p = file(changed ? "cambiado" : "igual", "clean enough\n");
+        worker_.scan = [&](const core::ScanEngine& engine, int fd, const std::string& path, std::chrono::nanoseconds budget,
+                           const core::ScanLimits& limits) {
+            auto r = core::scan_file(engine, fd, path, budget, limits);
+            if (changed) vorlandmere::testing::write_file(p, kEicar);  // closed again before the mark
+            return r;
+        };
+        ops_->marks.clear();
+        process_event(worker_, *event(p));
+        std::vector<unsigned> flags;
+        for (const auto& m : ops_->marks) flags.push_back(m.flags);
+        const std::vector<unsigned> want = changed ? std::vector<unsigned>{kEvictableIgnoreMarkFlags, kRemoveIgnoreMarkFlags}
+                                                   : std::vector<unsigned>{kEvictableIgnoreMarkFlags};
+        EXPECT_EQ(flags, want);
+    }
+}
+
 TEST_F(WorkerTest, SizeLimitIsInclusiveAndTheOverflowFollowsTheOversizeAction) {
     set_config([](config::Config& c) {
         c.realtime.max_file_size_mb = 1;

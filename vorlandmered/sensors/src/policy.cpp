@@ -1,6 +1,7 @@
 #include "vorlandmere/sensors/policy.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,14 +30,42 @@ bool under_any(const ebpf::ExecFile& file, const std::vector<Policy::Folder>& fo
     return std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return file_under(file, f); });
 }
 
+// The folder and its parents up to its filesystem's root; 0 when a parent
+// cannot be looked at.
+uint32_t depth_on_filesystem(const std::string& path, const struct stat& folder) {
+    uint32_t depth = 1;
+    struct stat at = folder;
+    std::string up = path;
+    while (depth < ebpf::kDirsWalked) {
+        up += "/..";
+        struct stat parent {};
+        if (::stat(up.c_str(), &parent) != 0) return 0;
+        if (parent.st_dev != at.st_dev || parent.st_ino == at.st_ino) return depth;
+        ++depth;
+        at = parent;
+    }
+    return depth;
+}
+
 std::vector<Policy::Folder> folders_of(const std::vector<std::string>& paths) {
     std::vector<Policy::Folder> out;
     for (const auto& path : paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            out.push_back({path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+            out.push_back({path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                           depth_on_filesystem(path, st)});
     }
     return out;
+}
+
+// The path of a program that lies directly in one of `folders`, from the
+// kernel's facts and the name it gave; nothing when it lies deeper.
+std::optional<std::string> path_in_folder(const SensorEvent& event, const std::vector<Policy::Folder>& folders) {
+    if (event.exe_name.empty() || event.exe_name.size() >= ebpf::kExeNameLen - 1) return std::nullopt;
+    for (const auto& f : folders)
+        if (file_under(event.file, f) && f.depth != 0 && event.file.depth == f.depth)
+            return join_path(f.path, event.exe_name) + (event.file.nlink == 0 ? std::string(kDeletedMark) : "");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -78,7 +107,17 @@ Policy::Policy(service::StatePtr state, PolicySetup setup)
     if (setup_.installed_dirs.empty()) setup_.installed_dirs = procesos::installed_program_dirs();
     if (setup_.own_pid == 0) setup_.own_pid = static_cast<uint32_t>(::getpid());
     held_ = state_->current_config();
+    // Opened before the first look, so a mount made in between is signalled.
+    mount_table_.reset(::open(setup_.mountinfo.c_str(), O_RDONLY | O_CLOEXEC));
     find_folders();
+}
+
+bool Policy::mounts_changed() {
+    if (!mount_table_) return true;
+    // The kernel flags the table's descriptor at every mount and unmount of
+    // this namespace; a poll that reports it also clears it.
+    pollfd p{mount_table_.get(), POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
 }
 
 void Policy::find_folders() {
@@ -102,6 +141,7 @@ void Policy::handle(SensorEvent event) {
     current_ = cfg.get();
     switch (event.kind) {
     case SensorEventKind::Exec:
+        if (mounts_changed()) find_folders();
         prepare_exec_path(event);
         if (cfg->sensors.monitor_pipes && setup_.rules.pipeline) setup_.rules.pipeline(*this, event, *cfg);
         exec_rules(event, *cfg);
@@ -127,16 +167,26 @@ void Policy::prepare_exec_path(SensorEvent& event) const {
     // The path is only shown: the rules judge the file the kernel named.
     // A path through a descriptor ("/dev//fd/3" included) or a relative one
     // is replaced by what the process runs, while that can still be read.
+    if (!ebpf::exec_path_hides_program(event.filename)) return;
+    if (auto link = read_link_lossy(setup_.proc_root + "/" + std::to_string(event.pid) + "/exe")) {
+        event.filename = std::move(*link);
+        return;
+    }
+    // Gone already: the link as it read when the record came, the folder
+    // the kernel's facts put the file in, or a memory file's name.
+    if (event.exe_path) {
+        event.filename = *event.exe_path;
+        return;
+    }
     const std::string normal = lexical_path(event.filename);
     const bool descriptor = normal.starts_with("/dev/fd/") || normal.starts_with("/proc/");
-    if (descriptor || !normal.starts_with("/")) {
-        if (auto link = read_link_lossy(setup_.proc_root + "/" + std::to_string(event.pid) + "/exe")) {
-            event.filename = std::move(*link);
-            return;
-        }
-    }
-    // Gone already: a memory file's name is all there is to show.
-    if (descriptor && runs_memory_file(event)) event.filename = "/" + event.exe_name + std::string(kDeletedMark);
+    if (!descriptor) return;
+    auto in_folder = path_in_folder(event, temp_folders_);
+    if (!in_folder) in_folder = path_in_folder(event, shm_folders_);
+    if (in_folder)
+        event.filename = std::move(*in_folder);
+    else if (runs_memory_file(event))
+        event.filename = "/" + event.exe_name + std::string(kDeletedMark);
 }
 
 void Policy::exec_rules(const SensorEvent& event, const config::Config& cfg) {

@@ -1,5 +1,6 @@
 // The policy loop and the response on synthetic events: a fixture /proc, a
 // driven clock, installed folders of the test's own and a recorded kill.
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,7 +192,21 @@ TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
         bool flag_temp_exec;
         std::string expected;
         std::string path;
+        std::optional<std::string> exe_path = {};  // the link as read when the record came
     };
+    // A file directly in the temporary folder has the folder and every
+    // directory up to its filesystem's root above it.
+    std::vector<uint64_t> up_to_root;
+    for (std::string at = tree / "tmp";; at += "/..") {
+        struct stat st {}, parent {};
+        ASSERT_EQ(::stat(at.c_str(), &st), 0);
+        up_to_root.push_back(st.st_ino);
+        ASSERT_EQ(::stat((at + "/..").c_str(), &parent), 0);
+        if (parent.st_dev != st.st_dev || parent.st_ino == st.st_ino) break;
+    }
+    ebpf::ExecFile directly_in_tmp = on(tmp, 0, up_to_root);
+    ebpf::ExecFile below_tmp = directly_in_tmp;
+    below_tmp.depth += 1;
     const std::string fileless(kFilelessDetection), temp_exec(kTempExecDetection);
     const std::vector<Case> cases = {
         {"deleted, started as ./x", "./x", on(tmp, 0, {tmp.st_ino, 2}), "x", false, fileless, "./x"},
@@ -212,6 +227,12 @@ TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
         // The text is a second line: a path into a temporary folder counts
         // even when the facts put the file elsewhere (a container's /tmp).
         {"path text in /tmp", "/tmp//x", on(tmp, 1, {424242}), "x", true, temp_exec, "/tmp//x"},
+        // Gone before the policy looked: the program is still named.
+        {"descriptor, the link read when the record came", "/proc/self/fd/3", on(tmp, 0, {tmp.st_ino, 2}), "x", false,
+         fileless, tree / "tmp/x (deleted)", tree / "tmp/x (deleted)"},
+        {"descriptor, directly in the folder by the kernel's facts", "/proc/self/fd/3", directly_in_tmp, "x", false,
+         fileless, tree / "tmp/x (deleted)"},
+        {"descriptor, deeper than the folder", "/dev/fd/3", below_tmp, "x", false, fileless, "/dev/fd/3"},
     };
     uint32_t pid = 1500;
     for (const auto& c : cases) {
@@ -220,6 +241,7 @@ TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
         SensorEvent e = exec(++pid, c.filename);
         e.file = c.file;
         e.exe_name = c.exe_name;
+        e.exe_path = c.exe_path;
         const auto before = events().size();
         p().handle(std::move(e));
         const auto evs = events();
@@ -231,6 +253,41 @@ TEST_F(PolicyTest, ExecutionRulesByTheKernelsFacts) {
         EXPECT_EQ(evs.back()["detections"][0]["name"], c.expected);
         EXPECT_EQ(evs.back()["path"], c.path);
         EXPECT_EQ(evs.back()["action"], c.expected == fileless ? "killed_process" : "alerted");
+    }
+}
+
+// A temporary folder is known by its identity (device and inode), which a
+// mount over it changes: a program started from a filesystem mounted there
+// after the policy was made still counts as started from the folder.
+TEST_F(PolicyTest, ATemporaryFolderMountedOverWhileRunningIsKnownByItsNewIdentity) {
+    if (!testenv::g_private_mounts || ::geteuid() != 0) GTEST_SKIP() << "needs root in a mount namespace of its own";
+    local.set([](config::Sensors& s) { s.flag_temp_exec = true; });
+    p();
+    const std::string var_tmp = tree / "var/tmp";
+    for (const char* type : {"tmpfs", "a bind mount"}) {
+        SCOPED_TRACE(type);
+        const std::string source = tree / "elsewhere";
+        const bool bind = std::string_view(type) != "tmpfs";
+        ASSERT_EQ(bind ? ::mount(source.c_str(), var_tmp.c_str(), nullptr, MS_BIND, nullptr)
+                       : ::mount("tmpfs", var_tmp.c_str(), "tmpfs", 0, "mode=1777"),
+                  0)
+            << std::strerror(errno);
+        struct stat now {};
+        ASSERT_EQ(::stat(var_tmp.c_str(), &now), 0);
+        SensorEvent e = exec(bind ? 1601 : 1600, "./prog");
+        e.file.ino = 777;
+        e.file.dev = now.st_dev;
+        e.file.nlink = 1;
+        e.file.magic = 0x01021994;
+        e.file.depth = 1;
+        e.file.dirs = {now.st_ino};
+        e.exe_name = "prog";
+        const auto before = events().size();
+        p().handle(std::move(e));
+        const auto evs = events();
+        EXPECT_EQ(evs.size(), before + 1);
+        if (evs.size() == before + 1) EXPECT_EQ(evs.back()["detections"][0]["name"], std::string(kTempExecDetection));
+        ASSERT_EQ(::umount2(var_tmp.c_str(), MNT_DETACH), 0);
     }
 }
 

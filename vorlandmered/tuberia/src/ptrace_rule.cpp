@@ -70,9 +70,14 @@ void ptrace_rule(sensors::Policy& policy, const ebpf::SensorEvent& event, const 
 
     const std::string inner = std::to_string(event.target_pid);
     std::string target = inner;
-    if (resolved && static_cast<int64_t>(*resolved) != event.target_pid)
+    if (resolved && static_cast<int64_t>(*resolved) != event.target_pid) {
         target = i18n::tr_args(policy.lang(), "svc.sens.ns_victim",
                                {{"real", std::to_string(*resolved)}, {"inner", inner}});
+    } else if (!resolved) {
+        // Gone: a pid of another namespace is no pid of this one.
+        if (auto ns = foreign_tracer_pidns(event, proc_root))
+            target = i18n::tr_args(policy.lang(), "svc.sens.ns_inner", {{"inner", inner}, {"ns", *ns}});
+    }
     if (own_child) target += i18n::tr(policy.lang(), "svc.sens.own_child");
     std::string path = i18n::tr_args(policy.lang(), "svc.sens.ptrace",
                                      {{"request", std::string(ptrace_request_name(event.arg))},

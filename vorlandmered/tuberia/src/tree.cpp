@@ -70,19 +70,29 @@ std::vector<uint32_t> siblings_of(uint32_t pid, const std::string& proc_root) {
     return out;
 }
 
-std::optional<uint32_t> ptrace_target_host_pid(const ebpf::SensorEvent& event, const std::string& proc_root) {
-    const std::string target = std::to_string(event.target_pid);
-    const std::string parent = std::to_string(event.ppid);
+namespace {
+
+std::optional<std::string> tracer_pidns(const ebpf::SensorEvent& event, const std::string& proc_root) {
     // The kernel named the tracer's namespace at the call, so a tracer that
     // has exited since (or whose parent lives in another namespace) is
     // judged in its own. Without that, the tracer's link, then its parent's.
-    std::optional<std::string> tracer_ns;
-    if (event.pidns != 0) {
-        tracer_ns = "pid:[" + std::to_string(event.pidns) + "]";
-    } else {
-        tracer_ns = pidns_link(std::to_string(event.pid), proc_root);
-        if (!tracer_ns) tracer_ns = pidns_link(parent, proc_root);
-    }
+    if (event.pidns != 0) return "pid:[" + std::to_string(event.pidns) + "]";
+    if (auto ns = pidns_link(std::to_string(event.pid), proc_root)) return ns;
+    return pidns_link(std::to_string(event.ppid), proc_root);
+}
+
+}  // namespace
+
+std::optional<std::string> foreign_tracer_pidns(const ebpf::SensorEvent& event, const std::string& proc_root) {
+    auto tracer_ns = tracer_pidns(event, proc_root);
+    if (!tracer_ns || pidns_link("self", proc_root) == tracer_ns) return std::nullopt;
+    return tracer_ns;
+}
+
+std::optional<uint32_t> ptrace_target_host_pid(const ebpf::SensorEvent& event, const std::string& proc_root) {
+    const std::string target = std::to_string(event.target_pid);
+    const std::string parent = std::to_string(event.ppid);
+    const auto tracer_ns = tracer_pidns(event, proc_root);
     if (!tracer_ns) return std::nullopt;
 
     const auto own_ns = pidns_link("self", proc_root);

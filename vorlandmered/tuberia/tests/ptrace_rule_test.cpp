@@ -190,6 +190,26 @@ TEST_F(PtraceRuleTest, TracerInAContainerNamesTheHostPid) {
               "45210 (7 dentro de su espacio de procesos)");
 }
 
+// A victim that is gone by the time the policy looks cannot be named by
+// its host pid; its pid in the tracer's namespace is shown with that
+// namespace, never as if it were a pid of this one.
+TEST_F(PtraceRuleTest, AGoneVictimInAnotherNamespaceIsShownWithIt) {
+    proc.ns("50000", kContainerNs);
+    proc.ns("49999", kHostNs);
+    auto e = seize(8, "injector", 50000, 49999);
+    e.pidns = 4026532200;
+    p().handle(std::move(e));
+    const auto evs = local.events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs.back()["path"],
+              i18n::t("svc.sens.ptrace", {{"request", "SEIZE"},
+                                          {"pid", "50000"},
+                                          {"target", i18n::t("svc.sens.ns_inner", {{"inner", "8"}, {"ns", kContainerNs}})},
+                                          {"comm", "injector"}}));
+    EXPECT_EQ(i18n::tr_args(i18n::Lang::Es, "svc.sens.ns_inner", {{"inner", "8"}, {"ns", kContainerNs}}),
+              "8 en el espacio de procesos pid:[4026532200]");
+}
+
 // The list names programs: a tracer is let through by the installed
 // program it runs, never by the command name it gives itself.
 TEST_F(PtraceRuleTest, DebuggerListMatchesTheInstalledProgram) {

@@ -58,6 +58,15 @@ std::optional<uint32_t> parent_pid_from_stat(std::string_view stat);
 // The same read from <proc_root>/<pid>/stat; nothing when it cannot be read.
 std::optional<uint32_t> read_parent_pid(const std::string& proc_root, uint32_t pid);
 
+// The field at `index` (from 0) of a text split at blanks, tabs and line
+// feeds, as an unsigned 32-bit decimal; nothing when missing or no number.
+std::optional<uint32_t> u32_field(std::string_view text, std::size_t index);
+
+// The user id a process's file accesses are checked against (the fourth
+// value of the "Uid:" line of <proc_root>/<pid>/status); nothing when it
+// cannot be read.
+std::optional<uint32_t> read_fs_uid(const std::string& proc_root, uint32_t pid);
+
 // A pidfd for the process `pid` (close-on-exec); empty with errno set when
 // the process is gone or the kernel has no pidfds. A process is signalled
 // through it, never by a pid read later.

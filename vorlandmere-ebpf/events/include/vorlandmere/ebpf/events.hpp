@@ -82,11 +82,19 @@ struct SensorEvent {
     // namespace; 0 unknown
     uint32_t pidns = 0;
     uint32_t flags = 0;  // Exec: EXEC_ARGS_FOLLOW; Args: ARGS_INLINE, ARGS_PIPE
+    // Exec through a descriptor or a relative path: the process's exe link
+    // as read when the record came, while the process still ran the file
+    // (the policy may look only after it is gone). Unset otherwise.
+    std::optional<std::string> exe_path;
     // The process `pid`, opened as the record was decoded, so a response
     // reaches this process and never one that later reuses its pid. Invalid
     // when the process had already gone.
     UniqueFd pidfd;
 };
+
+// Whether the path given to exec does not show the program: a descriptor
+// ("/proc/self/fd/3", "/dev//fd/3", whatever the spelling) or a relative path.
+bool exec_path_hides_program(std::string_view filename);
 
 // The argument blocks of `Args` records split as a cmdline file is.
 using vorlandmere::split_nul_args;

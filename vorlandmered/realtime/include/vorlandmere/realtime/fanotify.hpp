@@ -18,6 +18,7 @@ inline constexpr uint64_t kFanOpenPerm = 0x10000;
 inline constexpr uint64_t kFanOpenExecPerm = 0x40000;
 inline constexpr unsigned kIgnoreMarkFlags = 0x21;           // add, ignored mask
 inline constexpr unsigned kEvictableIgnoreMarkFlags = 0x221;  // the same, evictable
+inline constexpr unsigned kRemoveIgnoreMarkFlags = 0x22;      // remove, ignored mask
 
 class FanotifyOps {
 public:
@@ -54,6 +55,10 @@ std::atomic<bool>& evictable_ignore_marks();
 // `evictable` holds, plain once the kernel refused that (EINVAL, which
 // clears the flag and retries at once). Other failures are ignored.
 void place_ignore_mark(const FanotifyGroup& group, int event_fd, uint64_t mask, std::atomic<bool>& evictable);
+
+// Takes the ignore mask of opens and executions off the file behind
+// `event_fd` again; failures are ignored.
+void remove_ignore_mark(const FanotifyGroup& group, int event_fd);
 
 // The workers' mark after a clean or alert-only verdict: opens and
 // executions of the unchanged file are no longer reported.

@@ -79,6 +79,9 @@ struct StartOptions {
     std::shared_ptr<FanotifyOps> ops;  // unset: the system calls
     PoolOptions pools;
     std::string mountinfo_path = std::string(kMountinfoPath);
+    // Where the keys that exist at the start are looked for; unset: every
+    // home of the user database.
+    std::function<std::vector<std::string>()> homes;
 };
 
 // Starts an instance (a disabled one when `realtime.enabled` is off). On

@@ -44,6 +44,7 @@ struct PoolOptions {
     std::function<std::optional<unsigned>()> processors;  // unset: the usable processors
     std::function<void()> reader_before_event;
     std::function<void(const RealtimeEvent&)> before_scan;
+    std::function<void(const RealtimeEvent&)> after_event;
     // Unset: spawn_guarded.
     std::function<std::thread(std::string, std::function<void()>)> spawn;
 };

@@ -61,6 +61,8 @@ struct Reader {
     Sender<WeakEventRef> deadlines;
 
     std::atomic<bool>* evictable_marks = &evictable_ignore_marks();
+    // Where the files that are or were keys are remembered.
+    RealtimeTables* tables = &process_tables();
     Timing timing;
     std::string proc_root = "/proc";
     std::string state_dir = std::string(kServiceStateDir);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vorlandmere/base/clock.hpp"
+#include "vorlandmere/procesos/secretos.hpp"
 
 namespace vorlandmere::realtime {
 
@@ -161,6 +162,29 @@ private:
     std::vector<std::optional<Slot>> slots_;
 };
 
+// The files (device and inode) that are or were a private key while the
+// service runs. A key keeps its protection under every name it is given
+// later (a hard link, a rename out of its folder), and none of its names
+// ever gets an ignore mark or a remembered allow: the kernel keeps marks per
+// inode, so one unscanned name would open all the others.
+class KeyInodes {
+public:
+    // Beyond this many files only the key paths themselves are recognised.
+    static constexpr std::size_t kMaxKeys = 65536;
+    // The first kind given for a file stays.
+    void remember(const struct stat& st, procesos::KeyKind kind);
+    // KeyKind::None for a file that never was a key.
+    procesos::KeyKind kind_of(const struct stat& st) const;
+    std::size_t size() const;
+
+private:
+    struct Hash {
+        std::size_t operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept;
+    };
+    mutable std::mutex mu_;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, procesos::KeyKind, Hash> map_;
+};
+
 struct RealtimeTables {
     explicit RealtimeTables(const Timing& timing = {})
         : verdicts(timing), alerted(timing), claims(timing), memory(timing) {}
@@ -169,6 +193,7 @@ struct RealtimeTables {
     FileClaims claims;
     ScanMemory memory;
     BusySlots busy;
+    KeyInodes keys;
 };
 
 // The process's one set.

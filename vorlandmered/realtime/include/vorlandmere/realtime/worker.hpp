@@ -86,6 +86,8 @@ struct Worker {
     procesos::KeyVerdictSetup key_setup;
     // Called right before the engine runs (tests slow the scan or count it).
     std::function<void(const RealtimeEvent&)> before_scan;
+    // Called when the worker is done with an event (tests wait for it).
+    std::function<void(const RealtimeEvent&)> after_event;
     // The scan itself; unset: the engine's scan_file. Tests stand in a
     // report (a time-out, say) without depending on how fast the machine is.
     std::function<Result<records::ScanReport, records::EngineError>(const core::ScanEngine&, int fd, const std::string& path,

@@ -20,6 +20,7 @@
 
 #include "vorlandmere/base/channel.hpp"
 #include "vorlandmere/base/clock.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/ebpf/events.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -98,6 +99,9 @@ struct PolicySetup {
     // identity (device and inode) they have here.
     std::vector<std::string> temp_dirs = {"/tmp", "/var/tmp"};
     std::vector<std::string> shm_dirs = {"/dev/shm", "/run/shm"};
+    // The mount table whose changes make the folders be looked up again (a
+    // mount over a folder gives it another identity).
+    std::string mountinfo = "/proc/self/mountinfo";
     Clock clock = system_clock();
     uint32_t own_pid = 0;  // 0: this process
     // Sends SIGKILL to the event's process; 0 or an errno. Unset: through
@@ -129,15 +133,22 @@ public:
     i18n::Lang lang() const { return lang_; }
 
     // A folder of `temp_dirs` or `shm_dirs` as found when the policy was
-    // made or the configuration last changed.
+    // made, the configuration last changed or the mount table last changed.
     struct Folder {
         std::string path;
         uint64_t dev = 0;
         uint64_t ino = 0;
+        // The directories from the folder up to its filesystem's root, both
+        // counted: a file directly in the folder has this many above it.
+        uint32_t depth = 0;
     };
 
 private:
     void find_folders();
+    // Whether the mount table changed since the last look (true the first
+    // time when it cannot be watched: the folders are then looked up at
+    // every execution).
+    bool mounts_changed();
     void prepare_exec_path(SensorEvent& event) const;
     void exec_rules(const SensorEvent& event, const config::Config& cfg);
     void memfd_copy_check(const SensorEvent& event, const config::Config& cfg);
@@ -151,6 +162,7 @@ private:
     DuplicateFilter filter_;
     KillBrake brake_;
     std::vector<Folder> temp_folders_, shm_folders_;
+    UniqueFd mount_table_;
 };
 
 // Whether the kernel's facts put the program's file inside `folder`: on its

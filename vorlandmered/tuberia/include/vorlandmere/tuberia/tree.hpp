@@ -22,6 +22,9 @@ std::vector<uint32_t> siblings_of(uint32_t pid, const std::string& proc_root = "
 // The target of a Ptrace event as a thread-group id in the service's own
 // pid namespace; nothing when it cannot be found.
 std::optional<uint32_t> ptrace_target_host_pid(const ebpf::SensorEvent& event, const std::string& proc_root = "/proc");
+// The tracer's pid namespace (as its link reads, "pid:[N]") when it is not
+// this process's own; nothing when it is, or cannot be told.
+std::optional<std::string> foreign_tracer_pidns(const ebpf::SensorEvent& event, const std::string& proc_root = "/proc");
 
 // The target of <proc_root>/<pid>/ns/pid ("self" allowed), compared as a
 // path and never parsed.
