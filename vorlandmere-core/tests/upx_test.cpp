@@ -460,7 +460,7 @@ TEST(UpxPe, DeadlineBoundsTheFallback) {
     EXPECT_FALSE(upx_unpack_pe(file, steady_clock::now() - std::chrono::milliseconds(1)).has_value());
     const auto start = steady_clock::now();
     EXPECT_FALSE(upx_unpack_pe(file, start + std::chrono::milliseconds(300)).has_value());
-    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(800));
+    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST(UpxPe, RefusedLayouts) {

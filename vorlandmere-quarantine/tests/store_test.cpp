@@ -250,17 +250,24 @@ TEST(StoreAdd, HardLinksNeedAHashDetection) {
 TEST(StoreAdd, FileAppendedToWhileReadIsChanged) {
     Store s;
     const std::string path = s.file("growing", std::string(32 << 20, 'a'));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        UniqueFd w(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        while (!stop) (void)::write(w.get(), "b", 1);
-    });
-    // Once the writer is appending, every read of the file ends past the
-    // size first seen; the change is found before the open writer is.
-    while (testing::lstat_of(path).st_size == (32 << 20)) std::this_thread::yield();
-    auto r = s.add(path);
-    stop = true;
-    writer.join();
+    // An append that lands while the file is read makes it Changed, found
+    // before the open writer is. On a busy machine the writer may get no
+    // turn during a whole read, which leaves only the open writer (InUse):
+    // such a try is made again, and a store that misses the change gives
+    // InUse every time.
+    Result<records::Item, QuarantineError> r = err(QuarantineError::make(K::InUse, path));
+    for (int attempt = 0; attempt < 50 && r.is_err() && r.error().kind == K::InUse; ++attempt) {
+        const auto before = testing::lstat_of(path).st_size;
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            UniqueFd w(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            while (!stop) (void)::write(w.get(), "b", 1);
+        });
+        while (testing::lstat_of(path).st_size == before) std::this_thread::yield();
+        r = s.add(path);
+        stop = true;
+        writer.join();
+    }
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error(), QuarantineError::make(K::Changed, path));
     EXPECT_EQ(s.entries(), std::vector<std::string>{"quarantine.key"});

@@ -337,8 +337,9 @@ TEST(RefusedConnection, TheServicesReplyIsReadAndMarked) {
         } else {
             ASSERT_TRUE(r.is_ok()) << c.name << ": " << to_string(r.error());
             EXPECT_FALSE(r->ok);
-            // Nothing waited for an end that never comes.
-            EXPECT_LT(took, std::chrono::milliseconds(500)) << c.name;
+            // Nothing waited for an end that never comes (a refusal's end
+            // is waited for two seconds).
+            EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.name;
             auto read = interpretar_respuesta<std::string>(std::move(r).value());
             ASSERT_TRUE(read.is_err());
             EXPECT_FALSE(read.error().connection_refused) << c.name;

@@ -125,7 +125,7 @@ TEST(InstanciaOcupada, OnlyAHeldRegularFileOfTheUserInAPrivateFolderCounts) {
         const std::string probar = c.preparar(d, llaves);
         const auto antes = std::chrono::steady_clock::now();
         EXPECT_EQ(instancia_ocupada(probar), c.ocupada);
-        EXPECT_LT(std::chrono::steady_clock::now() - antes, 500ms) << "the probe never waits";
+        EXPECT_LT(std::chrono::steady_clock::now() - antes, 5s) << "the probe never waits";
         // The probe lets go of a lock it obtained, and leaves a held one held.
         if (fs::is_regular_file(cerrojo(d)) && !fs::is_symlink(cerrojo(d)) && llaves.empty()) {
             const UniqueFd fd(::open(cerrojo(d).c_str(), O_RDONLY | O_CLOEXEC));

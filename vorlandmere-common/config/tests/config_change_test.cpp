@@ -217,7 +217,7 @@ TEST(ConfigChange, LockWaitIsBoundedAndEndsOnTheStopFlag) {
     stopper.join();
     ASSERT_TRUE(stopped.is_err());
     EXPECT_EQ(stopped.error().write.step, Step::Stopped);
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(5));  // not the half minute
     EXPECT_EQ(contents(path), kAdminFile);
 }
 

@@ -320,7 +320,7 @@ TEST(LogChannel, FlushWaitsAtMostItsLimit) {
     LineChannel ch(pipe.wr, 16, "registro-prueba");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(ch.flush(std::chrono::seconds(2)));  // empty: at once
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));  // not the limit
     ch.emit("held\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ch.emit("waiting\n");

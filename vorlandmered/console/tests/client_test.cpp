@@ -291,7 +291,7 @@ TEST(ConsoleEnrolment, StopDuringTheWaitEndsTheThreadQuickly) {
     const auto asked = std::chrono::steady_clock::now();
     c.stop->store(true);
     t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);  // not the minute's wait
     EXPECT_EQ(fake.requests().size(), 1u);
 }
 

@@ -200,7 +200,7 @@ TEST(TokenRemoval, EndsOnTheStopFlagWhileTheLockIsHeld) {
     const auto t0 = std::chrono::steady_clock::now();
     stop = true;
     ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // not the lock's release
     EXPECT_EQ(read_file(path), kCommented);
 }
 

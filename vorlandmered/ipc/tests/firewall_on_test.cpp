@@ -74,7 +74,7 @@ protected:
         o.env = std::move(env);
         o.env.push_back("PATH=" + (*sandbox_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
         service_.emplace(VORLANDMERE_DOVA, o, sandbox_->root());
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(transport::kControlSocketPath); }, 20s))
+        ASSERT_TRUE(wait_until([] { return vorlandmere::testing::seqpacket_socket_accepts(transport::kControlSocketPath); }, 20s))
             << service_->err();
         conn_ = connect_service();
         ASSERT_TRUE(conn_);

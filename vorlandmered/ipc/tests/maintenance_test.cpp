@@ -298,7 +298,7 @@ protected:
         o.args = {"--config", config_};
         o.env = std::move(env);
         service_.emplace(program, o, sandbox_->root());
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(transport::kControlSocketPath); }, 20s))
+        ASSERT_TRUE(wait_until([] { return vorlandmere::testing::seqpacket_socket_accepts(transport::kControlSocketPath); }, 20s))
             << service_->err();
     }
 

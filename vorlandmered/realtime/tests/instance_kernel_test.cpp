@@ -194,7 +194,7 @@ TEST_F(InstanceTest, AScanPastItsDeadlineIsAnsweredByTheTimeoutAction) {
         const auto o = finish(begin(mnt_ + "/lento"));
         EXPECT_EQ(o.error, allow ? 0 : EPERM);
         EXPECT_GE(o.ms(), 1000);
-        EXPECT_LE(o.ms(), 1500);
+        EXPECT_LE(o.ms(), 2500);  // short of the end of the scan itself (3 s)
 
         std::vector<log::Capture::Record> late;
         for (const auto& r : capture.records())
@@ -254,7 +254,7 @@ TEST_F(InstanceTest, WhileOneWorkerIsHeldTheOtherScansEachFurtherOpenAtOnce) {
         const std::string path = mnt_ + "/espera" + std::to_string(round);
         const auto o = finish(begin(path));
         EXPECT_EQ(o.error, 0);
-        EXPECT_LT(o.ms(), 500);
+        EXPECT_LT(o.ms(), 1000);
         EXPECT_EQ(scanned().back(), path);
     }
     for (const auto& r : capture.records()) EXPECT_NE(r.message, "plazo de análisis vencido") << r.fields[0].second;

@@ -1004,7 +1004,8 @@ TEST_F(StartTest, TheServiceProtectsFromStartAndAcrossAReload) {
     auto active = [&] { return service::testing::lines_with(p.err(), "protección en tiempo real activa"); };
 
     ASSERT_EQ(rx.receive(20000).value_or(""), "READY=1") << p.err();
-    ASSERT_EQ(active().size(), 1u) << p.err();
+    // The log line reaches the captured output on its own time.
+    ASSERT_TRUE(service::testing::wait_until([&] { return active().size() == 1u; }, std::chrono::seconds(20))) << p.err();
     EXPECT_NE(active()[0].find("montajes=2"), std::string::npos) << active()[0];
     EXPECT_TRUE(refused("uno.txt"));
 
@@ -1012,7 +1013,7 @@ TEST_F(StartTest, TheServiceProtectsFromStartAndAcrossAReload) {
     p.signal(SIGHUP);
     EXPECT_EQ(rx.receive(20000).value_or(""), "RELOADING=1");
     EXPECT_EQ(rx.receive(20000).value_or(""), "READY=1");
-    EXPECT_EQ(active().size(), 2u) << p.err();
+    EXPECT_TRUE(service::testing::wait_until([&] { return active().size() == 2u; }, std::chrono::seconds(20))) << p.err();
     EXPECT_TRUE(refused("dos.txt"));
 
     p.signal(SIGTERM);

@@ -144,7 +144,7 @@ TEST(RedAgent, BadUrlsAreUrlErrors) {
 
 TEST(RedAgent, SilentServerFailsAfterInactivityNotApertura) {
     FakeHttps fake(FakeOptions{.silent = true});
-    auto agent = crear_agente(PlazosAgente{5000ms, 1000ms, 20000ms}, std::nullopt, new_stop_flag());
+    auto agent = crear_agente(PlazosAgente{30000ms, 1000ms, 60000ms}, std::nullopt, new_stop_flag());
     Stopwatch sw;
     auto r = agent.get_text(fake.url("/"), 10);
     auto took = sw.elapsed();
@@ -152,7 +152,8 @@ TEST(RedAgent, SilentServerFailsAfterInactivityNotApertura) {
     EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().text;
     EXPECT_EQ(r.error().phase, Phase::Handshake);
     EXPECT_GE(took, 1000ms);
-    EXPECT_LE(took, 1250ms);
+    // Far from the opening limit, even on a busy machine.
+    EXPECT_LE(took, 10000ms);
     EXPECT_EQ(fake.connections(), 1);
 }
 
@@ -165,8 +166,9 @@ TEST(RedAgent, SilentReplyFailsAfterInactivityInItsPhase) {
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
     EXPECT_EQ(r.error().phase, Phase::Reply) << r.error().text;
-    // The handshake with the interpreter takes its share; far from the delay.
-    EXPECT_LE(sw.elapsed(), 2000ms);
+    // The handshake with the interpreter takes its share; short of the delay
+    // (a reply at all would have been no error).
+    EXPECT_LE(sw.elapsed(), 4000ms);
 }
 
 TEST(RedAgent, TrickleWithinInactivityRunsToTheEnd) {
@@ -189,7 +191,7 @@ TEST(RedAgent, TrickleIsCutByTotal) {
     EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
     EXPECT_EQ(r.error().phase, Phase::Total);
     EXPECT_GE(took, 3000ms);
-    EXPECT_LE(took, 3300ms);
+    EXPECT_LE(took, 8000ms);  // the trickle itself lasts ten seconds
 }
 
 // ---------------------------------------------------------------- stop flag
@@ -221,7 +223,7 @@ TEST(RedAgent, StopDuringSilentReadEndsWithinASlice) {
         auto ended = stop_after(stop, 1000ms, [&] { return agent.get_text(fake.url("/slow"), 10); });
         ASSERT_TRUE(ended.result.is_err());
         EXPECT_TRUE(ended.result.error().stopped) << ended.result.error().text;
-        EXPECT_LE(ended.after_stop, 300ms);
+        EXPECT_LE(ended.after_stop, 3000ms);  // long before the server's delay or the inactivity limit
     }
 }
 

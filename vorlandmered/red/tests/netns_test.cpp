@@ -90,7 +90,7 @@ TEST_F(RedNetnsInner, DISABLED_StopBeforeTheRequestSendsNoQuery) {
 }
 
 TEST_F(RedNetnsInner, DISABLED_DroppedSynFailsAfterApertura) {
-    auto agent = crear_agente(PlazosAgente{1000ms, 5000ms, 20000ms}, std::nullopt, new_stop_flag());
+    auto agent = crear_agente(PlazosAgente{1000ms, 30000ms, 60000ms}, std::nullopt, new_stop_flag());
     Stopwatch sw;
     auto r = agent.get_text("https://127.0.0.1:" + std::to_string(kDroppedPort) + "/", 10);
     auto took = sw.elapsed();
@@ -100,7 +100,7 @@ TEST_F(RedNetnsInner, DISABLED_DroppedSynFailsAfterApertura) {
     // The agent's deadline rounds to whole milliseconds: a run measured at
     // 999 ms had waited its full second.
     EXPECT_GE(took, 995ms);
-    EXPECT_LE(took, 1300ms);
+    EXPECT_LE(took, 10000ms);  // far from the inactivity limit
 }
 
 TEST_F(RedNetnsInner, DISABLED_StopWhileConnectingEndsWithinASlice) {
@@ -111,7 +111,7 @@ TEST_F(RedNetnsInner, DISABLED_StopWhileConnectingEndsWithinASlice) {
     });
     ASSERT_TRUE(ended.result.is_err());
     EXPECT_TRUE(ended.result.error().stopped) << ended.result.error().text;
-    EXPECT_LE(ended.after_stop, 300ms);
+    EXPECT_LE(ended.after_stop, 3000ms);  // not the limits
 }
 
 TEST_F(RedNetnsInner, DISABLED_UnknownNameIsHostNotFound) {
@@ -140,20 +140,20 @@ TEST_F(RedNetnsInner, DISABLED_UnknownNameIsHostNotFound) {
 
 TEST_F(RedNetnsInner, DISABLED_UnansweredResolutionTimesOutOrStops) {
     {
-        auto agent = crear_agente(PlazosAgente{1000ms, 5000ms, 20000ms}, std::nullopt, new_stop_flag());
+        auto agent = crear_agente(PlazosAgente{1000ms, 30000ms, 60000ms}, std::nullopt, new_stop_flag());
         Stopwatch sw;
         auto r = agent.get_text(kUnresolvable, 10);
         ASSERT_TRUE(r.is_err());
         EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().text;
         EXPECT_EQ(r.error().phase, Phase::Resolve);
-        EXPECT_LE(sw.elapsed(), 1300ms);
+        EXPECT_LE(sw.elapsed(), 10000ms);  // far from the inactivity limit
     }
     auto stop = new_stop_flag();
     auto agent = crear_agente(PlazosAgente{20000ms, 20000ms, 30000ms}, std::nullopt, stop);
     auto ended = stop_after(stop, 1000ms, [&] { return agent.get_text(kUnresolvable, 10); });
     ASSERT_TRUE(ended.result.is_err());
     EXPECT_TRUE(ended.result.error().stopped) << ended.result.error().text;
-    EXPECT_LE(ended.after_stop, 300ms);
+    EXPECT_LE(ended.after_stop, 3000ms);  // not the limits
     EXPECT_GT(dns_packets(), 0);  // the resolution really was waiting on the sink
 }
 

@@ -42,13 +42,15 @@ TEST(RedWorker, WorkerEndingWithoutResultIsThreadFailed) {
     EXPECT_EQ(r.error().kind, ErrorKind::Io);
     EXPECT_EQ(r.error().text, i18n::t("svc.red.thread_failed"));
     EXPECT_FALSE(r.error().stopped);
-    EXPECT_LE(sw.elapsed(), 500ms);
+    EXPECT_LE(sw.elapsed(), 3000ms);  // not the limit
 }
 
 TEST(RedWorker, LimitShorterThanASliceTimesOutInIt) {
     std::atomic<bool> release{false};
     Stopwatch sw;
-    auto r = run_watched<int>("resolver", new_stop_flag(), in(100ms), Phase::Resolve, 100ms, [&release] {
+    // A limit far shorter than a slice: waiting out the slice instead ends
+    // a whole slice later, however quiet the machine.
+    auto r = run_watched<int>("resolver", new_stop_flag(), in(10ms), Phase::Resolve, 10ms, [&release] {
         while (!release) std::this_thread::sleep_for(5ms);
         return Result<int, NetError>(1);
     });
@@ -57,8 +59,8 @@ TEST(RedWorker, LimitShorterThanASliceTimesOutInIt) {
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
     EXPECT_EQ(r.error().phase, Phase::Resolve);
-    EXPECT_GE(took, 100ms);
-    EXPECT_LE(took, 200ms);
+    EXPECT_GE(took, 10ms);
+    EXPECT_LT(took, detail::kSlice);
 }
 
 TEST(RedWorker, StopAbandonsABlockedWorker) {
@@ -73,7 +75,7 @@ TEST(RedWorker, StopAbandonsABlockedWorker) {
     *blocked = false;  // the abandoned worker ends and its result is dropped
     ASSERT_TRUE(ended.result.is_err());
     EXPECT_TRUE(ended.result.error().stopped);
-    EXPECT_LE(ended.after_stop, 300ms);
+    EXPECT_LE(ended.after_stop, 3000ms);  // not the limit
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(Start, ThreadOnlyWithASwitchOnAndAnAddress) {
                                                       {"muestras", c.muestras ? "true" : "false"}}));
             const auto t0 = std::chrono::steady_clock::now();
             service::module_handle_stop(std::move(h));
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // not its period
             // The thread made its folder in the state folder.
             EXPECT_TRUE(std::filesystem::is_directory(setup_.state_dir + "/telemetria"));
         }

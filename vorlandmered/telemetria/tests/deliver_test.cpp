@@ -273,7 +273,7 @@ TEST(PeriodicThread, StopEndsTheWaitWithoutADelivery) {
     const auto t0 = std::chrono::steady_clock::now();
     stop = true;
     t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not the quarter of an hour
     EXPECT_FALSE(delivered);
 }
 

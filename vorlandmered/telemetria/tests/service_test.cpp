@@ -67,7 +67,7 @@ protected:
         service::testing::ServiceOptions o;
         o.args = {"--config", config};
         service_.emplace(VORLANDMERE_DOVA, o, sandbox_->root());
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(transport::kControlSocketPath); }, 20s))
+        ASSERT_TRUE(wait_until([] { return vorlandmere::testing::seqpacket_socket_accepts(transport::kControlSocketPath); }, 20s))
             << service_->err();
     }
 

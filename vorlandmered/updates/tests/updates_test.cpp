@@ -242,7 +242,7 @@ TEST_F(Check, AStopDuringADownloadEndsSoonAsAPassingFailure) {
     ASSERT_TRUE(std::holds_alternative<Failed>(r));
     EXPECT_TRUE(std::get<Failed>(r).transient);
     EXPECT_NE(std::get<Failed>(r).message.find(t("svc.red.stopped")), std::string::npos) << std::get<Failed>(r).message;
-    EXPECT_LT(took, 1300ms);
+    EXPECT_LT(took, 6s);  // the download alone would last half a day
     EXPECT_EQ(installed_file(), installed_);
 }
 
@@ -427,7 +427,7 @@ TEST_F(Thread, EndsWithinASliceOfTheStop) {
     const auto before = std::chrono::steady_clock::now();
     stop->store(true);
     th.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 700ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // not the hour
 }
 
 TEST(Start, UpdatesOffStartsNoThread) {

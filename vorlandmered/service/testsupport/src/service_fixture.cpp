@@ -283,15 +283,6 @@ std::optional<std::string> NotifyReceiver::receive(int timeout_ms, bool extensio
     }
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
     std::vector<std::string> out;
     std::istringstream in(text);

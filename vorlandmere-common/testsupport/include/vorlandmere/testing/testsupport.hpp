@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -117,5 +118,11 @@ std::string read_first_line(int fd, int limit_ms);
 int free_loopback_port();
 // Whether something accepts connections on the loopback port now.
 bool loopback_accepts(int port);
+// Whether something listens on the local SOCK_SEQPACKET socket now: its
+// file appears at bind, a moment before the listen.
+bool seqpacket_socket_accepts(const std::string& path);
+
+// Polls `pred` every 20 ms until it holds or the time is up.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 }  // namespace vorlandmere::testing

@@ -119,8 +119,7 @@ private:
     int fd_ = -1;
 };
 
-// Polls `pred` every 20 ms until it holds or the time is up.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+using vorlandmere::testing::wait_until;
 
 // Lines of `text` that contain `needle`.
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle);
