@@ -232,7 +232,7 @@ std::string firewall_notes(const records::FirewallEstado& e, Lang lang) {
 // The saved entries the lists in force lack, each as its list shows it,
 // rules first, then exceptions, then blocked addresses.
 template <class Shown>
-std::vector<std::string> not_in_force(const config::Firewall& saved, const RootState::FirewallLists& in_force,
+std::vector<std::string> not_in_force(const RootState::FirewallLists& saved, const RootState::FirewallLists& in_force,
                                       const Shown& shown_rule) {
     std::vector<std::string> out;
     const auto missing = [&](const std::vector<std::string>& list, const std::vector<std::string>& from, bool rule) {
@@ -265,7 +265,7 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
     w.running_as_root = ::geteuid() == 0;
     // A change reverted for lack of confirmation shows as off.
     const char* state = e.activo                             ? "fw.state.on"
-                        : (!e.habilitado || e.sin_confirmar) ? "fw.state.off"
+                        : (!e.habilitado || e.sin_confirmar || e.revertido) ? "fw.state.off"
                                                              : "fw.state.on_not_loaded";
     w.fw_state_line = i18n::tr_args(lang, "gui.fw.state_line",
                                     {{"title", i18n::tr(lang, "fw.title")}, {"state", i18n::tr(lang, state)}});
@@ -281,12 +281,21 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
 
     const bool espanol = lang == Lang::Es;
     const auto shown_rule = [espanol](const std::string& rule) { return client::describir_regla(rule, espanol); };
-    const bool reverted = !e.pendiente_segundos && e.sin_confirmar;
-    if (loaded.is_ok() && !e.pendiente_segundos && !e.sin_confirmar)
-        w.fw_in_force = RootState::FirewallLists{section.reglas, section.excepciones, section.bloqueadas};
+    const RootState::FirewallLists saved{section.reglas, section.excepciones, section.bloqueadas};
+    if (e.pendiente_segundos && loaded.is_ok()) w.fw_pending_lists = saved;
+    // Reverted: the file still holds the change (a service that leaves it),
+    // or the service said it reverted one this window saw pending.
+    const bool reverted = !e.pendiente_segundos && (e.sin_confirmar || (e.revertido && w.fw_pending_lists));
+    if (loaded.is_ok() && !e.pendiente_segundos && !e.sin_confirmar) w.fw_in_force = saved;
     w.fw_reverted = reverted;
-    w.fw_not_in_force = reverted && loaded.is_ok() && w.fw_in_force ? not_in_force(section, *w.fw_in_force, shown_rule)
-                                                                     : std::vector<std::string>{};
+    const RootState::FirewallLists* reverted_lists = e.sin_confirmar ? (loaded.is_ok() ? &saved : nullptr)
+                                                   : w.fw_pending_lists ? &*w.fw_pending_lists
+                                                                        : nullptr;
+    w.fw_not_in_force = reverted && reverted_lists && w.fw_in_force
+                            ? not_in_force(*reverted_lists, *w.fw_in_force, shown_rule)
+                            : std::vector<std::string>{};
+    // Confirmed, or nothing reverted: nothing is left to apply again.
+    if (!e.pendiente_segundos && !reverted) w.fw_pending_lists.reset();
 
     std::vector<std::string> rules;
     rules.reserve(section.reglas.size());
@@ -316,8 +325,9 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
         } else {
             // Ended without this window's confirm or revert: reverted by
             // itself, or confirmed from elsewhere.
-            w.message_text = i18n::tr(lang, e.sin_confirmar ? "gui.fw.self_reverted" : "fw.confirmed");
-            w.message_is_error = e.sin_confirmar;
+            const bool self_reverted = e.sin_confirmar || e.revertido;
+            w.message_text = i18n::tr(lang, self_reverted ? "gui.fw.self_reverted" : "fw.confirmed");
+            w.message_is_error = self_reverted;
             w.fw_notice_pending = false;
         }
     }

@@ -104,7 +104,15 @@ void on_verificar_integridad(Ventana& v) { send(v, peticion::VerificarIntegridad
 void on_actualizar_firmas(Ventana& v) { send(v, peticion::ActualizarFirmas{}); }
 void on_confirmar_cortafuegos(Ventana& v) { send(v, peticion::ConfirmarCortafuegos{}); }
 void on_revertir_cortafuegos(Ventana& v) { send(v, peticion::RevertirCortafuegos{}); }
-void on_reaplicar_cortafuegos(Ventana& v) { send(v, peticion::ReaplicarCortafuegos{}); }
+void on_reaplicar_cortafuegos(Ventana& v) {
+    peticion::ReaplicarCortafuegos r;
+    if (const auto& lists = v.w.fw_pending_lists) {
+        r.reglas = lists->reglas;
+        r.excepciones = lists->excepciones;
+        r.bloqueadas = lists->bloqueadas;
+    }
+    send(v, std::move(r));
+}
 void on_quitar_c2(Ventana& v, const std::string& ip) { send(v, peticion::QuitarC2{ip}); }
 
 void on_buscar_ayuda(Ventana& v, const std::string&) { rebuild_help(v); }

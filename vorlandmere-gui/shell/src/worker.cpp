@@ -240,6 +240,17 @@ std::optional<RespuestaTrabajador> despachar_peticion(const Backend& backend, co
                     return respuesta::Cortafuegos{i18n::t("fw.reverted"), std::move(e)};
                 });
             } else if constexpr (std::is_same_v<R, peticion::ReaplicarCortafuegos>) {
+                if (r.reglas) {
+                    auto saved = client::modificar_configuracion(
+                        config_path, [&](config::Config& c) -> Result<bool, ClientError> {
+                            c.firewall.reglas = *r.reglas;
+                            c.firewall.excepciones = *r.excepciones;
+                            c.firewall.bloqueadas = *r.bloqueadas;
+                            return true;
+                        });
+                    if (saved.is_err()) return file_error(saved.error());
+                    if (service_reads_another_file(backend, config_path)) return saved_not_applied();
+                }
                 return apply_firewall(backend);
             } else {
                 static_assert(std::is_same_v<R, peticion::QuitarC2>);

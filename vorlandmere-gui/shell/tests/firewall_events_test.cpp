@@ -248,6 +248,34 @@ TEST(FirewallReply, RevertedEntriesAreTheOnesNotInForce) {
     fresh.apply(respuesta::Cortafuegos{std::nullopt, reverted}, Lang::En);
     EXPECT_TRUE(fresh.w.fw_reverted);
     EXPECT_TRUE(fresh.w.fw_not_in_force.empty());
+
+    // A service that puts the file back to the confirmed section on a
+    // revert says so with "revertido": what was reverted is what the
+    // window saw pending, and it is what "apply again" writes back.
+    Page restoring;
+    restoring.config_path = dir / "restored.toml";
+    const auto write_to = [&](const char* rules) {
+        std::ofstream(restoring.config_path, std::ios::trunc) << "[firewall]\nreglas = [" << rules << "]\n";
+    };
+    records::FirewallEstado restored = on;
+    restored.activo = false;
+    restored.revertido = true;
+    write_to(R"("permitir entrada tcp puerto 22")");
+    restoring.apply(respuesta::Cortafuegos{std::nullopt, on}, Lang::En);
+    write_to(R"("permitir entrada tcp puerto 22", "permitir entrada tcp puerto 8080")");
+    restoring.apply(respuesta::Cortafuegos{std::nullopt, waiting}, Lang::En);
+    write_to(R"("permitir entrada tcp puerto 22")");
+    restoring.apply(respuesta::Cortafuegos{std::nullopt, restored}, Lang::En);
+    EXPECT_TRUE(restoring.w.fw_reverted);
+    EXPECT_EQ(restoring.w.fw_not_in_force,
+              (std::vector<std::string>{client::describir_regla("permitir entrada tcp puerto 8080", false)}));
+    ASSERT_TRUE(restoring.w.fw_pending_lists);
+    EXPECT_EQ(restoring.w.fw_pending_lists->reglas,
+              (std::vector<std::string>{"permitir entrada tcp puerto 22", "permitir entrada tcp puerto 8080"}));
+    // Confirmed later: nothing is left to apply again.
+    restoring.apply(respuesta::Cortafuegos{std::nullopt, on}, Lang::En);
+    EXPECT_FALSE(restoring.w.fw_reverted);
+    EXPECT_FALSE(restoring.w.fw_pending_lists);
 }
 
 TEST(FirewallReply, MessageOnlyWhenGivenRedWithAnError) {

@@ -199,6 +199,10 @@ struct RootState {
         bool operator==(const FirewallLists&) const = default;
     };
     std::optional<FirewallLists> fw_in_force;
+    // The saved lists while a change waited for confirmation: a revert puts
+    // the file back to the confirmed section, so what was reverted (and
+    // what "apply again" writes back) is only known from here.
+    std::optional<FirewallLists> fw_pending_lists;
     bool fw_notice_pending = false;
 
     // Help page.

@@ -87,9 +87,13 @@ struct RevertirCortafuegos {};
 struct QuitarC2 {
     std::string ip;
 };
-// The saved firewall section applied again as it is, on probation like
-// any change: what the command line's apply sends.
-struct ReaplicarCortafuegos {};
+// The reverted change applied again, on probation like any change: its
+// lists written back into the file's section first when the revert put
+// the file back to the confirmed one, then what the command line's apply
+// sends.
+struct ReaplicarCortafuegos {
+    std::optional<std::vector<std::string>> reglas, excepciones, bloqueadas;
+};
 }  // namespace peticion
 
 using PeticionTrabajador = std::variant<
