@@ -1,7 +1,10 @@
 // The window program as the program tests run it: the real start-up, plus
 // what only tests ask for, chosen by the environment.
 //   ANV_TEST_DUMP=<file>     the window's state as JSON, rewritten every 50 ms:
-//                            a few fixed fields, every root window property
+//                            a few fixed fields (among them "requests", every
+//                            request sent, and "ticks", the reply timer's
+//                            ticks so far: tests count those, not seconds,
+//                            on a busy machine), every root window property
 //                            under "root" (a list as its row count) and every
 //                            named item under "items"
 //   ANV_TEST_FAIL_THREAD=1   the worker thread cannot be created
@@ -100,6 +103,7 @@ void dump(const App& app, const std::string& path) {
     j["busy_count"] = w.busy_count;
     j["busy"] = w.busy;
     j["requests"] = app.sent;
+    j["ticks"] = app.reply_timer.ticks;
     j["local"] = app.arguments.local;
     j["config_path"] = app.config_path;
     j["config_is_default"] = app.config_ventana.config == vorlandmere::config::config_default();
