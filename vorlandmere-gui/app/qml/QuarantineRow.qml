@@ -14,6 +14,8 @@ Item {
     required property string item_id
     required property string path_text
     required property string threat_name
+    // The file's name, which the row's buttons name for a screen reader.
+    readonly property string file_name: row.path_text.substring(row.path_text.lastIndexOf("/") + 1)
     // The list's width, which the page gives every row.
     property real row_width: 0
 
@@ -101,6 +103,7 @@ Item {
                     height: Math.max(Math.min(restore_button.implicitHeight, 52), 32)
                     y: Math.max(restore_cell.height - restore_button.height, 0) / 2
                     text: UiTexts.gui_btn_restore
+                    accessible_item: row.file_name
                     onClicked: RootWindow.restore_quarantined(row.item_id)
                 }
             }
@@ -121,6 +124,7 @@ Item {
                     height: Math.max(Math.min(delete_button.implicitHeight, 52), 32)
                     y: Math.max(delete_cell.height - delete_button.height, 0) / 2
                     text: UiTexts.gui_btn_delete
+                    accessible_item: row.file_name
                     onClicked: RootWindow.delete_quarantined(row.item_id)
                 }
             }
