@@ -12,6 +12,7 @@
 //   ANV_TEST_EDIT=<key>=<v>  a settings edit made once the window is up, as a
 //                            row's editor makes it
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,8 @@ void named_items(const QQuickItem* item, nlohmann::json& out) {
         nlohmann::json j = {{"x", r.x()},           {"y", r.y()},
                             {"width", r.width()},   {"height", r.height()},
                             {"visible", item->isVisible()}, {"enabled", item->isEnabled()}};
-        for (const char* name : {"text", "displayText", "checked", "selectedText"}) {
+        j["focus"] = item->hasActiveFocus();
+        for (const char* name : {"text", "displayText", "checked", "selectedText", "currentIndex", "count", "contentY"}) {
             const QVariant v = item->property(name);
             if (v.isValid()) j[name] = value_of(v);
         }
@@ -104,6 +106,14 @@ void dump(const App& app, const std::string& path) {
     j["busy"] = w.busy;
     j["requests"] = app.sent;
     j["ticks"] = app.reply_timer.ticks;
+    // The item with the keyboard focus: its name (empty when it has none),
+    // which item it is (a view's rows may share name and place) and place.
+    if (app.window && app.window->activeFocusItem()) {
+        const QQuickItem* f = app.window->activeFocusItem();
+        const QRectF r = f->mapRectToScene(QRectF(0, 0, f->width(), f->height()));
+        j["focus_item"] = {{"name", f->objectName().toStdString()}, {"item", reinterpret_cast<std::uintptr_t>(f)},
+                           {"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}};
+    }
     j["local"] = app.arguments.local;
     j["config_path"] = app.config_path;
     j["config_is_default"] = app.config_ventana.config == vorlandmere::config::config_default();
