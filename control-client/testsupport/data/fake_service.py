@@ -27,6 +27,9 @@ import sys
 import threading
 
 MAX_PACKET = 1048576
+# The send buffer the service asks for on each connection (1 MiB + 4096).
+CONN_SEND_BUFFER = 1052672
+SO_SNDBUFFORCE = getattr(socket, "SO_SNDBUFFORCE", 32)
 
 path, script_path, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 uid = int(sys.argv[4]) if len(sys.argv) > 4 else None
@@ -110,6 +113,12 @@ def main():
     n = 0
     while True:
         conn, _ = server.accept()
+        # As the service does: a send buffer that takes its largest reply
+        # (1 MiB) in one packet; without root only what the system allows.
+        try:
+            conn.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, CONN_SEND_BUFFER)
+        except OSError:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, CONN_SEND_BUFFER)
         n += 1
         note(event="connect", conn=n)
         threading.Thread(target=serve, args=(conn, n), daemon=True).start()

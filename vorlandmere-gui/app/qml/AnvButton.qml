@@ -3,9 +3,15 @@
 // click does; the style's button leaves that action unconnected.
 import QtQuick
 import QtQuick.Controls.Basic
+import Vorlandmere.Anv
 
+// A screen reader hears the text without its pictographs and, on a
+// button of a list's row, the item it acts on (`accessible_item`).
 Button {
     id: control
+    property string accessible_item: ""
+    Accessible.name: control.accessible_item === "" ? UiTexts.spoken(control.text)
+                                                    : UiTexts.action_on(control.text, control.accessible_item)
     Accessible.onPressAction: control.clicked()
     implicitHeight: Math.max(32, control.implicitBackgroundHeight + control.topInset + control.bottomInset,
                              control.implicitContentHeight + control.topPadding + control.bottomPadding)

@@ -17,5 +17,5 @@ Text {
     clip: true
 
     Accessible.role: Accessible.StaticText
-    Accessible.name: text
+    Accessible.name: UiTexts.spoken(text)
 }

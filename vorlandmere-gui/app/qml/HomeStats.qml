@@ -2,7 +2,8 @@
 // quarantined items and rootkit findings, in that order from the left for
 // left-to-right languages and in the reverse order for right-to-left ones.
 // The hash count and the rootkit text come formatted; the two counts are
-// written in plain digits.
+// written in plain digits. Without the service there is no count of the
+// machine's to show, and every card shows a dash.
 import QtQuick
 import QtQuick.Layouts
 import Vorlandmere.Anv
@@ -17,6 +18,7 @@ Item {
 
     // The statistic at a card position, counted in the left-to-right order.
     function value_of(which) {
+        if (RootWindow.status_unknown) return "\u2014"
         switch (which) {
         case 0: return RootWindow.signatures_text
         case 1: return String(RootWindow.rule_count)

@@ -21,6 +21,29 @@ Window {
         return page >= 0 && page < labels.length ? labels[page] : ""
     }
 
+    // Whatever takes the focus, by Tab or otherwise, is scrolled into view
+    // in every scrolling area around it, innermost first.
+    onActiveFocusItemChanged: root.reveal(root.activeFocusItem)
+    function reveal(item) {
+        if (!item)
+            return
+        const margin = 8
+        for (let area = item.parent; area; area = area.parent) {
+            const scrolls = area.contentItem !== undefined && area.contentY !== undefined
+                            && area.flickableDirection !== undefined
+            if (!scrolls || area.contentHeight <= area.height)
+                continue
+            const place = item.mapToItem(area.contentItem, 0, 0, item.width, item.height)
+            const top = Math.max(0, area.contentHeight - area.height)
+            let y = area.contentY
+            if (place.y + place.height > y + area.height)
+                y = place.y + place.height - area.height + margin
+            if (place.y < y)
+                y = place.y - margin
+            area.contentY = Math.max(0, Math.min(top, y))
+        }
+    }
+
     // Control plus one of these texts opens the page at its index: the
     // digit, and what the digit's key gives unshifted on French and Belgian
     // layouts.

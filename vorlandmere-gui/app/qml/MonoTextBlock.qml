@@ -120,6 +120,8 @@ Item {
                 width: ltr.widths[1]
                 height: ltr.button_min_height
                 text: block.button_text // qmllint disable unqualified
+                // The button acts on the block's text: a screen reader hears both.
+                accessible_item: block.text // qmllint disable unqualified
                 enabled: block.button_enabled // qmllint disable unqualified
                 onClicked: block.button_clicked() // qmllint disable unqualified
             }
@@ -165,6 +167,8 @@ Item {
                 width: rtl.widths[1]
                 height: rtl.button_min_height
                 text: block.button_text // qmllint disable unqualified
+                // The button acts on the block's text: a screen reader hears both.
+                accessible_item: block.text // qmllint disable unqualified
                 enabled: block.button_enabled // qmllint disable unqualified
                 onClicked: block.button_clicked() // qmllint disable unqualified
             }

@@ -24,8 +24,32 @@ Item {
             event.accepted = true
             return
         }
+        // The arrows, Home and End move along the list as a platform tab
+        // list does: the entry reached takes the focus and opens its page.
+        const steps = {[Qt.Key_Down]: 1, [Qt.Key_Up]: -1, [Qt.Key_Home]: -1000, [Qt.Key_End]: 1000}
+        if (steps[event.key] !== undefined) {
+            const next = entry.sibling(steps[event.key])
+            next.forceActiveFocus(Qt.TabFocusReason)
+            next.clicked()
+            event.accepted = true
+            return
+        }
         event.accepted = false
     }
+
+    // The entry `delta` places on in the bar, wrapping at either end (a
+    // large delta stops at that end).
+    function sibling(delta) {
+        const all = []
+        const kids = entry.parent.children
+        for (let i = 0; i < kids.length; ++i)
+            if (kids[i].is_nav_entry === true) all.push(kids[i])
+        const at = all.indexOf(entry)
+        if (delta <= -all.length) return all[0]
+        if (delta >= all.length) return all[all.length - 1]
+        return all[(at + delta + all.length) % all.length]
+    }
+    readonly property bool is_nav_entry: true
 
     implicitWidth: 178
     implicitHeight: 42

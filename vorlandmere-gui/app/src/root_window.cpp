@@ -85,6 +85,7 @@ void RootWindow::publish() {
     emit_if_changed(&RootState::rule_count, &RootWindow::rule_countChanged);
     emit_if_changed(&RootState::quarantine_count, &RootWindow::quarantine_countChanged);
     emit_if_changed(&RootState::status_stale, &RootWindow::status_staleChanged);
+    emit_if_changed(&RootState::status_unknown, &RootWindow::status_unknownChanged);
     emit_if_changed(&RootState::scan_target, &RootWindow::scan_targetChanged);
     emit_if_changed(&RootState::scan_act, &RootWindow::scan_actChanged);
     emit_if_changed(&RootState::scanning, &RootWindow::scanningChanged);
@@ -150,6 +151,7 @@ void RootWindow::set_rule_count(int v) { set_field(&RootState::rule_count, stati
 void RootWindow::set_quarantine_count(int v) { set_field(&RootState::quarantine_count, static_cast<int32_t>(v), &RootWindow::quarantine_countChanged); }
 void RootWindow::set_fw_reverted(bool v) { set_field(&RootState::fw_reverted, v, &RootWindow::fw_revertedChanged); }
 void RootWindow::set_status_stale(bool v) { set_field(&RootState::status_stale, v, &RootWindow::status_staleChanged); }
+void RootWindow::set_status_unknown(bool v) { set_field(&RootState::status_unknown, v, &RootWindow::status_unknownChanged); }
 void RootWindow::set_scan_target(const QString& v) { set_field(&RootState::scan_target, v.toStdString(), &RootWindow::scan_targetChanged); }
 void RootWindow::set_scan_act(bool v) { set_field(&RootState::scan_act, v, &RootWindow::scan_actChanged); }
 void RootWindow::set_scanning(bool v) { set_field(&RootState::scanning, v, &RootWindow::scanningChanged); }

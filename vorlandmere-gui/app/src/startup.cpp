@@ -21,6 +21,7 @@
 
 #include "vorlandmere/base/thread.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/config/load.hpp"
 #include "vorlandmere/gui/app/callbacks.hpp"
 #include "vorlandmere/gui/app/root_window.hpp"
@@ -211,6 +212,11 @@ int run(int argc, char** argv, StartOptions options) {
     // 8. The root window's start texts.
     root.state().version_text = kVersionText;
     root.state().scan_target = scan_target_from(std::getenv("HOME"));
+    root.state().running_as_root = ::geteuid() == 0;
+    // Without the service the first frame already says so, and home shows
+    // no state until the service answers.
+    if (!app.arguments.local && servicio_ausente(client::kSocketPath))
+        mostrar_sin_servicio(root.state(), i18n::current_lang());
     root.publish();
 
     QQmlApplicationEngine engine;

@@ -121,6 +121,28 @@ void UiTexts::fill() {
     emit filled();
 }
 
+QString UiTexts::spoken(const QString& shown) {
+    QString out;
+    out.reserve(shown.size());
+    bool dropped = false;
+    for (const char32_t c : shown.toUcs4()) {
+        const bool joiner = c == 0x200D || c == 0xFE0E || c == 0xFE0F || (c >= 0x1F3FB && c <= 0x1F3FF);
+        if (joiner || QChar::category(c) == QChar::Symbol_Other) {
+            dropped = true;
+            continue;
+        }
+        out.append(QString::fromUcs4(&c, 1));
+    }
+    // A text with no pictograph is given as it is, its spacing too.
+    return dropped ? out.trimmed() : shown;
+}
+
+QString UiTexts::action_on(const QString& action, const QString& item) const {
+    return spoken(QString::fromStdString(i18n::tr_args(i18n::current_lang(), "gui.a11y.action_item",
+                                                       {{"action", spoken(action).toStdString()},
+                                                        {"item", item.toStdString()}})));
+}
+
 UiBrand* UiBrand::create(QQmlEngine*, QJSEngine*) {
     Q_ASSERT(g_brand);
     QJSEngine::setObjectOwnership(g_brand, QJSEngine::CppOwnership);

@@ -66,10 +66,10 @@ TEST_F(HomePage, ScreenReaderMeetsTheStateBeforeTheScanButtonAndTheActionsInOrde
     const UiTexts& t = objects_.texts;
     const int image = position(QAccessible::Graphic, "Protected");
     const int title = position(QAccessible::StaticText, "Protected");
-    const int scan = position(QAccessible::Button, t.gui_btn_scan());
-    const int rootkits = position(QAccessible::Button, t.gui_btn_rootkits());
-    const int integrity = position(QAccessible::Button, t.gui_btn_integrity());
-    const int update = position(QAccessible::Button, t.gui_btn_update());
+    const int scan = position(QAccessible::Button, UiTexts::spoken(t.gui_btn_scan()));
+    const int rootkits = position(QAccessible::Button, UiTexts::spoken(t.gui_btn_rootkits()));
+    const int integrity = position(QAccessible::Button, UiTexts::spoken(t.gui_btn_integrity()));
+    const int update = position(QAccessible::Button, UiTexts::spoken(t.gui_btn_update()));
     EXPECT_LT(image, title) << tree;
     EXPECT_LT(title, scan) << tree;
     EXPECT_LT(scan, rootkits) << tree;

@@ -23,7 +23,7 @@ TEST_F(QuarantineAccessible, PageRowsAndNoticeReadAsTextListAndButtons) {
     ASSERT_NE(title, nullptr) << tree;
     EXPECT_EQ(title->role, QAccessible::StaticText);
     ASSERT_TRUE(has_role(nodes, QAccessible::List)) << tree;
-    const AccessibleNode* threat = named(nodes, QStringLiteral("\u26a0  Eicar-Test"));
+    const AccessibleNode* threat = named(nodes, QStringLiteral("Eicar-Test"));
     ASSERT_NE(threat, nullptr) << tree;
     EXPECT_EQ(threat->role, QAccessible::StaticText);
     const AccessibleNode* path = named(nodes, QStringLiteral("/home/ana/<b>x</b>"));
@@ -32,8 +32,10 @@ TEST_F(QuarantineAccessible, PageRowsAndNoticeReadAsTextListAndButtons) {
     const auto buttons = with_role(nodes, QAccessible::Button);
     ASSERT_EQ(buttons.size(), 3u) << tree;
     EXPECT_EQ(buttons[0].name, objects_.texts.gui_btn_refresh());
-    EXPECT_EQ(buttons[1].name, objects_.texts.gui_btn_restore());
-    EXPECT_EQ(buttons[2].name, objects_.texts.gui_btn_delete());
+    // A row's buttons name the file they act on: the last part of the
+    // path, which here is "b>".
+    EXPECT_EQ(buttons[1].name, objects_.texts.action_on(objects_.texts.gui_btn_restore(), QStringLiteral("b>")));
+    EXPECT_EQ(buttons[2].name, objects_.texts.action_on(objects_.texts.gui_btn_delete(), QStringLiteral("b>")));
     for (const auto& b : buttons) EXPECT_FALSE(b.disabled) << tree;
     EXPECT_EQ(named(nodes, objects_.texts.gui_quarantine_empty()), nullptr) << tree;
 

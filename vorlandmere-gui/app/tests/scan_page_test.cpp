@@ -65,7 +65,7 @@ TEST_F(ScanPageAccess, StatusAndRowLinesReadTheirShownText) {
     objects_.root.publish();
     const auto nodes = tree();
     const std::string shown = describe(nodes);
-    for (const char* text : {"2 archivos, 1 amenaza", "\u26a0  Eicar-Test", "/home/u/<b>x</b>.sh"}) {
+    for (const char* text : {"2 archivos, 1 amenaza", "Eicar-Test", "/home/u/<b>x</b>.sh"}) {
         const AccessibleNode* n = named(nodes, QString::fromUtf8(text));
         ASSERT_NE(n, nullptr) << text << "\n" << shown;
         EXPECT_EQ(n->role, QAccessible::StaticText) << text;

@@ -52,10 +52,11 @@ std::string_view group_separator(Lang lang) {
 
 void apply(RootState& w, Requests& out, respuesta::Estado& r, Lang lang) {
     const records::Status& s = r.status;
-    if (w.status_stale) {
+    if (w.status_stale || w.status_unknown) {
         // The service is back: what was said of its loss no longer holds.
         w.status_stale = false;
-        if (w.message_text == i18n::tr(lang, "gui.no_backend")) {
+        w.status_unknown = false;
+        if (w.message_text == i18n::tr(lang, "gui.no_backend") || w.message_text == i18n::tr(lang, "gui.no_service")) {
             w.message_text.clear();
             w.message_is_error = false;
         }
@@ -245,20 +246,34 @@ std::vector<std::string> not_in_force(const RootState::FirewallLists& saved, con
     return out;
 }
 
+// The firewall section of the file as it is now, so lists changed
+// elsewhere show too; the window's working copy follows it. An unreadable
+// file gives nothing rather than the factory defaults, which would look
+// like rules that are in force.
+std::optional<config::Firewall> firewall_file(const Context& ctx) {
+    auto loaded = config::load_config(ctx.config_path);
+    if (loaded.is_err()) return std::nullopt;
+    if (ctx.config_ventana) ctx.config_ventana->firewall = loaded->firewall;
+    return std::move(loaded->firewall);
+}
+
+// The three lists the page edits, rules in display words.
+void show_lists(RootState& w, config::Firewall section, Lang lang) {
+    std::vector<std::string> rules;
+    rules.reserve(section.reglas.size());
+    for (const std::string& rule : section.reglas) rules.push_back(client::describir_regla(rule, lang == Lang::Es));
+    w.fw_rules = std::move(rules);
+    w.fw_exceptions = std::move(section.excepciones);
+    w.fw_blocked = std::move(section.bloqueadas);
+}
+
 void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, const Context& ctx) {
     const records::FirewallEstado& e = r.estado;
     // The notice line still holds the pending request only while nothing
     // else was written there since.
     if (w.fw_notice_pending && w.message_text != w.fw_pending_text) w.fw_notice_pending = false;
-    // The file as it is now, so lists changed elsewhere show too. An
-    // unreadable file shows no lists rather than the factory defaults,
-    // which would look like rules that are in force.
-    config::Firewall section{};  // empty lists, unlike the defaults
-    auto loaded = config::load_config(ctx.config_path);
-    if (loaded.is_ok()) {
-        section = loaded->firewall;
-        if (ctx.config_ventana) ctx.config_ventana->firewall = section;
-    }
+    const std::optional<config::Firewall> file = firewall_file(ctx);
+    config::Firewall section = file ? *file : config::Firewall{};  // empty lists, unlike the defaults
 
     w.fw_enabled = e.habilitado;
     w.fw_active = e.activo;
@@ -282,13 +297,13 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
     const bool espanol = lang == Lang::Es;
     const auto shown_rule = [espanol](const std::string& rule) { return client::describir_regla(rule, espanol); };
     const RootState::FirewallLists saved{section.reglas, section.excepciones, section.bloqueadas};
-    if (e.pendiente_segundos && loaded.is_ok()) w.fw_pending_lists = saved;
+    if (e.pendiente_segundos && file.has_value()) w.fw_pending_lists = saved;
     // Reverted: the file still holds the change (a service that leaves it),
     // or the service said it reverted one this window saw pending.
     const bool reverted = !e.pendiente_segundos && (e.sin_confirmar || (e.revertido && w.fw_pending_lists));
-    if (loaded.is_ok() && !e.pendiente_segundos && !e.sin_confirmar) w.fw_in_force = saved;
+    if (file.has_value() && !e.pendiente_segundos && !e.sin_confirmar) w.fw_in_force = saved;
     w.fw_reverted = reverted;
-    const RootState::FirewallLists* reverted_lists = e.sin_confirmar ? (loaded.is_ok() ? &saved : nullptr)
+    const RootState::FirewallLists* reverted_lists = e.sin_confirmar ? (file.has_value() ? &saved : nullptr)
                                                    : w.fw_pending_lists ? &*w.fw_pending_lists
                                                                         : nullptr;
     w.fw_not_in_force = reverted && reverted_lists && w.fw_in_force
@@ -297,12 +312,7 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
     // Confirmed, or nothing reverted: nothing is left to apply again.
     if (!e.pendiente_segundos && !reverted) w.fw_pending_lists.reset();
 
-    std::vector<std::string> rules;
-    rules.reserve(section.reglas.size());
-    for (const std::string& rule : section.reglas) rules.push_back(shown_rule(rule));
-    w.fw_rules = std::move(rules);
-    w.fw_exceptions = std::move(section.excepciones);
-    w.fw_blocked = std::move(section.bloqueadas);
+    show_lists(w, std::move(section), lang);
     w.fw_throttled = std::move(r.estado.castigados);
     std::vector<C2Row> c2;
     c2.reserve(r.estado.c2_lista.size());
@@ -335,9 +345,13 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
 }
 
 
-void apply(RootState& w, Requests& out, respuesta::Hecho& r, Lang) {
+void apply(RootState& w, Requests& out, respuesta::Hecho& r, Lang lang, const Context& ctx) {
     w.message_text = std::move(r.texto);
     w.message_is_error = false;
+    // Without the service no firewall reply follows a saved edit: the
+    // lists show the file as it now is.
+    if (w.status_unknown || w.status_stale)
+        if (auto file = firewall_file(ctx)) show_lists(w, std::move(*file), lang);
     out.reply_ended(w);
     // A finished restore, delete, save or update changes what home and the
     // quarantine list show.
@@ -345,18 +359,42 @@ void apply(RootState& w, Requests& out, respuesta::Hecho& r, Lang) {
     out.send(w, peticion::ListarCuarentena{});
 }
 
-void apply(RootState& w, Requests& out, respuesta::Error& r, Lang lang) {
+// The notice line says the service is missing (`key`), unless it tells of
+// an edit just saved for the service's start, which says as much.
+void tell_service_missing(RootState& w, Lang lang, std::string_view key) {
+    if (w.message_text == i18n::tr(lang, "gui.saved_service_down")) return;
+    w.message_text = i18n::tr(lang, key);
+    w.message_is_error = true;
+}
+
+void apply(RootState& w, Requests& out, respuesta::Error& r, Lang lang, const Context& ctx) {
     // The worker has already acted on a lost connection. The loss of the
     // service is said in the window's words, not as the system error that
     // showed it, and the home page keeps the last state it had, marked.
-    if (r.sin_servicio) {
-        w.message_text = i18n::tr(lang, "gui.no_backend");
+    // A service never reached is said to be not running, and home shows
+    // no state at all.
+    if (r.sin_servicio && (r.conexion_perdida || w.status_stale)) {
+        tell_service_missing(w, lang, "gui.no_backend");
         w.status_stale = true;
         w.home_state_detail = i18n::tr(lang, "gui.state.stale");
+    } else if (r.sin_servicio) {
+        mostrar_sin_servicio(w, lang);
     } else {
         w.message_text = std::move(r.texto);
+        w.message_is_error = true;
     }
-    w.message_is_error = true;
+    // The firewall page without the service: the lists of the file, said
+    // to be unverified, and nothing of the machine's state.
+    if (r.sin_servicio && r.cortafuegos) {
+        if (auto file = firewall_file(ctx)) show_lists(w, std::move(*file), lang);
+        w.fw_state_line = i18n::tr_args(lang, "gui.fw.state_line",
+                                        {{"title", i18n::tr(lang, "fw.title")}, {"state", i18n::tr(lang, "gui.fw.not_verified")}});
+        w.fw_active = false;
+        w.fw_detail.clear();
+        w.fw_notes.clear();
+        w.fw_throttled.clear();
+        w.fw_c2_rows.clear();
+    }
     // A path scan that could not start ends here: the scan page takes a
     // new one.
     if (out.oldest_is(kAnalizarTag)) w.scanning = false;
@@ -370,6 +408,21 @@ void apply(RootState& w, Requests& out, R& r, Lang lang, const Context&) {
 }
 
 }  // namespace
+
+void mostrar_sin_servicio(RootState& w, Lang lang) {
+    tell_service_missing(w, lang, "gui.no_service");
+    w.status_unknown = true;
+    w.home_state = kHomeAttention;
+    w.home_state_title = i18n::tr(lang, "gui.state.unknown");
+    w.home_state_detail = i18n::tr(lang, "gui.no_service");
+    w.realtime_on = false;
+    w.sensors_on = false;
+    w.watched_text.clear();
+    w.signatures_text = "\u2014";
+    w.rootkit_text = "\u2014";
+    w.rule_count = 0;
+    w.quarantine_count = 0;
+}
 
 RequestSink channel_sink(Sender<PeticionTrabajador> tx) {
     return [tx = std::move(tx)](PeticionTrabajador p) mutable { return !tx.try_send(std::move(p)).has_value(); };

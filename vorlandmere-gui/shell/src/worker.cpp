@@ -1,11 +1,16 @@
 #include "vorlandmere/gui/worker.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/backend.hpp"
 #include "vorlandmere/client/calls.hpp"
@@ -66,6 +71,40 @@ bool service_reads_another_file(const Backend& backend, const std::string& confi
 
 RespuestaTrabajador saved_not_applied() { return done("cli.config.save_pending"); }
 
+// Said of an edit saved while the service is not there: it is in the file,
+// and the service applies it when it starts.
+RespuestaTrabajador saved_for_the_service() { return done("gui.saved_service_down"); }
+
+// The firewall of a file just saved applied; a service lost meanwhile
+// applies the file when it starts again, and the reply says so instead of
+// the loss alone (the next request finds the loss).
+RespuestaTrabajador apply_saved_firewall(const Backend& backend) {
+    if (!std::holds_alternative<client::Daemon>(backend)) return saved_not_applied();
+    auto applied = apply_firewall(backend);
+    if (auto* e = std::get_if<respuesta::Error>(&applied); e && e->conexion_perdida) return saved_for_the_service();
+    return applied;
+}
+
+// The window's words for a request only the service performs, asked while
+// it is not there.
+respuesta::Error without_service(bool firewall) {
+    return respuesta::Error{i18n::t("gui.no_service"), false, true, firewall};
+}
+
+bool asks_the_firewall(const PeticionTrabajador& p) {
+    return std::holds_alternative<peticion::EstadoCortafuegos>(p) ||
+           std::holds_alternative<peticion::AplicarCortafuegos>(p) ||
+           std::holds_alternative<peticion::ConfirmarCortafuegos>(p) ||
+           std::holds_alternative<peticion::RevertirCortafuegos>(p) ||
+           std::holds_alternative<peticion::ReaplicarCortafuegos>(p) || std::holds_alternative<peticion::QuitarC2>(p);
+}
+
+// What only the service can do: its firewall and its signature update.
+bool needs_the_service(const PeticionTrabajador& p) {
+    return (asks_the_firewall(p) && !std::holds_alternative<peticion::AplicarCortafuegos>(p)) ||
+           std::holds_alternative<peticion::ActualizarFirmas>(p);
+}
+
 RespuestaTrabajador save_settings(const Backend& backend, const std::string& config_path,
                                   const std::vector<peticion::CambioAjuste>& cambios) {
     auto saved = client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
@@ -75,8 +114,9 @@ RespuestaTrabajador save_settings(const Backend& backend, const std::string& con
     if (saved.is_err()) return file_error(saved.error());
     if (service_reads_another_file(backend, config_path)) return saved_not_applied();
     // The service's firewall apply rereads the whole file, so the other
-    // settings saved with it take effect too.
-    if (!(saved->antes.firewall == saved->despues.firewall)) return apply_firewall(backend);
+    // settings saved with it take effect too. Without the service the file
+    // keeps them for its next reload or start.
+    if (!(saved->antes.firewall == saved->despues.firewall)) return apply_saved_firewall(backend);
     auto reload = client::pedir_recarga();
     if (reload.is_err()) return file_error(reload.error());
     if (!reload->aplicada) return saved_not_applied();
@@ -91,11 +131,12 @@ auto& selected_list(F& f, const std::string& id) {
     return f.bloqueadas;
 }
 
-RespuestaTrabajador edit_firewall(const Backend& backend, const std::string& config_path,
-                                  const peticion::EdicionCortafuegos& edicion) {
-    auto saved = client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
-        // "<address> hasta <date>" is a temporary exception, checked and
-        // stored as the command line does.
+// One firewall edit on the file, with or without the service: "<address>
+// hasta <date>" is a temporary exception, checked and stored as the
+// command line does; anything else is the list edit itself.
+Result<client::Modificacion, ClientError> save_firewall_edit(const std::string& config_path,
+                                                             const peticion::EdicionCortafuegos& edicion) {
+    return client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
         if (edicion.operacion == peticion::EdicionCortafuegos::Operacion::Agregar && edicion.lista == "excepciones")
             if (auto temporary = config::fw_temporary_entry(edicion.texto, utc_now().unix_seconds)) {
                 if (temporary->is_err()) return err(ClientError::text(std::move(*temporary).error()));
@@ -104,17 +145,46 @@ RespuestaTrabajador edit_firewall(const Backend& backend, const std::string& con
             }
         return aplicar_edicion(c.firewall, edicion);
     });
+}
+
+RespuestaTrabajador edit_firewall(const Backend& backend, const std::string& config_path,
+                                  const peticion::EdicionCortafuegos& edicion) {
+    auto saved = save_firewall_edit(config_path, edicion);
     if (saved.is_err()) return file_error(saved.error());
     if (saved->antes == saved->despues && edicion.operacion == peticion::EdicionCortafuegos::Operacion::Quitar) {
         // The entry shown is no longer at that place (or the list no longer
         // reaches it): nothing was written, so nothing is applied; the
         // reply shows what is there now.
+        if (!std::holds_alternative<client::Daemon>(backend)) return without_service(true);
         auto estado = client::firewall_status(backend);
         if (estado.is_err()) return es_conexion_perdida(estado.error());
         return respuesta::Cortafuegos{std::nullopt, std::move(estado).value()};
     }
     if (service_reads_another_file(backend, config_path)) return saved_not_applied();
-    return apply_firewall(backend);
+    return apply_saved_firewall(backend);
+}
+
+// A file edit asked while the service is not there (gone, or never
+// reached): saved all the same, and said to wait for the service; an edit
+// that changed nothing shows the file's lists again.
+RespuestaTrabajador save_for_the_service(const std::string& config_path, PeticionTrabajador& request) {
+    if (auto* r = std::get_if<peticion::AplicarCortafuegos>(&request)) {
+        auto saved = save_firewall_edit(config_path, r->edicion);
+        if (saved.is_err()) return file_error(saved.error());
+        if (saved->antes == saved->despues) return without_service(true);
+        return saved_for_the_service();
+    }
+    auto& cambios = std::get<peticion::GuardarAjustes>(request).cambios;
+    auto saved = client::modificar_configuracion(config_path, [&](config::Config& c) -> Result<bool, ClientError> {
+        if (auto applied = aplicar_cambios(c, cambios); applied.is_err()) return err(std::move(applied).error());
+        return true;
+    });
+    if (saved.is_err()) return file_error(saved.error());
+    return saved_for_the_service();
+}
+
+bool edits_the_file(const PeticionTrabajador& p) {
+    return std::holds_alternative<peticion::AplicarCortafuegos>(p) || std::holds_alternative<peticion::GuardarAjustes>(p);
 }
 
 void add_rule_once(std::vector<std::string>& rules, const char* rule) {
@@ -289,10 +359,15 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
                 backend.reset();
             }
         }
+        const bool firewall = asks_the_firewall(*request);
         if (!backend && had_service) {
             auto conn = client::conectar_servicio(client::kSocketPath);
             if (conn.is_err()) {
-                (void)replies.send(respuesta::Error{client::to_string(conn.error()), true, true});
+                if (edits_the_file(*request)) {
+                    (void)replies.send(save_for_the_service(config_path, *request));
+                } else {
+                    (void)replies.send(respuesta::Error{client::to_string(conn.error()), true, true, firewall});
+                }
                 if (parar()) break;
                 continue;
             }
@@ -301,7 +376,7 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
         if (!backend) {
             auto opened = client::abrir_backend(local, config_path);
             if (opened.is_err()) {
-                (void)replies.send(respuesta::Error{client::to_string(opened.error()), true});
+                (void)replies.send(respuesta::Error{client::to_string(opened.error()), true, false, firewall});
                 if (parar()) break;
                 continue;
             }
@@ -309,17 +384,47 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
         }
         const bool with_service = std::holds_alternative<client::Daemon>(*backend);
         had_service = had_service || with_service;
+        if (!with_service) {
+            // The engine in this process is not the machine's protection:
+            // without the service (unless the window was asked to work in
+            // process) its status is not shown as the machine's, and what
+            // only the service does is answered in the window's words.
+            if (needs_the_service(*request) || (!local && std::holds_alternative<peticion::Estado>(*request))) {
+                (void)replies.send(without_service(firewall));
+                if (parar()) break;
+                continue;
+            }
+            if (!local && edits_the_file(*request)) {
+                (void)replies.send(save_for_the_service(config_path, *request));
+                if (parar()) break;
+                continue;
+            }
+        }
         auto reply = despachar_peticion(*backend, config_path, replies, std::move(*request), parar);
         if (reply) {
-            if (auto* e = std::get_if<respuesta::Error>(&*reply); e && e->conexion_perdida) {
-                backend.reset();
-                e->sin_servicio = with_service;
+            if (auto* e = std::get_if<respuesta::Error>(&*reply)) {
+                e->cortafuegos = firewall;
+                if (e->conexion_perdida) {
+                    backend.reset();
+                    e->sin_servicio = with_service;
+                }
             }
             (void)replies.send(std::move(*reply));
         }
         // The window is closing: what is still queued is not performed.
         if (parar()) break;
     }
+}
+
+bool servicio_ausente(const std::string& socket_path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return false;
+    return errno == ENOENT || errno == ECONNREFUSED;
 }
 
 std::thread iniciar_trabajador(ExtremosTrabajador ends, std::string config_path, bool local) {

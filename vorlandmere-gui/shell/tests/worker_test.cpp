@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -225,16 +226,34 @@ TEST_F(Worker, LostServiceIsNotReplacedByTheEngineInProcess) {
     EXPECT_EQ(second.connections(), 1);
 }
 
-// Without the service the worker goes on in its own process; once the
-// service is there again the next request goes to it, and with `local`
-// (the window started without the service on purpose) never.
+// Without the service the worker goes on in its own process, but the
+// engine there is not the machine's protection: its status is answered as
+// the service's absence, in the window's words, and what only the service
+// does likewise (the firewall's state, marked as the firewall page's).
+// Once the service is there again the next request goes to it, and with
+// `local` (the window started without the service on purpose, its status
+// that of the process) never.
 TEST_F(Worker, ServiceThatComesBackIsUsedAgainUnlessLocalWasAskedFor) {
     for (const bool local : {false, true}) {
         SCOPED_TRACE(local);
         start(local);
         {
             const RespuestaTrabajador r = ask(peticion::Estado{});
-            EXPECT_TRUE(is_status(r)) << describe(r);
+            if (local) {
+                EXPECT_TRUE(is_status(r)) << describe(r);
+            } else {
+                ASSERT_TRUE(is_error(r, false)) << describe(r);
+                EXPECT_TRUE(std::get<respuesta::Error>(r).sin_servicio);
+                EXPECT_FALSE(std::get<respuesta::Error>(r).cortafuegos);
+                EXPECT_EQ(std::get<respuesta::Error>(r).texto, i18n::t("gui.no_service"));
+            }
+        }
+        {
+            const RespuestaTrabajador r = ask(peticion::EstadoCortafuegos{});
+            ASSERT_TRUE(is_error(r, false)) << describe(r);
+            EXPECT_TRUE(std::get<respuesta::Error>(r).sin_servicio);
+            EXPECT_TRUE(std::get<respuesta::Error>(r).cortafuegos);
+            EXPECT_EQ(std::get<respuesta::Error>(r).texto, i18n::t("gui.no_service"));
         }
         FakeService back({client::kSocketPath, {ScriptedReply::reply(client::testing::ok_reply(kStatus)).repeated()}, 0});
         for (int i = 0; i < 2; ++i) {
@@ -314,6 +333,62 @@ TEST_F(Worker, TemporaryExceptionTypedInTheWindow) {
     EXPECT_EQ(loaded->firewall.excepciones_temporales,
               std::vector<std::string>{"192.0.2.67 hasta " + std::string(civil_in_a_day())});
     EXPECT_TRUE(loaded->firewall.excepciones.empty());
+}
+
+// An edit asked while the service is not there (lost after it answered,
+// or never reached) is saved to the file all the same, and the reply says
+// it applies when the service starts; a firewall edit whose service went
+// away between the save and the apply says the same, not only the loss.
+TEST_F(Worker, EditsWithoutTheServiceAreSavedForItsStart) {
+    using Op = peticion::EdicionCortafuegos::Operacion;
+    const std::string saved = i18n::t("gui.saved_service_down");
+    auto rules = [] {
+        auto c = config::load_config(kInstalled);
+        return c.is_ok() ? c->firewall.reglas : std::vector<std::string>{};
+    };
+    auto contains = [](const std::vector<std::string>& v, const std::string& x) {
+        return std::find(v.begin(), v.end(), x) != v.end();
+    };
+    auto says_saved = [&](const RespuestaTrabajador& r) {
+        const auto* h = std::get_if<respuesta::Hecho>(&r);
+        return h && h->texto == saved;
+    };
+
+    // Never reached.
+    start();
+    EXPECT_TRUE(says_saved(ask(peticion::AplicarCortafuegos{{Op::Agregar, "reglas", "permitir entrada tcp puerto 81", -1, false}})));
+    EXPECT_TRUE(contains(rules(), "permitir entrada tcp puerto 81"));
+    stop();
+
+    // Lost: the status went through, then the service is gone. The first
+    // edit finds it gone only at the apply, after the save; the next ones
+    // after the loss was seen.
+    std::optional<FakeService> fake;
+    fake.emplace(status_only());
+    start();
+    EXPECT_TRUE(is_status(ask(peticion::Estado{})));
+    fake.reset();
+    {
+        const RespuestaTrabajador r =
+            ask(peticion::AplicarCortafuegos{{Op::Agregar, "reglas", "permitir entrada tcp puerto 82", -1, false}});
+        EXPECT_TRUE(says_saved(r)) << describe(r);
+        EXPECT_TRUE(contains(rules(), "permitir entrada tcp puerto 82"));
+    }
+    EXPECT_TRUE(is_error(ask(peticion::Estado{}), true));
+    {
+        const RespuestaTrabajador r =
+            ask(peticion::AplicarCortafuegos{{Op::Agregar, "reglas", "permitir entrada tcp puerto 83", -1, false}});
+        EXPECT_TRUE(says_saved(r)) << describe(r);
+        EXPECT_TRUE(contains(rules(), "permitir entrada tcp puerto 83"));
+    }
+    {
+        const RespuestaTrabajador r = ask(peticion::GuardarAjustes{{{"firewall.enabled", "true", std::nullopt}}});
+        EXPECT_TRUE(says_saved(r)) << describe(r);
+        auto c = config::load_config(kInstalled);
+        ASSERT_TRUE(c.is_ok());
+        EXPECT_TRUE(c->firewall.enabled);
+    }
+    stop();
 }
 
 TEST_F(Worker, UnwritableFileIsAnErrorAndTheFirewallIsNotApplied) {

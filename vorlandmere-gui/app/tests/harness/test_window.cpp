@@ -1,7 +1,10 @@
 // The window program as the program tests run it: the real start-up, plus
 // what only tests ask for, chosen by the environment.
 //   ANV_TEST_DUMP=<file>     the window's state as JSON, rewritten every 50 ms:
-//                            a few fixed fields, every root window property
+//                            a few fixed fields (among them "requests", every
+//                            request sent, and "ticks", the reply timer's
+//                            ticks so far: tests count those, not seconds,
+//                            on a busy machine), every root window property
 //                            under "root" (a list as its row count) and every
 //                            named item under "items"
 //   ANV_TEST_FAIL_THREAD=1   the worker thread cannot be created
@@ -9,6 +12,7 @@
 //   ANV_TEST_EDIT=<key>=<v>  a settings edit made once the window is up, as a
 //                            row's editor makes it
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +88,8 @@ void named_items(const QQuickItem* item, nlohmann::json& out) {
         nlohmann::json j = {{"x", r.x()},           {"y", r.y()},
                             {"width", r.width()},   {"height", r.height()},
                             {"visible", item->isVisible()}, {"enabled", item->isEnabled()}};
-        for (const char* name : {"text", "displayText", "checked", "selectedText"}) {
+        j["focus"] = item->hasActiveFocus();
+        for (const char* name : {"text", "displayText", "checked", "selectedText", "currentIndex", "count", "contentY"}) {
             const QVariant v = item->property(name);
             if (v.isValid()) j[name] = value_of(v);
         }
@@ -100,6 +105,15 @@ void dump(const App& app, const std::string& path) {
     j["busy_count"] = w.busy_count;
     j["busy"] = w.busy;
     j["requests"] = app.sent;
+    j["ticks"] = app.reply_timer.ticks;
+    // The item with the keyboard focus: its name (empty when it has none),
+    // which item it is (a view's rows may share name and place) and place.
+    if (app.window && app.window->activeFocusItem()) {
+        const QQuickItem* f = app.window->activeFocusItem();
+        const QRectF r = f->mapRectToScene(QRectF(0, 0, f->width(), f->height()));
+        j["focus_item"] = {{"name", f->objectName().toStdString()}, {"item", reinterpret_cast<std::uintptr_t>(f)},
+                           {"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}};
+    }
     j["local"] = app.arguments.local;
     j["config_path"] = app.config_path;
     j["config_is_default"] = app.config_ventana.config == vorlandmere::config::config_default();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -148,6 +149,48 @@ std::vector<std::string> child_roles(const nlohmann::json& node) {
     std::vector<std::string> out;
     if (auto it = node.find("children"); it != node.end() && it->is_array())
         for (const auto& child : *it) out.push_back(child.value("role", ""));
+    return out;
+}
+
+namespace {
+
+// The code points of a UTF-8 text (each with its length in bytes).
+std::vector<std::pair<char32_t, std::size_t>> code_points(std::string_view s) {
+    std::vector<std::pair<char32_t, std::size_t>> out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = n == 1 ? b : b & (0x7F >> n);
+        for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.emplace_back(c, std::min(n, s.size() - i));
+        i += n;
+    }
+    return out;
+}
+
+bool pictograph(char32_t c) { return (c >= 0x2190 && c <= 0x2BFF) || (c >= 0x1F000 && c <= 0x1FAFF) || c == 0xFE0F; }
+
+}  // namespace
+
+bool has_pictograph(std::string_view text) {
+    for (const auto& [c, n] : code_points(text))
+        if (pictograph(c)) return true;
+    return false;
+}
+
+std::string without_pictographs(std::string_view text) {
+    std::string kept;
+    std::size_t at = 0;
+    for (const auto& [c, n] : code_points(text)) {
+        if (!pictograph(c)) kept.append(text.substr(at, n));
+        at += n;
+    }
+    std::string out;
+    for (const char ch : kept) {
+        if (ch == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(ch);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
 

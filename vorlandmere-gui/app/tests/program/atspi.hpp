@@ -92,4 +92,11 @@ std::vector<nlohmann::json> find_nodes(const nlohmann::json& tree, std::string_v
 // The roles of a node's children, in order.
 std::vector<std::string> child_roles(const nlohmann::json& node);
 
+// Whether a UTF-8 text holds a pictograph (arrows, dingbats, symbols,
+// emoji and their variation selector): drawn beside a word, not read.
+bool has_pictograph(std::string_view text);
+// The text without its pictographs, runs of spaces made one and trimmed:
+// what a screen reader should be given for a shown text.
+std::string without_pictographs(std::string_view text);
+
 }  // namespace vorlandmere::gui::testing

@@ -5,6 +5,7 @@
 #   atspi_tree.py tree --pid PID [--wait-role ROLE [--wait-name NAME]]
 #       prints the program's accessible tree as one JSON document:
 #       {"role", "name", "description", "states": [...], "actions": [...],
+#        "interfaces": [...] ("Action", "EditableText", ...),
 #        "extents": [x, y, width, height] (window coordinates),
 #        "children": [...]}
 #   atspi_tree.py do --pid PID --role ROLE [--name NAME] [--nth N] --action A
@@ -47,6 +48,13 @@ def actions_of(node):
     return [action.getName(i) for i in range(action.nActions)]
 
 
+def interfaces_of(node):
+    try:
+        return sorted(node.get_interfaces())
+    except Exception:
+        return []
+
+
 def extents_of(node):
     try:
         e = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
@@ -62,6 +70,7 @@ def describe(node, depth=0):
         "description": node.description or "",
         "states": states_of(node),
         "actions": actions_of(node),
+        "interfaces": interfaces_of(node),
         "extents": extents_of(node),
         "children": [],
     }

@@ -478,10 +478,11 @@ TEST_F(FirewallC2Card, ArabicPutsTheButtonBeforeTheText) {
     EXPECT_EQ(p.button.x, p.row.x + 4);
 }
 
-// While the firewall page shows a pending change, the window asks for the
-// firewall state about once a second and the banner shows each reply's
-// seconds; the window counts nothing itself. On another page it stops
-// asking.
+// While a change awaits confirmation the page asks for the firewall state
+// every 7th tick of the window's reply timer and shows each reply's
+// seconds (it counts nothing down itself); away from the page it asks nothing. Everything is counted in
+// the window's own ticks and requests (dumped together), so a busy machine
+// only makes the ticks late.
 TEST_F(FirewallPageProgram, PendingChangeIsPolledOnlyWhileThePageShows) {
     std::vector<client::testing::ScriptedReply> script;
     for (int secs = 30; secs > 5; --secs)
@@ -494,47 +495,63 @@ TEST_F(FirewallPageProgram, PendingChangeIsPolledOnlyWhileThePageShows) {
     start_window({"--pagina", "firewall"});
     auto s = state_when([](const nlohmann::json& j) {
         return j.value("window_visible", false) && j["page"] == 6 && states(pending_line(j), 30);
-    });
+    }, 60s);
     ASSERT_TRUE(states(pending_line(s), 30)) << process_->err();
     const std::string id = window_of(s);
 
-    // Each poll's arrival, seen by sampling the fake's record, and the
-    // banner stating the seconds of that poll's reply.
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> arrivals;
-    std::size_t seen = fake_requests("firewall_status").size();
-    const auto limit = Clock::now() + 20s;
-    while (arrivals.size() < 6 && Clock::now() < limit) {
-        const std::size_t n = fake_requests("firewall_status").size();
-        if (n > seen) {
-            arrivals.push_back(Clock::now());
-            seen = n;
-            // The n-th request is answered with 31 - n seconds.
-            const int secs = 31 - static_cast<int>(n);
-            s = state_when([&](const nlohmann::json& j) { return states(pending_line(j), secs); }, 5s);
-            EXPECT_TRUE(states(pending_line(s), secs)) << pending_line(s);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(arrivals.size(), 6u) << process_->err();
-    const double mean =
-        std::chrono::duration<double>(arrivals.back() - arrivals.front()).count() / (arrivals.size() - 1);
-    // 7 ticks of 150 ms; a loaded machine only makes the ticks late.
-    EXPECT_GT(mean, 0.9);
-    EXPECT_LT(mean, 1.8);
+    auto ticks = [](const nlohmann::json& j) { return j.value("ticks", std::int64_t{0}); };
+    auto asked = [](const nlohmann::json& j) {
+        std::int64_t n = 0;
+        for (const auto& kind : j["requests"])
+            if (kind == "EstadoCortafuegos") ++n;
+        return n;
+    };
 
-    // Away from the page, right after a reply was shown (so no reply is on
-    // its way to bring the page back), nothing more is asked.
-    keys(id, {"Control_L", "1"});
-    s = state_when([](const nlohmann::json& j) { return j["page"] == 0; }, 5s);
-    ASSERT_EQ(s["page"], 0);
-    std::this_thread::sleep_for(300ms);
-    const std::size_t away = fake_requests("firewall_status").size();
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(fake_requests("firewall_status").size(), away);
-    ASSERT_TRUE(state().has_value());
-    EXPECT_EQ((*state())["page"], 0);
-    EXPECT_GE((*state())["root"]["fw_countdown"], 0);
+    // Each new reply shows: the n-th request is answered with 31 - n
+    // seconds, and the banner comes to state that reply's seconds or a
+    // later one's.
+    std::size_t seen = fake_requests("firewall_status").size();
+    const nlohmann::json first = s;
+    for (int polls = 0; polls < 5; ++polls) {
+        ASSERT_TRUE(wait_for_requests("firewall_status", seen + 1, 60s)) << process_->err();
+        seen = fake_requests("firewall_status").size();
+        const int newest = 31 - static_cast<int>(seen);
+        s = state_when([&](const nlohmann::json& j) {
+            const int latest = 31 - static_cast<int>(fake_requests("firewall_status").size());
+            for (int secs = newest; secs >= latest && secs >= 5; --secs)
+                if (states(pending_line(j), secs)) return true;
+            return false;
+        }, 60s);
+        EXPECT_NE(pending_line(s).find(" s"), std::string::npos) << pending_line(s);
+    }
+    // One request per 7 ticks on the page: between two dumps, as many as
+    // 7-tick boundaries were crossed.
+    const std::int64_t span = ticks(s) - ticks(first);
+    ASSERT_GE(span, 28) << "five polls take at least four periods";
+    const std::int64_t boundaries = ticks(s) / 7 - ticks(first) / 7;
+    EXPECT_EQ(asked(s) - asked(first), boundaries) << "ticks " << ticks(first) << " to " << ticks(s);
+
+    // Away from the page with no request unanswered: a pending reply brings
+    // the firewall page back to the front, so a poll that was on its way
+    // when the key came does that, and the key is pressed again.
+    auto settled_away = [](const nlohmann::json& j) { return j["page"] == 0 && j["busy_count"] == 0; };
+    for (int attempt = 0; attempt < 5 && !settled_away(s); ++attempt) {
+        keys(id, {"Control_L", "1"});
+        s = state_when([](const nlohmann::json& j) { return j["page"] == 0; }, 60s);
+        s = state_when([](const nlohmann::json& j) { return j["page"] != 0 || j["busy_count"] == 0; }, 60s);
+    }
+    ASSERT_TRUE(settled_away(s)) << s["page"] << " " << s["busy_count"];
+    // Nothing more is asked for four periods of ticks.
+    const nlohmann::json away = s;
+    s = state_when([&](const nlohmann::json& j) { return ticks(j) >= ticks(away) + 4 * 7; }, 60s);
+    ASSERT_GE(ticks(s), ticks(away) + 4 * 7);
+    EXPECT_EQ(s["page"], 0);
+    EXPECT_EQ(asked(s), asked(away));
+    // The fake, the independent witness, received exactly what was sent.
+    const auto sent = static_cast<std::size_t>(asked(s));
+    EXPECT_TRUE(wait_for_requests("firewall_status", sent, 60s));
+    EXPECT_EQ(fake_requests("firewall_status").size(), sent);
+    EXPECT_GE(s["root"]["fw_countdown"], 0);
 }
 
 // The real service in the test's namespaces, its firewall on with a short

@@ -33,10 +33,12 @@ TEST_F(HomeScreenReader, HebrewReadsTheButtonFirstAndTheActionsMirroredAndPressA
                s["root"].value("home_state_title", "") != "";
     });
     const std::string title = j["root"]["home_state_title"];
-    const std::string scan = item(j, "scan_button")["text"];
-    const std::string update = item(j, "update_button")["text"];
-    const std::string integrity = item(j, "integrity_button")["text"];
-    const std::string rootkits = item(j, "rootkits_button")["text"];
+    // The buttons' names are their texts without the pictographs drawn
+    // beside them.
+    const std::string scan = without_pictographs(item(j, "scan_button").value("text", ""));
+    const std::string update = without_pictographs(item(j, "update_button").value("text", ""));
+    const std::string integrity = without_pictographs(item(j, "integrity_button").value("text", ""));
+    const std::string rootkits = without_pictographs(item(j, "rootkits_button").value("text", ""));
 
     const auto tree = bus.tree(process_->pid(), NodeQuery{"push button", rootkits});
     ASSERT_TRUE(tree.is_ok()) << tree.error() << "\n" << process_->err();

@@ -265,21 +265,26 @@ TEST_F(HomeServiceLost, TheLossIsToldAndTheLastStateKeptUntilTheServiceIsBack) {
     ASSERT_EQ(before["local"], false);
     const std::string lost = i18n::tr(i18n::Lang::Es, "gui.no_backend");
 
+    // The cycle is counted in the window's own reply-timer ticks (a status
+    // request every 40th), which a busy machine only makes late.
+    auto ticks = [](const nlohmann::json& s) { return s.value("ticks", std::int64_t{0}); };
     service_->signal(SIGKILL);
     service_->wait(10);
     ::unlink("/run/vorlandmere-anv/vorlandmere-dova.sock");
-    const auto killed = std::chrono::steady_clock::now();
-    auto j = state_when([&](const nlohmann::json& s) { return s["message_text"] == lost; }, 15s);
-    // One status cycle is 40 ticks of 150 ms.
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
+    const std::int64_t killed = ticks(state().value_or(before));
+    auto j = state_when([&](const nlohmann::json& s) { return s["message_text"] == lost; }, 60s);
+    ASSERT_EQ(j["message_text"], lost) << process_->err();
+    // The next status request fails, and its reply is shown on the tick
+    // after (the dump read at the kill may be a tick old).
+    EXPECT_LE(ticks(j) - killed, 40 + 3);
     EXPECT_TRUE(j["message_is_error"].get<bool>());
     EXPECT_EQ(j["root"]["status_stale"], true);
     EXPECT_EQ(j["root"]["home_state"], before["root"]["home_state"]);
     EXPECT_EQ(j["root"]["home_state_title"], before["root"]["home_state_title"]);
     EXPECT_EQ(j["root"]["home_state_detail"], i18n::tr(i18n::Lang::Es, "gui.state.stale"));
     // Another status cycle without the service changes none of it.
-    std::this_thread::sleep_for(7s);
-    j = state().value_or(nlohmann::json::object());
+    const std::int64_t told = ticks(j);
+    j = state_when([&](const nlohmann::json& s) { return ticks(s) > told + 40; }, 60s);
     EXPECT_EQ(j["message_text"], lost);
     EXPECT_EQ(j["root"]["home_state_title"], before["root"]["home_state_title"]);
     for (const std::string& text : all_texts(j)) {

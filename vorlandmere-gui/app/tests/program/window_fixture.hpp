@@ -11,7 +11,10 @@
 //                      control socket's fixed path, in the test's own mount
 //                      namespace; the fake's recorded requests are at hand.
 //
-// The dump (rewritten every 50 ms) holds, besides a few fixed fields:
+// The dump (rewritten every 50 ms) holds, besides a few fixed fields
+// ("requests", the kind of every request sent, and "ticks", the reply
+// timer's ticks, written together: what the window asked per tick is
+// counted in ticks, which a busy machine only makes late):
 //   "root"   every property of the root window by name; a list gives its
 //            row count
 //   "items"  each named item of the window (objectName) by name, as a list

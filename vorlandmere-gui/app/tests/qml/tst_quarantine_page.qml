@@ -297,9 +297,11 @@ Item {
             var title = part("quarantine_page_title")
             compare(title.Accessible.role, Accessible.StaticText)
             compare(title.Accessible.name, UiTexts.gui_quarantine_title)
+            // Each line reads as it shows, without the warning sign drawn
+            // before the threat's name.
             for (var line of [in_row(0, "quarantine_row_threat"), in_row(0, "quarantine_row_path")]) {
                 compare(line.Accessible.role, Accessible.StaticText)
-                compare(line.Accessible.name, line.text)
+                compare(line.Accessible.name, line.text.replace("\u26a0", "").trim())
             }
             show_rows([])
             var notice = find(notice_box(), "quarantine_notice_text")

@@ -99,6 +99,11 @@ void aplicar_respuesta(RootState& w, Requests& out, RespuestaTrabajador reply, i
 void aplicar_estado(RootState& w, Requests& out, Receiver<RespuestaTrabajador>& replies, i18n::Lang lang,
                     const std::string& config_path, config::Config* config_ventana = nullptr);
 
+// The window without the service: the notice line and home say it is not
+// running, and home shows none of the in-process engine's state as the
+// machine's (`status_unknown`, counts shown as a dash).
+void mostrar_sin_servicio(RootState& w, i18n::Lang lang);
+
 // What the repeating timer keeps between ticks.
 struct ReplyTimer {
     std::string config_path;

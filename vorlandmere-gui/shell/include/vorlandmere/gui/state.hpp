@@ -144,6 +144,8 @@ struct RootState {
     // The service was lost: the home page still shows its last state, marked
     // as no longer current, until the service answers again.
     bool status_stale = false;
+    // No status of the service was ever had: the service is not running.
+    bool status_unknown = false;
 
     // Scan page.
     std::string scan_target;

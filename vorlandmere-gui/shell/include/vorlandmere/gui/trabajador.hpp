@@ -154,6 +154,9 @@ struct Error {
     // window says so in its own words, and what it showed of the service
     // is no longer current.
     bool sin_servicio = false;
+    // The request was the firewall page's: the page shows the lists of the
+    // file instead, marked as not verified by the service.
+    bool cortafuegos = false;
 };
 }  // namespace respuesta
 

@@ -43,6 +43,12 @@ std::optional<RespuestaTrabajador> despachar_peticion(const client::Backend& bac
 void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTrabajador> replies,
                       std::string config_path, bool local);
 
+// Whether nothing listens on the service's socket (no socket, or a
+// connection refused), found without waiting: the window says so from its
+// first frame, before the worker's first reply. A service that is slow to
+// take the connection counts as there.
+bool servicio_ausente(const std::string& socket_path);
+
 // Starts `bucle_trabajador` on a thread named `gui-worker`.
 std::thread iniciar_trabajador(ExtremosTrabajador ends, std::string config_path, bool local);
 

@@ -50,6 +50,7 @@ class RootWindow : public QObject {
     Q_PROPERTY(int rule_count READ rule_count WRITE set_rule_count NOTIFY rule_countChanged)
     Q_PROPERTY(int quarantine_count READ quarantine_count WRITE set_quarantine_count NOTIFY quarantine_countChanged)
     Q_PROPERTY(bool status_stale READ status_stale WRITE set_status_stale NOTIFY status_staleChanged)
+    Q_PROPERTY(bool status_unknown READ status_unknown WRITE set_status_unknown NOTIFY status_unknownChanged)
     Q_PROPERTY(QString scan_target READ scan_target WRITE set_scan_target NOTIFY scan_targetChanged)
     Q_PROPERTY(bool scan_act READ scan_act WRITE set_scan_act NOTIFY scan_actChanged)
     Q_PROPERTY(bool scanning READ scanning WRITE set_scanning NOTIFY scanningChanged)
@@ -123,6 +124,7 @@ public:
     int rule_count() const { return state_.rule_count; }
     int quarantine_count() const { return state_.quarantine_count; }
     bool status_stale() const { return state_.status_stale; }
+    bool status_unknown() const { return state_.status_unknown; }
     QString scan_target() const { return QString::fromStdString(state_.scan_target); }
     bool scan_act() const { return state_.scan_act; }
     bool scanning() const { return state_.scanning; }
@@ -179,6 +181,7 @@ public:
     void set_rule_count(int v);
     void set_quarantine_count(int v);
     void set_status_stale(bool v);
+    void set_status_unknown(bool v);
     void set_scan_target(const QString& v);
     void set_scan_act(bool v);
     void set_scanning(bool v);
@@ -247,6 +250,7 @@ signals:
     void rule_countChanged();
     void quarantine_countChanged();
     void status_staleChanged();
+    void status_unknownChanged();
     void fw_revertedChanged();
     void scan_targetChanged();
     void scan_actChanged();

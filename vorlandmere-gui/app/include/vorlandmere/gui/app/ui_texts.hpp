@@ -131,6 +131,15 @@ public:
     void fill();
 
     bool right_to_left() const { return right_to_left_; }
+
+    // What a screen reader is given for a shown text: without pictographs
+    // (symbols drawn beside a word, emoji and their joiners) and the spaces
+    // they leave at either end, so "🛡  Rootkits" is read as "Rootkits".
+    Q_INVOKABLE static QString spoken(const QString& shown);
+    // The name of a button that acts on one item of a list: the action and
+    // the item, in the language's order ("Restaurar eicar.com"), spoken.
+    Q_INVOKABLE QString action_on(const QString& action, const QString& item) const;
+
     // Text `i` of the table (0-based).
     const QString& text(std::size_t i) const { return texts_.at(i); }
 
