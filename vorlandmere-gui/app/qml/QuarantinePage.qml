@@ -99,29 +99,6 @@ Item {
             model: page.rows_model ? page.rows_model : null
             Accessible.role: Accessible.List
 
-            // One stop of the Tab order, as a platform list is: the arrows
-            // (and Home, End, Page Up, Page Down) move the current row,
-            // which the view keeps in sight and whose buttons Tab reaches
-            // next, whatever rows are built.
-            activeFocusOnTab: true
-            keyNavigationEnabled: true
-            highlightMoveDuration: 0
-            highlightFollowsCurrentItem: true
-            Keys.onPressed: event => {
-                const rows_per_page = Math.max(1, Math.floor(quarantine_list.height / 80) - 1)
-                const last = quarantine_list.count - 1
-                const to = event.key === Qt.Key_Home ? 0
-                         : event.key === Qt.Key_End ? last
-                         : event.key === Qt.Key_PageDown ? Math.min(last, quarantine_list.currentIndex + rows_per_page)
-                         : event.key === Qt.Key_PageUp ? Math.max(0, quarantine_list.currentIndex - rows_per_page)
-                         : -1
-                if (to < 0 || last < 0)
-                    return
-                quarantine_list.currentIndex = to
-                quarantine_list.positionViewAtIndex(to, ListView.Contain)
-                event.accepted = true
-            }
-
             ScrollBar.vertical: ScrollBar {
                 policy: ScrollBar.AsNeeded
             }

@@ -30,11 +30,8 @@ Item {
         width: row.row_width - 12
         height: 72
         color: "#ffffff"
-        // The list's current row, while the list has the focus, is framed.
-        readonly property bool marked: row.ListView.isCurrentItem && row.ListView.view !== null
-                                       && row.ListView.view.activeFocus
-        border.width: card.marked ? 2 : 1
-        border.color: card.marked ? "#2962b4" : "#e0e4ea"
+        border.width: 1
+        border.color: "#e0e4ea"
         radius: 10
 
         RowLayout {
@@ -106,8 +103,6 @@ Item {
                     height: Math.max(Math.min(restore_button.implicitHeight, 52), 32)
                     y: Math.max(restore_cell.height - restore_button.height, 0) / 2
                     text: UiTexts.gui_btn_restore
-                    // Only the current row's buttons are in the Tab order.
-                    focusPolicy: row.ListView.isCurrentItem ? Qt.StrongFocus : Qt.ClickFocus
                     accessible_item: row.file_name
                     onClicked: RootWindow.restore_quarantined(row.item_id)
                 }
@@ -129,8 +124,6 @@ Item {
                     height: Math.max(Math.min(delete_button.implicitHeight, 52), 32)
                     y: Math.max(delete_cell.height - delete_button.height, 0) / 2
                     text: UiTexts.gui_btn_delete
-                    // Only the current row's buttons are in the Tab order.
-                    focusPolicy: row.ListView.isCurrentItem ? Qt.StrongFocus : Qt.ClickFocus
                     accessible_item: row.file_name
                     onClicked: RootWindow.delete_quarantined(row.item_id)
                 }

@@ -19,21 +19,6 @@ namespace {
 using client::testing::ok_reply;
 using client::testing::ScriptedReply;
 
-std::string thousand_items() {
-    std::string out = "[";
-    for (int n = 0; n < 1000; ++n) {
-        records::Item i;
-        const std::string digits = std::to_string(n);
-        i.id = std::string(32 - digits.size(), '0') + digits;
-        i.original_path = "/home/ana/archivo-" + digits + ".exe";
-        i.sha256 = std::string(64, 'a');
-        i.size = 68;
-        i.quarantined_at = DateTime{1767323045, 0, 0};
-        out += (n ? "," : "") + records::item_to_json(i).value().dump();
-    }
-    return ok_reply(out + "]");
-}
-
 struct Case {
     const char* lang;
     int width, height;  // 0: the default size
@@ -122,65 +107,6 @@ TEST_F(Keyboard, TabScrollsWhatItReachesIntoSight) {
     }
 }
 
-// A thousand quarantined files: the list is one stop of the Tab order,
-// End reaches the last row and Home the first, the arrows and Page Down
-// step, the current row stays in sight and Tab then reaches its button.
-TEST_F(Keyboard, EveryRowOfAThousandIsReached) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.width));
-        serve({ScriptedReply::reply(thousand_items()).for_cmd("quarantine_list").repeated()});
-        const std::string id = open(c, "cuarentena");
-        auto j = state_when([](const nlohmann::json& s) { return s["root"]["quarantine_rows"] == 1000; }, 30s);
-        ASSERT_EQ(j["root"]["quarantine_rows"], 1000);
-        nlohmann::json focus = nlohmann::json::object();
-        for (int tab = 0; tab < 40 && focus.value("name", "") != "quarantine_list"; ++tab)
-            focus = after_key(id, {"Tab"}, focus).value("focus_item", nlohmann::json::object());
-        ASSERT_EQ(focus.value("name", ""), "quarantine_list");
-
-        // The list once `pred` holds for it; an idempotent key (End, Home)
-        // is sent again when it seems lost.
-        auto list_is = [](const std::function<bool(const nlohmann::json&)>& pred) {
-            return [pred](const nlohmann::json& s) { return !item(s, "quarantine_list").is_null() && pred(item(s, "quarantine_list")); };
-        };
-        auto list_when = [&](const std::function<bool(const nlohmann::json&)>& pred) { return state_when(list_is(pred), 30s); };
-        auto press_to = [&](const char* key, int index, bool again) {
-            const auto at = [index](const nlohmann::json& list) { return list["currentIndex"] == index; };
-            keys(id, {key});
-            if (again && !poll(list_is(at), 10s)) keys(id, {key});
-            return list_when(at);
-        };
-        struct Step {
-            const char* key;
-            int index;
-        };
-        for (const Step& step : {Step{"End", 999}, Step{"Up", 998}, Step{"Home", 0}, Step{"Down", 1}, Step{"Down", 2}}) {
-            const auto l = press_to(step.key, step.index, step.index == 999 || step.index == 0);
-            EXPECT_EQ(item(l, "quarantine_list")["currentIndex"], step.index) << step.key;
-            // The current row in sight: its top within the view.
-            const auto& list = item(l, "quarantine_list");
-            const double top = step.index * 80.0 - list["contentY"].get<double>();
-            EXPECT_GE(top, -0.5) << step.key;
-            EXPECT_LE(top + 72, list["height"].get<double>() + 0.5) << step.key;
-        }
-        keys(id, {"Next"});
-        const auto paged = list_when([](const nlohmann::json& list) { return list["currentIndex"] > 2; });
-        EXPECT_GT(item(paged, "quarantine_list")["currentIndex"], 2);
-
-        // End, then Tab (the row itself may take the focus first): the
-        // last row's restore button, in sight.
-        press_to("End", 999, true);
-        for (int tab = 0; tab < 3 && focus.value("name", "") != "quarantine_row_restore"; ++tab) {
-            j = after_key(id, {"Tab"}, focus);
-            focus = j.value("focus_item", nlohmann::json::object());
-        }
-        ASSERT_EQ(focus.value("name", ""), "quarantine_row_restore") << focus.dump();
-        const Rect list = Rect::of(item(j, "quarantine_list"));
-        const double y = j["focus_item"]["y"].get<double>();
-        EXPECT_GE(y, list.y - 0.5);
-        EXPECT_LE(y + j["focus_item"]["height"].get<double>(), list.y + list.height + 0.5);
-        close();
-    }
-}
 
 }  // namespace
 }  // namespace vorlandmere::gui::testing
