@@ -370,6 +370,26 @@ sleep 1
 echo "milter_after_reload=$(systemctl is-active $m)"
 systemctl stop $m
 journalctl -u $m --no-pager -o cat | sed 's/^/milter journal: /'
+# An nft that never answers: the start spends one budget on the firewall
+# and comes up with it marked failed, well inside the unit's start limit,
+# with no restart.
+cp /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml /root/booted.toml
+printf '[firewall]\nenabled = true\n' >>/etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
+[ ! -e /usr/sbin/nft ] || mv /usr/sbin/nft /usr/sbin/nft.real
+printf '#!/bin/sh\nexec sleep 600\n' >/usr/sbin/nft
+chmod 0755 /usr/sbin/nft
+systemctl reset-failed $u
+t0=$(date +%s)
+systemctl start $u && echo "hung_start=ok" || echo "hung_start=failed"
+echo "hung_secs=$(($(date +%s) - t0))"
+echo "hung_active=$(systemctl is-active $u)"
+echo "hung_restarts=$(systemctl show -p NRestarts --value $u)"
+# The stop (and the restore after it) finds no nft to wait for.
+rm -f /usr/sbin/nft
+pkill -x sleep || true
+systemctl stop $u
+[ ! -e /usr/sbin/nft.real ] || mv /usr/sbin/nft.real /usr/sbin/nft
+cp /root/booted.toml /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
 cp /root/default.toml /etc/vorlandmere/vorlandmere-anv/vorlandmere-anv.toml
 systemctl reset-failed $u
 systemctl start $u
@@ -420,6 +440,9 @@ else
     [ "$(got reload)" = ok ] && [ "$(got after_reload)" = active ] || fail "booted: the reload left it $(got after_reload)"
     [ "$(got after_stop)" = inactive ] || fail "booted: the stop left it $(got after_stop)"
     [ "$(got milter)" = active ] || fail "booted: the mail filter is $(got milter), not active"
+    [ "$(got hung_start)" = ok ] && [ "$(got hung_active)" = active ] && [ "$(got hung_secs)" -lt 60 ] &&
+        [ "$(got hung_restarts)" = 0 ] ||
+        fail "booted with an nft that hangs: start $(got hung_start) after $(got hung_secs) s, $(got hung_active), $(got hung_restarts) restarts"
     [ "$(got milter_socket)" = "socket 660 root:vorlandmere-mail" ] || fail "booted: the mail filter's socket: $(got milter_socket)"
     [ "$(got milter_reload)" = ok ] && [ "$(got milter_after_reload)" = active ] ||
         fail "booted: the mail filter's reload left it $(got milter_after_reload)"
