@@ -8,7 +8,8 @@
 // process's peak memory is that variant's.
 //
 // The files are read into memory first (at most --limit-mb, default 512, in
-// all); each round alternates the variants; medians with their ranges.
+// all); each round alternates the variants; medians with their ranges. The
+// first round also counts the rule engine's passes by kind.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -108,14 +109,23 @@ int main(int argc, char** argv) {
             v.set = *built;
             const auto t1 = Clock::now();
             std::size_t hits = 0;
+            const RulePassCounts before = rule_pass_counts();
             for (const auto& f : files)
                 if (auto m = rule_scan(v.set, f, std::chrono::seconds(60), true); m.is_ok()) hits += m->size();
+            const RulePassCounts after = rule_pass_counts();
             const auto t2 = Clock::now();
             v.build.push_back(std::chrono::duration<double>(t1 - t0).count());
             v.pass.push_back(std::chrono::duration<double>(t2 - t1).count());
+            // At most one pass of the rule engine per file: over the whole
+            // set, over the always rules with one group's, or over the
+            // always rules alone (none when those are no rules).
+            const uint64_t passes = after.passes - before.passes, whole = after.whole_passes - before.whole_passes,
+                           group = after.group_passes - before.group_passes;
             if (r == 0)
-                std::printf("  %-10s %zu detections, %zu groups; resident now %.0f MiB\n", v.label.c_str(), hits,
-                            v.set->group_count(), resident_mib());
+                std::printf("  %-10s %zu detections, %zu groups; %zu files: %lu passes (%lu whole set, %lu with a group, %lu "
+                            "always rules alone); resident now %.0f MiB\n",
+                            v.label.c_str(), hits, v.set->group_count(), files.size(), (unsigned long)passes,
+                            (unsigned long)whole, (unsigned long)group, (unsigned long)(passes - whole - group), resident_mib());
         }
     }
     auto show = [](std::vector<double> v) {

@@ -12,6 +12,27 @@ namespace {
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+}  // namespace
+
+bool prefilter_literal_is_strong(std::string_view bytes) {
+    if (bytes.size() < kMinPrefilterLiteral) return false;
+    auto blank = [](char c) { return c == '\0' || c == '\xff'; };
+    const auto blanks = std::size_t(std::count_if(bytes.begin(), bytes.end(), blank));
+    if (bytes.size() <= 6 && blanks * 2 >= bytes.size()) return false;
+    // The zero or 0xFF bytes around a run add little ("seed\0"): the run
+    // is judged without them.
+    const auto first = std::size_t(std::find_if_not(bytes.begin(), bytes.end(), blank) - bytes.begin());
+    const auto last = std::size_t(bytes.rend() - std::find_if_not(bytes.rbegin(), bytes.rend(), blank));
+    const std::string_view core = last > first ? bytes.substr(first, last - first) : std::string_view();
+    if (core.size() < 4) return false;
+    auto wordlike = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || std::string_view(" _-.:/<>=").find(c) != std::string_view::npos;
+    };
+    return !(core.size() <= 8 && std::all_of(core.begin(), core.end(), wordlike));
+}
+
+namespace {
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -19,7 +40,8 @@ int hex_value(char c) {
     return -1;
 }
 
-// The longest of a sequence of runs, built byte by byte.
+// The best of a sequence of runs, built byte by byte: a strong one before
+// a weak one, then the longest.
 struct Runs {
     std::string cur, best;
     void add(char c) { cur += c; }
@@ -27,7 +49,8 @@ struct Runs {
         if (!cur.empty()) cur.pop_back();
     }
     void end() {
-        if (cur.size() > best.size()) best = cur;
+        const bool strong = prefilter_literal_is_strong(cur), was = prefilter_literal_is_strong(best);
+        if (strong != was ? strong : cur.size() > best.size()) best = cur;
         cur.clear();
     }
     std::string take() {
@@ -109,6 +132,23 @@ std::string hex_run(std::string_view body) {
         ++i;
     }
     return runs.take();
+}
+
+// The fixed bytes a hex string starts with, up to its first wildcard,
+// jump, alternative, negation or comment.
+std::string hex_head(std::string_view body) {
+    std::string out;
+    for (std::size_t i = 0; i < body.size();) {
+        const char c = body[i];
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= body.size() || hex_value(c) < 0 || hex_value(body[i + 1]) < 0) break;
+        out += static_cast<char>(hex_value(c) * 16 + hex_value(body[i + 1]));
+        i += 2;
+    }
+    return out;
 }
 
 // Skips a bracketed class starting at `i` ('['); returns the index past it.
@@ -222,6 +262,7 @@ std::string widen(std::string_view s) {
 struct StringDecl {
     std::string id;  // empty for an anonymous string
     std::optional<std::vector<PrefilterLiteral>> literals;
+    std::string head;  // bytes every match starts with (perhaps none)
 };
 
 struct RuleDecl {
@@ -236,7 +277,7 @@ class Reader {
 public:
     explicit Reader(std::string_view s) : s_(s) {}
 
-    std::optional<std::vector<RuleDecl>> rules() {
+    std::optional<std::vector<RuleDecl>> rules(std::vector<PrefilterSourceLayout::Import>& imports) {
         std::vector<RuleDecl> out;
         while (true) {
             skip();
@@ -244,7 +285,9 @@ public:
             std::size_t begin = i_;
             std::string w = word();
             if (w == "import") {
-                if (!quoted()) return std::nullopt;
+                auto name = quoted();
+                if (!name || name->find('\\') != std::string_view::npos) return std::nullopt;
+                imports.push_back({{begin, i_}, std::string(*name)});
                 continue;
             }
             RuleDecl r;
@@ -380,6 +423,7 @@ private:
             if (!lit('=')) return false;
             enum { Text, Hex, Regex } kind;
             std::optional<std::string> base;
+            std::string head;
             bool caseless = false;
             if (peek_is('"')) {
                 auto raw = quoted();
@@ -392,6 +436,7 @@ private:
                 if (e == std::string_view::npos) return false;
                 kind = Hex;
                 base = hex_run(s_.substr(i_, e - i_));
+                head = hex_head(s_.substr(i_, e - i_));
                 i_ = e + 1;
             } else if (peek_is('/')) {
                 auto raw = regex();
@@ -412,11 +457,15 @@ private:
                 else if (m != "fullword" && m != "private") usable = false;  // xor, base64 and the unknown
                 if (!skip_parenthesised()) return false;
             }
-            if (usable && base && base->size() >= kMinPrefilterLiteral) {
+            if (usable && base) {
+                // Any form's hit selects the rule: every form must be rare.
                 std::vector<PrefilterLiteral> forms;
                 if (kind == Hex || ascii || !wide) forms.push_back({*base, caseless});
                 if (kind != Hex && wide) forms.push_back({widen(*base), caseless});
-                d.literals = std::move(forms);
+                if (std::all_of(forms.begin(), forms.end(), [](const auto& f) { return prefilter_literal_is_strong(f.bytes); }))
+                    d.literals = forms;
+                // One form, whose first bytes never vary.
+                if (forms.size() == 1 && !caseless && kind != Regex) d.head = kind == Hex ? head : forms[0].bytes;
             }
             r.strings.push_back(std::move(d));
         }
@@ -457,15 +506,26 @@ private:
     }
 };
 
-using Ids = std::set<std::size_t>;  // indexes into the rule's strings
+using Lits = std::set<PrefilterLiteral>;
 
-// Which strings the condition cannot be true without (one of them must
-// match), or nothing when the reading finds no such set.
+// What a rule's condition cannot be true without, as far as this reader
+// can tell: one literal of a set, a magic, both or neither.
+struct RuleGate {
+    std::optional<Lits> literals;
+    std::optional<PrefilterMagic> magic;
+};
+
+// The gates of the rules declared before, in the same source, by name: a
+// condition may name only those.
+using EarlierGates = std::map<std::string, RuleGate, std::less<>>;
+
+// Which literals the condition cannot be true without (one of them must
+// occur), or nothing when the reading finds no such set.
 class Gate {
 public:
-    explicit Gate(const RuleDecl& r) : r_(r), t_(r.condition) {}
+    Gate(const RuleDecl& r, const EarlierGates& earlier) : r_(r), t_(r.condition), earlier_(earlier) {}
 
-    std::optional<Ids> of_condition() { return expr(0, t_.size()); }
+    std::optional<Lits> of_condition() { return expr(0, t_.size()); }
 
     // The bytes a file-type test among the condition's top-level conjuncts
     // requires, when there is one.
@@ -474,6 +534,7 @@ public:
 private:
     const RuleDecl& r_;
     const std::vector<std::string>& t_;
+    const EarlierGates& earlier_;
 
     std::size_t closing(std::size_t open, std::size_t e) const {
         int depth = 0;
@@ -500,6 +561,13 @@ private:
         return parts;
     }
 
+    // An earlier rule the tokens name alone (its value is its match).
+    const RuleGate* rule_named(std::size_t b, std::size_t e) const {
+        if (e - b != 1 || !is_word_char(t_[b][0])) return nullptr;
+        auto it = earlier_.find(t_[b]);
+        return it == earlier_.end() ? nullptr : &it->second;
+    }
+
     // The strings a reference names ("$a", "$a*", "$*"), or none.
     std::vector<std::size_t> named(std::string_view ref) const {
         std::vector<std::size_t> out;
@@ -516,11 +584,17 @@ private:
 
     bool gatable(std::size_t k) const { return r_.strings[k].literals.has_value(); }
 
-    std::optional<Ids> all_gatable(const std::vector<std::size_t>& ks) const {
+    Lits literals_of(std::size_t k) const { return Lits(r_.strings[k].literals->begin(), r_.strings[k].literals->end()); }
+
+    // One of these strings must match: the literals of them all.
+    std::optional<Lits> all_gatable(const std::vector<std::size_t>& ks) const {
         if (ks.empty()) return std::nullopt;
-        for (auto k : ks)
+        Lits out;
+        for (auto k : ks) {
             if (!gatable(k)) return std::nullopt;
-        return Ids(ks.begin(), ks.end());
+            out.insert(r_.strings[k].literals->begin(), r_.strings[k].literals->end());
+        }
+        return out;
     }
 
     static std::optional<long long> number(std::string_view w) {
@@ -530,11 +604,10 @@ private:
 
     // Fewer chances to hit: the shortest literal decides most, then how
     // many there are.
-    bool rarer(const Ids& a, const Ids& b) const {
-        auto shortest = [&](const Ids& ids) {
+    static bool rarer(const Lits& a, const Lits& b) {
+        auto shortest = [](const Lits& ls) {
             std::size_t n = SIZE_MAX;
-            for (auto k : ids)
-                for (const auto& l : *r_.strings[k].literals) n = std::min(n, l.bytes.size());
+            for (const auto& l : ls) n = std::min(n, l.bytes.size());
             return n;
         };
         const std::size_t sa = shortest(a), sb = shortest(b);
@@ -556,10 +629,18 @@ private:
         return std::nullopt;
     }
 
-    // uintN(K) == V, uintNbe(K) == V, V == uintN(K), or pe.is_pe.
+    // uintN(K) == V, uintNbe(K) == V, V == uintN(K), pe.is_pe, or an
+    // earlier rule that requires a magic.
     std::optional<PrefilterMagic> magic_test(std::size_t b, std::size_t e) const {
         const std::size_t n = e - b;
+        if (const RuleGate* g = rule_named(b, e)) return g->magic;
         if (n == 3 && t_[b] == "pe" && t_[b + 1] == "." && t_[b + 2] == "is_pe") return PrefilterMagic{0, "MZ"};
+        // A string whose first bytes never vary, at a fixed offset.
+        if (n == 3 && t_[b][0] == '$' && t_[b + 1] == "at" && !t_[b].ends_with('*'))
+            if (auto at = integer(t_[b + 2]); at && *at <= UINT32_MAX - 8)
+                if (auto ks = named(t_[b]); ks.size() == 1 && r_.strings[ks[0]].head.size() >= 2)
+                    return PrefilterMagic{uint32_t(*at), r_.strings[ks[0]].head.substr(0, 8)};
+        if (auto m = module_test(b, e)) return m;
         if (n != 6) return std::nullopt;
         std::size_t fn = b, value = b + 5;
         if (t_[b + 1] != "(") {
@@ -587,12 +668,63 @@ private:
         return m;
     }
 
+    // A test of a file-format module's fields and functions alone, joined
+    // by no logical operator: every field is undefined for a buffer the
+    // module does not read as its format (which starts with its magic), and
+    // undefined propagates through comparisons, arithmetic, calls, string
+    // counts and offsets, so that the test is false. A string at an
+    // undefined place is false too ("$a at pe.entry_point"), but a false
+    // that is defined: only as the whole test.
+    std::optional<PrefilterMagic> module_test(std::size_t b, std::size_t e) const {
+        if (e - b > 2 && t_[b][0] == '$' && t_[b + 1] == "at") b += 2;
+        static const std::pair<std::string_view, std::string_view> kModules[] = {{"pe", "MZ"}, {"elf", "\x7f" "ELF"}};
+        static const std::set<std::string_view> kOperators = {
+            "==", "!=", "<", ">", "<=", ">=", "&", "|", "^", "~", "+", "-", "*", "\\", "%", "<<", ">>", "(", ")", "[", "]", ",",
+            "\"", "/", "contains", "icontains", "startswith", "istartswith", "endswith", "iendswith", "iequals", "matches"};
+        std::optional<std::string_view> module;
+        bool field = false;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::string& t = t_[i];
+            const auto known = std::find_if(std::begin(kModules), std::end(kModules), [&](const auto& m) { return m.first == t; });
+            if (known != std::end(kModules) && i + 2 < e && t_[i + 1] == ".") {
+                if (module && *module != known->second) return std::nullopt;
+                module = known->second;
+                // A member with a lowercase letter is a field or a function;
+                // the module's constants are in capitals.
+                const std::string& member = t_[i + 2];
+                field |= std::any_of(member.begin(), member.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+                i += 2;
+                continue;
+            }
+            if (t == "." && i + 1 < e && is_word_char(t_[i + 1][0])) {  // a member of an element: sections[0].name
+                ++i;
+                continue;
+            }
+            if (std::isdigit(static_cast<unsigned char>(t[0])) || kOperators.contains(t) ||
+                ((t[0] == '#' || t[0] == '@' || t[0] == '!') && t.size() > 1))
+                continue;
+            return std::nullopt;
+        }
+        if (!module || !field) return std::nullopt;
+        return PrefilterMagic{0, std::string(*module)};
+    }
+
     std::optional<PrefilterMagic> magic_of(std::size_t b, std::size_t e) const {
         while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
             ++b;
             --e;
         }
-        if (b >= e || split(b, e, "or").size() > 1) return std::nullopt;
+        if (b >= e) return std::nullopt;
+        // Alternatives that all require one magic require it.
+        if (auto ors = split(b, e, "or"); ors.size() > 1) {
+            std::optional<PrefilterMagic> common;
+            for (auto [pb, pe] : ors) {
+                auto m = magic_of(pb, pe);
+                if (!m || (common && *common != *m)) return std::nullopt;
+                common = std::move(m);
+            }
+            return common;
+        }
         auto ands = split(b, e, "and");
         if (ands.size() == 1) return magic_test(b, e);
         for (auto [pb, pe] : ands)
@@ -600,7 +732,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Ids> expr(std::size_t b, std::size_t e) {
+    std::optional<Lits> expr(std::size_t b, std::size_t e) {
         while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
             ++b;
             --e;
@@ -608,7 +740,7 @@ private:
         if (b >= e) return std::nullopt;
         auto ors = split(b, e, "or");
         if (ors.size() > 1) {
-            Ids all;
+            Lits all;
             for (auto [pb, pe] : ors) {
                 auto g = expr(pb, pe);
                 if (!g) return std::nullopt;
@@ -619,11 +751,12 @@ private:
         auto ands = split(b, e, "and");
         if (ands.size() > 1) {
             // Any conjunct with literals is enough; the rarest one gates.
-            std::optional<Ids> best;
+            std::optional<Lits> best;
             for (auto [pb, pe] : ands)
                 if (auto g = expr(pb, pe); g && (!best || rarer(*g, *best))) best = std::move(g);
             return best;
         }
+        if (const RuleGate* g = rule_named(b, e)) return g->literals;
         std::size_t n = e - b;
         const std::string& first = t_[b];
         if (first[0] == '$' && !first.ends_with('*') && (n == 1 || t_[b + 1] == "at" || t_[b + 1] == "in"))
@@ -638,7 +771,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Ids> of_set(const std::string& quantifier, std::size_t b, std::size_t e) {
+    std::optional<Lits> of_set(const std::string& quantifier, std::size_t b, std::size_t e) {
         bool all = quantifier == "all";
         if (!all && quantifier != "any") {
             auto v = number(quantifier);
@@ -657,10 +790,13 @@ private:
             }
         }
         if (!all) return all_gatable(members);
-        // Every member must match, so any member with literals is enough.
-        std::erase_if(members, [&](std::size_t k) { return !gatable(k); });
-        if (members.empty()) return std::nullopt;
-        return Ids(members.begin(), members.end());
+        // Every member must match, so the rarest member with literals is
+        // enough.
+        std::optional<Lits> best;
+        for (auto k : members)
+            if (gatable(k))
+                if (Lits l = literals_of(k); !best || rarer(l, *best)) best = std::move(l);
+        return best;
     }
 };
 
@@ -684,8 +820,8 @@ struct Moved {
     std::vector<PrefilterLiteral> literals;  // empty: the magic alone gates
 };
 
-void blank(std::string& text, const RuleDecl& r) {
-    for (std::size_t c = r.begin; c < r.end; ++c)
+void blank(std::string& text, PrefilterSourceLayout::Span span) {
+    for (std::size_t c = span.begin; c < span.end; ++c)
         if (text[c] != '\n') text[c] = ' ';
 }
 
@@ -694,51 +830,116 @@ void blank(std::string& text, const RuleDecl& r) {
 PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources, std::size_t max_groups) {
     PrefilterPlan plan;
     std::vector<std::optional<std::vector<RuleDecl>>> read;
-    std::set<std::string, std::less<>> referenced, namespaces;
+    // Per source and rule, the earlier rules its condition names.
+    std::vector<std::vector<std::vector<std::size_t>>> names;
+    std::set<std::string, std::less<>> namespaces;
     bool shared_namespace = false;
     for (const auto& [name, text] : sources) {
         shared_namespace |= !namespaces.insert(name).second;
-        read.push_back(Reader(text).rules());
-        if (!read.back()) continue;
-        for (const auto& r : *read.back())
-            for (const auto& t : r.condition)
-                if (!t.empty() && is_word_char(t[0])) referenced.insert(t);
-    }
-    for (const auto& r : read) {
-        if (!r) {
-            plan.rule_names.emplace_back();
+        std::vector<PrefilterSourceLayout::Import> imports;
+        read.push_back(Reader(text).rules(imports));
+        names.emplace_back();
+        if (!read.back()) {
+            plan.layout.emplace_back();
+            plan.always.emplace_back();
             continue;
         }
-        std::vector<std::string> names;
-        for (const auto& d : *r) names.push_back(d.name);
-        plan.rule_names.emplace_back(std::move(names));
+        const auto& decls = *read.back();
+        PrefilterSourceLayout layout;
+        std::map<std::string_view, std::size_t> declared;
+        for (std::size_t k = 0; k < decls.size(); ++k) {
+            const RuleDecl& r = decls[k];
+            layout.rules.push_back({r.begin, r.end});
+            std::set<std::string_view> words(r.condition.begin(), r.condition.end());
+            std::vector<std::size_t> uses;
+            for (std::size_t m = 0; m < imports.size(); ++m)
+                if (words.contains(imports[m].module)) uses.push_back(m);
+            layout.imports_used.push_back(std::move(uses));
+            std::vector<std::size_t> refs;
+            for (std::string_view w : words)
+                if (auto at = declared.find(w); at != declared.end()) refs.push_back(at->second);
+            names.back().push_back(std::move(refs));
+            declared.emplace(r.name, k);
+        }
+        layout.imports = std::move(imports);
+        plan.layout.push_back(std::move(layout));
+        plan.always.emplace_back(decls.size(), uint8_t(1));
     }
-    if (shared_namespace || max_groups == 0) {
-        plan.reduced_sources = sources;
-        return plan;
-    }
+    if (shared_namespace || max_groups == 0) return plan;
 
     std::vector<Moved> moved;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (!read[i]) continue;
+        EarlierGates earlier;
         for (std::size_t k = 0; k < read[i]->size(); ++k) {
             const RuleDecl& r = (*read[i])[k];
-            // A global rule decides its namespace and a referenced rule
-            // feeds another condition: both always run.
-            if (r.global || referenced.contains(r.name)) continue;
-            Gate gate(r);
-            Moved m{i, k, gate.magic(), {}};
-            if (auto ids = gate.of_condition()) {
-                std::set<PrefilterLiteral> lits;
-                for (auto s : *ids)
-                    for (const auto& l : *r.strings[s].literals) lits.insert(l);
-                m.literals.assign(lits.begin(), lits.end());
+            Gate gate(r, earlier);
+            RuleGate g{gate.of_condition(), gate.magic()};
+            earlier.insert_or_assign(r.name, g);
+            // A global rule decides its namespace: it always runs.
+            if (r.global || (!g.magic && !g.literals)) continue;
+            Moved m{i, k, g.magic, {}};
+            if (g.literals) {
+                Lits cut;
+                for (auto l : *g.literals) {
+                    if (l.bytes.size() > kMaxPrefilterLiteral) l.bytes.resize(kMaxPrefilterLiteral);
+                    cut.insert(std::move(l));
+                }
+                m.literals.assign(cut.begin(), cut.end());
             }
-            if (!m.magic && m.literals.empty()) continue;
+            plan.always[i][k] = 0;
             moved.push_back(std::move(m));
         }
     }
     plan.gated_rules = moved.size();
+
+    // A magic that holds wherever another does (a prefix of it, say) stands
+    // for both: a buffer with the longer one then selects one magic's
+    // groups, not two.
+    {
+        std::set<PrefilterMagic> magics;
+        for (const auto& m : moved)
+            if (m.magic) magics.insert(*m.magic);
+        auto implies = [](const PrefilterMagic& by, const PrefilterMagic& m) {
+            return m.offset >= by.offset && m.offset - by.offset + m.bytes.size() <= by.bytes.size() &&
+                   by.bytes.compare(m.offset - by.offset, m.bytes.size(), m.bytes) == 0;
+        };
+        std::map<PrefilterMagic, PrefilterMagic> root;
+        for (const auto& a : magics) {
+            const PrefilterMagic* best = &a;
+            for (const auto& b : magics)
+                if (implies(a, b) && b.bytes.size() < best->bytes.size()) best = &b;
+            root.emplace(a, *best);
+        }
+        for (auto& m : moved)
+            if (m.magic) m.magic = root.at(*m.magic);
+    }
+
+    // The rules a piece holds need the rules they name (and theirs) and
+    // their namespaces' global rules.
+    auto close = [&](PrefilterKept& kept) {
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (!read[i]) continue;
+            const auto& decls = *read[i];
+            std::vector<std::size_t> todo;
+            for (std::size_t k = 0; k < decls.size(); ++k)
+                if (kept[i][k]) todo.push_back(k);
+            if (todo.empty()) continue;
+            for (std::size_t k = 0; k < decls.size(); ++k)
+                if (decls[k].global && !kept[i][k]) todo.push_back(k);
+            for (auto k : todo) kept[i][k] = 1;
+            while (!todo.empty()) {
+                const std::size_t k = todo.back();
+                todo.pop_back();
+                for (std::size_t o : names[i][k])
+                    if (!kept[i][o]) {
+                        kept[i][o] = 1;
+                        todo.push_back(o);
+                    }
+            }
+        }
+    };
+    close(plan.always);
 
     // Groups: per magic (none included), the rules the magic alone gates,
     // and the literal-gated rules in at most `max_groups` groups, rules that
@@ -783,47 +984,62 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         }
     }
 
-    std::vector<std::string> reduced;
-    for (const auto& [name, text] : sources) reduced.push_back(text);
-    for (const auto& m : moved) blank(reduced[m.source], (*read[m.source])[m.rule]);
-    for (std::size_t i = 0; i < sources.size(); ++i) plan.reduced_sources.emplace_back(sources[i].first, std::move(reduced[i]));
-
+    // A buffer with a magic selects the rules that magic alone gates: each
+    // literal group of that magic holds them too, so that a buffer with one
+    // of its literals selects one piece, not two.
+    std::map<std::optional<PrefilterMagic>, std::size_t> magic_only_of;
     for (const auto& members : group_rules) {
         PrefilterGroup g;
         g.magic = moved[members.front()].magic;
+        g.members = members.size();
+        g.kept.resize(sources.size());
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            if (read[i]) g.kept[i].assign(read[i]->size(), 0);
         std::set<PrefilterLiteral> lits;
-        std::map<std::size_t, std::set<std::size_t>> keep;  // source -> rules kept
         for (auto m : members) {
-            const Moved& mv = moved[m];
-            lits.insert(mv.literals.begin(), mv.literals.end());
-            const auto& decls = *read[mv.source];
-            g.members.push_back({sources[mv.source].first, decls[mv.rule].name});
-            auto& kept = keep[mv.source];
-            // The rule, the rules its condition names (and theirs), and the
-            // namespace's global rules.
-            std::vector<std::size_t> todo{mv.rule};
-            for (std::size_t o = 0; o < decls.size(); ++o)
-                if (decls[o].global) todo.push_back(o);
-            while (!todo.empty()) {
-                std::size_t k = todo.back();
-                todo.pop_back();
-                if (!kept.insert(k).second) continue;
-                std::set<std::string_view> words(decls[k].condition.begin(), decls[k].condition.end());
-                for (std::size_t o = 0; o < k; ++o)
-                    if (words.contains(std::string_view(decls[o].name))) todo.push_back(o);
-            }
+            lits.insert(moved[m].literals.begin(), moved[m].literals.end());
+            g.kept[moved[m].source][moved[m].rule] = 1;
         }
+        if (lits.empty()) {
+            magic_only_of.emplace(g.magic, plan.groups.size());
+        } else if (auto mo = magic_only_of.find(g.magic); mo != magic_only_of.end()) {
+            g.with_magic_only = true;
+            const auto& other = plan.groups[mo->second].kept;
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                for (std::size_t k = 0; k < other[i].size(); ++k) g.kept[i][k] |= other[i][k];
+        }
+        close(g.kept);
         g.literals.assign(lits.begin(), lits.end());
-        for (const auto& [src, kept] : keep) {
-            std::string text = sources[src].second;
-            const auto& decls = *read[src];
-            for (std::size_t o = 0; o < decls.size(); ++o)
-                if (!kept.contains(o)) blank(text, decls[o]);
-            g.sources.emplace_back(sources[src].first, std::move(text));
-        }
         plan.groups.push_back(std::move(g));
     }
     return plan;
+}
+
+std::vector<std::pair<std::string, std::string>> prefilter_piece_sources(
+    const PrefilterPlan& plan, const std::vector<std::pair<std::string, std::string>>& sources, const PrefilterKept& kept) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!plan.layout[i]) {
+            out.push_back(sources[i]);
+            continue;
+        }
+        const PrefilterSourceLayout& layout = *plan.layout[i];
+        if (std::find(kept[i].begin(), kept[i].end(), 1) == kept[i].end()) continue;
+        std::string text = sources[i].second;
+        std::vector<uint8_t> used(layout.imports.size(), 0);
+        for (std::size_t k = 0; k < layout.rules.size(); ++k) {
+            if (!kept[i][k]) {
+                blank(text, layout.rules[k]);
+                continue;
+            }
+            for (std::size_t m : layout.imports_used[k]) used[m] = 1;
+        }
+        // A module loads for every buffer of a set that imports it.
+        for (std::size_t m = 0; m < layout.imports.size(); ++m)
+            if (!used[m]) blank(text, layout.imports[m].span);
+        out.emplace_back(sources[i].first, std::move(text));
+    }
+    return out;
 }
 
 }  // namespace vorlandmere::core

@@ -38,48 +38,74 @@ struct PrefilterMagic {
     }
 };
 
-// A rule's name in the compiled set.
-struct PrefilterRuleName {
-    std::string ns, identifier;
-    bool operator==(const PrefilterRuleName&) const = default;
-    auto operator<=>(const PrefilterRuleName&) const = default;
+// Where one source's pieces of text lie, for writing a piece of the set.
+struct PrefilterSourceLayout {
+    struct Span {
+        std::size_t begin = 0, end = 0;
+    };
+    std::vector<Span> rules;  // in the order the compiler reads them
+    struct Import {
+        Span span;
+        std::string module;
+    };
+    std::vector<Import> imports;
+    // Per rule, the imports (by index) its condition names.
+    std::vector<std::vector<std::size_t>> imports_used;
 };
 
-// Gated rules compiled apart from the rest. A group runs over a buffer
-// only when the buffer holds its magic (when it has one) and, when it has
-// literals, one of them; without literals the magic alone decides.
+// Per source, which of its rules a piece holds (by their order in it).
+using PrefilterKept = std::vector<std::vector<uint8_t>>;
+
+// Gated rules compiled apart from the rest. A group is selected for a
+// buffer only when the buffer holds its magic (when it has one) and, when
+// it has literals, one of them; without literals the magic alone decides.
 struct PrefilterGroup {
     std::optional<PrefilterMagic> magic;
     std::vector<PrefilterLiteral> literals;
-    // The sources it compiles: its members, and what they need to be
-    // evaluated as in the whole set (their namespaces' imports and global
-    // rules, the rules their conditions name).
-    std::vector<std::pair<std::string, std::string>> sources;
-    // The rules reported from this group; any other rule of it is a copy
-    // made for evaluation, reported where it lives.
-    std::vector<PrefilterRuleName> members;
+    std::size_t members = 0;  // the gated rules it holds
+    // A literal group that also holds the rules its magic alone gates (the
+    // group before it with the same magic and no literals).
+    bool with_magic_only = false;
+    // The rules it needs: its members, the rules their conditions name (and
+    // theirs), and their namespaces' global rules.
+    PrefilterKept kept;
 };
 
 struct PrefilterPlan {
     std::vector<PrefilterGroup> groups;
-    // The sources with each gated rule blanked out (line numbers kept):
-    // what runs on every buffer.
-    std::vector<std::pair<std::string, std::string>> reduced_sources;
-    // Every rule of the sources in the order the whole set compiles them,
-    // for the sources this reader understood; nothing for the others,
-    // whose rules all stay in the reduced sources, in their own order.
-    std::vector<std::optional<std::vector<std::string>>> rule_names;
+    // What runs on every buffer: the rules no gate covers, with what they
+    // need (as a group's kept rules). A source this reader did not
+    // understand (no layout) runs whole in every piece.
+    PrefilterKept always;
+    std::vector<std::optional<PrefilterSourceLayout>> layout;
     std::size_t gated_rules = 0;
 };
 
 // Literals shorter than this hit too often to pay for the second pass.
-inline constexpr std::size_t kMinPrefilterLiteral = 4;
+inline constexpr std::size_t kMinPrefilterLiteral = 5;
+// A longer literal gates by its first bytes: as rare, and the literal
+// search builds in a fraction of the time.
+inline constexpr std::size_t kMaxPrefilterLiteral = 12;
+
+// Whether a literal is rare enough in ordinary files to gate a rule: not a
+// short run, not a short word of the kind text and binaries are full of
+// ("format", "http://", "return"), not a short run of zero or 0xFF bytes.
+// A rule whose strings have only such literals runs on every buffer.
+bool prefilter_literal_is_strong(std::string_view bytes);
+
 // Plans the groups, at most `max_groups` literal groups per magic (and for
 // the rules without one): fewer groups run more rules per literal hit, more
-// groups run more rule passes over a buffer that hits many. Nothing is
-// gated when two sources share a namespace (their rules could name one
-// another across sources).
+// groups select more of them for a buffer. Nothing is gated when two
+// sources share a namespace (their rules could name one another across
+// sources).
 PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources,
                              std::size_t max_groups);
+
+// The sources of a piece: each source with only the rules `kept` names
+// (every other rule blanked, line numbers kept) and only the imports those
+// rules use; a source with no rule kept is left out, one without a layout
+// goes whole.
+std::vector<std::pair<std::string, std::string>> prefilter_piece_sources(
+    const PrefilterPlan& plan, const std::vector<std::pair<std::string, std::string>>& sources, const PrefilterKept& kept);
 
 }  // namespace vorlandmere::core

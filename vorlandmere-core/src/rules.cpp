@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "vorlandmere/base/cpus.hpp"
@@ -23,46 +23,87 @@
 
 namespace vorlandmere::core {
 
-// One compiled piece of a split rule set.
-struct RulePart {
+namespace {
+
+// One compiled rule set among a set's pieces: the whole set, or part of it.
+struct Piece {
     YR_RULES* rules = nullptr;
-    // Per rule of the piece (by its place in the rules table): its place in
-    // the whole set, or kCopy for a rule compiled here only so that the
-    // piece's own rules evaluate as in the whole set.
-    std::vector<uint32_t> order;
-    std::optional<PrefilterMagic> magic;  // runs only over buffers with it
-    bool by_literal = false;              // runs only when one of its literals hit
-    static constexpr uint32_t kCopy = UINT32_MAX;
-    RulePart() = default;
-    RulePart(const RulePart&) = delete;
-    RulePart& operator=(const RulePart&) = delete;
-    ~RulePart() {
+    // Per rule of the piece (by its place in its rules table): its place in
+    // the whole set.
+    std::vector<uint32_t> place;
+    Piece() = default;
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+    ~Piece() {
         if (rules) yr_rules_destroy(rules);
     }
-    uint32_t place(const YR_RULE* r) const { return order[std::size_t(r - rules->rules_table)]; }
+};
+
+// What a matching rule of the whole set reports, read from its metadata
+// once, when the set is built.
+struct Reported {
+    std::string name, category;
+    records::Severity severity = records::Severity::High;
+    bool pua = false;
+    uint32_t name_rank = 0;          // of its name among the set's names
+    std::vector<uint32_t> drops;     // the name ranks its deriva_de names
 };
 
 // The literals of the groups that share one magic (or have none): a search
-// over a buffer with that magic names the groups to run.
+// over a buffer with that magic names the groups selected.
 struct LiteralIndex {
     std::optional<PrefilterMagic> magic;
     hs_database_t* db = nullptr;
-    std::vector<std::vector<uint32_t>> parts_of;  // literal id -> parts
+    std::vector<uint32_t> group_of;  // literal id -> group (rules sharing a literal share a group)
     LiteralIndex() = default;
     LiteralIndex(LiteralIndex&& o) noexcept
-        : magic(std::move(o.magic)), db(std::exchange(o.db, nullptr)), parts_of(std::move(o.parts_of)) {}
+        : magic(std::move(o.magic)), db(std::exchange(o.db, nullptr)), group_of(std::move(o.group_of)) {}
     LiteralIndex(const LiteralIndex&) = delete;
     ~LiteralIndex() {
         if (db) hs_free_database(db);
     }
 };
 
-struct RuleSet::Prefilter {
-    std::vector<std::unique_ptr<RulePart>> parts;
+}  // namespace
+
+// A group's piece may hold at most this share of the set's rules
+// (1 / kPieceShare); a larger one selected runs the whole set.
+constexpr std::size_t kPieceShare = 2;
+
+struct RuleSet::Impl {
+    std::unique_ptr<Piece> whole;  // every rule; its places are its own
+    std::vector<Reported> reported;  // per rule of the whole set
+
+    // The prefilter; without it every buffer gets the whole set.
+    bool split = false;
+    std::unique_ptr<Piece> always;  // the rules that run on every buffer
+    struct Group {
+        std::optional<PrefilterMagic> magic;
+        bool by_literal = false;
+        bool with_magic_only = false;  // holds its magic's magic-only group
+        // Its piece: made by the scan that first needs it, once.
+        enum State : int { kNotMade, kMaking, kMade, kNever };
+        mutable std::atomic<int> state{kNotMade};
+        mutable std::atomic<uint32_t> alone{0};  // selections as the only group
+        mutable std::unique_ptr<Piece> piece;
+    };
+    // A group's piece is made once the group has been the only one
+    // selected this many times: a scan of a few files never pays for
+    // compiling it, a scan of many gets it early.
+    uint32_t piece_after = RuleCompiler::kPieceAfter;
+    std::vector<std::unique_ptr<Group>> groups;
+    std::vector<uint32_t> magic_only;  // the groups their magic alone selects
     std::vector<LiteralIndex> indexes;
     std::size_t gated = 0;
-    std::size_t rules = 0;
-    std::size_t groups = 0;
+
+    // What a group's piece is made from.
+    std::vector<std::pair<std::string, std::string>> sources;
+    PrefilterPlan plan;
+    std::unordered_map<std::string, uint32_t> places;  // rule key -> place in the whole set
+
+    // A thread's scanners, by slot: the whole set, the always rules, then
+    // each group's piece.
+    std::size_t slots() const { return 2 + groups.size(); }
 };
 
 namespace {
@@ -74,41 +115,59 @@ void ensure_yara() {
     std::call_once(once, [] { yr_initialize(); });
 }
 
-// The thread's cached scanners and search scratch, and the rule set they
-// were made for.
+// The thread's scanners (one per piece, made when the piece first runs)
+// and search scratch, the rule set they were made for, and the buffers a
+// pass reuses.
 struct ScannerCache {
     std::shared_ptr<const RuleSet> rules;
-    YR_SCANNER* whole = nullptr;
-    std::vector<YR_SCANNER*> parts;  // made when a part first runs
+    std::vector<YR_SCANNER*> scanners;
     hs_scratch_t* scratch = nullptr;
-    std::vector<uint8_t> hit;
-    ~ScannerCache() { reset(); }
+    std::vector<uint32_t> matched, dropped, kept;
+    ~ScannerCache();
     void reset() {
-        if (whole) yr_scanner_destroy(whole);
-        for (auto* p : parts)
-            if (p) yr_scanner_destroy(p);
+        for (auto* s : scanners)
+            if (s) yr_scanner_destroy(s);
         if (scratch) hs_free_scratch(scratch);
-        whole = nullptr;
-        parts.clear();
+        scanners.clear();
         scratch = nullptr;
         rules.reset();
     }
 };
 
-struct HitContext {
-    const std::vector<std::vector<uint32_t>>* parts_of;
-    std::vector<uint8_t>* hit;
+thread_local RulePassCounts t_counts;
+ScannerCache::~ScannerCache() { if (getenv("VL_DEBUG_PIECES") && t_counts.passes) fprintf(stderr, "COUNTS %lu %lu %lu\n", t_counts.passes, t_counts.whole_passes, t_counts.group_passes); reset(); }
+thread_local ScannerCache t_cache;
+
+// The groups a buffer selects, counted up to two: with two, the whole set
+// runs.
+struct Selection {
+    uint32_t first = 0;
+    unsigned count = 0;
+    void add(uint32_t group) {
+        if (count == 0) {
+            first = group;
+            count = 1;
+        } else if (group != first) {
+            count = 2;
+        }
+    }
 };
 
+struct HitContext {
+    const std::vector<uint32_t>* group_of;
+    Selection* selection;
+};
+
+// A literal found; the search stops once a second group is selected.
 int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
     auto* c = static_cast<HitContext*>(context);
-    for (uint32_t p : (*c->parts_of)[id]) (*c->hit)[p] = 1;
-    return 0;
+    c->selection->add((*c->group_of)[id]);
+    return c->selection->count > 1 ? 1 : 0;
 }
 
 // A compiled set written out and read back: its memory then takes only
 // what its rules need, not the compiler's working buffers (megabytes per
-// set, which a set split in many pieces would pay many times over).
+// set, which a set held in several pieces would pay many times over).
 YR_RULES* compacted(YR_RULES* rules) {
     struct Buffer {
         std::string bytes;
@@ -134,12 +193,12 @@ YR_RULES* compacted(YR_RULES* rules) {
     return loaded;
 }
 
-// Calls fn(0) ... fn(n - 1), a few at once: the pieces of a split set each
+// Calls fn(0) ... fn(n - 1), a few at once: the whole set and each piece
 // have a compiler of their own, so loading takes about the time of the
-// largest piece rather than of all of them in turn. Each compiler at work
-// holds some megabytes of working memory: a few at once keep the load's
-// peak near the loaded set's size.
-constexpr std::size_t kCompileThreads = 3;
+// whole set's compiler rather than of all of them in turn. Each compiler at
+// work holds some megabytes of working memory: a few at once keep the
+// load's peak near the loaded set's size.
+constexpr std::size_t kCompileThreads = 4;
 
 template <class Fn>
 void run_spread(std::size_t n, const Fn& fn) {
@@ -195,147 +254,66 @@ hs_database_t* compile_literals(const std::vector<PrefilterLiteral>& literals) {
     return db;
 }
 
-// The split form of the sources, or nothing when there is nothing to gate,
-// the machine cannot run the literal search, or any piece fails to build
-// or to account for every rule exactly once (a rule this reader saw that no
-// piece holds, or one a piece holds twice or that this reader did not see);
-// the caller then builds the whole set.
-std::unique_ptr<RuleSet::Prefilter> make_prefilter(const std::vector<std::pair<std::string, std::string>>& sources,
-                                                   std::size_t max_groups) {
-    if (hs_valid_platform() != HS_SUCCESS) return nullptr;
-    PrefilterPlan plan = plan_prefilter(sources, max_groups);
-    if (plan.groups.empty()) return nullptr;
-
-    auto pf = std::make_unique<RuleSet::Prefilter>();
-    pf->gated = plan.gated_rules;
-    pf->groups = plan.groups.size();
-
-    std::map<std::string, std::size_t, std::less<>> source_of;
-    for (std::size_t i = 0; i < sources.size(); ++i) source_of.emplace(sources[i].first, i);
-    std::vector<std::map<std::string, std::size_t, std::less<>>> place_in_source(sources.size());
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        if (plan.rule_names[i])
-            for (std::size_t k = 0; k < plan.rule_names[i]->size(); ++k) place_in_source[i].emplace((*plan.rule_names[i])[k], k);
-
-    // Every piece at once: first the rules that run on every buffer (the
-    // sources this reader did not understand are all there, so their rule
-    // counts come from it), then the groups.
-    std::vector<std::unique_ptr<RulePart>> pieces(plan.groups.size() + 1);
-    for (auto& p : pieces) p = std::make_unique<RulePart>();
-    run_spread(pieces.size(), [&](std::size_t i) {
-        pieces[i]->rules = compile_sources(i == 0 ? plan.reduced_sources : plan.groups[i - 1].sources);
-    });
-    for (const auto& p : pieces)
-        if (!p->rules) return nullptr;
-    auto always = std::move(pieces[0]);
-    std::vector<std::size_t> count(sources.size(), 0);
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        if (plan.rule_names[i]) count[i] = plan.rule_names[i]->size();
-    {
-        const YR_RULE* rule;
-        yr_rules_foreach(always->rules, rule) {
-            auto src = source_of.find(std::string_view(rule->ns->name));
-            if (src == source_of.end()) return nullptr;
-            if (!plan.rule_names[src->second]) ++count[src->second];
-        }
-    }
-    std::vector<std::size_t> offset(sources.size(), 0);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        offset[i] = total;
-        total += count[i];
-    }
-
-    std::vector<uint8_t> placed(total, 0);
-    // Marks a rule's place as taken; false when it has no place or was
-    // placed already.
-    auto take = [&](uint32_t place) {
-        if (place >= total || placed[place]) return false;
-        placed[place] = 1;
-        return true;
-    };
-    {
-        std::vector<std::size_t> seen(sources.size(), 0);
-        const YR_RULE* rule;
-        yr_rules_foreach(always->rules, rule) {
-            const std::size_t i = source_of.find(std::string_view(rule->ns->name))->second;
-            std::size_t k = seen[i]++;
-            if (plan.rule_names[i]) {
-                auto at = place_in_source[i].find(std::string_view(rule->identifier));
-                if (at == place_in_source[i].end()) return nullptr;
-                k = at->second;
-            }
-            const uint32_t place = uint32_t(offset[i] + k);
-            if (!take(place)) return nullptr;
-            always->order.push_back(place);
-        }
-    }
-    if (always->rules->num_rules == 0) always.reset();
-    if (always) pf->parts.push_back(std::move(always));
-
-    std::map<std::optional<PrefilterMagic>, std::map<PrefilterLiteral, uint32_t>> literal_ids;
-    std::map<std::optional<PrefilterMagic>, std::vector<std::vector<uint32_t>>> parts_of;
-    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-        const PrefilterGroup& group = plan.groups[g];
-        auto part = std::move(pieces[g + 1]);
-        part->magic = group.magic;
-        part->by_literal = !group.literals.empty();
-        std::set<PrefilterRuleName> members(group.members.begin(), group.members.end());
-        const YR_RULE* rule;
-        yr_rules_foreach(part->rules, rule) {
-            PrefilterRuleName name{rule->ns->name, rule->identifier};
-            if (!members.contains(name)) {
-                part->order.push_back(RulePart::kCopy);
-                continue;
-            }
-            auto src = source_of.find(name.ns);
-            if (src == source_of.end() || !plan.rule_names[src->second]) return nullptr;
-            auto at = place_in_source[src->second].find(name.identifier);
-            if (at == place_in_source[src->second].end()) return nullptr;
-            const uint32_t place = uint32_t(offset[src->second] + at->second);
-            if (!take(place)) return nullptr;
-            part->order.push_back(place);
-        }
-        const uint32_t index = uint32_t(pf->parts.size());
-        auto& ids = literal_ids[group.magic];
-        auto& of = parts_of[group.magic];
-        for (const auto& l : group.literals) {
-            auto [it, fresh] = ids.emplace(l, uint32_t(ids.size()));
-            if (fresh) of.emplace_back();
-            of[it->second].push_back(index);
-        }
-        pf->parts.push_back(std::move(part));
-    }
-    if (std::find(placed.begin(), placed.end(), 0) != placed.end()) return nullptr;
-    pf->rules = total;
-
-    std::vector<std::vector<PrefilterLiteral>> literals;
-    for (auto& [magic, ids] : literal_ids) {
-        if (ids.empty()) continue;
-        literals.emplace_back(ids.size());
-        for (const auto& [l, id] : ids) literals.back()[id] = l;
-        LiteralIndex index;
-        index.magic = magic;
-        index.parts_of = std::move(parts_of[magic]);
-        pf->indexes.push_back(std::move(index));
-    }
-    run_spread(literals.size(), [&](std::size_t i) { pf->indexes[i].db = compile_literals(literals[i]); });
-    for (const auto& index : pf->indexes)
-        if (!index.db) return nullptr;
-    return pf;
+// A rule's key in the maps of a build: namespace and identifier.
+std::string rule_key(const YR_RULE* rule) {
+    std::string key = rule->ns->name;
+    key += '\0';
+    key += rule->identifier;
+    return key;
 }
 
-thread_local ScannerCache t_cache;
+// What each rule of the whole set reports when it matches.
+std::vector<Reported> read_reported(YR_RULES* whole) {
+    std::vector<Reported> out;
+    std::vector<std::vector<std::string>> derived;
+    const YR_RULE* rule;
+    yr_rules_foreach(whole, rule) {
+        Reported r;
+        std::optional<std::string> name;
+        r.category = "malware";
+        std::vector<std::string> drops;
+        const YR_META* meta;
+        yr_rule_metas_foreach(rule, meta) {
+            if (meta->type != META_TYPE_STRING || !meta->string) continue;
+            std::string_view key = meta->identifier;
+            if (key == "threat") name = meta->string;
+            else if (key == "category") r.category = meta->string;
+            else if (key == "severity") r.severity = parse_severity(meta->string).value_or(r.severity);
+            else if (key == "deriva_de") drops.emplace_back(meta->string);
+        }
+        r.name = name.value_or(rule->identifier);
+        r.pua = r.category == "pua";
+        out.push_back(std::move(r));
+        derived.push_back(std::move(drops));
+    }
+    std::map<std::string_view, uint32_t> ranks;
+    for (const auto& r : out) ranks.emplace(r.name, 0);
+    uint32_t next = 0;
+    for (auto& [name, rank] : ranks) rank = next++;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].name_rank = ranks.at(out[i].name);
+        for (const auto& d : derived[i])
+            if (auto at = ranks.find(d); at != ranks.end()) out[i].drops.push_back(at->second);
+    }
+    return out;
+}
 
-struct ScanCollector {
-    std::vector<const YR_RULE*> matches;
-    std::vector<std::pair<uint32_t, const YR_RULE*>> placed;  // of a split set
-};
+// Each rule of a piece's place in the whole set; false when one has none.
+bool place_rules(Piece& piece, const std::unordered_map<std::string, uint32_t>& places) {
+    const YR_RULE* rule;
+    yr_rules_foreach(piece.rules, rule) {
+        auto at = places.find(rule_key(rule));
+        if (at == places.end()) return false;
+        piece.place.push_back(at->second);
+    }
+    return true;
+}
 
 int scan_callback(YR_SCAN_CONTEXT*, int message, void* data, void* user) {
     if (message == CALLBACK_MSG_RULE_MATCHING) {
-        auto* rule = static_cast<const YR_RULE*>(data);
-        if (!RULE_IS_PRIVATE(rule)) static_cast<ScanCollector*>(user)->matches.push_back(rule);
+        auto* cache = static_cast<std::pair<const Piece*, std::vector<uint32_t>*>*>(user);
+        const auto* rule = static_cast<const YR_RULE*>(data);
+        cache->second->push_back(cache->first->place[std::size_t(rule - cache->first->rules->rules_table)]);
     }
     return CALLBACK_CONTINUE;
 }
@@ -354,33 +332,20 @@ std::string yara_error_text(int code) {
     }
 }
 
-RuleSet::~RuleSet() {
-    if (rules_) yr_rules_destroy(rules_);
-}
+RuleSet::RuleSet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::size_t RuleSet::rule_count() const {
-    if (prefilter_) return prefilter_->rules;
-    return rules_ ? rules_->num_rules : 0;
-}
+RuleSet::~RuleSet() = default;
 
-std::size_t RuleSet::gated_rule_count() const { return prefilter_ ? prefilter_->gated : 0; }
+std::size_t RuleSet::rule_count() const { return impl_->whole->rules->num_rules; }
 
-std::size_t RuleSet::group_count() const { return prefilter_ ? prefilter_->groups : 0; }
+std::size_t RuleSet::gated_rule_count() const { return impl_->split ? impl_->gated : 0; }
+
+std::size_t RuleSet::group_count() const { return impl_->split ? impl_->groups.size() : 0; }
 
 std::vector<CompiledRule> RuleSet::list_rules() const {
-    std::vector<std::pair<uint32_t, const YR_RULE*>> all;
-    const YR_RULE* rule;
-    if (prefilter_) {
-        for (const auto& part : prefilter_->parts)
-            yr_rules_foreach(part->rules, rule) {
-                if (uint32_t place = part->place(rule); place != RulePart::kCopy) all.emplace_back(place, rule);
-            }
-        std::sort(all.begin(), all.end());
-    } else if (rules_) {
-        yr_rules_foreach(rules_, rule) all.emplace_back(uint32_t(all.size()), rule);
-    }
     std::vector<CompiledRule> out;
-    for (const auto& [place, rule] : all) {
+    const YR_RULE* rule;
+    yr_rules_foreach(impl_->whole->rules, rule) {
         CompiledRule r;
         r.identifier = rule->identifier;
         r.is_private = RULE_IS_PRIVATE(rule);
@@ -442,21 +407,104 @@ void RuleCompiler::add_source(std::string_view name, std::string_view text) {
     impl_->sources.emplace_back(std::string(name), std::string(text));  // the compiler wants terminated strings
 }
 
-Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool with_prefilter, std::size_t groups) {
-    // The pieces straight from the sources; the whole set only when they do
-    // not build or do not account for every rule exactly once (a fault in a
-    // source among the causes), so that a fault is reported exactly as the
-    // whole set's compiler words it.
-    if (with_prefilter)
-        if (auto pf = make_prefilter(impl_->sources, groups)) {
-            std::shared_ptr<RuleSet> set(new RuleSet(nullptr));
-            set->prefilter_ = std::move(pf);
-            return std::shared_ptr<const RuleSet>(std::move(set));
+Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool with_prefilter, std::size_t groups,
+                                                                       uint32_t piece_after) {
+    const auto& sources = impl_->sources;
+    auto set = std::make_unique<RuleSet::Impl>();
+    set->piece_after = std::max<uint32_t>(piece_after, 1);
+
+    // The whole set beside the plan and what it needs first: the always
+    // rules and the literal searches. The whole set's faults are the set's;
+    // a piece or search that does not build leaves the set without the
+    // prefilter. The groups' pieces are made when scans need them.
+    Result<YR_RULES*, std::string> whole = err(std::string());
+    std::optional<PrefilterPlan> plan;
+    std::unique_ptr<Piece> always;
+    std::vector<std::pair<std::optional<PrefilterMagic>, std::vector<PrefilterLiteral>>> literals;
+    run_spread(with_prefilter ? 2 : 1, [&](std::size_t task) {
+        if (task == 0) {
+            whole = compile_whole(*impl_);
+            if (whole.is_ok()) whole = compacted(*whole);
+            return;
         }
-    auto rules = compile_whole(*impl_);
-    if (rules.is_err()) return err(std::move(rules).error());
-    return std::shared_ptr<const RuleSet>(new RuleSet(*rules));
+        if (hs_valid_platform() != HS_SUCCESS) return;
+        plan = plan_prefilter(sources, groups);
+        if (plan->groups.empty()) return plan.reset();
+        for (const auto& g : plan->groups) {
+            if (g.literals.empty()) continue;
+            auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& l) { return l.first == g.magic; });
+            if (at == literals.end()) at = literals.insert(literals.end(), {g.magic, {}});
+            at->second.insert(at->second.end(), g.literals.begin(), g.literals.end());
+        }
+        set->indexes.resize(literals.size());
+        std::vector<std::size_t> order(literals.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t x, std::size_t y) { return literals[x].second.size() > literals[y].second.size(); });
+        // The largest search first, then the always rules, then the rest.
+        run_spread(literals.size() + 1, [&](std::size_t i) {
+            if (i == (literals.empty() ? 0 : 1)) {
+                always = std::make_unique<Piece>();
+                always->rules = compile_sources(prefilter_piece_sources(*plan, sources, plan->always));
+                return;
+            }
+            const std::size_t k = order[i == 0 ? 0 : i - 1];
+            set->indexes[k].db = compile_literals(literals[k].second);
+        });
+    });
+    if (whole.is_err()) return err(std::move(whole).error());
+    set->whole = std::make_unique<Piece>();
+    set->whole->rules = *whole;
+    for (uint32_t i = 0; i < (*whole)->num_rules; ++i) set->whole->place.push_back(i);
+    set->reported = read_reported(*whole);
+
+    auto split = [&]() -> bool {
+        if (!plan || !always || !always->rules) return false;
+        for (const auto& index : set->indexes)
+            if (!index.db) return false;
+        const YR_RULE* rule;
+        uint32_t place = 0;
+        yr_rules_foreach(set->whole->rules, rule) set->places.emplace(rule_key(rule), place++);
+        if (!place_rules(*always, set->places)) return false;
+        std::size_t total = 0;
+        for (const auto& kept : plan->always) total += kept.size();
+        for (std::size_t g = 0; g < plan->groups.size(); ++g) {
+            const PrefilterGroup& group = plan->groups[g];
+            auto held = std::make_unique<RuleSet::Impl::Group>();
+            held->magic = group.magic;
+            held->by_literal = !group.literals.empty();
+            held->with_magic_only = group.with_magic_only;
+            std::size_t rules = 0;
+            for (std::size_t i = 0; i < group.kept.size(); ++i)
+                for (std::size_t k = 0; k < group.kept[i].size(); ++k) rules += group.kept[i][k] | plan->always[i][k];
+            if (rules * kPieceShare > total) held->state = RuleSet::Impl::Group::kNever;
+            if (!held->by_literal) set->magic_only.push_back(uint32_t(g));
+            set->groups.push_back(std::move(held));
+        }
+        for (std::size_t i = 0; i < literals.size(); ++i) {
+            set->indexes[i].magic = literals[i].first;
+            for (std::size_t g = 0; g < plan->groups.size(); ++g)
+                if (plan->groups[g].magic == literals[i].first)
+                    set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), plan->groups[g].literals.size(), uint32_t(g));
+        }
+        set->gated = plan->gated_rules;
+        set->always = std::move(always);
+        set->sources = std::move(impl_->sources);  // built once: the compiler is done with them
+        set->plan = std::move(*plan);
+        return true;
+    };
+    if (split()) {
+        set->split = true;
+    } else {
+        set->groups.clear();
+        set->magic_only.clear();
+        set->indexes.clear();
+        set->places.clear();
+    }
+    return std::shared_ptr<const RuleSet>(new RuleSet(std::move(set)));
 }
+
+RulePassCounts rule_pass_counts() { return t_counts; }
 
 namespace {
 
@@ -464,19 +512,62 @@ YR_SCANNER* new_scanner(YR_RULES* rules, int& rc) {
     YR_SCANNER* s = nullptr;
     rc = yr_scanner_create(rules, &s);
     if (rc != ERROR_SUCCESS) return nullptr;
+    ++t_counts.scanners_made;
     // Every buffer scanned is the process's own memory, never a mapped
     // file that could fault: no signal handlers need setting up per scan.
-    yr_scanner_set_flags(s, SCAN_FLAGS_NO_TRYCATCH);
+    // Only matching rules are reported: no call per rule that does not.
+    yr_scanner_set_flags(s, SCAN_FLAGS_NO_TRYCATCH | SCAN_FLAGS_REPORT_RULES_MATCHING);
     return s;
 }
 
-// One scanner pass; the library's own setter takes whole seconds, so
-// sub-second limits go in the nanosecond field directly (zero would mean
-// "no limit").
-int run_scanner(YR_SCANNER* scanner, std::string_view bytes, std::chrono::nanoseconds limit, ScanCollector& out) {
-    yr_scanner_set_callback(scanner, scan_callback, &out);
-    scanner->timeout = static_cast<uint64_t>(std::max<int64_t>(limit.count(), 1));
-    return yr_scanner_scan_mem(scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+constexpr int kWhole = -1, kAlways = -2;
+
+// What a buffer runs: the always rules when it selects no group, those
+// with its group's when it selects one (a literal group that holds its
+// magic's magic-only group counts as one), the whole set otherwise.
+int choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes) {
+    Selection by_magic, by_literal;
+    for (uint32_t g : set.magic_only) {
+        if (set.groups[g]->magic->in(bytes)) by_magic.add(g);
+        if (by_magic.count > 1) return kWhole;
+    }
+    for (const auto& index : set.indexes) {
+        if (index.magic && !index.magic->in(bytes)) continue;
+        if (bytes.size() > UINT_MAX) return kWhole;
+        HitContext context{&index.group_of, &by_literal};
+        const hs_error_t hs = hs_scan(index.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
+                                      literal_found, &context);
+        // Stopped at a second group, or failed: the whole set.
+        if (hs != HS_SUCCESS || by_literal.count > 1) return kWhole;
+    }
+    if (by_literal.count == 0) return by_magic.count == 0 ? kAlways : int(by_magic.first);
+    const auto& group = *set.groups[by_literal.first];
+    if (by_magic.count > 0 && !(group.with_magic_only && group.magic == set.groups[by_magic.first]->magic)) return kWhole;
+    return int(by_literal.first);
+}
+
+// A group's piece, made here when the group has been selected alone often
+// enough and no other thread is making it; nothing while it is not made.
+const Piece* group_piece(const RuleSet::Impl& set, uint32_t g) {
+    using Group = RuleSet::Impl::Group;
+    const Group& group = *set.groups[g];
+    const int state = group.state.load(std::memory_order_acquire);
+    if (state == Group::kMade) return group.piece.get();
+    if (state != Group::kNotMade || group.alone.fetch_add(1, std::memory_order_relaxed) + 1 < set.piece_after) return nullptr;
+    int expected = Group::kNotMade;
+    if (!group.state.compare_exchange_strong(expected, Group::kMaking)) return nullptr;
+    PrefilterKept kept = set.plan.always;
+    const auto& own = set.plan.groups[g].kept;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
+    auto piece = std::make_unique<Piece>();
+    auto T0 = std::chrono::steady_clock::now();
+    piece->rules = compile_sources(prefilter_piece_sources(set.plan, set.sources, kept));
+    if (getenv("VL_DEBUG_PIECES")) fprintf(stderr, "PIECE %u made in %.3f s (%u rules)\n", g, std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count(), piece->rules ? piece->rules->num_rules : 0);
+    const bool made = piece->rules && place_rules(*piece, set.places);
+    if (made) group.piece = std::move(piece);
+    group.state.store(made ? Group::kMade : Group::kNever, std::memory_order_release);
+    return group.piece.get();
 }
 
 }  // namespace
@@ -487,89 +578,71 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
     if (!rules) return std::vector<records::Detection>{};
     ensure_yara();
     ScannerCache& cache = t_cache;
-    const RuleSet::Prefilter* pf = rules->prefilter();
+    const RuleSet::Impl& set = rules->impl();
     auto unavailable = [](int rc) { return i18n::t("engine.rules.scanner_unavailable", {{"error", yara_error_text(rc)}}); };
     if (cache.rules != rules) {
         cache.reset();
-        if (pf) {
-            cache.parts.assign(pf->parts.size(), nullptr);
-            for (const auto& index : pf->indexes)
-                if (hs_alloc_scratch(index.db, &cache.scratch) != HS_SUCCESS)
-                    return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
-        } else {
-            int rc = 0;
-            cache.whole = new_scanner(rules->whole(), rc);
-            if (!cache.whole) return err(unavailable(rc));
-        }
+        cache.scanners.assign(set.slots(), nullptr);
+        for (const auto& index : set.indexes)
+            if (hs_alloc_scratch(index.db, &cache.scratch) != HS_SUCCESS) return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
         cache.rules = rules;
     }
 
-    ScanCollector collected;
-    if (!pf) {
-        int rc = run_scanner(cache.whole, bytes, time_limit, collected);
-        if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
-    } else {
-        // The literal searches of the magics this buffer has name the groups
-        // that can match; a search that fails runs all its groups.
-        cache.hit.assign(pf->parts.size(), 0);
-        for (const auto& index : pf->indexes) {
-            if (index.magic && !index.magic->in(bytes)) continue;
-            HitContext context{&index.parts_of, &cache.hit};
-            hs_error_t hs = HS_UNKNOWN_ERROR;
-            if (bytes.size() <= UINT_MAX)
-                hs = hs_scan(index.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
-                             literal_found, &context);
-            if (hs != HS_SUCCESS)
-                for (const auto& parts : index.parts_of)
-                    for (uint32_t p : parts) cache.hit[p] = 1;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t p = 0; p < pf->parts.size(); ++p) {
-            const RulePart& part = *pf->parts[p];
-            if ((part.magic && !part.magic->in(bytes)) || (part.by_literal && !cache.hit[p])) continue;
-            // The time limit is the whole pass's.
-            const auto left = time_limit - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            if (left.count() <= 0) return err(yara_error_text(ERROR_SCAN_TIMEOUT));
-            if (!cache.parts[p]) {
-                int rc = 0;
-                cache.parts[p] = new_scanner(part.rules, rc);
-                if (!cache.parts[p]) return err(unavailable(rc));
+    const Piece* piece = set.whole.get();
+    std::size_t slot = 0;
+    if (set.split) {
+        const int chosen = choose(set, cache, bytes);
+        if (chosen == kAlways) {
+            piece = set.always.get();
+            slot = 1;
+        } else if (chosen >= 0) {
+            if (const Piece* own = group_piece(set, uint32_t(chosen))) {
+                piece = own;
+                slot = 2 + std::size_t(chosen);
             }
-            ScanCollector here;
-            int rc = run_scanner(cache.parts[p], bytes, left, here);
-            if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
-            for (const YR_RULE* r : here.matches)
-                if (part.place(r) != RulePart::kCopy) collected.placed.emplace_back(part.place(r), r);
         }
-        // In the whole set's order, as one pass over it would give them.
-        std::sort(collected.placed.begin(), collected.placed.end());
-        for (const auto& [place, r] : collected.placed) collected.matches.push_back(r);
+    }
+    cache.matched.clear();
+    if (piece->rules->num_rules > 0) {
+        YR_SCANNER*& scanner = cache.scanners[slot];
+        if (!scanner) {
+            int rc = 0;
+            scanner = new_scanner(piece->rules, rc);
+            if (!scanner) return err(unavailable(rc));
+        }
+        std::pair<const Piece*, std::vector<uint32_t>*> user{piece, &cache.matched};
+        yr_scanner_set_callback(scanner, scan_callback, &user);
+        // The library's own setter takes whole seconds: the limit goes in
+        // the nanosecond field directly (zero would mean "no limit").
+        scanner->timeout = static_cast<uint64_t>(std::max<int64_t>(time_limit.count(), 1));
+        ++t_counts.passes;
+        if (slot == 0) ++t_counts.whole_passes;
+        if (slot >= 2) ++t_counts.group_passes;
+        const int rc = yr_scanner_scan_mem(scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
     }
 
+    // In the whole set's order, as one pass over it gives them; a match
+    // drops the rules its deriva_de names (pua ones left out or not).
+    std::sort(cache.matched.begin(), cache.matched.end());
+    cache.dropped.clear();
+    for (uint32_t m : cache.matched)
+        for (uint32_t d : set.reported[m].drops) cache.dropped.push_back(d);
+    cache.kept.clear();
+    for (uint32_t m : cache.matched) {
+        const Reported& r = set.reported[m];
+        if (r.pua && !detect_pua) continue;
+        if (std::find(cache.dropped.begin(), cache.dropped.end(), r.name_rank) != cache.dropped.end()) continue;
+        cache.kept.push_back(m);
+    }
+    std::stable_sort(cache.kept.begin(), cache.kept.end(),
+                     [&](uint32_t a, uint32_t b) { return set.reported[a].name_rank < set.reported[b].name_rank; });
     std::vector<records::Detection> found;
-    std::vector<std::string> superseded;
-    for (const YR_RULE* rule : collected.matches) {
-        std::optional<std::string> name;
-        std::string category = "malware";
-        records::Severity severity = records::Severity::High;
-        const YR_META* meta;
-        yr_rule_metas_foreach(rule, meta) {
-            if (meta->type != META_TYPE_STRING || !meta->string) continue;
-            std::string_view key = meta->identifier;
-            if (key == "threat") name = meta->string;
-            else if (key == "category") category = meta->string;
-            else if (key == "severity") severity = parse_severity(meta->string).value_or(severity);
-            else if (key == "deriva_de") superseded.emplace_back(meta->string);
-        }
-        if (category == "pua" && !detect_pua) continue;
-        found.push_back(records::Detection{name.value_or(rule->identifier), records::DetectionKind::Rule, severity, category, {}});
+    found.reserve(cache.kept.size());
+    for (uint32_t m : cache.kept) {
+        const Reported& r = set.reported[m];
+        found.push_back(records::Detection{r.name, records::DetectionKind::Rule, r.severity, r.category, {}});
     }
-    if (!found.empty() && !superseded.empty()) {
-        std::erase_if(found, [&](const records::Detection& d) {
-            return std::find(superseded.begin(), superseded.end(), d.name) != superseded.end();
-        });
-    }
-    std::stable_sort(found.begin(), found.end(), [](const records::Detection& a, const records::Detection& b) { return a.name < b.name; });
     return found;
 }
 

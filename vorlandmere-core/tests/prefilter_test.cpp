@@ -18,83 +18,118 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<const RuleSet> build(const std::vector<std::pair<std::string, std::string>>& sources, bool prefilter,
-                                     std::size_t groups = 16) {
+                                     std::size_t groups = 16, uint32_t piece_after = RuleCompiler::kPieceAfter) {
     RuleCompiler c;
     for (const auto& [name, text] : sources) c.add_source(name, text);
-    auto built = c.build(prefilter, groups);
+    auto built = c.build(prefilter, groups, piece_after);
     EXPECT_TRUE(built.is_ok()) << built.error();
     return built.is_ok() ? *built : nullptr;
 }
 
 TEST(Prefilter, WhichRulesAreGated) {
     struct Case {
-        const char* rule;
-        bool gated;
+        const char* rules;
+        std::size_t gated;
     };
     const Case cases[] = {
-        {R"(rule r { strings: $a = "abcdef" condition: $a })", true},
-        {R"(rule r { strings: $a = "abc" condition: $a })", false},  // too short to pay
-        {R"(rule r { strings: $a = "a\x00\x01d" condition: $a })", true},
-        {R"(rule r { strings: $a = "abcdef" xor condition: $a })", false},
-        {R"(rule r { strings: $a = "abcdef" base64 condition: $a })", false},
-        {R"(rule r { strings: $a = "abcdef" xor(1-5) condition: $a })", false},
-        {R"(rule r { strings: $a = "abcdef" wide nocase fullword private condition: $a })", true},
-        {R"(rule r { strings: $a = "abcdef" condition: not $a })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: #a == 0 })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: #a > 0 })", true},
-        {R"(rule r { strings: $a = "abcdef" condition: #a >= 0 })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: #a > 3 })", true},
-        {R"(rule r { strings: $a = "abcdef" condition: $a or filesize > 10 })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: filesize > 10 and $a })", true},
-        {R"(rule r { strings: $a = "abcdef" $b = "ghijkl" condition: filesize > 1 and ($a or $b) })", true},
-        {R"(rule r { strings: $a = "abcdef" $b = "gh" condition: $a or $b })", false},
-        {R"(rule r { strings: $a = "abcdef" $b = "gh" condition: any of them })", false},
-        {R"(rule r { strings: $a = "abcdef" $b = "gh" condition: all of them })", true},
-        {R"(rule r { strings: $a = "abcdef" $b = "ghijkl" condition: 2 of ($a, $b) })", true},
-        {R"(rule r { strings: $a1 = "abcdef" $a2 = "ghijkl" $b = "x" condition: any of ($a*) and $b })", true},
-        {R"(rule r { strings: $a = "abcdef" $b = "ghijkl" condition: 50% of them })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: $a at 0 })", true},
-        {R"(rule r { strings: $a = "abcdef" condition: $a in (0..100) })", true},
-        {R"(rule r { strings: $a = "abcdef" condition: @a[1] == 0 })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: for any of ($a) : ($ at 0) })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: (((($a)))) })", true},
-        {R"(rule r { strings: $h = { 4D 5A ?? ?? 50 45 00 00 } condition: $h })", true},
-        {R"(rule r { strings: $h = { 4D 5A [2-4] 50 45 } condition: $h })", false},
-        {R"(rule r { strings: $h = { 4D 5A [10-20] 50 45 } condition: $h })", false},  // jump bounds are no bytes
-        {R"(rule r { strings: $h = { (11 22 33 44 | 55) 66 } condition: $h })", false},
-        {R"(rule r { strings: $r = /hello[0-9]+world/ condition: $r })", true},
-        {R"(rule r { strings: $r = /abc(d|e)fgh+/ condition: $r })", false},
-        {R"(rule r { strings: $r = /abcd|efgh/ condition: $r })", false},
-        {R"(rule r { strings: $r = /abcde?/ condition: $r })", true},
-        {R"(rule r { strings: $r = /abcd?/ condition: $r })", false},
-        {R"(rule r { strings: $r = /ab\x63\.e/is condition: $r })", true},
-        {R"(rule r { strings: $r = /a\wb\dcd/ condition: $r })", false},
-        {R"(global rule r { strings: $a = "abcdef" condition: $a })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: $a } rule s { condition: r })", false},
-        {R"(rule r { strings: $a = "abcdef" condition: $a } rule s { condition: r and true })", false},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a })", 1},
+        {R"(rule r { strings: $a = "abc" condition: $a })", 0},  // too short to pay
+        {R"(rule r { strings: $a = "a\x00\x01d5" condition: $a })", 1},
+        // Too common in ordinary files to pay: short words, short runs of
+        // zero bytes; a rarer string of the condition gates instead.
+        {R"(rule r { strings: $a = "format" condition: $a })", 0},
+        {R"(rule r { strings: $a = "http://" nocase condition: $a })", 0},
+        {R"(rule r { strings: $a = "function" wide ascii condition: $a })", 0},
+        {R"(rule r { strings: $a = { 00 00 00 02 00 } condition: $a })", 0},
+        {R"(rule r { strings: $a = "seed\x00" condition: $a })", 0},
+        {R"(rule r { strings: $a = "format" $b = "abcd1234" condition: $a and $b })", 1},
+        {R"(rule r { strings: $a = "format" $b = "abcd1234" condition: $a or $b })", 0},
+        {R"(rule r { strings: $h = { 66 6F 72 6D 61 74 ?? 61 62 63 64 31 32 33 34 } condition: $h })", 1},
+        {R"(rule r { strings: $a = "abcd1234" xor condition: $a })", 0},
+        {R"(rule r { strings: $a = "abcd1234" base64 condition: $a })", 0},
+        {R"(rule r { strings: $a = "abcd1234" xor(1-5) condition: $a })", 0},
+        {R"(rule r { strings: $a = "abcd1234" wide nocase fullword private condition: $a })", 1},
+        {R"(rule r { strings: $a = "abcd1234" condition: not $a })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: #a == 0 })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: #a > 0 })", 1},
+        {R"(rule r { strings: $a = "abcd1234" condition: #a >= 0 })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: #a > 3 })", 1},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a or filesize > 10 })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: filesize > 10 and $a })", 1},
+        {R"(rule r { strings: $a = "abcd1234" $b = "ghij5678" condition: filesize > 1 and ($a or $b) })", 1},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: $a or $b })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: any of them })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: all of them })", 1},
+        {R"(rule r { strings: $a = "abcd1234" $b = "ghij5678" condition: 2 of ($a, $b) })", 1},
+        {R"(rule r { strings: $a1 = "abcd1234" $a2 = "ghij5678" $b = "x" condition: any of ($a*) and $b })", 1},
+        {R"(rule r { strings: $a = "abcd1234" $b = "ghij5678" condition: 50% of them })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a at 0 })", 1},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a in (0..100) })", 1},
+        {R"(rule r { strings: $a = "abcd1234" condition: @a[1] == 0 })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: for any of ($a) : ($ at 0) })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: (((($a)))) })", 1},
+        {R"(rule r { strings: $h = { 4D 5A ?? ?? 50 45 4C 01 02 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { 4D 5A ?? ?? 50 45 00 00 } condition: $h })", 0},  // "PE\0\0": too common
+        {R"(rule r { strings: $h = { 4D 5A [2-4] 50 45 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 4D 5A [10-20] 50 45 } condition: $h })", 0},  // jump bounds are no bytes
+        {R"(rule r { strings: $h = { (11 22 33 44 | 55) 66 } condition: $h })", 0},
+        {R"(rule r { strings: $r = /hello[0-9]+world2024/ condition: $r })", 1},
+        {R"(rule r { strings: $r = /abc(d|e)fgh+/ condition: $r })", 0},
+        {R"(rule r { strings: $r = /abcd|efgh/ condition: $r })", 0},
+        {R"(rule r { strings: $r = /abcd12e?/ condition: $r })", 1},
+        {R"(rule r { strings: $r = /abcd?/ condition: $r })", 0},
+        {R"(rule r { strings: $r = /ab\x63\.e1/is condition: $r })", 1},
+        {R"(rule r { strings: $r = /a\wb\dcd/ condition: $r })", 0},
+        {R"(global rule r { strings: $a = "abcd1234" condition: $a })", 0},
+        // A rule named in a condition gates it as its strings would, and is
+        // gated itself.
+        {R"(rule r { strings: $a = "abcd1234" condition: $a } rule s { condition: r })", 2},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a } rule s { condition: r and true })", 2},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a } rule s { condition: not r })", 1},
+        {R"(rule r { condition: filesize > 1 } rule s { condition: r })", 0},
+        {R"(rule r { condition: uint16(0) == 0x5A4D and filesize > 1 } rule s { strings: $a = "ab" condition: r and $a })", 2},
         {R"(import "math" rule r : tag1 tag2 { meta: a = "}" b = -1 c = true strings: $a = "ab}cd" condition: $a and math.entropy(0, filesize) > 1 })",
-         true},
-        {R"(rule r { strings: $a = "abcdef" condition: $a and "x}" contains "}" })", true},
+         1},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a and "x}" contains "}" })", 1},
         // File-type tests gate alone, and beside short strings.
-        {R"(rule r { condition: uint16(0) == 0x5A4D and filesize < 100 })", true},
-        {R"(rule r { strings: $a = "ab" condition: (uint32(0) == 0x464c457f) and $a })", true},
-        {R"(rule r { condition: 0x5A4D == uint16(0) })", true},
-        {R"(rule r { condition: uint32be(8) == 1234 and true })", true},
-        {R"(import "pe" rule r { condition: pe.is_pe and pe.number_of_sections > 1 })", true},
-        {R"(rule r { condition: uint16(0) == 0x5A4D or filesize < 100 })", false},
-        {R"(rule r { condition: not uint16(0) == 0x5A4D })", false},
-        {R"(rule r { condition: uint16(0) != 0x5A4D })", false},
-        {R"(rule r { condition: uint16(0) == 0x15A4D })", false},  // no two bytes hold it
-        {R"(rule r { condition: uint16(0) & 0xff == 0x4D })", false},
-        {R"(rule r { condition: int16(0) == 0x5A4D })", false},
+        {R"(rule r { condition: uint16(0) == 0x5A4D and filesize < 100 })", 1},
+        {R"(rule r { strings: $a = "ab" condition: (uint32(0) == 0x464c457f) and $a })", 1},
+        {R"(rule r { condition: 0x5A4D == uint16(0) })", 1},
+        {R"(rule r { condition: uint32be(8) == 1234 and true })", 1},
+        {R"(rule r { condition: uint16(0) == 0x5A4D or uint16(0) == 0x5A4D and filesize < 9 })", 1},
+        {R"(rule r { condition: uint16(0) == 0x5A4D or filesize < 100 })", 0},
+        {R"(rule r { condition: not uint16(0) == 0x5A4D })", 0},
+        {R"(rule r { condition: uint16(0) != 0x5A4D })", 0},
+        {R"(rule r { condition: uint16(0) == 0x15A4D })", 0},  // no two bytes hold it
+        {R"(rule r { condition: uint16(0) & 0xff == 0x4D })", 0},
+        {R"(rule r { condition: int16(0) == 0x5A4D })", 0},
+        // A string whose first bytes never vary, at a fixed offset.
+        {R"(rule r { strings: $a = { 50 4B 03 04 ( 14 | 0A ) } condition: $a at 0 })", 1},
+        {R"(rule r { strings: $a = "PK" nocase condition: $a at 0 })", 0},
+        {R"(rule r { strings: $a = { ?? 4B 03 04 } condition: $a at 0 })", 0},
+        // A file-format module's fields are undefined, so their tests
+        // false, for a buffer without the format's magic.
+        {R"(import "pe" rule r { condition: pe.is_pe and pe.number_of_sections > 1 })", 1},
+        {R"(import "pe" rule r { condition: pe.imports("kernel32.dll", "CreateFileA") })", 1},
+        {R"(import "pe" rule r { condition: pe.number_of_sections == 3 and filesize < 1000 })", 1},
+        {R"(import "pe" rule r { condition: pe.sections[0].name == ".text" })", 1},
+        {R"(import "pe" rule r { condition: (pe.is_dll() and filesize < 10) or pe.exports("Run") })", 1},
+        {R"(import "pe" rule r { strings: $a = { E9 ?? 00 } condition: $a at pe.entry_point })", 1},
+        {R"(import "elf" rule r { condition: elf.type == elf.ET_EXEC })", 1},
+        {R"(import "pe" rule r { condition: not pe.imports("kernel32.dll", "CreateFileA") })", 0},
+        {R"(import "pe" rule r { condition: pe.number_of_sections == 3 or filesize < 10 })", 0},
+        {R"(import "pe" rule r { condition: pe.MACHINE_I386 == 0x14c })", 0},  // a constant
+        {R"(import "pe" rule r { strings: $a = { E9 ?? 00 } condition: not $a at pe.entry_point })", 0},
+        {R"(import "pe" import "math" rule r { condition: math.entropy(0, pe.size_of_headers) > 7 })", 0},
+        {R"(import "pe" rule r { condition: for any i in (0..pe.number_of_sections - 1) : (pe.sections[i].name == "x") })", 0},
     };
     for (const auto& c : cases) {
-        auto rules = build({{"t", c.rule}}, true);
-        ASSERT_TRUE(rules) << c.rule;
-        EXPECT_EQ(rules->gated_rule_count(), c.gated ? 1u : 0u) << c.rule;
+        auto rules = build({{"t", c.rules}}, true);
+        ASSERT_TRUE(rules) << c.rules;
+        EXPECT_EQ(rules->gated_rule_count(), c.gated) << c.rules;
     }
     // Asked for none, it builds none.
-    EXPECT_EQ(build({{"t", cases[0].rule}}, false)->gated_rule_count(), 0u);
+    EXPECT_EQ(build({{"t", cases[0].rules}}, false)->gated_rule_count(), 0u);
 }
 
 // A set mixing gated and ungated rules over two namespaces, one with a
@@ -213,25 +248,101 @@ TEST(Prefilter, SameMatchesAsTheUnfilteredPass) {
     EXPECT_GT(reals.size(), 20u);
     inputs.insert(inputs.end(), reals.begin(), reals.end());
 
-    // One literal group per magic, a few, and one per literal.
+    // One literal group per magic, a few, and one per literal; each group's
+    // piece made the first time it alone is selected, so that every piece
+    // runs.
     for (std::size_t groups : {1u, 3u, 16u}) {
-        auto filtered = build(kMix, true, groups);
+        auto filtered = build(kMix, true, groups, 1);
         ASSERT_TRUE(filtered);
         // The set really mixes both kinds.
         EXPECT_GT(filtered->gated_rule_count(), 18u);
         EXPECT_LT(filtered->gated_rule_count(), filtered->rule_count() - 8);
         EXPECT_EQ(filtered->rule_count(), plain->rule_count());
         std::set<std::string> seen;
+        const RulePassCounts start = rule_pass_counts();
         for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const RulePassCounts before = rule_pass_counts();
             auto a = rule_scan(filtered, inputs[i], 10s, true);
+            ASSERT_LE(rule_pass_counts().passes - before.passes, 1u) << groups << " groups, input " << i;
             auto b = rule_scan(plain, inputs[i], 10s, true);
             ASSERT_TRUE(a.is_ok() && b.is_ok()) << i;
             ASSERT_EQ(*a, *b) << groups << " groups, input " << i << " of " << inputs[i].size() << " bytes";
             for (const auto& d : *a) seen.insert(d.name);
         }
-        // The corpus reaches nearly every rule, gated or not.
+        // The corpus reaches nearly every rule, gated or not, and every way
+        // through the pieces: the whole set, the always rules alone, and
+        // the always rules with one group's.
         EXPECT_GE(seen.size(), 34u) << seen.size();
+        const RulePassCounts end = rule_pass_counts();
+        const uint64_t whole = end.whole_passes - start.whole_passes, group = end.group_passes - start.group_passes;
+        EXPECT_GT(group, 50u) << groups << " groups";
+        EXPECT_GT(end.passes - start.passes - whole - group, 50u) << groups << " groups";
     }
+}
+
+// Every buffer gets at most one pass of the rule engine, whatever it
+// selects: a buffer holding every rule's strings, and every file type's
+// magic it can hold, runs the whole set once. A thread makes each piece's
+// scanner once and reuses it.
+TEST(Prefilter, OnePassPerBufferAndScannersMadeOnce) {
+    auto plain = build(kMix, false);
+    ASSERT_TRUE(plain);
+    std::string every;
+    for (const auto& f : kFragments) every += f + " ";
+    for (std::size_t groups : {1u, 3u, 16u}) {
+        auto filtered = build(kMix, true, groups, 1);
+        ASSERT_TRUE(filtered);
+        ASSERT_GT(filtered->group_count(), 3u);
+        for (const std::string head : {std::string(), std::string("MZ"), std::string("\x7f" "ELF", 4), std::string("..AB")}) {
+            const std::string buffer = head + every;
+            const RulePassCounts before = rule_pass_counts();
+            auto a = rule_scan(filtered, buffer, 10s, true);
+            const RulePassCounts after = rule_pass_counts();
+            auto b = rule_scan(plain, buffer, 10s, true);
+            ASSERT_TRUE(a.is_ok() && b.is_ok());
+            EXPECT_EQ(*a, *b) << groups << " groups, head " << head;
+            EXPECT_EQ(after.passes - before.passes, 1u) << groups << " groups, head " << head;
+            EXPECT_EQ(after.whole_passes - before.whole_passes, 1u) << groups << " groups, head " << head;
+        }
+        // A buffer without a literal or magic of any group: the always
+        // rules alone.
+        const RulePassCounts before = rule_pass_counts();
+        ASSERT_TRUE(rule_scan(filtered, std::string(5000, 'q'), 10s, true).is_ok());
+        const RulePassCounts after = rule_pass_counts();
+        EXPECT_EQ(after.passes - before.passes, 1u);
+        EXPECT_EQ(after.whole_passes - before.whole_passes, 0u);
+        EXPECT_EQ(after.group_passes - before.group_passes, 0u);
+
+        // Once each way has run, more buffers make no scanner.
+        auto inputs = generated_inputs();
+        for (const auto& in : inputs) ASSERT_TRUE(rule_scan(filtered, in, 10s, true).is_ok());
+        const RulePassCounts warm = rule_pass_counts();
+        for (const auto& in : inputs) ASSERT_TRUE(rule_scan(filtered, in, 10s, true).is_ok());
+        EXPECT_EQ(rule_pass_counts().scanners_made, warm.scanners_made) << groups << " groups";
+        EXPECT_LE(rule_pass_counts().passes - warm.passes, inputs.size());
+    }
+}
+
+// A set whose every rule is gated: a buffer that selects nothing gets no
+// pass of the rule engine at all, however many rules the set holds.
+TEST(Prefilter, NoPassForABufferThatSelectsNothing) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += "rule r" + std::to_string(i) + " { strings: $a = \"marker-" + std::to_string(i * 7919) + "-x\" condition: $a }\n";
+    auto rules = build({{"many", text}}, true);
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(rules->gated_rule_count(), 3000u);
+    const RulePassCounts before = rule_pass_counts();
+    for (int i = 0; i < 100; ++i) {
+        auto r = rule_scan(rules, "nothing that any rule looks for", 10s, true);
+        ASSERT_TRUE(r.is_ok());
+        EXPECT_TRUE(r->empty());
+    }
+    EXPECT_EQ(rule_pass_counts().passes, before.passes);
+    auto hit = rule_scan(rules, "xx marker-" + std::to_string(12 * 7919) + "-x xx", 10s, true);
+    ASSERT_TRUE(hit.is_ok());
+    ASSERT_EQ(hit->size(), 1u);
+    EXPECT_EQ((*hit)[0].name, "r12");
 }
 
 // The pieces are compiled straight from the sources; a fault is reported

@@ -1,7 +1,8 @@
-// A real rule set, split into its groups, against Debian's yara command:
-// files holding each rule's strings in an executable, a script and a data
-// framing give every file the same set of matching rules, and the split set
-// gives exactly what the whole set gives.
+// The real rule sets of ../shared/bench, split into their groups, against
+// Debian's yara command: files holding each rule's strings in an
+// executable, a script and a data framing give every file the same set of
+// matching rules, and the split set gives exactly what the whole set gives,
+// in at most one pass of the rule engine per file.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,15 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <variant>
 
 #include "vorlandmere/core/rules.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
+#include "prefilter.hpp"
 
 namespace vorlandmere::core {
 namespace {
@@ -25,17 +31,43 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The shared benchmark rule set, next to the source tree (or where
-// VORLANDMERE_BENCH_RULES says).
-std::string rules_dir() {
-    if (const char* env = std::getenv("VORLANDMERE_BENCH_RULES")) return env;
-    return std::string(VORLANDMERE_TEST_DATA_DIR) + "/../../../../shared/bench/rules-rl/yara";
+// A shared benchmark rule set: its folder under ../shared/bench next to the
+// source tree (or under VORLANDMERE_BENCH_DIR), and what the agreement test
+// expects of it.
+struct BenchSet {
+    const char* name;
+    const char* folder;
+    std::size_t matched;  // rules the generated files reach, at least
+};
+
+const BenchSet kBenchSets[] = {{"rl", "rules-rl/yara", 200}, {"yr", "rules-yr", 400}};
+
+void PrintTo(const BenchSet& set, std::ostream* os) { *os << set.name; }
+
+std::string bench_dir() {
+    if (const char* env = std::getenv("VORLANDMERE_BENCH_DIR")) return env;
+    return std::string(VORLANDMERE_TEST_DATA_DIR) + "/../../../../shared/bench";
 }
 
-TEST(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
-    const std::string dir = rules_dir();
+std::string set_dir(const BenchSet& set) { return bench_dir() + "/" + set.folder; }
+
+class RuleGroups : public ::testing::TestWithParam<BenchSet> {};
+
+// A set that is missing fails the test where CI is set (a test skipped
+// there would hide a lost input) and skips it elsewhere.
+#define REQUIRE_BENCH_SET(dir)                                                                               \
+    do {                                                                                                     \
+        std::error_code missing;                                                                             \
+        if (!fs::is_directory(dir, missing)) {                                                               \
+            if (std::getenv("CI")) GTEST_FAIL() << "no rule set at " << (dir) << " (CI is set: it must be there)"; \
+            GTEST_SKIP() << "no rule set at " << (dir);                                                     \
+        }                                                                                                    \
+    } while (0)
+
+TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
+    const std::string dir = set_dir(GetParam());
+    REQUIRE_BENCH_SET(dir);
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no rule set at " << dir;
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir, ec))
         if (e.path().extension() == ".yara" || e.path().extension() == ".yar") files.push_back(e.path().string());
@@ -67,8 +99,10 @@ TEST(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
         want[fs::path(line.substr(sp + 1)).filename().string()].insert(line.substr(0, sp));
     }
 
-    auto a = grouped.build();
-    auto b = one_group.build(true, 1);
+    // Each group's piece made at its first selection, so that every piece
+    // runs.
+    auto a = grouped.build(true, 16, 1);
+    auto b = one_group.build(true, 1, 1);
     auto c = whole.build(false);
     ASSERT_TRUE(a.is_ok() && b.is_ok() && c.is_ok());
     const auto& split = *a;
@@ -79,19 +113,65 @@ TEST(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     EXPECT_EQ(split->rule_count(), (*c)->rule_count());
     EXPECT_EQ((*b)->rule_count(), (*c)->rule_count());
 
+    // The yara command names rules by identifier, the engine by their
+    // threat name when they have one.
+    std::map<std::string, std::string> shown;
+    for (const auto& r : split->list_rules()) {
+        std::string name = r.identifier;
+        for (const auto& [key, value] : r.meta)
+            if (key == "threat" && std::holds_alternative<std::string>(value)) name = std::get<std::string>(value);
+        shown.emplace(r.identifier, name);
+    }
+    for (auto& [file, names] : want) {
+        std::set<std::string> mapped;
+        for (const auto& n : names) mapped.insert(shown.contains(n) ? shown[n] : n);
+        names = std::move(mapped);
+    }
+
+    // The files on a few threads (each with its scanners), compared here.
+    struct Scanned {
+        std::string name;
+        Result<std::vector<records::Detection>, std::string> got = err(std::string()), got_one = err(std::string()),
+                                                           plain = err(std::string());
+        uint64_t passes = 0, whole_passes = 0, group_passes = 0;
+    };
+    std::vector<fs::path> paths;
+    for (const auto& e : fs::directory_iterator(corpus)) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<Scanned> results(paths.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+                Scanned& r = results[i];
+                r.name = paths[i].filename().string();
+                const std::string data = testing::read_file(paths[i].string());
+                const RulePassCounts before = rule_pass_counts();
+                r.got = rule_scan(split, data, 30s, true);
+                const RulePassCounts after = rule_pass_counts();
+                r.passes = after.passes - before.passes;
+                r.whole_passes = after.whole_passes - before.whole_passes;
+                r.group_passes = after.group_passes - before.group_passes;
+                r.got_one = rule_scan(*b, data, 30s, true);
+                r.plain = rule_scan(*c, data, 30s, true);
+            }
+        });
+    for (auto& w : workers) w.join();
+
     std::set<std::string> matched;
     std::size_t scanned = 0;
-    for (const auto& e : fs::directory_iterator(corpus)) {
-        const std::string name = e.path().filename().string();
-        const std::string data = testing::read_file(e.path().string());
-        auto got = rule_scan(split, data, 30s, true);
-        auto got_one = rule_scan(*b, data, 30s, true);
-        auto plain = rule_scan(*c, data, 30s, true);
-        ASSERT_TRUE(got.is_ok() && got_one.is_ok() && plain.is_ok()) << name;
-        EXPECT_EQ(*got, *plain) << name;
-        EXPECT_EQ(*got_one, *plain) << name;
+    RulePassCounts split_passes;
+    for (const Scanned& r : results) {
+        const std::string& name = r.name;
+        ASSERT_TRUE(r.got.is_ok() && r.got_one.is_ok() && r.plain.is_ok()) << name;
+        EXPECT_LE(r.passes, 1u) << name;
+        split_passes.whole_passes += r.whole_passes;
+        split_passes.group_passes += r.group_passes;
+        EXPECT_EQ(*r.got, *r.plain) << name;
+        EXPECT_EQ(*r.got_one, *r.plain) << name;
         std::set<std::string> names;
-        for (const auto& d : *got) names.insert(d.name);
+        for (const auto& d : *r.got) names.insert(d.name);
         EXPECT_EQ(names, want[name]) << name;
         matched.insert(names.begin(), names.end());
         ++scanned;
@@ -99,31 +179,67 @@ TEST(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     EXPECT_GT(scanned, 3000u);
     // The files reach a good part of the rules that can match without a
     // real signed executable.
-    EXPECT_GT(matched.size(), 200u);
+    EXPECT_GT(matched.size(), GetParam().matched);
+    // Most files ran less than the whole set; some ran a group's piece.
+    EXPECT_LT(split_passes.whole_passes, scanned / 2);
+    EXPECT_GT(split_passes.group_passes, 0u);
+
+    // A buffer holding a literal of every group, behind each magic the
+    // groups test for (at an offset a file may well have): it selects every
+    // group that magic allows, and gets one pass, over the whole set, with
+    // the whole set's matches.
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (const auto& f : files) sources.emplace_back(f, testing::read_file(f));
+    const PrefilterPlan plan = plan_prefilter(sources, 16);
+    std::string every;
+    std::set<PrefilterMagic> magics;
+    for (const auto& g : plan.groups) {
+        if (!g.literals.empty()) every += g.literals.front().bytes + " ";
+        if (g.magic && g.magic->offset < 65536) magics.insert(*g.magic);
+    }
+    std::vector<std::string> buffers = {every};
+    for (const auto& m : magics) buffers.push_back(std::string(m.offset, '\0') + m.bytes + every);
+    EXPECT_GE(buffers.size(), 3u);
+    for (const auto& data : buffers) {
+        const RulePassCounts before = rule_pass_counts();
+        auto got = rule_scan(split, data, 60s, true);
+        const RulePassCounts after = rule_pass_counts();
+        auto plain = rule_scan(*c, data, 60s, true);
+        ASSERT_TRUE(got.is_ok() && plain.is_ok());
+        const std::string head = data.substr(0, std::min<std::size_t>(data.size(), 8));
+        EXPECT_EQ(*got, *plain) << "buffer starting " << ::testing::PrintToString(head);
+        EXPECT_EQ(after.passes - before.passes, 1u) << "buffer starting " << ::testing::PrintToString(head);
+        EXPECT_EQ(after.whole_passes - before.whole_passes, 1u) << "buffer starting " << ::testing::PrintToString(head);
+    }
 }
 
 // The split set costs about what the whole set does, not a compiler's
 // working buffers per piece: each set is built in a child of its own,
 // whose peak memory is measured.
-TEST(RuleGroups, TheSplitSetHoldsLittleMoreThanTheWholeOne) {
+TEST_P(RuleGroups, TheSplitSetHoldsLittleMoreThanTheWholeOne) {
+    const std::string dir = set_dir(GetParam());
+    REQUIRE_BENCH_SET(dir);
     if (vorlandmere::testing::kMemoryIsSanitized) GTEST_SKIP() << "memory bounds mean nothing under AddressSanitizer";
-    const std::string dir = rules_dir();
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) GTEST_SKIP() << "no rule set at " << dir;
     std::vector<std::pair<std::string, std::string>> sources;
     for (const auto& e : fs::recursive_directory_iterator(dir, ec))
         if (e.path().extension() == ".yara" || e.path().extension() == ".yar")
             sources.emplace_back(e.path().string(), testing::read_file(e.path().string()));
+    // The child's growth: it starts with the memory of this process, which
+    // earlier tests may have grown.
     auto peak_mib = [&](bool split) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            long pages = 0, resident = 0;
+            std::ifstream("/proc/self/statm") >> pages >> resident;
+            const long start_kib = resident * (::sysconf(_SC_PAGESIZE) / 1024);
             RuleCompiler c;
             for (const auto& [name, text] : sources) c.add_source(name, text);
             auto built = c.build(split);
             if (built.is_err() || (split && (*built)->group_count() < 10)) ::_exit(254);
             rusage u{};
             ::getrusage(RUSAGE_SELF, &u);
-            ::_exit(int(std::min<long>(u.ru_maxrss / 1024, 250)));
+            ::_exit(int(std::clamp<long>((u.ru_maxrss - start_kib) / 1024, 0, 250)));
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -134,6 +250,9 @@ TEST(RuleGroups, TheSplitSetHoldsLittleMoreThanTheWholeOne) {
     ASSERT_LT(whole, 200);
     EXPECT_LT(split, whole + 48) << "whole " << whole << " MiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedSets, RuleGroups, ::testing::ValuesIn(kBenchSets),
+                         [](const ::testing::TestParamInfo<BenchSet>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlandmere::core

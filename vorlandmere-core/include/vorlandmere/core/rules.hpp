@@ -13,8 +13,6 @@
 #include "vorlandmere/records/detection.hpp"
 #include "vorlandmere/base/result.hpp"
 
-struct YR_RULES;
-
 namespace vorlandmere::core {
 
 // A rule's metadata value as typed by the compiler.
@@ -29,11 +27,14 @@ struct CompiledRule {
 // A compiled, read-only rule set. Shared by reference; per-thread scanners
 // keep it alive for as long as they refer to it.
 //
-// Built with the prefilter, the set is held as separate pieces and never
-// as one whole copy: the rules that run on every buffer, and groups of
-// gated rules, each run only over a buffer that holds one of its literals
-// and its file-type magic. Matches are the same as the whole set's, in the
-// whole set's order.
+// Built with the prefilter, the set is also held as pieces: the rules that
+// run on every buffer, and the same with one group of gated rules; a
+// group is selected for a buffer that holds one of its literals and its
+// file-type magic. Every buffer gets at most one pass of the rule engine:
+// over the rules that run on every buffer when no group is selected, over
+// those and the group's when one is, and over the whole set otherwise (or
+// when that group is too large a share of the set to be held apart).
+// Matches are the same as the whole set's, in the whole set's order.
 class RuleSet {
 public:
     ~RuleSet();
@@ -49,16 +50,13 @@ public:
     // Groups of gated rules (0 without a prefilter).
     std::size_t group_count() const;
 
-    struct Prefilter;
-    const Prefilter* prefilter() const { return prefilter_.get(); }
-    // The whole set, when it is not split.
-    YR_RULES* whole() const { return rules_; }
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
 
 private:
     friend class RuleCompiler;
-    explicit RuleSet(YR_RULES* r) : rules_(r) {}
-    YR_RULES* rules_;
-    std::shared_ptr<const Prefilter> prefilter_;
+    explicit RuleSet(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 // Compiles sources, each in its own namespace.
@@ -73,10 +71,13 @@ public:
     void add_source(std::string_view name, std::string_view text);
     // Builds the rule set (once, after the sources), by default with the
     // prefilter in `groups` literal groups; the matches are the same either
-    // way. The error is the first fault of the sources in their order, as
-    // the compiler words it ("<origin>(<line>): <message>").
-    Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true,
-                                                              std::size_t groups = 16);
+    // way. A group's piece is made once the group has been the only one
+    // selected `piece_after` times (until then the whole set runs). The
+    // error is the first fault of the sources in their order, as the
+    // compiler words it ("<origin>(<line>): <message>").
+    static constexpr uint32_t kPieceAfter = 8;
+    Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true, std::size_t groups = 16,
+                                                              uint32_t piece_after = kPieceAfter);
 
     struct Impl;
 
@@ -91,6 +92,16 @@ private:
 Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
                                                       std::string_view bytes,
                                                       std::chrono::nanoseconds time_limit, bool detect_pua);
+
+// The rule engine's passes over buffers and the scanners made for them, on
+// the calling thread since it started (for tests and benchmarks).
+struct RulePassCounts {
+    uint64_t passes = 0;        // every pass, over any piece of a set
+    uint64_t whole_passes = 0;  // passes over a whole set
+    uint64_t group_passes = 0;  // passes over the always rules and one group's
+    uint64_t scanners_made = 0;
+};
+RulePassCounts rule_pass_counts();
 
 // The text a YARA error code is shown with.
 std::string yara_error_text(int code);
