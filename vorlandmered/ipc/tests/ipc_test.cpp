@@ -248,8 +248,11 @@ TEST_F(IpcServer, NoNumberOfUsersLocksAnotherOut) {
     uid_t next = 20000;
     for (int flooders : {3, 10, 50}) {
         SCOPED_TRACE(std::to_string(flooders) + " flooding uids");
+        // Five each, more than a uid may hold; with fifty, two each take
+        // the shared pool already, and each refusal asked for costs time.
+        const int each = flooders > 16 ? 2 : 5;
         std::vector<std::unique_ptr<HeldChild>> flood;
-        for (int i = 0; i < flooders; ++i) flood.push_back(std::make_unique<HeldChild>(next++, connections(socket_, 5)));
+        for (int i = 0; i < flooders; ++i) flood.push_back(std::make_unique<HeldChild>(next++, connections(socket_, each)));
         for (auto& f : flood) EXPECT_EQ(f->report().substr(0, 1), "o");
         HeldChild estado(next++, connections(socket_, 1));
         EXPECT_EQ(estado.report(), "o");
