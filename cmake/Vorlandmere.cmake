@@ -4,7 +4,10 @@
 #       [DEPS <targets or link items>...]      public link dependencies
 #       [PRIVATE_DEPS <items>...]
 #       [TEST_DEPS <items>...]                 extra links for the test binary
-#       [TEST_TIMEOUT <seconds>])              default 60
+#       [TEST_TIMEOUT <seconds>]               default 60
+#       [TEST_LOCK <gtest filter> <lock>])     the tests the filter names
+#                                              never run beside others
+#                                              holding the same lock
 #
 # Sources are src/*.cpp (recursively), headers include/, tests tests/*.cpp
 # (one GoogleTest binary per component, every test case registered with CTest
@@ -45,7 +48,7 @@ endif()
 set(VORLANDMERE_PYTHON3 /usr/bin/python3 CACHE FILEPATH "Python used by tests as an oracle")
 
 function(vorlandmere_library target)
-  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LOCK" ${ARGN})
   if(NOT ARG_TEST_TIMEOUT)
     set(ARG_TEST_TIMEOUT 60)
   endif()
@@ -106,9 +109,22 @@ function(vorlandmere_library target)
     target_compile_definitions(${test_target} PRIVATE
       VORLANDMERE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       VORLANDMERE_PYTHON3="${VORLANDMERE_PYTHON3}")
-    gtest_discover_tests(${test_target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT})
+    if(ARG_TEST_LOCK)
+      list(GET ARG_TEST_LOCK 0 lock_filter)
+      list(GET ARG_TEST_LOCK 1 lock_name)
+      gtest_discover_tests(${test_target}
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${lock_filter}"
+        PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} RESOURCE_LOCK ${lock_name})
+      gtest_discover_tests(${test_target}
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-${lock_filter}"
+        PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT})
+    else()
+      gtest_discover_tests(${test_target}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT})
+    endif()
   endif()
 endfunction()
 
