@@ -186,7 +186,10 @@ HeldChild::HeldChild(uid_t uid, const std::function<std::string()>& body) {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::alarm(60);
+        // Bounds a child that hangs. Close to the sanitizer build's test
+        // limit (three times 60 s): a sanitized test's child on a busy
+        // machine may be slow without being hung.
+        ::alarm(170);
         ::close(release[1]);
         ::close(report[0]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
