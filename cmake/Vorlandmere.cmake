@@ -5,9 +5,10 @@
 #       [PRIVATE_DEPS <items>...]
 #       [TEST_DEPS <items>...]                 extra links for the test binary
 #       [TEST_TIMEOUT <seconds>]               default 60
-#       [TEST_LOCK <gtest filter> <lock>])     the tests the filter names
+#       [TEST_LOCK <gtest filter> <lock>]      the tests the filter names
 #                                              never run beside others
 #                                              holding the same lock
+#       [TEST_SERIAL <gtest filter>])          ... nor beside any test
 #
 # Sources are src/*.cpp (recursively), headers include/, tests tests/*.cpp
 # (one GoogleTest binary per component, every test case registered with CTest
@@ -48,7 +49,7 @@ endif()
 set(VORLANDMERE_PYTHON3 /usr/bin/python3 CACHE FILEPATH "Python used by tests as an oracle")
 
 function(vorlandmere_library target)
-  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LOCK;TEST_SERIAL" ${ARGN})
   if(NOT ARG_TEST_TIMEOUT)
     set(ARG_TEST_TIMEOUT 60)
   endif()
@@ -109,13 +110,19 @@ function(vorlandmere_library target)
     target_compile_definitions(${test_target} PRIVATE
       VORLANDMERE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       VORLANDMERE_PYTHON3="${VORLANDMERE_PYTHON3}")
-    if(ARG_TEST_LOCK)
-      list(GET ARG_TEST_LOCK 0 lock_filter)
-      list(GET ARG_TEST_LOCK 1 lock_name)
+    if(ARG_TEST_LOCK OR ARG_TEST_SERIAL)
+      if(ARG_TEST_LOCK)
+        list(GET ARG_TEST_LOCK 0 lock_filter)
+        list(GET ARG_TEST_LOCK 1 lock_name)
+        set(lock_property RESOURCE_LOCK ${lock_name})
+      else()
+        set(lock_filter "${ARG_TEST_SERIAL}")
+        set(lock_property RUN_SERIAL TRUE)
+      endif()
       gtest_discover_tests(${test_target}
         DISCOVERY_TIMEOUT 60
         TEST_FILTER "${lock_filter}"
-        PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} RESOURCE_LOCK ${lock_name})
+        PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} ${lock_property})
       gtest_discover_tests(${test_target}
         DISCOVERY_TIMEOUT 60
         TEST_FILTER "-${lock_filter}"
