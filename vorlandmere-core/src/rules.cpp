@@ -91,6 +91,10 @@ struct RuleSet::Impl {
     // selected this many times: a scan of a few files never pays for
     // compiling it, a scan of many gets it early.
     uint32_t piece_after = RuleCompiler::kPieceAfter;
+    // At most this many groups get one (the first selected alone often
+    // enough).
+    uint32_t max_pieces = RuleCompiler::kMaxPieces;
+    mutable std::atomic<uint32_t> pieces_made{0};
     std::vector<std::unique_ptr<Group>> groups;
     std::vector<uint32_t> magic_only;  // the groups their magic alone selects
     std::vector<LiteralIndex> indexes;
@@ -123,7 +127,7 @@ struct ScannerCache {
     std::vector<YR_SCANNER*> scanners;
     hs_scratch_t* scratch = nullptr;
     std::vector<uint32_t> matched, dropped, kept;
-    ~ScannerCache();
+    ~ScannerCache() { reset(); }
     void reset() {
         for (auto* s : scanners)
             if (s) yr_scanner_destroy(s);
@@ -134,9 +138,8 @@ struct ScannerCache {
     }
 };
 
-thread_local RulePassCounts t_counts;
-ScannerCache::~ScannerCache() { if (getenv("VL_DEBUG_PIECES") && t_counts.passes) fprintf(stderr, "COUNTS %lu %lu %lu\n", t_counts.passes, t_counts.whole_passes, t_counts.group_passes); reset(); }
 thread_local ScannerCache t_cache;
+thread_local RulePassCounts t_counts;
 
 // The groups a buffer selects, counted up to two: with two, the whole set
 // runs.
@@ -408,10 +411,11 @@ void RuleCompiler::add_source(std::string_view name, std::string_view text) {
 }
 
 Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool with_prefilter, std::size_t groups,
-                                                                       uint32_t piece_after) {
+                                                                       uint32_t piece_after, uint32_t max_pieces) {
     const auto& sources = impl_->sources;
     auto set = std::make_unique<RuleSet::Impl>();
     set->piece_after = std::max<uint32_t>(piece_after, 1);
+    set->max_pieces = max_pieces;
 
     // The whole set beside the plan and what it needs first: the always
     // rules and the literal searches. The whole set's faults are the set's;
@@ -556,14 +560,16 @@ const Piece* group_piece(const RuleSet::Impl& set, uint32_t g) {
     if (state != Group::kNotMade || group.alone.fetch_add(1, std::memory_order_relaxed) + 1 < set.piece_after) return nullptr;
     int expected = Group::kNotMade;
     if (!group.state.compare_exchange_strong(expected, Group::kMaking)) return nullptr;
+    if (set.pieces_made.fetch_add(1) >= set.max_pieces) {
+        group.state.store(Group::kNever, std::memory_order_release);
+        return nullptr;
+    }
     PrefilterKept kept = set.plan.always;
     const auto& own = set.plan.groups[g].kept;
     for (std::size_t i = 0; i < kept.size(); ++i)
         for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
     auto piece = std::make_unique<Piece>();
-    auto T0 = std::chrono::steady_clock::now();
     piece->rules = compile_sources(prefilter_piece_sources(set.plan, set.sources, kept));
-    if (getenv("VL_DEBUG_PIECES")) fprintf(stderr, "PIECE %u made in %.3f s (%u rules)\n", g, std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count(), piece->rules ? piece->rules->num_rules : 0);
     const bool made = piece->rules && place_rules(*piece, set.places);
     if (made) group.piece = std::move(piece);
     group.state.store(made ? Group::kMade : Group::kNever, std::memory_order_release);

@@ -21,7 +21,8 @@ std::shared_ptr<const RuleSet> build(const std::vector<std::pair<std::string, st
                                      std::size_t groups = 16, uint32_t piece_after = RuleCompiler::kPieceAfter) {
     RuleCompiler c;
     for (const auto& [name, text] : sources) c.add_source(name, text);
-    auto built = c.build(prefilter, groups, piece_after);
+    // Every group that earns a piece gets it: each one runs.
+    auto built = c.build(prefilter, groups, piece_after, UINT32_MAX);
     EXPECT_TRUE(built.is_ok()) << built.error();
     return built.is_ok() ? *built : nullptr;
 }
@@ -321,6 +322,28 @@ TEST(Prefilter, OnePassPerBufferAndScannersMadeOnce) {
         EXPECT_EQ(rule_pass_counts().scanners_made, warm.scanners_made) << groups << " groups";
         EXPECT_LE(rule_pass_counts().passes - warm.passes, inputs.size());
     }
+}
+
+// A group's piece is compiled only once the group has been selected alone
+// often enough (until then the whole set runs), and only so many groups get
+// one.
+TEST(Prefilter, GroupPiecesComeWithUseAndWithinTheirNumber) {
+    RuleCompiler c;
+    for (const auto& [name, text] : kMix) c.add_source(name, text);
+    auto built = c.build(true, 16, 4, 1);
+    ASSERT_TRUE(built.is_ok()) << built.error();
+    const auto& rules = *built;
+    auto passes = [&](const std::string& buffer) {
+        const RulePassCounts before = rule_pass_counts();
+        EXPECT_TRUE(rule_scan(rules, buffer, 10s, true).is_ok());
+        const RulePassCounts after = rule_pass_counts();
+        return std::pair{after.whole_passes - before.whole_passes, after.group_passes - before.group_passes};
+    };
+    const std::string first = "some text with a malicious-marker in it", second = "some text with a localmark in it";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(first), (std::pair<uint64_t, uint64_t>{1, 0})) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(first), (std::pair<uint64_t, uint64_t>{0, 1})) << i;
+    // Another group selected as often: no piece left for it.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(passes(second), (std::pair<uint64_t, uint64_t>{1, 0})) << i;
 }
 
 // A set whose every rule is gated: a buffer that selects nothing gets no

@@ -101,8 +101,8 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
 
     // Each group's piece made at its first selection, so that every piece
     // runs.
-    auto a = grouped.build(true, 16, 1);
-    auto b = one_group.build(true, 1, 1);
+    auto a = grouped.build(true, 16, 1, UINT32_MAX);
+    auto b = one_group.build(true, 1, 1, UINT32_MAX);
     auto c = whole.build(false);
     ASSERT_TRUE(a.is_ok() && b.is_ok() && c.is_ok());
     const auto& split = *a;

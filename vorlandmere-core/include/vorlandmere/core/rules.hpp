@@ -72,12 +72,17 @@ public:
     // Builds the rule set (once, after the sources), by default with the
     // prefilter in `groups` literal groups; the matches are the same either
     // way. A group's piece is made once the group has been the only one
-    // selected `piece_after` times (until then the whole set runs). The
-    // error is the first fault of the sources in their order, as the
-    // compiler words it ("<origin>(<line>): <message>").
-    static constexpr uint32_t kPieceAfter = 8;
+    // selected `piece_after` times (until then the whole set runs; a piece
+    // costs a compile, and pays for it over a few hundred buffers), for at
+    // most `max_pieces` groups (each piece holds the always rules again,
+    // and each thread that runs it a scanner of its own). The error is the
+    // first fault of the sources in their order, as the compiler words it
+    // ("<origin>(<line>): <message>").
+    static constexpr uint32_t kPieceAfter = 256;
+    static constexpr uint32_t kMaxPieces = 8;
     Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true, std::size_t groups = 16,
-                                                              uint32_t piece_after = kPieceAfter);
+                                                              uint32_t piece_after = kPieceAfter,
+                                                              uint32_t max_pieces = kMaxPieces);
 
     struct Impl;
 
