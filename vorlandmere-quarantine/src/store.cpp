@@ -44,10 +44,9 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
-// One AEAD pass over `in`, in pieces the int-sized OpenSSL calls accept.
-bool aead(bool encrypt, const QuarantineStore& store, const uint8_t* nonce, std::string_view aad,
-          std::string_view in, char* out, uint8_t* tag) {
-    CipherCtx ctx;
+// Sets up one AEAD pass under the store key and takes the associated data.
+bool aead_begin(const CipherCtx& ctx, bool encrypt, const QuarantineStore& store, const uint8_t* nonce,
+                std::string_view aad) {
     if (!ctx.p) return false;
     auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
     auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
@@ -55,38 +54,93 @@ bool aead(bool encrypt, const QuarantineStore& store, const uint8_t* nonce, std:
     if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1) return false;
     if (init(ctx.p, nullptr, nullptr, store.key.data(), nonce) != 1) return false;
     int outl = 0;
-    if (update(ctx.p, nullptr, &outl, reinterpret_cast<const uint8_t*>(aad.data()), static_cast<int>(aad.size())) != 1)
-        return false;
+    return update(ctx.p, nullptr, &outl, reinterpret_cast<const uint8_t*>(aad.data()), static_cast<int>(aad.size())) == 1;
+}
+
+// One sealing pass over `in`, in pieces the int-sized OpenSSL calls accept.
+bool seal(const QuarantineStore& store, const uint8_t* nonce, std::string_view aad, std::string_view in, char* out,
+          uint8_t* tag) {
+    CipherCtx ctx;
+    if (!aead_begin(ctx, true, store, nonce, aad)) return false;
     constexpr std::size_t kPiece = std::size_t{1} << 30;
     std::size_t done = 0;
+    int outl = 0;
     while (done < in.size()) {
         const std::size_t n = std::min(kPiece, in.size() - done);
-        if (update(ctx.p, reinterpret_cast<uint8_t*>(out + done), &outl,
-                   reinterpret_cast<const uint8_t*>(in.data() + done), static_cast<int>(n)) != 1)
+        if (EVP_EncryptUpdate(ctx.p, reinterpret_cast<uint8_t*>(out + done), &outl,
+                              reinterpret_cast<const uint8_t*>(in.data() + done), static_cast<int>(n)) != 1)
             return false;
         done += n;
     }
-    if (encrypt) {
-        if (EVP_EncryptFinal_ex(ctx.p, reinterpret_cast<uint8_t*>(out + done), &outl) != 1) return false;
-        return EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1) return false;
-    // The tag is compared in constant time inside OpenSSL.
-    return EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<uint8_t*>(out + done), &outl) == 1;
+    if (EVP_EncryptFinal_ex(ctx.p, reinterpret_cast<uint8_t*>(out + done), &outl) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
 }
 
-// The plain content, or none when the file is short, too long or fails
-// authentication under this id.
-std::optional<std::string> open_sealed(const QuarantineStore& store, std::string_view id, std::string_view sealed) {
-    if (sealed.size() < kNonceLen + kTagLen || sealed.size() - kNonceLen - kTagLen > kMaxSealedContent)
-        return std::nullopt;
-    const auto* nonce = reinterpret_cast<const uint8_t*>(sealed.data());
-    std::string_view body = sealed.substr(kNonceLen, sealed.size() - kNonceLen - kTagLen);
+// Reads exactly `n` bytes; false at an error or an early end.
+bool read_exact(int fd, char* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd, out, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// What the plain content is opened in: one piece of ciphertext and its
+// plain text are held at a time, whatever the item's size.
+constexpr std::size_t kOpenPiece = std::size_t{256} << 10;
+
+// Opens an item's sealed content (nonce, ciphertext, tag) as a stream:
+// each piece of plain content is handed to `keep` as it is decrypted, with
+// the length of the whole plain content as the file gives it, and
+// only when the whole file authenticated under the item's id and its plain
+// content has the item's digest is the opening a success. `keep` may store
+// what it is given but must act on none of it before then. NotFound when
+// the file cannot be opened or read, Corrupt when it is short, too long or
+// fails either check.
+template <typename Keep>
+Result<void, QuarantineError> open_sealed(const QuarantineStore& store, const records::Item& item, Keep&& keep) {
+    const std::string bin = item_paths(store.dir, item.id).first;
+    UniqueFd fd(::open(bin.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return err(make(K::NotFound, item.id));
+    const auto sealed_size = static_cast<uint64_t>(st.st_size);
+    if (sealed_size < kNonceLen + kTagLen || sealed_size - kNonceLen - kTagLen > kMaxSealedContent)
+        return err(make(K::Corrupt, item.id));
+    uint8_t nonce[kNonceLen];
+    if (!read_exact(fd.get(), reinterpret_cast<char*>(nonce), kNonceLen)) return err(make(K::Corrupt, item.id));
+    CipherCtx ctx;
+    if (!aead_begin(ctx, false, store, nonce, item.id)) return err(make(K::Corrupt, item.id));
+    Sha256 digest;
+    std::string cipher(kOpenPiece, '\0'), plain(kOpenPiece, '\0');
+    int outl = 0;
+    for (uint64_t left = sealed_size - kNonceLen - kTagLen; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kOpenPiece, left));
+        if (!read_exact(fd.get(), cipher.data(), n)) return err(make(K::Corrupt, item.id));
+        if (EVP_DecryptUpdate(ctx.p, reinterpret_cast<uint8_t*>(plain.data()), &outl,
+                              reinterpret_cast<const uint8_t*>(cipher.data()), static_cast<int>(n)) != 1 ||
+            static_cast<std::size_t>(outl) != n)
+            return err(make(K::Corrupt, item.id));
+        const std::string_view piece(plain.data(), n);
+        digest.update(piece);
+        keep(piece, sealed_size - kNonceLen - kTagLen);
+        left -= n;
+    }
     uint8_t tag[kTagLen];
-    std::copy_n(reinterpret_cast<const uint8_t*>(sealed.data() + sealed.size() - kTagLen), kTagLen, tag);
-    std::string plain(body.size(), '\0');
-    if (!aead(false, store, nonce, id, body, plain.data(), tag)) return std::nullopt;
-    return plain;
+    char past = 0;
+    // A file that grew after it was measured is not the file that was sealed.
+    if (!read_exact(fd.get(), reinterpret_cast<char*>(tag), kTagLen) || read_exact(fd.get(), &past, 1))
+        return err(make(K::Corrupt, item.id));
+    if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1)
+        return err(make(K::Corrupt, item.id));
+    // The tag is compared in constant time inside OpenSSL.
+    if (EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<uint8_t*>(plain.data()), &outl) != 1)
+        return err(make(K::Corrupt, item.id));
+    const Sha256Digest sum = digest.finish();
+    if (hex_encode(sum) != item.sha256) return err(make(K::Corrupt, item.id));
+    return ok();
 }
 
 // "json" after the last dot of the name, a leading dot not counting.
@@ -183,7 +237,7 @@ Result<std::string, QuarantineError> seal_content(const QuarantineStore& store, 
     auto* nonce = reinterpret_cast<uint8_t*>(out.data());
     if (random_bytes(nonce, kNonceLen).is_err()) return err(make(K::Corrupt, id));
     auto* tag = reinterpret_cast<uint8_t*>(out.data() + kNonceLen + content.size());
-    if (!aead(true, store, nonce, id, content, out.data() + kNonceLen, tag)) return err(make(K::Corrupt, id));
+    if (!seal(store, nonce, id, content, out.data() + kNonceLen, tag)) return err(make(K::Corrupt, id));
     return out;
 }
 
@@ -282,11 +336,22 @@ Result<records::Item, QuarantineError> store_get(const QuarantineStore& store, s
 
 Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std::string_view id) {
     VL_TRY(records::Item item, store_get(store, id));
-    auto sealed = read_file(item_paths(store.dir, item.id).first);
-    if (sealed.is_err()) return err(make(K::NotFound, id));
-    auto plain = open_sealed(store, item.id, *sealed);
-    if (!plain || sha256_hex(*plain) != item.sha256) return err(make(K::Corrupt, id));
-    return StoredFile{std::move(item), std::move(*plain)};
+    std::string content;
+    VL_TRY_VOID(open_sealed(store, item, [&](std::string_view piece, uint64_t whole) {
+        if (content.empty()) content.reserve(static_cast<std::size_t>(whole));
+        content.append(piece);
+    }));
+    return StoredFile{std::move(item), std::move(content)};
+}
+
+Result<StoredFile, QuarantineError> store_read_head(const QuarantineStore& store, std::string_view id,
+                                                    std::size_t max_bytes) {
+    VL_TRY(records::Item item, store_get(store, id));
+    std::string head;
+    VL_TRY_VOID(open_sealed(store, item, [&](std::string_view piece, uint64_t) {
+        head.append(piece.substr(0, std::min(piece.size(), max_bytes - head.size())));
+    }));
+    return StoredFile{std::move(item), std::move(head)};
 }
 
 Result<uint64_t, QuarantineError> store_disk_bytes(const QuarantineStore& store) {

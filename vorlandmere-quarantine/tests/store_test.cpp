@@ -321,6 +321,62 @@ TEST(StoreRead, RefusesTamperedItems) {
     EXPECT_EQ(store_read(s.store, c->id).error().kind, K::Corrupt);
 }
 
+// A head is read through the whole sealed file, in pieces: any length
+// reads the content's start, a head longer than the content is all of it,
+// and a change anywhere in the file (far past the head too) refuses the
+// head as it refuses the whole.
+TEST(StoreReadHead, TheStartOfTheContentOnlyWhenTheWholeFileAuthenticates) {
+    Store s;
+    std::string content(700 << 10, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    auto item = s.add(s.file("big", content));
+    ASSERT_TRUE(item.is_ok());
+    EXPECT_EQ(store_read(s.store, item->id)->content, content);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{4096}, std::size_t{300} << 10, content.size(),
+                                content.size() + 1000}) {
+        auto head = store_read_head(s.store, item->id, n);
+        ASSERT_TRUE(head.is_ok()) << n << ": " << to_string(head.error());
+        EXPECT_EQ(head->content, content.substr(0, n)) << n;
+        EXPECT_EQ(head->item, *item);
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"nonce byte", [](std::string& f) { f[0] ^= 1; }},
+        {"first content byte", [](std::string& f) { f[kNonceLen] ^= 1; }},
+        {"last content byte", [](std::string& f) { f[f.size() - kTagLen - 1] ^= 1; }},
+        {"tag byte", [](std::string& f) { f.back() ^= 1; }},
+        {"one byte short", [](std::string& f) { f.pop_back(); }},
+        {"one byte more", [](std::string& f) { f.push_back('x'); }},
+        {"nonce only", [](std::string& f) { f.resize(kNonceLen); }},
+    };
+    for (const Case& c : cases) {
+        auto other = s.add(s.file("victim", content));
+        ASSERT_TRUE(other.is_ok());
+        const std::string bin = item_paths(s.store.dir, other->id).first;
+        std::string sealed = testing::read_file(bin);
+        c.change(sealed);
+        ::unlink(bin.c_str());
+        testing::write_file(bin, sealed);
+        EXPECT_EQ(store_read_head(s.store, other->id, 4096).error(), QuarantineError::make(K::Corrupt, other->id))
+            << c.what;
+        EXPECT_EQ(store_read(s.store, other->id).error(), QuarantineError::make(K::Corrupt, other->id)) << c.what;
+    }
+
+    // A digest in the metadata that is not the content's.
+    records::Item edited = *item;
+    edited.sha256 = sha256_hex("something else");
+    const auto [bin, json] = item_paths(s.store.dir, item->id);
+    ::unlink(json.c_str());
+    testing::write_file(json, records::item_document(edited).value());
+    EXPECT_EQ(store_read_head(s.store, item->id, 4096).error(), QuarantineError::make(K::Corrupt, item->id));
+    ::unlink(bin.c_str());
+    EXPECT_EQ(store_read_head(s.store, item->id, 4096).error(), QuarantineError::make(K::NotFound, item->id));
+}
+
 TEST(StoreGet, IdsAndDocuments) {
     Store s;
     auto item = s.add(s.file("x", "x"));

@@ -77,15 +77,25 @@ std::vector<std::string_view> certificate_sections(std::string_view pem) {
     return out;
 }
 
-// A sample's content, decrypted and checked against its item; none when
-// the item is gone, damaged, or its content is text, which is never sent.
+// Whether a sample of this content may be sent: text never is. The class
+// is told from the content's head.
+bool sendable(std::string_view content_head, const SampleRef& sample) {
+    return content::classify_content(content_head.substr(0, kClassHead), sample.path) != content::ContentKind::Text;
+}
+
+// A sample's content, decrypted and checked against its item; none when it
+// may not be sent.
 std::optional<std::string> read_sample(service::ServiceState& state, const SampleRef& sample) {
     auto stored = quarantine::store_read(state.quarantine, sample.item_id);
-    if (stored.is_err()) return std::nullopt;
-    std::string content = std::move(stored.value().content);
-    const std::string_view head = std::string_view(content).substr(0, kClassHead);
-    if (content::classify_content(head, sample.path) == content::ContentKind::Text) return std::nullopt;
-    return content;
+    if (stored.is_err() || !sendable(stored.value().content, sample)) return std::nullopt;
+    return std::move(stored.value().content);
+}
+
+// Whether read_sample would give the sample, holding only its head: the
+// preview lists many samples and uploads none.
+bool sample_readable(service::ServiceState& state, const SampleRef& sample) {
+    auto head = quarantine::store_read_head(state.quarantine, sample.item_id, kClassHead);
+    return head.is_ok() && sendable(head.value().content, sample);
 }
 
 void log_key(log::Level level, std::string_view key, const log::Fields& fields = {}) {
@@ -147,7 +157,7 @@ Result<PendingTelemetry, std::string> telemetry_collect(service::ServiceState& s
             // The preview lists exactly what the send uploads: a sample whose
             // content the send would refuse (text) is not pending.
             SampleRef sample{record->sha256, event.action.id, item.is_ok() ? item.value().size : 0, event.path};
-            if (wanted && read_sample(state, sample)) out.samples.push_back(std::move(sample));
+            if (wanted && sample_readable(state, sample)) out.samples.push_back(std::move(sample));
         }
         if (tel.enabled) out.detecciones.push_back(std::move(*record));
     }

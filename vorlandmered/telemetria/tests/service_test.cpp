@@ -26,12 +26,23 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using service::testing::wait_until;
 
-// VmHWM of a process, in KiB.
-uint64_t peak_rss_kib(pid_t pid) {
+// A memory figure of a process's status ("VmHWM:", "VmRSS:"), in KiB.
+uint64_t status_kib(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
     return 0;
+}
+
+// VmHWM of a process, in KiB.
+uint64_t peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+
+// Sets a process's peak back to what it holds now; that figure, in KiB.
+// What it held before (its start, an earlier request) then hides nothing
+// of what comes next.
+uint64_t reset_peak_kib(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return status_kib(pid, "VmRSS:");
 }
 
 class TelemetryService : public ::testing::Test {
@@ -86,6 +97,17 @@ protected:
         EXPECT_TRUE(item.is_ok());
         return event(path, hex_sha(content), {det("Big", DetectionKind::Hash, Severity::High)},
                      records::Action::quarantined(item.is_ok() ? item.value().id : ""));
+    }
+
+    // Three binary samples of kLargeSample bytes, quarantined, with their
+    // events.
+    static constexpr std::size_t kLargeSample = 64 * kMiB;
+    void append_large_samples() {
+        for (char c : {'\x01', '\x02', '\x03'}) {
+            std::string content(kLargeSample, c);
+            content[0] = '\0';
+            append(quarantined(content, std::string("big") + char('0' + c) + ".bin"));
+        }
     }
 
     std::optional<Json> ask(std::string_view payload) {
@@ -155,12 +177,7 @@ TEST_F(TelemetryService, BothSwitchesOffSendsNothingAndAdvances) {
 // than all three held at once would.
 TEST_F(TelemetryService, LargeSamplesAreHeldOneAtATime) {
     if (vorlandmere::testing::kMemoryIsSanitized) GTEST_SKIP() << "memory bounds mean nothing under AddressSanitizer";
-    constexpr std::size_t kSize = 64 * kMiB;
-    for (char c : {'\x01', '\x02', '\x03'}) {
-        std::string content(kSize, c);
-        content[0] = '\0';
-        append(quarantined(content, std::string("big") + char('0' + c) + ".bin"));
-    }
+    append_large_samples();
     start(false, true, 100);
     const uint64_t before = peak_rss_kib(service_->pid());
     ASSERT_GT(before, 0u);
@@ -169,8 +186,28 @@ TEST_F(TelemetryService, LargeSamplesAreHeldOneAtATime) {
     EXPECT_EQ(sent->dump(), R"({"ok":true,"data":{"detecciones":0,"muestras":3}})") << service_->err();
     const uint64_t after = peak_rss_kib(service_->pid());
     RecordProperty("peak_rise_kib", std::to_string(after - before));
-    EXPECT_LT(after - before, 3 * kSize / 1024) << "peak rose by " << (after - before) << " KiB";
-    for (const auto& r : fake_->requests()) EXPECT_EQ(r.body_len, kSize);
+    EXPECT_LT(after - before, 3 * kLargeSample / 1024) << "peak rose by " << (after - before) << " KiB";
+    for (const auto& r : fake_->requests()) EXPECT_EQ(r.body_len, kLargeSample);
+}
+
+// The preview judges each sample by its head: three of 64 MiB, all listed,
+// raise the peak by a few MiB at most, never by a sample's size.
+TEST_F(TelemetryService, PreviewOfLargeSamplesHoldsNoneOfThemWhole) {
+    if (vorlandmere::testing::kMemoryIsSanitized) GTEST_SKIP() << "memory bounds mean nothing under AddressSanitizer";
+    append_large_samples();
+    start(false, true, 100);
+    const uint64_t before = reset_peak_kib(service_->pid());
+    ASSERT_GT(before, 0u);
+    auto preview = ask(R"({"cmd":"telemetry_preview"})");
+    ASSERT_TRUE(preview);
+    ASSERT_EQ((*preview)["ok"], true) << preview->dump();
+    const Json& samples = (*preview)["data"]["muestras_pendientes"];
+    ASSERT_EQ(samples.size(), 3u) << preview->dump();
+    for (const auto& s : samples) EXPECT_EQ(s["bytes"], kLargeSample);
+    const uint64_t after = peak_rss_kib(service_->pid());
+    RecordProperty("peak_rise_kib", std::to_string(after - before));
+    EXPECT_LE(after - before, 8 * kMiB / 1024) << "peak rose by " << (after - before) << " KiB";
+    EXPECT_TRUE(fake_->requests().empty()) << "the preview sends nothing";
 }
 
 }  // namespace

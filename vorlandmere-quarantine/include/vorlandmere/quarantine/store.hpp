@@ -80,9 +80,16 @@ Result<records::Item, QuarantineError> store_get(const QuarantineStore& store, s
 
 struct StoredFile {
     records::Item item;
-    std::string content;  // verified against the item's SHA-256
+    std::string content;  // verified against the item's SHA-256 (of the whole, for a head)
 };
 Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std::string_view id);
+// The first `max_bytes` of an item's content (all of it when shorter),
+// checked as store_read checks the whole: the sealed file is decrypted in
+// fixed pieces of which only the head is kept, and the head is given only
+// once the tag and the digest of the whole content are verified. What it
+// holds is the head and one piece, whatever the item's size.
+Result<StoredFile, QuarantineError> store_read_head(const QuarantineStore& store, std::string_view id,
+                                                    std::size_t max_bytes);
 
 Result<void, QuarantineError> store_delete(const QuarantineStore& store, std::string_view id);
 
