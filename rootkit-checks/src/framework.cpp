@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "vorlandmere/base/decimal.hpp"
+#include "vorlandmere/base/fsutil.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/rootkit/rootkit.hpp"
 
 namespace vorlandmere::rootkit {
@@ -17,6 +19,14 @@ std::optional<uint64_t> parse_u64(std::string_view s) { return parse_decimal<uin
 Result<std::vector<int32_t>, std::string> list_pids(const RootkitOptions& o) {
     if (o.pid_list) return *o.pid_list;
     return vorlandmere::list_pids(o.proc_root);
+}
+
+Result<std::optional<std::string>, std::string> read_text(const std::string& path) {
+    auto r = read_optional_text(path);
+    if (r.is_ok()) return std::move(r).value();
+    const TextReadError& e = r.error();
+    if (e.code != 0) return err(e.path + ": " + os_error_text(e.code));
+    return err(i18n::t("rk.file_not_utf8", {{"archivo", e.path}}));
 }
 
 int32_t read_pid_max(const RootkitOptions& o) {

@@ -62,7 +62,7 @@ CheckResult check_procesos_ocultos(const RootkitOptions& o) {
 }
 
 CheckResult check_modulos_ocultos(const RootkitOptions& o) {
-    VL_TRY(auto text, read_optional_text(join_path(o.proc_root, "modules")));
+    VL_TRY(auto text, read_text(join_path(o.proc_root, "modules")));
     if (!text) return std::vector<Finding>{};
 
     std::unordered_set<std::string> kernel;

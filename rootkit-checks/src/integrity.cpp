@@ -338,7 +338,7 @@ Result<std::vector<Finding>, std::string> run_integrity_check(std::chrono::nanos
     for (const auto& argv : runs) {
         VL_TRY(RunOutput child, run_child(argv, cmd, left(), limit));
         if (!utf8::is_valid(child.out) || (*manager == PackageManager::Pacman && !utf8::is_valid(child.err)))
-            return err(std::string("stream did not contain valid UTF-8"));
+            return err(t("rk.integrity.output_not_utf8", {{"cmd", quoted_command(cmd)}}));
         ParsedOutput part = parse_report(*manager, report_text(*manager, child));
         parsed.lines_read += part.lines_read;
         parsed.entries.insert(parsed.entries.end(), std::make_move_iterator(part.entries.begin()),
@@ -416,7 +416,7 @@ Result<std::map<std::string, std::string>, std::string> package_owners(const std
     VL_TRY(RunOutput child, run_child(argv, shown, limit, limit));
     // dpkg ends with status 1 when a path has no owner; the others are still
     // listed.
-    if (!utf8::is_valid(child.out)) return err(std::string("stream did not contain valid UTF-8"));
+    if (!utf8::is_valid(child.out)) return err(t("rk.integrity.output_not_utf8", {{"cmd", quoted_command(shown)}}));
     return parse_owner_lines(child.out, paths);
 }
 

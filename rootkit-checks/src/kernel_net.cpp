@@ -37,7 +37,7 @@ std::optional<uint32_t> parse_hex_u32(std::string_view s) {
 }  // namespace
 
 CheckResult check_kernel_alterado(const RootkitOptions& o) {
-    VL_TRY(auto text, read_optional_text(join_path(o.proc_root, "sys/kernel/tainted")));
+    VL_TRY(auto text, read_text(join_path(o.proc_root, "sys/kernel/tainted")));
     if (!text) return std::vector<Finding>{};
     const std::string_view trimmed = utf8::trim(*text);
     const auto mask = parse_u64(trimmed);
@@ -48,7 +48,7 @@ CheckResult check_kernel_alterado(const RootkitOptions& o) {
     if (*mask & kTaintForced) evidence.push_back(t("rk.taint.ev_forced"));
     if (*mask & kTaintUnsigned) evidence.push_back(t("rk.taint.ev_unsigned"));
 
-    VL_TRY(auto modules, read_optional_text(join_path(o.proc_root, "modules")));
+    VL_TRY(auto modules, read_text(join_path(o.proc_root, "modules")));
     if (modules) {
         for (std::string_view line : text_lines(*modules)) {
             // The marks sit between the last "(" and a final ")": "(OE)".
@@ -82,7 +82,7 @@ CheckResult check_interfaces_promiscuas(const RootkitOptions& o) {
         // A bridge sets its ports promiscuous; that is not a sniffer.
         struct stat st;
         if (::stat(join_path(dir, "brport").c_str(), &st) == 0) continue;
-        VL_TRY(auto flags, read_optional_text(join_path(dir, "flags")));
+        VL_TRY(auto flags, read_text(join_path(dir, "flags")));
         if (!flags) continue;
         std::string_view v = utf8::trim(*flags);
         while (v.substr(0, 2) == "0x") v.remove_prefix(2);

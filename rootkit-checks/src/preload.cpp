@@ -113,7 +113,7 @@ std::vector<std::string_view> library_names(std::string_view value) {
 
 CheckResult check_ld_preload(const RootkitOptions& o) {
     std::vector<Finding> findings;
-    VL_TRY(auto file, read_optional_text(join_path(o.etc_root, "ld.so.preload")));
+    VL_TRY(auto file, read_text(join_path(o.etc_root, "ld.so.preload")));
     if (file) {
         auto entries = trimmed_lines(*file);
         if (!entries.empty()) {

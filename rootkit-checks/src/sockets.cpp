@@ -51,7 +51,7 @@ CheckResult check_sockets_sin_duenio(const RootkitOptions& o) {
 
     std::vector<std::string> evidence;
     for (std::string_view proto : {std::string_view("tcp"), std::string_view("tcp6")}) {
-        VL_TRY(auto table, read_optional_text(join_path(o.proc_root, "net/" + std::string(proto))));
+        VL_TRY(auto table, read_text(join_path(o.proc_root, "net/" + std::string(proto))));
         if (!table) continue;
         const auto lines = text_lines(*table);
         for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -123,15 +123,27 @@ TEST(RootkitHelpers, PidMax) {
     EXPECT_EQ(read_pid_max(o), 50);
 }
 
-TEST(RootkitHelpers, ReadOptionalText) {
+// A text file that cannot be had says why in the catalog's words, up to
+// the report of the check that read it.
+TEST(RootkitHelpers, ReadTextAndItsFailures) {
     Tree t;
     t.write("etc/ok", "hola\n");
     t.write("etc/bad", "a\xff" "b");
     t.mkdir("etc/dir");
     EXPECT_EQ(read_optional_text(t.path("etc/ok")).value(), std::optional<std::string>("hola\n"));
     EXPECT_EQ(read_optional_text(t.path("etc/missing")).value(), std::nullopt);
-    EXPECT_EQ(read_optional_text(t.path("etc/dir")).error(), t.path("etc/dir") + ": Is a directory (os error 21)");
-    EXPECT_EQ(read_optional_text(t.path("etc/bad")).error(), t.path("etc/bad") + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(read_optional_text(t.path("etc/dir")).error(), (TextReadError{t.path("etc/dir"), EISDIR}));
+    EXPECT_EQ(read_optional_text(t.path("etc/bad")).error(), (TextReadError{t.path("etc/bad"), 0}));
+
+    EXPECT_EQ(read_text(t.path("etc/ok")).value(), std::optional<std::string>("hola\n"));
+    EXPECT_EQ(read_text(t.path("etc/missing")).value(), std::nullopt);
+    EXPECT_EQ(read_text(t.path("etc/dir")).error(), t.path("etc/dir") + ": Is a directory (os error 21)");
+    EXPECT_EQ(read_text(t.path("etc/bad")).error(), t.path("etc/bad") + ": el contenido no es UTF-8 válido");
+
+    t.write("proc/sys/kernel/tainted", "\xff\n");
+    const Report r = run_checks(t.options(), {"kernel_alterado"});
+    EXPECT_EQ(r.errors, std::vector<std::string>{"kernel_alterado: " + t.path("proc/sys/kernel/tainted") +
+                                                 ": el contenido no es UTF-8 válido"});
 }
 
 TEST(RootkitHelpers, ListDirNamesAndLines) {

@@ -293,7 +293,7 @@ TEST(IntegrityRun, Failures) {
          "\"dpkg\" \"--verify\" terminó con el estado 2: dpkg: error: cannot access archive"},
         {"failed silently", "exit 3", 0755, "\"dpkg\" \"--verify\" terminó con el estado 3"},
         {"killed by a signal", "kill -9 $$", 0755, "\"dpkg\" \"--verify\" terminó con el estado 137"},
-        {"not valid UTF-8", "printf '??5??????   /usr/bin/\\377\\n'", 0755, "stream did not contain valid UTF-8"},
+        {"not valid UTF-8", "printf '??5??????   /usr/bin/\\377\\n'", 0755, "la salida de \"dpkg\" \"--verify\" no es UTF-8 válido"},
         {"cannot be started", "exit 0", 0644, "no se pudo ejecutar \"dpkg\" \"--verify\": Permission denied (os error 13)"},
     };
     for (const auto& c : cases) {
@@ -485,6 +485,9 @@ TEST(IntegrityOwners, OneRunOfDpkgForEveryPath) {
 
     EXPECT_TRUE(package_owners({}, seconds(10), f.root())->empty());
     EXPECT_TRUE(package_owners({"-x"}, seconds(10), f.root())->empty()) << "not a path";
+    f.manager("dpkg", "printf 'p\\377: /usr/bin/ls\\n'");
+    EXPECT_EQ(package_owners({"/usr/bin/ls"}, seconds(10), f.root()).error(),
+              "la salida de \"dpkg\" \"-S\" no es UTF-8 válido");
     FakeSystem rpm;
     rpm.manager("rpm", "exit 9");
     rpm.database(PackageManager::Rpm);

@@ -365,8 +365,11 @@ CommandResult cmd_rootkit(const client::Backend& backend, bool json, const Comma
     put_line(io.out, i18n::tr_plural(lang, "cli.rootkit.ran", checks,
                                      {{"checks", i18n::tr_plural(lang, "count.checks", checks)},
                                       {"ms", std::to_string(report.duration_ms)}}));
+    // A check's system error comes worded by the C library; it is shown in
+    // the caller's language like the rest of the line.
     for (const std::string& e : report.errors)
-        put_line(io.out, "  " + i18n::tr_args(lang, "cli.rootkit.check_failed", {{"error", plain_text(e)}}));
+        put_line(io.out, "  " + i18n::tr_args(lang, "cli.rootkit.check_failed",
+                                              {{"error", plain_text(i18n::localize_os_errors(lang, e))}}));
     if (report.findings.empty()) {
         put_line(io.out, "");
         put_line(io.out, i18n::tr(lang, "cli.rootkit.none"));

@@ -379,7 +379,7 @@ const std::string kFindingBlock = "\n[Critical] Precarga\n  Una biblioteca\n    
 TEST_F(Commands, RootkitAndIntegrity) {
     records::Report errors_only;
     errors_only.checks_run = {"procesos_ocultos"};
-    errors_only.errors = {"procesos_ocultos: sin /proc"};
+    errors_only.errors = {"procesos_ocultos: sin /proc", "kernel_alterado: /proc/modules: Permission denied (os error 13)"};
     errors_only.duration_ms = 12;
     records::Report found = errors_only;
     found.errors.clear();
@@ -393,8 +393,10 @@ TEST_F(Commands, RootkitAndIntegrity) {
     auto r = run(comando::Rootkit{false});
     EXPECT_EQ(r.status(), 0) << r.error();
     EXPECT_EQ(r.out, tp("cli.rootkit.ran", 1, {{"checks", tp("count.checks", 1)}, {"ms", "12"}}) + "\n  " +
-                         t("cli.rootkit.check_failed", {{"error", "procesos_ocultos: sin /proc"}}) + "\n\n" +
-                         t("cli.rootkit.none") + "\n");
+                         t("cli.rootkit.check_failed", {{"error", "procesos_ocultos: sin /proc"}}) + "\n  " +
+                         t("cli.rootkit.check_failed",
+                           {{"error", "kernel_alterado: /proc/modules: " + i18n::os_error_text(es, EACCES)}}) +
+                         "\n\n" + t("cli.rootkit.none") + "\n");
     r = run(comando::Rootkit{false});
     EXPECT_EQ(r.status(), 1) << r.error();
     EXPECT_EQ(r.out, tp("cli.rootkit.ran", 2, {{"checks", tp("count.checks", 2)}, {"ms", "12"}}) + "\n" + kFindingBlock +

@@ -17,8 +17,6 @@ namespace vorlandmere {
 
 namespace {
 
-constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
 std::optional<int32_t> parse_pid(std::string_view s) {
     return parse_decimal<int32_t>(s, {.plus = true, .minus = true});
 }
@@ -48,13 +46,13 @@ Result<std::vector<int32_t>, std::string> list_pids(const std::string& proc_root
     return pids;
 }
 
-Result<std::optional<std::string>, std::string> read_optional_text(const std::string& path) {
+Result<std::optional<std::string>, TextReadError> read_optional_text(const std::string& path) {
     auto r = read_file(path);
     if (r.is_err()) {
         if (r.error().code == ENOENT) return std::optional<std::string>();
-        return err(path + ": " + os_error_text(r.error().code));
+        return err(TextReadError{path, r.error().code});
     }
-    if (!utf8::is_valid(*r)) return err(path + ": " + std::string(kInvalidUtf8));
+    if (!utf8::is_valid(*r)) return err(TextReadError{path, 0});
     return std::optional<std::string>(std::move(*r));
 }
 

@@ -137,7 +137,10 @@ TEST(CatalogContent, SpanishServiceAndCommandLineTextsHoldNoEnglish) {
     const std::set<std::string> english = {"the", "failed", "could", "cannot", "invalid", "not", "with", "from",
                                            "stream", "did", "contain", "operation", "permitted", "denied",
                                            "directory", "such", "unexpected", "argument", "initialize", "busy"};
-    for (const std::string prefix : {"svc.", "ipc.", "cli.", "conn.", "client.", "os.", "action.", "cfg.", "toml."}) {
+    for (const std::string prefix :
+         {"svc.", "ipc.", "cli.", "conn.", "client.", "os.", "action.", "cfg.", "toml.", "rk.", "quar.", "engine.", "fw.",
+          "fwrule.", "nft.", "ebpf.", "cfgcheck.", "val.", "count.", "dur.", "warn.", "migr.", "updates.", "threats.",
+          "profile."}) {
         for (const auto& [key, text] : catalog(Lang::Es)) {
             if (!key.starts_with(prefix)) continue;
             std::string plain;

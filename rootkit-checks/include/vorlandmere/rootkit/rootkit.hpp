@@ -83,6 +83,9 @@ CheckResult check_interfaces_promiscuas(const RootkitOptions& o);
 
 // `pid_list` when set, else list_pids of proc_root.
 Result<std::vector<int32_t>, std::string> list_pids(const RootkitOptions& o);
+// read_optional_text with its failure worded as a check's error text
+// ("<path>: <description>").
+Result<std::optional<std::string>, std::string> read_text(const std::string& path);
 // `pid_max` when above 0; else read_pid_max of proc_root.
 int32_t read_pid_max(const RootkitOptions& o);
 Finding new_finding(std::string_view check, records::Severity severity, std::string title, std::string detail,

@@ -1,7 +1,7 @@
 // Reading the kernel's process tree: folder listings, whole small files as
 // text, process ids and names. Every reader takes the /proc root it reads,
-// so that tests can point it at a fixture tree. Errors are texts of the form
-// "<path>: <description>".
+// so that tests can point it at a fixture tree. Listing errors are texts of
+// the form "<path>: <description>".
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,16 @@ Result<std::vector<std::string>, std::string> list_dir_names(const std::string& 
 // The names of proc_root that read as signed 32-bit decimal numbers (a
 // single "+" or "-" allowed), in name order.
 Result<std::vector<int32_t>, std::string> list_pids(const std::string& proc_root);
-// The whole file as text; nothing when it does not exist; an error text for
+// Why read_optional_text failed: a system error, or bytes that are not
+// UTF-8. Worded by the caller, in the catalog's words.
+struct TextReadError {
+    std::string path;
+    int code = 0;  // the errno; 0 when the file was read but is not UTF-8
+    bool operator==(const TextReadError&) const = default;
+};
+// The whole file as text; nothing when it does not exist; an error for
 // every other failure, invalid UTF-8 included.
-Result<std::optional<std::string>, std::string> read_optional_text(const std::string& path);
+Result<std::optional<std::string>, TextReadError> read_optional_text(const std::string& path);
 // <proc_root>/sys/kernel/pid_max: 32768 when unreadable or not a number, at
 // most 4194304.
 int32_t read_pid_max(const std::string& proc_root);
