@@ -341,6 +341,29 @@ TEST(ConfigReader, PrintedErrorShowsTheLine) {
     EXPECT_EQ(r.error().message, "key `enabled` defined twice");
 }
 
+// A record's type name is code, not a word of the text: outside English
+// it is named between backticks, as a key is.
+TEST(ConfigReader, RecordTypeNamesAreCodeOutsideEnglish) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"realtime = 5\n", "tipo no válido: el entero `5`; se esperaba una tabla `Realtime`"},
+        {"[response]\nrules = [\"block\"]\n", "tipo no válido: la cadena \"block\"; se esperaba una tabla `ResponseRule`"},
+        {"[response]\nrules = [[\"/srv\", \"pua\"]]\n",
+         "longitud no válida (2); se esperaba una tabla `ResponseRule` de 3 elementos"},
+    };
+    for (const auto& [text, spanish] : cases) {
+        auto r = config_from_toml_text_svc(text);
+        ASSERT_TRUE(r.is_err()) << text;
+        const std::string printed = read_error_text(r.error());
+        EXPECT_TRUE(printed.ends_with("\n" + spanish)) << printed;
+    }
+    for (i18n::Lang lang : i18n::all_langs()) {
+        if (lang == i18n::Lang::En) continue;
+        for (const char* id : {"cfg.read.want.struct", "cfg.read.want.struct_fields"})
+            EXPECT_NE(i18n::tr_args(lang, id, {{"name", "Realtime"}, {"count", "3"}}).find("`Realtime`"), std::string::npos)
+                << i18n::lang_code(lang) << " " << id;
+    }
+}
+
 // Every parser message is a catalog key whose English text is the message
 // logs keep, and which every language words on its own: a Spanish run
 // shows none of the English.
