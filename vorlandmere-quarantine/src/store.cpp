@@ -76,16 +76,18 @@ bool seal(const QuarantineStore& store, const uint8_t* nonce, std::string_view a
     return EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
 }
 
-// Reads exactly `n` bytes; false at an error or an early end.
-bool read_exact(int fd, char* out, std::size_t n) {
+// How reading exactly `n` bytes went.
+enum class Read { Whole, Short, Failed };
+Read read_exact(int fd, char* out, std::size_t n) {
     while (n > 0) {
         const ssize_t got = ::read(fd, out, n);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0) return Read::Failed;
+        if (got == 0) return Read::Short;
         out += got;
         n -= static_cast<std::size_t>(got);
     }
-    return true;
+    return Read::Whole;
 }
 
 // What the plain content is opened in: one piece of ciphertext and its
@@ -103,14 +105,17 @@ constexpr std::size_t kOpenPiece = std::size_t{256} << 10;
 template <typename Keep>
 Result<void, QuarantineError> open_sealed(const QuarantineStore& store, const records::Item& item, Keep&& keep) {
     const std::string bin = item_paths(store.dir, item.id).first;
-    UniqueFd fd(::open(bin.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK keeps a FIFO in its place from stalling the open.
+    UniqueFd fd(::open(bin.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return err(make(K::NotFound, item.id));
     const auto sealed_size = static_cast<uint64_t>(st.st_size);
     if (sealed_size < kNonceLen + kTagLen || sealed_size - kNonceLen - kTagLen > kMaxSealedContent)
         return err(make(K::Corrupt, item.id));
+    // A file cut short is damaged; one that cannot be read is as good as gone.
+    auto failed = [&](Read r) { return err(make(r == Read::Failed ? K::NotFound : K::Corrupt, item.id)); };
     uint8_t nonce[kNonceLen];
-    if (!read_exact(fd.get(), reinterpret_cast<char*>(nonce), kNonceLen)) return err(make(K::Corrupt, item.id));
+    if (auto r = read_exact(fd.get(), reinterpret_cast<char*>(nonce), kNonceLen); r != Read::Whole) return failed(r);
     CipherCtx ctx;
     if (!aead_begin(ctx, false, store, nonce, item.id)) return err(make(K::Corrupt, item.id));
     Sha256 digest;
@@ -118,7 +123,7 @@ Result<void, QuarantineError> open_sealed(const QuarantineStore& store, const re
     int outl = 0;
     for (uint64_t left = sealed_size - kNonceLen - kTagLen; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kOpenPiece, left));
-        if (!read_exact(fd.get(), cipher.data(), n)) return err(make(K::Corrupt, item.id));
+        if (auto r = read_exact(fd.get(), cipher.data(), n); r != Read::Whole) return failed(r);
         if (EVP_DecryptUpdate(ctx.p, reinterpret_cast<uint8_t*>(plain.data()), &outl,
                               reinterpret_cast<const uint8_t*>(cipher.data()), static_cast<int>(n)) != 1 ||
             static_cast<std::size_t>(outl) != n)
@@ -130,9 +135,10 @@ Result<void, QuarantineError> open_sealed(const QuarantineStore& store, const re
     }
     uint8_t tag[kTagLen];
     char past = 0;
+    if (auto r = read_exact(fd.get(), reinterpret_cast<char*>(tag), kTagLen); r != Read::Whole) return failed(r);
     // A file that grew after it was measured is not the file that was sealed.
-    if (!read_exact(fd.get(), reinterpret_cast<char*>(tag), kTagLen) || read_exact(fd.get(), &past, 1))
-        return err(make(K::Corrupt, item.id));
+    if (auto r = read_exact(fd.get(), &past, 1); r == Read::Whole) return err(make(K::Corrupt, item.id));
+    else if (r == Read::Failed) return failed(r);
     if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1)
         return err(make(K::Corrupt, item.id));
     // The tag is compared in constant time inside OpenSSL.
@@ -338,7 +344,7 @@ Result<StoredFile, QuarantineError> store_read(const QuarantineStore& store, std
     VL_TRY(records::Item item, store_get(store, id));
     std::string content;
     VL_TRY_VOID(open_sealed(store, item, [&](std::string_view piece, uint64_t whole) {
-        if (content.empty()) content.reserve(static_cast<std::size_t>(whole));
+        if (content.empty()) content.reserve(static_cast<std::size_t>(std::min(whole, item.size)));
         content.append(piece);
     }));
     return StoredFile{std::move(item), std::move(content)};

@@ -375,6 +375,12 @@ TEST(StoreReadHead, TheStartOfTheContentOnlyWhenTheWholeFileAuthenticates) {
     EXPECT_EQ(store_read_head(s.store, item->id, 4096).error(), QuarantineError::make(K::Corrupt, item->id));
     ::unlink(bin.c_str());
     EXPECT_EQ(store_read_head(s.store, item->id, 4096).error(), QuarantineError::make(K::NotFound, item->id));
+    // A FIFO in its place does not stall the read; a folder cannot be read.
+    ASSERT_EQ(::mkfifo(bin.c_str(), 0600), 0);
+    EXPECT_EQ(store_read_head(s.store, item->id, 4096).error().kind, K::Corrupt);
+    ::unlink(bin.c_str());
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    EXPECT_EQ(store_read_head(s.store, item->id, 4096).error(), QuarantineError::make(K::NotFound, item->id));
 }
 
 TEST(StoreGet, IdsAndDocuments) {
