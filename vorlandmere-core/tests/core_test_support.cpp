@@ -15,14 +15,18 @@ namespace {
 const bool kEnglish = [] { return setenv("VORLANDMERE_ANV_LANG", "en", 1) == 0; }();
 }  // namespace
 
+// A fixture command's bound only catches a hang: compressing tens of MiB
+// takes seconds on a quiet machine and minutes on a loaded one.
+constexpr int kFixtureCommandBound = 300;
+
 void sh(const TempDir& dir, const std::string& command) {
     (void)kEnglish;
-    auto r = run_program({"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command}, {}, 60);
+    auto r = run_program({"/bin/sh", "-c", "cd '" + dir.path() + "' && " + command}, {}, kFixtureCommandBound);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
 }
 
 std::string sh_output(const std::string& command) {
-    auto r = run_program({"/bin/sh", "-c", command}, {}, 60);
+    auto r = run_program({"/bin/sh", "-c", command}, {}, kFixtureCommandBound);
     EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
     return r.out;
 }
