@@ -7,6 +7,8 @@
 
 #include <QDebug>
 
+#include "vorlandmere/i18n/catalog.hpp"
+
 namespace vorlandmere::gui::app::testing {
 
 namespace {
@@ -143,6 +145,10 @@ QVariantList FakeWindow::last_args(const QString& name) const {
         if (m.value(QStringLiteral("name")).toString() == name) return m.value(QStringLiteral("args")).toList();
     }
     return {};
+}
+
+QString FakeWindow::tr(const QString& key) const {
+    return QString::fromStdString(i18n::tr(i18n::current_lang(), key.toStdString()));
 }
 
 bool FakeWindow::set_rows(const QString& list, const QVariantList& rows, bool force) {
