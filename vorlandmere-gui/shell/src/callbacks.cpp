@@ -63,8 +63,8 @@ std::optional<std::string> entry_error(const RootState& w, const std::string& se
     return config::config_error_fmt(config::ConfigError::invalid(std::move(error)));
 }
 
-// The add field of the list a section id names, as `selected_list` in the
-// worker names the list itself.
+// The add field of the list a section id names, as `peticion::lista_de`
+// names the list itself.
 std::string& typed_text(RootState& w, const std::string& section) {
     if (section == "reglas") return w.fw_new_rule;
     if (section == "excepciones") return w.fw_new_exception;
@@ -198,6 +198,13 @@ void on_agregar_entrada_cortafuegos(Ventana& v, const std::string& section, cons
     // sent empties its own field only, never what another list holds.
     if (auto error = entry_error(v.w, section, entry)) {
         notice(v.w, std::move(*error), true);
+        return;
+    }
+    // Checked against the lists of the file as the page last read it (the
+    // worker checks again against the file as it is when it writes).
+    const auto& listed = peticion::lista_de(v.ajustes.config.firewall, section);
+    if (auto duplicate = config::fw_duplicate_error(listed, entry, section == "reglas")) {
+        notice(v.w, std::move(*duplicate), true);
         return;
     }
     send_edit(v, {Edicion::Operacion::Agregar, section, std::string(entry), -1, false});

@@ -394,6 +394,10 @@ std::string rule_error(std::size_t index, std::string_view text) {
         i18n::t("cfgcheck.fw_rule", {{"index", std::to_string(index)}, {"error", config::parse_fw_rule(text).error()}})));
 }
 
+std::string duplicate_error(std::string_view text) {
+    return *config::fw_duplicate_error({std::string(text)}, text, false);
+}
+
 std::string address_error(std::string_view text) {
     return config::config_error_fmt(config::ConfigError::invalid(
         i18n::t("cfgcheck.fw_address", {{"error", config::parse_fw_address(text).error()}})));
@@ -421,9 +425,19 @@ TEST(Callbacks, FirewallAddChecksTheTextAloneFirst) {
         {"excepciones", "10.0.0.300", {}, address_error("10.0.0.300"), {"r", "e", "b"}},
         // An unknown list is the blocked addresses: a rule is no address.
         {"otra", "permitir entrada tcp puerto 22", {}, address_error("permitir entrada tcp puerto 22"), {"r", "e", "b"}},
+        // What its list already holds, however written, stays in its field.
+        {"reglas", " ALLOW IN TCP PORT 22", {}, duplicate_error("ALLOW IN TCP PORT 22"), {"r", "e", "b"}},
+        {"excepciones", "192.0.2.9/32", {}, duplicate_error("192.0.2.9/32"), {"r", "e", "b"}},
+        {"otra", "203.0.113.5", {}, duplicate_error("203.0.113.5"), {"r", "e", "b"}},
+        // Another list's entry is no duplicate.
+        {"excepciones", "203.0.113.5", {"Cortafuegos Agregar excepciones '203.0.113.5' -1"}, "", {"r", "", "b"}},
     };
     for (const Case& c : cases) {
         Window win;
+        // The lists of the file as the page last read them.
+        win.ajustes.config.firewall.reglas = {"permitir entrada tcp puerto 22"};
+        win.ajustes.config.firewall.excepciones = {"192.0.2.9"};
+        win.ajustes.config.firewall.bloqueadas = {"203.0.113.5"};
         win.w.fw_rules = {"uno", "dos"};
         win.w.fw_new_rule = "r";
         win.w.fw_new_exception = "e";

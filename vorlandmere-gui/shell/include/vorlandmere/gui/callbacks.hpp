@@ -88,9 +88,9 @@ void on_descartar_ajustes(Ventana& v);
 void on_activar_cortafuegos(Ventana& v, bool on);
 void on_perfil_cortafuegos(Ventana& v, const std::string& id);
 // The text trimmed; a blank one does nothing at all. A text its list's
-// language refuses (the rule language for rules, an address otherwise)
-// shows the validation error and sends nothing. Either way the three add
-// fields are emptied.
+// language refuses (the rule language for rules, an address otherwise), or
+// one the list already holds, shows why and sends nothing, and stays in its
+// field; an entry sent empties its own field only.
 void on_agregar_entrada_cortafuegos(Ventana& v, const std::string& section, const std::string& text);
 // Sends the row's index with `shown`, the text the page showed on that row,
 // so that an entry that moved meanwhile is not the one removed: the worker

@@ -79,6 +79,14 @@ struct EdicionCortafuegos {
     int32_t indice = -1;
     bool activar = false;
 };
+// The list of a firewall section that an edit's list id names, of a
+// section either way const.
+template <class F>
+auto& lista_de(F& f, const std::string& id) {
+    if (id == "reglas") return f.reglas;
+    if (id == "excepciones") return f.excepciones;
+    return f.bloqueadas;
+}
 struct AplicarCortafuegos {
     EdicionCortafuegos edicion;
 };
