@@ -89,7 +89,12 @@ void on_analizar(Ventana& v) {
     v.w.scanning = true;
     v.w.scan_status.clear();
     v.w.scan_threats = {};
-    send(v, peticion::Analizar{{std::string(target)}, v.w.scan_act});
+    v.detener_analisis = std::make_shared<std::atomic<bool>>(false);
+    send(v, peticion::Analizar{{std::string(target)}, v.w.scan_act, v.detener_analisis});
+}
+
+void on_detener_analisis(Ventana& v) {
+    if (v.w.scanning && v.detener_analisis) v.detener_analisis->store(true);
 }
 
 void on_refrescar(Ventana& v) {
@@ -233,6 +238,7 @@ Callbacks registrar_callbacks(Ventana v) {
     c.reapply_firewall = [s] { on_reaplicar_cortafuegos(*s); };
     c.remove_c2_entry = [s](const std::string& ip) { on_quitar_c2(*s, ip); };
     c.start_scan = [s] { on_analizar(*s); };
+    c.stop_scan = [s] { on_detener_analisis(*s); };
     c.refresh = [s] { on_refrescar(*s); };
     c.restore_quarantined = [s](const std::string& id) { on_restaurar_cuarentena(*s, id); };
     c.delete_quarantined = [s](const std::string& id) { on_eliminar_cuarentena(*s, id); };

@@ -268,7 +268,11 @@ std::optional<RespuestaTrabajador> despachar_peticion(const Backend& backend, co
             if constexpr (std::is_same_v<R, peticion::Estado>) {
                 return call(client::status(backend), [](records::Status s) { return respuesta::Estado{std::move(s)}; });
             } else if constexpr (std::is_same_v<R, peticion::Analizar>) {
-                analizar_arbol(backend, replies, r.rutas, r.actuar, PathScanHooks{parar, {}});
+                // Stopped by the window's stop control, or by the window
+                // closing.
+                const auto detener = r.detener;
+                const Parar stop = [&parar, detener] { return (detener && detener->load()) || (parar && parar()); };
+                analizar_arbol(backend, replies, r.rutas, r.actuar, PathScanHooks{stop, {}});
                 return std::nullopt;
             } else if constexpr (std::is_same_v<R, peticion::BuscarRootkits>) {
                 return call(client::rootkit_scan(backend),

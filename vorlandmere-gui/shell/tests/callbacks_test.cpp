@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -70,9 +72,12 @@ struct Window {
     RootState w;
     Sent sent;
     Requests out{[this](PeticionTrabajador p) {
+        if (const auto* scan = std::get_if<peticion::Analizar>(&p)) scan_stop = scan->detener;
         sent.push_back(describe(p));
         return true;
     }};
+    // The stop switch the last scan request carried.
+    std::shared_ptr<const std::atomic<bool>> scan_stop;
     ConfigVentana ajustes{config::config_default(), {}, {}};
     Ventana v{w, out, ajustes, i18n::current_lang()};
     Callbacks cb = registrar_callbacks(v);
@@ -146,7 +151,7 @@ TEST(Callbacks, ScanStartTrimsUnicodeWhiteSpaceAndIgnoresABlankTarget) {
         win.w.scan_target = "\u3000 /home/ana \u2003";
         win.w.scan_act = false;
         win.w.scan_status = "old";
-        win.w.scan_threats = {{"Eicar", "/tmp/e"}};
+        win.w.scan_threats = {{"Eicar", "/tmp/e", "", false}};
         win.cb.start_scan();
         EXPECT_EQ(win.sent, Sent{"Analizar [/home/ana]"});
         EXPECT_TRUE(win.w.scanning);
@@ -159,12 +164,38 @@ TEST(Callbacks, ScanStartTrimsUnicodeWhiteSpaceAndIgnoresABlankTarget) {
         Window win;
         win.w.scan_target = blank;
         win.w.scan_status = "old";
-        win.w.scan_threats = {{"Eicar", "/tmp/e"}};
+        win.w.scan_threats = {{"Eicar", "/tmp/e", "", false}};
         const RootState before = win.w;
         win.cb.start_scan();
         EXPECT_TRUE(win.sent.empty()) << blank;
         EXPECT_EQ(win.w, before) << blank;
     }
+}
+
+// Stop throws the running scan's own switch and sends nothing; without a
+// running scan it does nothing, and every scan starts with a switch of its
+// own, not thrown.
+TEST(Callbacks, StopThrowsTheRunningScansSwitchOnly) {
+    Window win;
+    win.cb.stop_scan();
+    EXPECT_TRUE(win.sent.empty());
+    win.w.scan_target = "/home/ana";
+    win.cb.start_scan();
+    ASSERT_TRUE(win.scan_stop);
+    const auto first = win.scan_stop;
+    EXPECT_FALSE(first->load());
+    win.cb.stop_scan();
+    EXPECT_TRUE(first->load());
+    EXPECT_EQ(win.sent, Sent{"Analizar [/home/ana] actuar"});
+
+    win.w.scanning = false;  // the scan's totals came back
+    win.cb.start_scan();
+    ASSERT_TRUE(win.scan_stop);
+    EXPECT_NE(win.scan_stop, first);
+    EXPECT_FALSE(win.scan_stop->load());
+    win.w.scanning = false;
+    win.cb.stop_scan();
+    EXPECT_FALSE(win.scan_stop->load()) << "no scan runs";
 }
 
 TEST(Callbacks, ContextHelpOpensThePageTopic) {
