@@ -58,6 +58,9 @@ Item {
             verify(button.width >= button.implicitWidth, button.width + " < " + button.implicitWidth)
             inside(button, card, "card")
             inside(button, root, "window")
+            // The taller banner pushes nothing of the page out of the window.
+            for (const name of ["scan_card", "cards_row"])
+                inside(find(root, name), root, "window")
             for (const name of ["state_title_line", "state_detail_line"]) {
                 const line = find(root, name)
                 inside(line, card, "card")
