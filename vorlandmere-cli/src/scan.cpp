@@ -27,6 +27,7 @@
 #include "vorlandmere/base/pseudo_fs.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/accion_texto.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/single_scan.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -42,21 +43,11 @@ using Clock = std::chrono::steady_clock;
 
 // ------------------------------------------------------------------ printer
 
-std::string action_text(const std::optional<records::Action>& action) {
-    const i18n::Lang lang = i18n::current_lang();
-    if (!action) return i18n::tr(lang, "action.result.none");
-    const records::Action& a = *action;
-    switch (a.kind) {
-        case records::ActionKind::Blocked: return i18n::tr(lang, "action.result.blocked");
-        case records::ActionKind::Quarantined: return i18n::tr_args(lang, "action.result.quarantined", {{"id", a.id}});
-        case records::ActionKind::Alerted: return i18n::tr(lang, "action.result.alerted");
-        case records::ActionKind::QuarantineFailed:
-            return i18n::tr_args(lang, "action.result.quarantine_failed", {{"reason", plain_text(a.reason)}});
-        case records::ActionKind::ProtectedBlocked: return i18n::tr(lang, "action.result.protected");
-        case records::ActionKind::KilledProcess:
-            return i18n::tr_args(lang, "action.result.killed", {{"pid", std::to_string(a.pid)}});
-    }
-    return i18n::tr(lang, "action.result.alerted");
+// The reason of a failed quarantine comes from the service: escaped for
+// the terminal like every outside text.
+std::string action_text(std::optional<records::Action> action) {
+    if (action) action->reason = plain_text(action->reason);
+    return client::texto_accion(action, i18n::current_lang());
 }
 
 std::string dump(const nlohmann::ordered_json& j) {

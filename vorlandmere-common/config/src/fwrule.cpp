@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <set>
@@ -341,6 +342,22 @@ std::optional<Result<std::string, std::string>> fw_temporary_entry(std::string_v
 bool fw_temporary_running(std::string_view stored, int64_t now) {
     auto entry = parse_fw_temporary(stored);
     return entry.is_err() || entry->expiry > now;
+}
+
+std::optional<std::string> fw_duplicate_error(const std::vector<std::string>& list, std::string_view entry, bool rule) {
+    const auto same = [&](const std::string& listed) {
+        if (listed == entry) return true;
+        if (rule) {
+            auto a = parse_fw_rule(listed);
+            auto b = parse_fw_rule(entry);
+            return a.is_ok() && b.is_ok() && *a == *b;
+        }
+        auto a = parse_fw_address(listed);
+        auto b = parse_fw_address(entry);
+        return a.is_ok() && b.is_ok() && *a == *b;
+    };
+    if (std::none_of(list.begin(), list.end(), same)) return std::nullopt;
+    return t("fwrule.duplicate", {{"text", std::string(entry)}});
 }
 
 }  // namespace vorlandmere::config

@@ -190,3 +190,38 @@ TEST(FwTemporaryEntry, TypedForms) {
     EXPECT_FALSE(fw_temporary_running("192.0.2.67 hasta 2026-12-27T23:00", now));
     EXPECT_TRUE(fw_temporary_running("no es una excepción", now));
 }
+
+TEST(FwDuplicate, SameEntryHoweverWrittenIsRefusedByName) {
+    const std::vector<std::string> rules = {"permitir entrada tcp puerto 22", "descartar salida udp puerto 53"};
+    const std::vector<std::string> addresses = {"192.0.2.7", "2001:db8::/32", "eth1"};
+    struct Case {
+        const std::vector<std::string>* list;
+        const char* entry;
+        bool rule;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {&rules, "permitir entrada tcp puerto 22", true, true},
+        {&rules, "ALLOW IN TCP PORT 22", true, true},
+        {&rules, "permitir entrada tcp puerto 23", true, false},
+        {&rules, "permitir entrada udp puerto 22", true, false},
+        // A rule that does not parse is only the same by its text.
+        {&rules, "permitir entrada", true, false},
+        {&addresses, "192.0.2.7", false, true},
+        {&addresses, "192.0.2.7/32", false, true},
+        {&addresses, "2001:DB8::/32", false, true},
+        {&addresses, "192.0.2.8", false, false},
+        {&addresses, "192.0.2.0/24", false, false},
+        {&addresses, "eth1", false, true},
+        {&addresses, "eth2", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const auto error = fw_duplicate_error(*c.list, c.entry, c.rule);
+        EXPECT_EQ(error.has_value(), c.duplicate);
+        if (error) {
+            EXPECT_EQ(*error, t("fwrule.duplicate", {{"text", c.entry}}));
+        }
+    }
+    EXPECT_FALSE(fw_duplicate_error({}, "192.0.2.7", false));
+}

@@ -28,12 +28,15 @@ Item {
             objectName: "events_page_header"
             readonly property real minimum_width: title.Layout.minimumWidth + refresh_button.Layout.minimumWidth + 32
             Layout.fillWidth: true
-            implicitHeight: header_row.implicitHeight + 16
+            implicitHeight: header_row.implicitHeight + 8
 
+            // The title at the row's start and top, where every page's
+            // title stands.
             RowLayout {
                 id: header_row
                 anchors.fill: parent
-                anchors.margins: 8
+                anchors.rightMargin: 8
+                anchors.bottomMargin: 8
                 spacing: 8
 
                 CaptionText {
@@ -41,6 +44,7 @@ Item {
                     objectName: "events_title"
                     // A title is never cut: a longer one widens the page.
                     Layout.minimumWidth: implicitWidth
+                    Layout.fillHeight: true
                     text: UiTexts.gui_events_title
                     font.pixelSize: 22
                     font.weight: Font.ExtraBold

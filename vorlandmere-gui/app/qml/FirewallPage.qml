@@ -59,15 +59,18 @@ Item {
             id: header_row
             objectName: "header_row"
             Layout.fillWidth: true
-            implicitWidth: header_layout.implicitWidth + 16
-            implicitHeight: header_layout.implicitHeight + 16
-            Layout.minimumWidth: header_layout.Layout.minimumWidth + 16
+            implicitWidth: header_layout.implicitWidth + 8
+            implicitHeight: header_layout.implicitHeight + 8
+            Layout.minimumWidth: header_layout.Layout.minimumWidth + 8
             Layout.preferredHeight: implicitHeight
 
+            // The title at the row's start and top, where every page's
+            // title stands.
             RowLayout {
                 id: header_layout
                 anchors.fill: parent
-                anchors.margins: 8
+                anchors.rightMargin: 8
+                anchors.bottomMargin: 8
                 spacing: 8
                 Layout.minimumWidth: page_title.implicitWidth + refresh_button.implicitWidth + 16
 

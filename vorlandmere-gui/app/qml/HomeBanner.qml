@@ -72,8 +72,12 @@ Item {
             implicitHeight: lines.implicitHeight + 20
             Layout.fillHeight: true
             Layout.minimumWidth: 16
-            // The only cell that gives way when the row is too narrow.
+            // The only cell that gives way when the row is too narrow (a
+            // layout shrinks only the cells that fill), and never wider than
+            // its lines: the spacer keeps the rest.
+            Layout.fillWidth: true
             Layout.preferredWidth: implicitWidth
+            Layout.maximumWidth: implicitWidth
 
             ColumnLayout {
                 id: lines
@@ -86,6 +90,9 @@ Item {
                     id: title_line
                     objectName: "state_title_line"
                     Layout.fillWidth: true
+                    // Narrower than the line (a long detail, a narrow
+                    // window), the words wrap and the banner grows.
+                    wrapMode: Text.WordWrap
                     text: RootWindow.home_state_title
                     font.pixelSize: 24
                     font.weight: 800
@@ -95,6 +102,7 @@ Item {
                     id: detail_line
                     objectName: "state_detail_line"
                     Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
                     text: RootWindow.home_state_detail
                     font.pixelSize: 14
                     color: "#78808c"

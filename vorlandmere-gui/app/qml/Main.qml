@@ -168,16 +168,19 @@ Window {
                     anchors.margins: 20
                     spacing: 12
 
-                    // The help row: the button at its right end. An absent
-                    // place is invisible, so the column gives it neither
-                    // space nor a gap.
+                    // The help row: the button at its right end. On the help
+                    // page itself the row stays, empty and as high as the
+                    // button would be, so every page's title stands at one
+                    // height.
                     Loader {
                         id: help_context_button
                         objectName: "help_context_button_place"
-                        active: RootWindow.page !== 7
-                        visible: active
                         Layout.fillWidth: true
-                        sourceComponent: Item {
+                        sourceComponent: RootWindow.page !== 7 ? help_row : help_row_space
+                    }
+                    Component {
+                        id: help_row
+                        Item {
                             implicitHeight: help_button.height
                             AnvButton {
                                 id: help_button
@@ -187,6 +190,19 @@ Window {
                                 text: "? " + UiTexts.gui_help_context
                                 Accessible.name: UiTexts.gui_help_context
                                 onClicked: RootWindow.context_help(RootWindow.page)
+                            }
+                        }
+                    }
+                    Component {
+                        id: help_row_space
+                        Item {
+                            objectName: "help_row_space"
+                            implicitHeight: measure.implicitHeight
+                            // Never shown: only its height is read.
+                            AnvButton {
+                                id: measure
+                                visible: false
+                                text: "? " + UiTexts.gui_help_context
                             }
                         }
                     }

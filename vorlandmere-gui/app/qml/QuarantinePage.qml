@@ -37,15 +37,18 @@ Item {
             id: header
             objectName: "quarantine_page_header"
             Layout.fillWidth: true
-            implicitWidth: header_cells.implicitWidth + 16
-            implicitHeight: header_cells.implicitHeight + 16
+            implicitWidth: header_cells.implicitWidth + 8
+            implicitHeight: header_cells.implicitHeight + 8
             // The title is never cut short by the button.
             Layout.minimumWidth: title.implicitWidth + Math.max(refresh_button.implicitWidth, 32) + 32
 
+            // The title at the row's start and top, where every page's
+            // title stands.
             RowLayout {
                 id: header_cells
                 anchors.fill: parent
-                anchors.margins: 8
+                anchors.rightMargin: 8
+                anchors.bottomMargin: 8
                 spacing: 8
 
                 CaptionText {

@@ -68,6 +68,7 @@ Item {
                     implicitWidth: input_row.implicitWidth + 16
                     implicitHeight: input_row.implicitHeight + 16
                     Layout.minimumWidth: field.Layout.minimumWidth + button.Layout.minimumWidth + 24
+                                         + (stop_place.active ? stop_place.Layout.minimumWidth + 8 : 0)
 
                     RowLayout {
                         id: input_row
@@ -97,6 +98,23 @@ Item {
                             text: UiTexts.gui_nav_scan
                             enabled: !RootWindow.scanning
                             onClicked: RootWindow.start_scan()
+                        }
+
+                        // While a scan runs: it scans no further file. An absent
+                        // place takes neither space nor a gap.
+                        Loader {
+                            id: stop_place
+                            objectName: "scan_stop_place"
+                            active: RootWindow.scanning
+                            visible: active
+                            Layout.fillHeight: true
+                            Layout.minimumWidth: item ? Math.max(32, (item as AnvButton).implicitWidth) : 0
+                            Layout.preferredWidth: Layout.minimumWidth
+                            sourceComponent: AnvButton {
+                                objectName: "scan_stop_button"
+                                text: UiTexts.gui_scan_stop
+                                onClicked: RootWindow.stop_scan()
+                            }
                         }
                     }
                 }

@@ -1,7 +1,9 @@
-// One file in which the last scan found a threat: a card with the threat's
-// name in red behind a warning sign, and the file's path below it. Both
-// lines end in an ellipsis when they do not fit. The row is 72 high and its
-// card 64, so the list's background shows between cards.
+// One file of the last scan's results: a card with the threat's name in red
+// behind a warning sign (or, for a file scanned only in part, the words
+// that say so in amber), the file's path below it and, last, what was done
+// with it: the action taken or that it was only reported. Each line ends in
+// an ellipsis when it does not fit. The row is 90 high and its card 82, so
+// the list's background shows between cards.
 import QtQuick
 import QtQuick.Layouts
 import Vorlandmere.Anv
@@ -12,17 +14,19 @@ Item {
 
     required property string threat_name
     required property string file_path
+    required property string outcome_text
+    required property bool partial
     property real row_width: 50
 
     width: row.row_width
-    height: 72
+    height: 90
 
     Rectangle {
         objectName: "scan_row_card"
         x: 0
         y: 0
         width: row.row_width - 12
-        height: 64
+        height: 82
         color: "#ffffff"
         border.width: 1
         border.color: "#e0e4ea"
@@ -41,7 +45,7 @@ Item {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 text: "\u26a0  " + row.threat_name
-                color: "#c8372d"
+                color: row.partial ? "#b07d10" : "#c8372d"
                 font.weight: 700
                 elide: Text.ElideRight
             }
@@ -51,6 +55,15 @@ Item {
                 Layout.fillHeight: true
                 text: row.file_path
                 color: "#78808c"
+                font.pixelSize: 12
+                elide: Text.ElideRight
+            }
+            CaptionText {
+                objectName: "scan_row_outcome"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                text: row.outcome_text
+                color: "#2b3240"
                 font.pixelSize: 12
                 elide: Text.ElideRight
             }

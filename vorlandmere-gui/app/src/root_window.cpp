@@ -188,6 +188,7 @@ void RootWindow::open_help_topic(const QString& id) { call(handlers_.open_help_t
 void RootWindow::select_help_tab(int tab) { call(handlers_.select_help_tab, static_cast<int32_t>(tab)); }
 void RootWindow::search_help(const QString& text) { call(handlers_.search_help, text.toStdString()); }
 void RootWindow::start_scan() { call(handlers_.start_scan); }
+void RootWindow::stop_scan() { call(handlers_.stop_scan); }
 void RootWindow::refresh() { call(handlers_.refresh); }
 void RootWindow::restore_quarantined(const QString& id) { call(handlers_.restore_quarantined, id.toStdString()); }
 void RootWindow::delete_quarantined(const QString& id) { call(handlers_.delete_quarantined, id.toStdString()); }

@@ -91,7 +91,8 @@ constexpr std::array<UiTextRow, kUiTextCount> kRows{{
     {"gui_fw_admin_only", "gui.fw.admin_only", false},
     {"fw_none", "fw.none", false},
     {"gui_fw_reverted_note", "gui.fw.reverted_note", false},
-    {"gui_fw_apply_again", "gui.fw.apply_again", false}
+    {"gui_fw_apply_again", "gui.fw.apply_again", false},
+    {"gui_scan_stop", "gui.scan.stop", false}
 }};
 }  // namespace
 

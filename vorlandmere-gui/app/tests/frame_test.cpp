@@ -115,9 +115,10 @@ TEST_F(Frame, HelpButtonEndsTwentyPixelsFromTheRightEdge) {
     settle();
     EXPECT_EQ(root().page(), 7);
     EXPECT_EQ(root().help_topic().toStdString(), "configuracion.usar");
-    // On the help page the row is gone and the page starts at the top.
+    // On the help page the button is gone and its row stays empty, so the
+    // page starts where every other page does.
     EXPECT_EQ(item("help_context_button"), nullptr);
-    EXPECT_EQ(scene_rect(page_tree("help_page")).top(), 20);
+    EXPECT_EQ(scene_rect(page_tree("help_page")).top(), r.bottom() + 12);
 }
 
 TEST_F(Frame, NoticeLineTakesItsPlaceBelowThePageAndLeavesNoGap) {

@@ -133,7 +133,7 @@ TEST(RootWindow, CallbacksRunTheirHandlersAndPublish) {
 
 TEST(UiTexts, RowsInFillingOrder) {
     const auto& rows = ui_text_rows();
-    ASSERT_EQ(rows.size(), 79u);
+    ASSERT_EQ(rows.size(), 80u);
     EXPECT_EQ(rows[0].source, "gui.busy");
     EXPECT_EQ(rows[43].source, "fw.title");
     EXPECT_EQ(rows[43].property, "fw_title");
@@ -141,6 +141,7 @@ TEST(UiTexts, RowsInFillingOrder) {
     EXPECT_EQ(rows[54].property, "fw_title_page");
     EXPECT_EQ(rows[76].source, "fw.none");
     EXPECT_EQ(rows[78].source, "gui.fw.apply_again");
+    EXPECT_EQ(rows[79].source, "gui.scan.stop");
     for (std::size_t i = 38; i < 42; ++i) EXPECT_TRUE(rows[i].profile) << i;
     EXPECT_EQ(rows[41].source, "servidor_correo");
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -48,12 +48,17 @@ TEST_F(ScanPageAccess, ControlsHaveTheirOwnRolesAndTexts) {
     ASSERT_NE(title, nullptr) << shown;
     EXPECT_EQ(title->role, QAccessible::StaticText);
 
-    // While a scan runs the button says it is disabled.
+    // While a scan runs the button says it is disabled, and the stop
+    // button beside it is there to be pressed.
     s.scanning = true;
     objects_.root.publish();
     nodes = tree();
-    ASSERT_EQ(with_role(nodes, QAccessible::Button).size(), 1u);
-    EXPECT_TRUE(with_role(nodes, QAccessible::Button)[0].disabled);
+    const auto running = with_role(nodes, QAccessible::Button);
+    ASSERT_EQ(running.size(), 2u) << describe(nodes);
+    EXPECT_EQ(running[0].name, objects_.texts.gui_nav_scan());
+    EXPECT_TRUE(running[0].disabled);
+    EXPECT_EQ(running[1].name, objects_.texts.gui_scan_stop());
+    EXPECT_FALSE(running[1].disabled);
     s.scanning = false;
     objects_.root.publish();
 }
@@ -61,11 +66,11 @@ TEST_F(ScanPageAccess, ControlsHaveTheirOwnRolesAndTexts) {
 TEST_F(ScanPageAccess, StatusAndRowLinesReadTheirShownText) {
     RootState& s = objects_.root.state();
     s.scan_status = "2 archivos, 1 amenaza";
-    s.scan_threats = {{"Eicar-Test", "/home/u/<b>x</b>.sh"}};
+    s.scan_threats = {{"Eicar-Test", "/home/u/<b>x</b>.sh", "no action (report only)", false}};
     objects_.root.publish();
     const auto nodes = tree();
     const std::string shown = describe(nodes);
-    for (const char* text : {"2 archivos, 1 amenaza", "Eicar-Test", "/home/u/<b>x</b>.sh"}) {
+    for (const char* text : {"2 archivos, 1 amenaza", "Eicar-Test", "/home/u/<b>x</b>.sh", "no action (report only)"}) {
         const AccessibleNode* n = named(nodes, QString::fromUtf8(text));
         ASSERT_NE(n, nullptr) << text << "\n" << shown;
         EXPECT_EQ(n->role, QAccessible::StaticText) << text;

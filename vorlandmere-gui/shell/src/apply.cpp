@@ -12,6 +12,7 @@
 
 #include "vorlandmere/base/rfc3339.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/client/accion_texto.hpp"
 #include "vorlandmere/client/hallazgo_texto.hpp"
 #include "vorlandmere/client/regla_texto.hpp"
 #include "vorlandmere/config/load.hpp"
@@ -100,7 +101,7 @@ void apply(RootState& w, Requests&, respuesta::Progreso& r, Lang lang) {
     w.scan_status = i18n::tr_args(lang, "gui.scan.progress",
                                   {{"files", plural(lang, "count.files", r.analizados)},
                                    {"threats", plural(lang, "threats.count", r.con_amenaza)},
-                                   {"file", std::string(file_part(r.ruta))}});
+                                   {"folder", std::string(folder_part(r.ruta))}});
 }
 
 // The name shown for a file: its most severe detection, the last of equals.
@@ -109,6 +110,18 @@ std::string threat_name(const records::ScanReport& report, Lang lang) {
     for (const records::Detection& d : report.detections)
         if (!best || d.severity >= best->severity) best = &d;
     return best ? best->name : i18n::tr(lang, "gui.scan.unnamed_threat");
+}
+
+bool scanned_in_part(const records::ScanReport& report) { return !report.incomplete.empty() || report.timed_out; }
+
+// What could not be scanned of a file, as the engine noted it, on one line.
+std::string partial_notes(const records::ScanReport& report) {
+    std::string out;
+    for (const std::string& note : report.incomplete) {
+        if (!out.empty()) out += "; ";
+        out += note;
+    }
+    return out;
 }
 
 void apply(RootState& w, Requests& out, respuesta::AnalisisTerminado& r, Lang lang) {
@@ -122,23 +135,35 @@ void apply(RootState& w, Requests& out, respuesta::AnalisisTerminado& r, Lang la
     };
     for (const auto& [n, key] : counts)
         if (n != 0) problems.push_back(plural(lang, key, n));
+    // Scanned only in part is not clean: said beside the totals, as the
+    // command line does.
+    if (!r.parciales.empty())
+        problems.push_back(i18n::tr_args(lang, "cli.scan.partial_total", {{"n", std::to_string(r.parciales.size())}}));
 
     const i18n::Args totals = {{"files", plural(lang, "count.files", r.analizados)},
                                {"threats", plural(lang, "threats.count", r.con_amenaza)}};
     std::string status = i18n::tr_args(lang, "gui.scan.result", totals);
+    // A stopped scan says so first: the totals are of part of the files.
+    if (r.detenido) status += "\n" + i18n::tr(lang, "gui.scan.stopped_line");
     for (const std::string& p : problems) status += "\n" + p;
     w.scan_status = std::move(status);
 
     std::vector<ScanThreatRow> rows;
-    rows.reserve(r.amenazas.size());
-    for (respuesta::Amenaza& a : r.amenazas)
-        rows.push_back({threat_name(a.resultado.report, lang), std::move(a.ruta)});
+    rows.reserve(r.amenazas.size() + r.parciales.size());
+    for (respuesta::Amenaza& a : r.amenazas) {
+        std::string outcome = client::texto_accion(a.resultado.action, lang);
+        if (scanned_in_part(a.resultado.report)) outcome += " \u00B7 " + i18n::tr(lang, "gui.scan.partial_row");
+        rows.push_back({threat_name(a.resultado.report, lang), std::move(a.ruta), std::move(outcome), false});
+    }
+    for (respuesta::Amenaza& a : r.parciales)
+        rows.push_back({i18n::tr(lang, "gui.scan.partial_row"), std::move(a.ruta), partial_notes(a.resultado.report), true});
     w.scan_threats = std::move(rows);
 
-    std::string message = i18n::tr_args(lang, "gui.scan.done", totals);
+    std::string message = i18n::tr_args(lang, r.detenido ? "gui.scan.stopped" : "gui.scan.done", totals);
     for (const std::string& p : problems) message += " \u00B7 " + p;
     w.message_text = std::move(message);
-    w.message_is_error = r.con_amenaza > 0;
+    // A file scanned only in part is not clean either.
+    w.message_is_error = r.con_amenaza > 0 || !r.parciales.empty();
     out.reply_ended(w);
 
     // The scan may have quarantined files: refresh the counters and the list.
@@ -474,9 +499,10 @@ int32_t clamp_count(uint64_t n) {
     return static_cast<int32_t>(n > top ? top : n);
 }
 
-std::string_view file_part(std::string_view path) {
+std::string_view folder_part(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (slash == std::string_view::npos) return {};
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 C2Row c2_row(std::string line) {

@@ -63,8 +63,8 @@ std::optional<std::string> entry_error(const RootState& w, const std::string& se
     return config::config_error_fmt(config::ConfigError::invalid(std::move(error)));
 }
 
-// The add field of the list a section id names, as `selected_list` in the
-// worker names the list itself.
+// The add field of the list a section id names, as `peticion::lista_de`
+// names the list itself.
 std::string& typed_text(RootState& w, const std::string& section) {
     if (section == "reglas") return w.fw_new_rule;
     if (section == "excepciones") return w.fw_new_exception;
@@ -89,7 +89,12 @@ void on_analizar(Ventana& v) {
     v.w.scanning = true;
     v.w.scan_status.clear();
     v.w.scan_threats = {};
-    send(v, peticion::Analizar{{std::string(target)}, v.w.scan_act});
+    v.detener_analisis = std::make_shared<std::atomic<bool>>(false);
+    send(v, peticion::Analizar{{std::string(target)}, v.w.scan_act, v.detener_analisis});
+}
+
+void on_detener_analisis(Ventana& v) {
+    if (v.w.scanning && v.detener_analisis) v.detener_analisis->store(true);
 }
 
 void on_refrescar(Ventana& v) {
@@ -200,6 +205,13 @@ void on_agregar_entrada_cortafuegos(Ventana& v, const std::string& section, cons
         notice(v.w, std::move(*error), true);
         return;
     }
+    // Checked against the lists of the file as the page last read it (the
+    // worker checks again against the file as it is when it writes).
+    const auto& listed = peticion::lista_de(v.ajustes.config.firewall, section);
+    if (auto duplicate = config::fw_duplicate_error(listed, entry, section == "reglas")) {
+        notice(v.w, std::move(*duplicate), true);
+        return;
+    }
     send_edit(v, {Edicion::Operacion::Agregar, section, std::string(entry), -1, false});
     typed_text(v.w, section).clear();
 }
@@ -226,6 +238,7 @@ Callbacks registrar_callbacks(Ventana v) {
     c.reapply_firewall = [s] { on_reaplicar_cortafuegos(*s); };
     c.remove_c2_entry = [s](const std::string& ip) { on_quitar_c2(*s, ip); };
     c.start_scan = [s] { on_analizar(*s); };
+    c.stop_scan = [s] { on_detener_analisis(*s); };
     c.refresh = [s] { on_refrescar(*s); };
     c.restore_quarantined = [s](const std::string& id) { on_restaurar_cuarentena(*s, id); };
     c.delete_quarantined = [s](const std::string& id) { on_eliminar_cuarentena(*s, id); };

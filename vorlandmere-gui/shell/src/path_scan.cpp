@@ -19,9 +19,12 @@ public:
     void take(client::ScanOutcome outcome) {
         if (auto* s = std::get_if<client::Scanned>(&outcome)) {
             const std::string shown = utf8::decode_lossy(s->path);
-            if (!s->result.report.detections.empty()) {
+            const records::ScanReport& report = s->result.report;
+            if (!report.detections.empty()) {
                 ++done_.con_amenaza;
                 done_.amenazas.push_back(respuesta::Amenaza{shown, std::move(s->result)});
+            } else if (!report.incomplete.empty() || report.timed_out) {
+                done_.parciales.push_back(respuesta::Amenaza{shown, std::move(s->result)});
             }
             ++done_.analizados;
             if (done_.analizados % kProgressEvery == 0)
@@ -38,7 +41,10 @@ public:
         }
     }
 
-    void finish() { (void)replies_.send(std::move(done_)); }
+    void finish(bool stopped) {
+        done_.detenido = stopped;
+        (void)replies_.send(std::move(done_));
+    }
 
 private:
     Sender<RespuestaTrabajador>& replies_;
@@ -68,7 +74,7 @@ void analizar_arbol(const client::Backend& backend, Sender<RespuestaTrabajador>&
     Totals totals(replies);
     while (auto outcome = (*scan)->results().recv()) totals.take(std::move(*outcome));
     (*scan)->join();
-    totals.finish();
+    totals.finish(hooks.parar && hooks.parar());
 }
 
 }  // namespace vorlandmere::gui

@@ -123,14 +123,6 @@ RespuestaTrabajador save_settings(const Backend& backend, const std::string& con
     return done("gui.settings.saved");
 }
 
-// The list a section id names, of a section either way const.
-template <class F>
-auto& selected_list(F& f, const std::string& id) {
-    if (id == "reglas") return f.reglas;
-    if (id == "excepciones") return f.excepciones;
-    return f.bloqueadas;
-}
-
 // One firewall edit on the file, with or without the service: "<address>
 // hasta <date>" is a temporary exception, checked and stored as the
 // command line does; anything else is the list edit itself.
@@ -151,10 +143,11 @@ RespuestaTrabajador edit_firewall(const Backend& backend, const std::string& con
                                   const peticion::EdicionCortafuegos& edicion) {
     auto saved = save_firewall_edit(config_path, edicion);
     if (saved.is_err()) return file_error(saved.error());
-    if (saved->antes == saved->despues && edicion.operacion == peticion::EdicionCortafuegos::Operacion::Quitar) {
+    using Op = peticion::EdicionCortafuegos::Operacion;
+    if (saved->antes == saved->despues && (edicion.operacion == Op::Quitar || edicion.operacion == Op::Agregar)) {
         // The entry shown is no longer at that place (or the list no longer
-        // reaches it): nothing was written, so nothing is applied; the
-        // reply shows what is there now.
+        // reaches it), or the one added is already there: nothing was
+        // written, so nothing is applied; the reply shows what is there now.
         if (!std::holds_alternative<client::Daemon>(backend)) return without_service(true);
         auto estado = client::firewall_status(backend);
         if (estado.is_err()) return es_conexion_perdida(estado.error());
@@ -236,9 +229,16 @@ Result<void, ClientError> aplicar_cambios(config::Config& c, const std::vector<p
 bool aplicar_edicion(config::Firewall& f, const peticion::EdicionCortafuegos& edicion) {
     using Op = peticion::EdicionCortafuegos::Operacion;
     switch (edicion.operacion) {
-        case Op::Agregar: selected_list(f, edicion.lista).push_back(edicion.texto); return true;
+        case Op::Agregar: {
+            // One already in the file (added meanwhile, or written another
+            // way) is not added again.
+            std::vector<std::string>& list = peticion::lista_de(f, edicion.lista);
+            if (config::fw_duplicate_error(list, edicion.texto, edicion.lista == "reglas")) return false;
+            list.push_back(edicion.texto);
+            return true;
+        }
         case Op::Quitar: {
-            std::vector<std::string>& list = selected_list(f, edicion.lista);
+            std::vector<std::string>& list = peticion::lista_de(f, edicion.lista);
             if (edicion.indice < 0 || static_cast<std::size_t>(edicion.indice) >= list.size()) return false;
             const auto at = list.begin() + edicion.indice;
             if (!shows_as(*at, edicion.texto, edicion.lista == "reglas")) return false;
@@ -268,7 +268,11 @@ std::optional<RespuestaTrabajador> despachar_peticion(const Backend& backend, co
             if constexpr (std::is_same_v<R, peticion::Estado>) {
                 return call(client::status(backend), [](records::Status s) { return respuesta::Estado{std::move(s)}; });
             } else if constexpr (std::is_same_v<R, peticion::Analizar>) {
-                analizar_arbol(backend, replies, r.rutas, r.actuar, PathScanHooks{parar, {}});
+                // Stopped by the window's stop control, or by the window
+                // closing.
+                const auto detener = r.detener;
+                const Parar stop = [&parar, detener] { return (detener && detener->load()) || (parar && parar()); };
+                analizar_arbol(backend, replies, r.rutas, r.actuar, PathScanHooks{stop, {}});
                 return std::nullopt;
             } else if constexpr (std::is_same_v<R, peticion::BuscarRootkits>) {
                 return call(client::rootkit_scan(backend),

@@ -371,11 +371,13 @@ TEST(SecurityReplies, FindingsInTheWindowsLanguage) {
     }
 }
 
-TEST(ScanReplies, ProgressShowsFilePartOfPath) {
+// The folder the scan is in, so a progress line says where it is.
+TEST(ScanReplies, ProgressShowsTheFolderOfThePath) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/home/ana/doc.pdf", "  (doc.pdf)"},
-        {"x", "  (x)"},
-        {"/home/ana/", "  ()"},
+        {"/home/ana/Descargas/doc.pdf", "  (/home/ana/Descargas)"},
+        {"/doc.pdf", "  (/)"},
+        {"x", "  ()"},
+        {"/home/ana/", "  (/home/ana)"},
     };
     for (const auto& [path, tail] : cases) {
         Window win;
@@ -404,8 +406,14 @@ TEST(ScanReplies, FinishedWithProblemLinesAndThreatNames) {
     done.amenazas.push_back({"/srv/a", report_with({{"Eicar.Medium", Severity::Medium},
                                                     {"First.High", Severity::High},
                                                     {"Second.High", Severity::High}})});
+    done.amenazas.back().resultado.action = records::Action::quarantined("q-17");
     done.amenazas.push_back({"/srv/b", report_with({{"Crit", Severity::Critical}, {"Low", Severity::Low}})});
+    // Found, though not all of it could be scanned.
     done.amenazas.push_back({"/srv/c", report_with({})});
+    done.amenazas.back().resultado.report.timed_out = true;
+    // Nothing found in what could be scanned: not clean either.
+    done.parciales.push_back({"/srv/d", report_with({})});
+    done.parciales.back().resultado.report.incomplete = {"archive nested too deep", "member too large"};
     win.reply(std::move(done));
     win.drain();
 
@@ -413,22 +421,44 @@ TEST(ScanReplies, FinishedWithProblemLinesAndThreatNames) {
     EXPECT_EQ(win.w.scan_status,
               "Result: 120 files, 3 threats\n"
               "2 files not scanned: no permission to read them\n"
-              "1 file could not be scanned");
+              "1 file could not be scanned\n"
+              "scanned only in part (not counted as clean): 1");
     EXPECT_EQ(win.w.message_text,
               "Scan finished: 120 files, 3 threats."
               " \u00B7 2 files not scanned: no permission to read them"
-              " \u00B7 1 file could not be scanned");
+              " \u00B7 1 file could not be scanned"
+              " \u00B7 scanned only in part (not counted as clean): 1");
     EXPECT_TRUE(win.w.message_is_error);
-    EXPECT_EQ(win.w.scan_threats, (std::vector<ScanThreatRow>{
-                                      {"Second.High", "/srv/a"}, {"Crit", "/srv/b"}, {"threat", "/srv/c"}}));
+    const std::string partial = "Scanned only in part: does not count as clean";
+    EXPECT_EQ(win.w.scan_threats,
+              (std::vector<ScanThreatRow>{
+                  {"Second.High", "/srv/a", "moved to quarantine (q-17)", false},
+                  {"Crit", "/srv/b", "no action (report only)", false},
+                  {"threat", "/srv/c", "no action (report only) \u00B7 " + partial, false},
+                  {partial, "/srv/d", "archive nested too deep; member too large", true},
+              }));
     // Threats may have been quarantined: refreshes follow, each counted.
     EXPECT_EQ(win.sent, (std::vector<std::size_t>{kEstado, kListarCuarentena}));
     EXPECT_EQ(win.w.busy_count, 2);
 }
 
+TEST(ScanReplies, StoppedScanSaysItsTotalsAreOfPartOfTheFiles) {
+    Window win;
+    win.w.scanning = true;
+    respuesta::AnalisisTerminado done;
+    done.analizados = 70;
+    done.detenido = true;
+    win.reply(std::move(done));
+    win.drain();
+    EXPECT_FALSE(win.w.scanning);
+    EXPECT_EQ(win.w.scan_status, "Result: 70 files, 0 threats\nStopped before the end: not everything was scanned.");
+    EXPECT_EQ(win.w.message_text, "Scan stopped: 70 files, 0 threats.");
+    EXPECT_FALSE(win.w.message_is_error);
+}
+
 TEST(ScanReplies, CleanFinishIsANoticeAndAsksNothing) {
     Window win;
-    win.w.scan_threats = {{"old", "/old"}};
+    win.w.scan_threats = {{"old", "/old", "", false}};
     respuesta::AnalisisTerminado done;
     done.analizados = 1;
     done.sin_permiso = 4;

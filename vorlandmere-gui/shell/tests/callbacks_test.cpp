@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -70,9 +72,12 @@ struct Window {
     RootState w;
     Sent sent;
     Requests out{[this](PeticionTrabajador p) {
+        if (const auto* scan = std::get_if<peticion::Analizar>(&p)) scan_stop = scan->detener;
         sent.push_back(describe(p));
         return true;
     }};
+    // The stop switch the last scan request carried.
+    std::shared_ptr<const std::atomic<bool>> scan_stop;
     ConfigVentana ajustes{config::config_default(), {}, {}};
     Ventana v{w, out, ajustes, i18n::current_lang()};
     Callbacks cb = registrar_callbacks(v);
@@ -146,7 +151,7 @@ TEST(Callbacks, ScanStartTrimsUnicodeWhiteSpaceAndIgnoresABlankTarget) {
         win.w.scan_target = "\u3000 /home/ana \u2003";
         win.w.scan_act = false;
         win.w.scan_status = "old";
-        win.w.scan_threats = {{"Eicar", "/tmp/e"}};
+        win.w.scan_threats = {{"Eicar", "/tmp/e", "", false}};
         win.cb.start_scan();
         EXPECT_EQ(win.sent, Sent{"Analizar [/home/ana]"});
         EXPECT_TRUE(win.w.scanning);
@@ -159,12 +164,38 @@ TEST(Callbacks, ScanStartTrimsUnicodeWhiteSpaceAndIgnoresABlankTarget) {
         Window win;
         win.w.scan_target = blank;
         win.w.scan_status = "old";
-        win.w.scan_threats = {{"Eicar", "/tmp/e"}};
+        win.w.scan_threats = {{"Eicar", "/tmp/e", "", false}};
         const RootState before = win.w;
         win.cb.start_scan();
         EXPECT_TRUE(win.sent.empty()) << blank;
         EXPECT_EQ(win.w, before) << blank;
     }
+}
+
+// Stop throws the running scan's own switch and sends nothing; without a
+// running scan it does nothing, and every scan starts with a switch of its
+// own, not thrown.
+TEST(Callbacks, StopThrowsTheRunningScansSwitchOnly) {
+    Window win;
+    win.cb.stop_scan();
+    EXPECT_TRUE(win.sent.empty());
+    win.w.scan_target = "/home/ana";
+    win.cb.start_scan();
+    ASSERT_TRUE(win.scan_stop);
+    const auto first = win.scan_stop;
+    EXPECT_FALSE(first->load());
+    win.cb.stop_scan();
+    EXPECT_TRUE(first->load());
+    EXPECT_EQ(win.sent, Sent{"Analizar [/home/ana] actuar"});
+
+    win.w.scanning = false;  // the scan's totals came back
+    win.cb.start_scan();
+    ASSERT_TRUE(win.scan_stop);
+    EXPECT_NE(win.scan_stop, first);
+    EXPECT_FALSE(win.scan_stop->load());
+    win.w.scanning = false;
+    win.cb.stop_scan();
+    EXPECT_FALSE(win.scan_stop->load()) << "no scan runs";
 }
 
 TEST(Callbacks, ContextHelpOpensThePageTopic) {
@@ -394,6 +425,10 @@ std::string rule_error(std::size_t index, std::string_view text) {
         i18n::t("cfgcheck.fw_rule", {{"index", std::to_string(index)}, {"error", config::parse_fw_rule(text).error()}})));
 }
 
+std::string duplicate_error(std::string_view text) {
+    return *config::fw_duplicate_error({std::string(text)}, text, false);
+}
+
 std::string address_error(std::string_view text) {
     return config::config_error_fmt(config::ConfigError::invalid(
         i18n::t("cfgcheck.fw_address", {{"error", config::parse_fw_address(text).error()}})));
@@ -421,9 +456,19 @@ TEST(Callbacks, FirewallAddChecksTheTextAloneFirst) {
         {"excepciones", "10.0.0.300", {}, address_error("10.0.0.300"), {"r", "e", "b"}},
         // An unknown list is the blocked addresses: a rule is no address.
         {"otra", "permitir entrada tcp puerto 22", {}, address_error("permitir entrada tcp puerto 22"), {"r", "e", "b"}},
+        // What its list already holds, however written, stays in its field.
+        {"reglas", " ALLOW IN TCP PORT 22", {}, duplicate_error("ALLOW IN TCP PORT 22"), {"r", "e", "b"}},
+        {"excepciones", "192.0.2.9/32", {}, duplicate_error("192.0.2.9/32"), {"r", "e", "b"}},
+        {"otra", "203.0.113.5", {}, duplicate_error("203.0.113.5"), {"r", "e", "b"}},
+        // Another list's entry is no duplicate.
+        {"excepciones", "203.0.113.5", {"Cortafuegos Agregar excepciones '203.0.113.5' -1"}, "", {"r", "", "b"}},
     };
     for (const Case& c : cases) {
         Window win;
+        // The lists of the file as the page last read them.
+        win.ajustes.config.firewall.reglas = {"permitir entrada tcp puerto 22"};
+        win.ajustes.config.firewall.excepciones = {"192.0.2.9"};
+        win.ajustes.config.firewall.bloqueadas = {"203.0.113.5"};
         win.w.fw_rules = {"uno", "dos"};
         win.w.fw_new_rule = "r";
         win.w.fw_new_exception = "e";

@@ -22,6 +22,7 @@
 
 #include "vorlandmere/client/backend.hpp"
 #include "vorlandmere/client/tree_scan.hpp"
+#include "vorlandmere/gui/worker.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
 
 namespace vorlandmere::gui {
@@ -231,6 +232,53 @@ TEST_F(PathScan, UnreadableFileCountsAsDeniedForAnOrdinaryUser) {
     EXPECT_EQ(o.done[0].analizados, 1u);
     EXPECT_EQ(o.done[0].denegados, 1u);
     EXPECT_EQ(o.done[0].fallidos, 0u);
+}
+
+}  // namespace
+}  // namespace vorlandmere::gui
+
+namespace vorlandmere::gui {
+namespace {
+
+// A file larger than the engine scans is analysed only in part: listed as
+// such (never silently as clean), apart from the files with threats.
+TEST_F(PathScan, AFileScannedOnlyInPartIsListedApart) {
+    const std::string config = write_test_config(
+        root(), ConfigOverrides{{"engine", {"allow_unsigned_signatures = true", "max_scan_size_mb = 1"}}});
+    auto b = client::abrir_backend(true, config);
+    ASSERT_TRUE(b.is_ok()) << client::to_string(b.error());
+    backend_.emplace(std::move(b).value());
+    write_file(tree_ + "/eicar.com", kEicar);
+    write_file(tree_ + "/limpio.txt", "nada");
+    write_file(tree_ + "/grande.bin", "");
+    ASSERT_EQ(::truncate((tree_ + "/grande.bin").c_str(), 2 << 20), 0);
+    const Outcome o = scan({tree_});
+    const auto& d = o.done[0];
+    EXPECT_EQ(d.analizados, 3u);
+    ASSERT_EQ(d.amenazas.size(), 1u);
+    EXPECT_EQ(d.amenazas[0].ruta, tree_ + "/eicar.com");
+    ASSERT_EQ(d.parciales.size(), 1u);
+    EXPECT_EQ(d.parciales[0].ruta, tree_ + "/grande.bin");
+    EXPECT_FALSE(d.parciales[0].resultado.report.incomplete.empty());
+}
+
+// The window's stop switch, carried by the scan request: thrown, the scan
+// lists and scans nothing further and its totals say it was stopped.
+TEST_F(PathScan, TheRequestsStopSwitchEndsTheScanMarkedStopped) {
+    clean_files(tree_, 20);
+    for (const bool thrown : {false, true}) {
+        SCOPED_TRACE(thrown);
+        auto [tx, rx] = make_unbounded_channel<RespuestaTrabajador>();
+        auto stop = std::make_shared<std::atomic<bool>>(thrown);
+        EXPECT_FALSE(despachar_peticion(*backend_, "", tx, peticion::Analizar{{tree_}, false, stop}));
+        tx.reset();
+        std::optional<respuesta::AnalisisTerminado> done;
+        while (auto r = rx.recv())
+            if (auto* d = std::get_if<respuesta::AnalisisTerminado>(&*r)) done = std::move(*d);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->detenido, thrown);
+        EXPECT_EQ(done->analizados, thrown ? 0u : 20u);
+    }
 }
 
 }  // namespace

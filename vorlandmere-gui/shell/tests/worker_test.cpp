@@ -103,6 +103,13 @@ TEST(FirewallEdit, ChangesOnlyWhatItNames) {
     config::Firewall g = f;
     EXPECT_TRUE(aplicar_edicion(g, {Op::Agregar, "otra", "198.51.100.7", -1, false}));
     EXPECT_EQ(g.bloqueadas, std::vector<std::string>{"198.51.100.7"});
+    // What a list already holds, however written, is not added again.
+    EXPECT_FALSE(aplicar_edicion(g, {Op::Agregar, "otra", "198.51.100.7/32", -1, false}));
+    EXPECT_FALSE(aplicar_edicion(g, {Op::Agregar, "reglas", "allow in tcp port 22", -1, false}));
+    EXPECT_FALSE(aplicar_edicion(g, {Op::Agregar, "excepciones", "192.0.2.1", -1, false}));
+    EXPECT_EQ(g.bloqueadas, std::vector<std::string>{"198.51.100.7"});
+    EXPECT_EQ(g.reglas, f.reglas);
+    EXPECT_EQ(g.excepciones, f.excepciones);
 
     // estricto twice adds each rule once; escritorio keeps them.
     g = f;

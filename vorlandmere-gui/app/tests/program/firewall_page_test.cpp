@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -126,8 +128,8 @@ protected:
     }
 
     // `lists` are the firewall section's lines besides `enabled`; `uid` is
-    // the user the window runs as.
-    void open_page(const std::vector<std::string>& lists, uid_t uid = 0) {
+    // the user the window runs as; `env` adds to the window's environment.
+    void open_page(const std::vector<std::string>& lists, uid_t uid = 0, std::vector<std::string> env = {}) {
         write_lists(lists);
         serve({client::testing::ScriptedReply::reply(client::testing::ok_reply(enabled_not_loaded()))
                    .for_cmd("firewall_status")
@@ -135,7 +137,7 @@ protected:
                client::testing::ScriptedReply::reply(client::testing::ok_reply(enabled_not_loaded()))
                    .for_cmd("firewall_apply")
                    .repeated()});
-        start_window({"--pagina", "firewall"}, {}, uid);
+        start_window({"--pagina", "firewall"}, std::move(env), uid);
         ASSERT_TRUE(wait_for_requests("firewall_status", 1)) << process_->err();
         // The state reply has been applied once the switch shows on.
         const auto s = settled([](const nlohmann::json& j) { return j["root"]["fw_enabled"] == true; });
@@ -310,6 +312,58 @@ TEST_F(FirewallListsProgram, RefusedAndBlankEntriesSendNothing) {
     EXPECT_EQ(s.value("message_text", std::string()), refused.value("message_text", std::string()));
     EXPECT_EQ(vorlandmere::testing::read_file(config_), bytes);
     EXPECT_TRUE(fake_requests("firewall_apply").empty());
+}
+
+// An entry its list already holds, however it is written, is refused with
+// the catalog's words and stays in its field; nothing is written or
+// applied. At the smallest size and at the default one, in Spanish and in
+// Arabic.
+TEST_F(FirewallListsProgram, AnEntryAlreadyListedIsRefusedAndKeptInItsField) {
+    struct Try {
+        int width, height;
+        std::size_t section;
+        std::string text;
+        std::string field;  // the root property of the section's field
+    };
+    const Try tries[] = {{918, 520, 0, "ALLOW IN TCP PORT 22", "fw_new_rule"},
+                         {980, 680, 1, "192.0.2.1/32", "fw_new_exception"}};
+    for (const std::string lang : {"es", "ar"}) {
+        SCOPED_TRACE(lang);
+        const i18n::Lang l = *i18n::parse_language_code(lang);
+        ASSERT_NO_FATAL_FAILURE(open_page({R"(reglas = ["permitir entrada tcp puerto 22"])", R"(excepciones = ["192.0.2.1"])",
+                                           "bloqueadas = []"},
+                                          0, {"VORLANDMERE_ANV_LANG=" + lang}));
+        const std::string bytes = vorlandmere::testing::read_file(config_);
+        for (const Try& t : tries) {
+            SCOPED_TRACE(t.text);
+            resize_window(id_, t.width, t.height);
+            state_when([&](const nlohmann::json& j) {
+                return j["page_area"].is_object() && j["page_area"]["height"] == t.height;
+            });
+            ASSERT_NO_FATAL_FAILURE(type_into(t.section, t.text));
+            settled([&](const nlohmann::json& j) { return j["root"][t.field] == t.text; });
+            keys(id_, {"Return"});
+            const std::string refusal = i18n::tr_args(l, "fwrule.duplicate", {{"text", t.text}});
+            const auto refused = settled([&](const nlohmann::json& j) { return j.value("message_text", "") == refusal; });
+            EXPECT_EQ(refused.value("message_text", std::string()), refusal);
+            EXPECT_TRUE(refused.value("message_is_error", false));
+            EXPECT_EQ(refused["root"][t.field], t.text);
+            EXPECT_EQ(item(refused, "entry_field", t.section).value("text", std::string()), t.text);
+            EXPECT_EQ(row_texts(refused).size(), 2u);
+        }
+        // The refresh goes after the Enters on the same thread: once it has
+        // reached the fake, whatever they sent would have too.
+        const std::size_t asked = fake_requests("firewall_status").size();
+        click_item(id_, visible_state(), "refresh_button");
+        ASSERT_TRUE(wait_for_requests("firewall_status", asked + 1));
+        EXPECT_EQ(vorlandmere::testing::read_file(config_), bytes);
+        EXPECT_TRUE(fake_requests("firewall_apply").empty());
+        process_->signal(SIGKILL);
+        process_->wait(10);
+        process_.reset();
+        fake_.reset();
+        std::remove(dump_path().c_str());
+    }
 }
 
 // The file's list changed behind the window: the remove of the row the

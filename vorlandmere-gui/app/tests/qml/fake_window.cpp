@@ -7,6 +7,8 @@
 
 #include <QDebug>
 
+#include "vorlandmere/i18n/catalog.hpp"
+
 namespace vorlandmere::gui::app::testing {
 
 namespace {
@@ -28,7 +30,7 @@ Row row_from(const QVariantMap& m);
 
 template <>
 ScanThreatRow row_from(const QVariantMap& m) {
-    return {text(m, "threat_name"), text(m, "file_path")};
+    return {text(m, "threat_name"), text(m, "file_path"), text(m, "outcome_text"), flag(m, "partial")};
 }
 template <>
 FindingRow row_from(const QVariantMap& m) {
@@ -97,6 +99,7 @@ FakeWindow::FakeWindow(RootWindow* window, QObject* parent) : QObject(parent), w
     h.reapply_firewall = [this] { record("reapply_firewall", {}); };
     h.remove_c2_entry = [this, s](const std::string& ip) { record("remove_c2_entry", {s(ip)}); };
     h.start_scan = [this] { record("start_scan", {}); };
+    h.stop_scan = [this] { record("stop_scan", {}); };
     h.refresh = [this] { record("refresh", {}); };
     h.restore_quarantined = [this, s](const std::string& id) { record("restore_quarantined", {s(id)}); };
     h.delete_quarantined = [this, s](const std::string& id) { record("delete_quarantined", {s(id)}); };
@@ -143,6 +146,10 @@ QVariantList FakeWindow::last_args(const QString& name) const {
         if (m.value(QStringLiteral("name")).toString() == name) return m.value(QStringLiteral("args")).toList();
     }
     return {};
+}
+
+QString FakeWindow::tr(const QString& key) const {
+    return QString::fromStdString(i18n::tr(i18n::current_lang(), key.toStdString()));
 }
 
 bool FakeWindow::set_rows(const QString& list, const QVariantList& rows, bool force) {

@@ -9,6 +9,7 @@
 //   fake.count("navigate")       how many times one callback ran
 //   fake.last_args("navigate")   the arguments of its latest run ([] if none)
 //   fake.clear_calls()           forgets the calls, keeps the state
+//   fake.tr("gui.state.stale")   a catalog text in the run's language
 //   fake.set_rows("scan_threats", [{threat_name: "x", file_path: "/y"}])
 //                                replaces one list of the window state by
 //                                its field names (a text list takes strings)
@@ -43,6 +44,7 @@ public:
     Q_INVOKABLE void clear_calls();
     Q_INVOKABLE int count(const QString& name) const;
     Q_INVOKABLE QVariantList last_args(const QString& name) const;
+    Q_INVOKABLE QString tr(const QString& key) const;
     // False (and a warning) for an unknown list name.
     Q_INVOKABLE bool set_rows(const QString& list, const QVariantList& rows, bool force = false);
 

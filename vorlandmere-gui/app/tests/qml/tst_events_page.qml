@@ -169,7 +169,9 @@ Item {
             compare(list().width, 684)
             var title = findChild(page, "events_title")
             var button = findChild(page, "events_refresh")
-            compare(in_page(title).x, 16)
+            // At the page's start and top, where every page's title stands.
+            compare(in_page(title).x, 8)
+            compare(in_page(title).y, 8)
             compare(title.font.pixelSize, 22)
             compare(title.font.weight, Font.ExtraBold)
             colour(title.color, "#1c2a42", "title")
@@ -177,7 +179,7 @@ Item {
             compare(in_page(button).x + button.width, 700 - 16)
             verify(button.height >= 32)
             compare(in_page(findChild(page, "events_page_header")).y, 8)
-            verify(in_page(list()).y >= 8 + title.height + 16 + 12)
+            verify(in_page(list()).y >= 8 + title.height + 8 + 12)
             compare(in_page(list()).y + list().height, 500 - 8)
 
             fake.set_rows("event_rows", [{file_name: "a"}])

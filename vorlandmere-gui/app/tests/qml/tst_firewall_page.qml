@@ -134,8 +134,9 @@ Item {
             const row = part(page, "header_row")
             compare(title.text, UiTexts.fw_title)
             compare(title.width, title.implicitWidth)
-            compare(title.mapToItem(row, 0, 0).x, 8)
-            compare(title.mapToItem(row, 0, 0).y, 8)
+            // At the row's start and top, where every page's title stands.
+            compare(title.mapToItem(row, 0, 0).x, 0)
+            compare(title.mapToItem(row, 0, 0).y, 0)
             // The filler takes the rest; the button ends 8 from the row's edge.
             fuzzyCompare(filler.x, title.x + title.width + 8, 1)
             compare(button.mapToItem(row, 0, 0).x + button.width, row.width - 8)

@@ -154,7 +154,9 @@ Item {
             compare(header.x, 0)
             compare(header.width, page.width - 16)
             compare(title.text, UiTexts.gui_quarantine_title)
-            compare(title.mapToItem(header, 0, 0).x, 8)
+            // At the row's start and top, where every page's title stands.
+            compare(title.mapToItem(header, 0, 0).x, 0)
+            compare(title.mapToItem(header, 0, 0).y, 0)
             compare(button.mapToItem(header, 0, 0).x + button.width, header.width - 8)
             verify(button.width >= 32 && button.height >= 32)
         }

@@ -160,19 +160,22 @@ Item {
         }
 
         function test_rows_show_the_threat_and_the_path_as_written() {
-            fake.set_rows("scan_threats", [{threat_name: "Eicar-Test", file_path: "/home/u/<b>x</b>.sh"},
-                                           {threat_name: "", file_path: "/b"}])
+            fake.set_rows("scan_threats", [{threat_name: "Eicar-Test", file_path: "/home/u/<b>x</b>.sh",
+                                            outcome_text: "moved to quarantine (q1)"},
+                                           {threat_name: "", file_path: "/b"},
+                                           {threat_name: "Scanned only in part", file_path: "/c",
+                                            outcome_text: "file too large", partial: true}])
             waitForRendering(page)
             var shown = rows()
-            compare(shown.length, 2)
+            compare(shown.length, 3)
             shown.sort(function (a, b) { return a.y - b.y })
             var first = shown[0]
-            compare(first.height, 72)
+            compare(first.height, 90)
             compare(first.width, page.row_width)
-            compare(shown[1].y - first.y, 72)
+            compare(shown[1].y - first.y, 90)
             var card = findChild(first, "scan_row_card")
             compare(card.width, page.row_width - 12)
-            compare(card.height, 64)
+            compare(card.height, 82)
             compare(card.color, "#ffffff")
             compare(card.border.color, "#e0e4ea")
             compare(card.radius, 10)
@@ -196,6 +199,18 @@ Item {
             compare(path.implicitWidth, measure.implicitWidth)
             measure.text = "/home/u/x.sh"
             verify(path.implicitWidth > measure.implicitWidth)
+
+            // What was done, below the path, inside the card.
+            var outcome = findChild(first, "scan_row_outcome")
+            compare(outcome.text, "moved to quarantine (q1)")
+            compare(outcome.textFormat, Text.PlainText)
+            verify(outcome.y > path.y)
+            verify(outcome.mapToItem(card, 0, 0).y + outcome.height <= card.height)
+            // A file scanned only in part is told in amber, not threat red.
+            var partial = findChild(shown[2], "scan_row_name")
+            compare(partial.text, "\u26a0  Scanned only in part")
+            compare(partial.color, "#b07d10")
+            compare(findChild(shown[2], "scan_row_outcome").text, "file too large")
         }
 
         function test_long_lines_end_in_an_ellipsis() {

@@ -25,7 +25,7 @@ Item {
                                           threat_names: "d", folder: "/srv"}])
             var title = findChild(page, "events_title")
             var button = findChild(page, "events_refresh")
-            compare(title.mapToItem(page, 0, 0).x, 16)
+            compare(title.mapToItem(page, 0, 0).x, 8)
             compare(button.mapToItem(page, 0, 0).x + button.width, 700 - 16)
             compare(title.horizontalAlignment, Text.AlignRight)
 

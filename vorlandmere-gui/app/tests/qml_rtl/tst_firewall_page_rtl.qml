@@ -24,7 +24,7 @@ Item {
             const title = findChild(page, "page_title")
             const button = findChild(page, "refresh_button")
             const row = findChild(page, "header_row")
-            compare(title.mapToItem(row, 0, 0).x, 8)
+            compare(title.mapToItem(row, 0, 0).x, 0)
             compare(button.mapToItem(row, 0, 0).x + button.width, row.width - 8)
             for (const name of ["page_title", "state_line", "detail_line"])
                 compare(findChild(page, name).horizontalAlignment, Text.AlignRight, name)

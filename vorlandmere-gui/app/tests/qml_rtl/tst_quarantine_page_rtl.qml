@@ -56,7 +56,7 @@ Item {
             var header = find(page, "quarantine_page_header")
             var title = find(page, "quarantine_page_title")
             var button = find(page, "quarantine_refresh")
-            compare(title.mapToItem(header, 0, 0).x, 8)
+            compare(title.mapToItem(header, 0, 0).x, 0)
             compare(button.mapToItem(header, 0, 0).x + button.width, header.width - 8)
 
             fake.set_rows("quarantine_rows", [])

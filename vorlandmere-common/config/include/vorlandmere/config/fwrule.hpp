@@ -89,6 +89,15 @@ std::optional<Result<std::string, std::string>> fw_temporary_entry(std::string_v
 // entry that does not parse stays, so it can be seen and removed.
 bool fw_temporary_running(std::string_view stored, int64_t now);
 
+// A new entry for a list (`rule`: the rules; otherwise exceptions or
+// blocked addresses) that says what an entry already in it says: the same
+// text, for rules the same rule however it is worded ("allow in tcp port
+// 22" is "permitir entrada tcp puerto 22"), for addresses the same address
+// or network however it is written (192.0.2.7/32 is 192.0.2.7). The message
+// that refuses it, naming the entry; nothing when it is new. The same entry
+// twice would stand twice in the file and in the rule set.
+std::optional<std::string> fw_duplicate_error(const std::vector<std::string>& list, std::string_view entry, bool rule);
+
 // Comma-separated addresses; empty pieces fail.
 Result<std::vector<FwAddress>, std::string> parse_fw_list(std::string_view text);
 // Comma-separated ports and ranges ("1000-2000,22").

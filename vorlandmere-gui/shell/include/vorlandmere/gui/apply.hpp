@@ -67,9 +67,9 @@ std::string grouped_digits(uint64_t n, i18n::Lang lang);
 // 2,147,483,647 rather than wrapping into negatives.
 int32_t clamp_count(uint64_t n);
 
-// The file part of a path: the text after its last "/" (empty when it ends
-// in one), the whole text when it has none.
-std::string_view file_part(std::string_view path);
+// The folder part of a path: the text before its last "/" ("/" for a file
+// at the root), empty when it has none.
+std::string_view folder_part(std::string_view path);
 
 // One line of the command-and-control block list: its first word (split at
 // Unicode white space, empty for a blank line) and the whole line.

@@ -1,12 +1,14 @@
 // The window's callbacks: what the shell does when a page raises one of the
-// root window's 24 callbacks. Each handler is a plain function over the
+// root window's callbacks. Each handler is a plain function over the
 // window state, its way out to the worker and the settings working copy;
 // the toolkit side binds them to the root window and calls them on the UI
 // thread only, and only while the window exists.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ struct Ventana {
     ConfigVentana& ajustes;
     i18n::Lang lang;
     client::TablaAyuda ayuda = client::tabla_ayuda();
+    // The running scan's stop switch, shared with the worker.
+    std::shared_ptr<std::atomic<bool>> detener_analisis = nullptr;
 };
 
 // Navigation: writes `page`, then asks for what the page shows: the
@@ -47,6 +51,9 @@ void on_navegar(Ventana& v, int32_t page);
 // Scan start: the target trimmed of Unicode white space; a blank target
 // changes nothing. Otherwise clears the last results and asks for the scan.
 void on_analizar(Ventana& v);
+// Scan stop: while a scan runs, it scans no further file and ends with the
+// totals so far, said to be stopped. Sends nothing.
+void on_detener_analisis(Ventana& v);
 
 // One request each, sent as it is.
 void on_refrescar(Ventana& v);  // status, then the quarantine list
@@ -88,9 +95,9 @@ void on_descartar_ajustes(Ventana& v);
 void on_activar_cortafuegos(Ventana& v, bool on);
 void on_perfil_cortafuegos(Ventana& v, const std::string& id);
 // The text trimmed; a blank one does nothing at all. A text its list's
-// language refuses (the rule language for rules, an address otherwise)
-// shows the validation error and sends nothing. Either way the three add
-// fields are emptied.
+// language refuses (the rule language for rules, an address otherwise), or
+// one the list already holds, shows why and sends nothing, and stays in its
+// field; an entry sent empties its own field only.
 void on_agregar_entrada_cortafuegos(Ventana& v, const std::string& section, const std::string& text);
 // Sends the row's index with `shown`, the text the page showed on that row,
 // so that an entry that moved meanwhile is not the one removed: the worker
@@ -109,6 +116,7 @@ struct Callbacks {
     std::function<void()> reapply_firewall;
     std::function<void(const std::string&)> remove_c2_entry;
     std::function<void()> start_scan;
+    std::function<void()> stop_scan;
     std::function<void()> refresh;
     std::function<void(const std::string&)> restore_quarantined;
     std::function<void(const std::string&)> delete_quarantined;

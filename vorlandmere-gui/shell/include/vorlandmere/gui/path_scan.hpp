@@ -18,7 +18,7 @@ inline constexpr uint64_t kProgressEvery = 64;
 
 struct PathScanHooks {
     // True to stop: no further file is listed or scanned; the totals so far
-    // are sent.
+    // are sent, marked as stopped.
     std::function<bool()> parar;
     // Called by a scan worker with each file the walk saw as a regular file,
     // just before it is opened (for the tests to swap it).

@@ -29,10 +29,16 @@ enum HomeState : int32_t {
     kHomeProtectionOff = 2,
 };
 
-// One file with a detection in the scan page's results.
+// One file of the scan page's results: a file with a detection, named by
+// it, or one scanned only in part (`partial`, named by the words that say
+// so), which never counts as clean. `outcome_text` says what was done: the
+// action taken or that the file was only reported; for a partial file, what
+// could not be scanned.
 struct ScanThreatRow {
     std::string threat_name;
     std::string file_path;
+    std::string outcome_text;
+    bool partial = false;
     bool operator==(const ScanThreatRow&) const = default;
 };
 

@@ -6,6 +6,7 @@
 // it. Values are moved through the channels; the receiver owns what it takes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct Estado {};
 struct Analizar {
     std::vector<std::string> rutas;
     bool actuar = false;  // act on detections, as the scan's act flag
+    // Set by the window to stop the scan between two files; none: the
+    // scan stops only when the window closes.
+    std::shared_ptr<const std::atomic<bool>> detener = nullptr;
 };
 struct BuscarRootkits {};
 struct VerificarIntegridad {};
@@ -79,6 +83,14 @@ struct EdicionCortafuegos {
     int32_t indice = -1;
     bool activar = false;
 };
+// The list of a firewall section that an edit's list id names, of a
+// section either way const.
+template <class F>
+auto& lista_de(F& f, const std::string& id) {
+    if (id == "reglas") return f.reglas;
+    if (id == "excepciones") return f.excepciones;
+    return f.bloqueadas;
+}
 struct AplicarCortafuegos {
     EdicionCortafuegos edicion;
 };
@@ -121,11 +133,14 @@ struct Amenaza {
 };
 struct AnalisisTerminado {
     std::vector<Amenaza> amenazas;
+    // Files without detections that could not be scanned in full.
+    std::vector<Amenaza> parciales;
     uint64_t analizados = 0;
     uint64_t con_amenaza = 0;
     uint64_t denegados = 0;    // refused for lack of read permission
     uint64_t sin_permiso = 0;  // refused by real-time protection
     uint64_t fallidos = 0;     // any other failure
+    bool detenido = false;     // stopped before every file was scanned
 };
 struct Rootkits {
     records::Report report;

@@ -33,7 +33,9 @@ inline QVariant to_variant(int32_t n) { return QVariant(static_cast<int>(n)); }
 
 template <>
 struct RowRoles<ScanThreatRow> {
-    static RoleList<ScanThreatRow> list() { return {VL_ROLE(threat_name), VL_ROLE(file_path)}; }
+    static RoleList<ScanThreatRow> list() {
+        return {VL_ROLE(threat_name), VL_ROLE(file_path), VL_ROLE(outcome_text), VL_ROLE(partial)};
+    }
 };
 template <>
 struct RowRoles<FindingRow> {

@@ -211,6 +211,7 @@ public:
     Q_INVOKABLE void select_help_tab(int tab);
     Q_INVOKABLE void search_help(const QString& text);
     Q_INVOKABLE void start_scan();
+    Q_INVOKABLE void stop_scan();
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void restore_quarantined(const QString& id);
     Q_INVOKABLE void delete_quarantined(const QString& id);

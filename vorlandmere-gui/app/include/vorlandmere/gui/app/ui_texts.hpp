@@ -18,7 +18,7 @@ class QJSEngine;
 
 namespace vorlandmere::gui::app {
 
-inline constexpr std::size_t kUiTextCount = 79;
+inline constexpr std::size_t kUiTextCount = 80;
 
 // One text of `UiTexts`: its property name and what fills it, a catalog key
 // or, for a settings profile, the profile's id.
@@ -120,6 +120,7 @@ class UiTexts : public QObject {
     Q_PROPERTY(QString fw_none READ fw_none NOTIFY filled)
     Q_PROPERTY(QString gui_fw_reverted_note READ gui_fw_reverted_note NOTIFY filled)
     Q_PROPERTY(QString gui_fw_apply_again READ gui_fw_apply_again NOTIFY filled)
+    Q_PROPERTY(QString gui_scan_stop READ gui_scan_stop NOTIFY filled)
 
 public:
     explicit UiTexts(QObject* parent) : QObject(parent) {}
@@ -222,6 +223,7 @@ public:
     QString fw_none() const { return texts_[76]; }
     QString gui_fw_reverted_note() const { return texts_[77]; }
     QString gui_fw_apply_again() const { return texts_[78]; }
+    QString gui_scan_stop() const { return texts_[79]; }
 
 signals:
     void filled();
