@@ -144,7 +144,7 @@ TEST(ConsoleEnrolment, FailedAttemptsWaitAMinute) {
         {"number", Route{200, R"({"agent_id":7})"}, "EnrollResponse: `agent_id`: expected a string", true},
         {"twice", Route{200, R"({"agent_id":"A1","agent_id":"A2"})"}, "EnrollResponse: duplicate key `agent_id`"},
         {"trailing text", Route{200, R"({"agent_id":"A1"} x)"}, "EnrollResponse: ", true},
-        {"blank id", Route{200, R"({"agent_id":" "})"}, "EnrollResponse: `agent_id` is empty"},
+        {"blank id", Route{200, R"({"agent_id":" "})"}, "la consola respondió con un identificador de agente (`agent_id`) vacío"},
         {"refused", Route{403, "denied"}, i18n::t("svc.console.http_status", {{"code", "403"}, {"text", "denied"}})},
         {"server error", Route{500, ""}, i18n::t("svc.console.http_status", {{"code", "500"}, {"text", ""}})},
         {"other host", Route{302, "", {}, 0, {}, other_host},
