@@ -51,9 +51,12 @@ EbpfError make_error(std::string key, i18n::Args args = {}, std::string cause = 
     return EbpfError{std::move(key), std::move(message), std::move(cause)};
 }
 
+// A system error in the catalog's words; libbpf's own codes, which only it
+// can name, in its words.
 std::string loader_error_text(int err) {
+    const int code = err < 0 ? -err : err;
     char buf[256];
-    if (libbpf_strerror(err, buf, sizeof buf) != 0) return std::strerror(err < 0 ? -err : err);
+    if (code < __LIBBPF_ERRNO__START || libbpf_strerror(err, buf, sizeof buf) != 0) return i18n::os_error_text(code);
     return buf;
 }
 

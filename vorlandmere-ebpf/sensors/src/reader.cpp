@@ -13,6 +13,7 @@
 #include "vorlandmere/ebpf/sensors.hpp"
 #include "vorlandmere/base/proc.hpp"
 #include "vorlandmere/log/log.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::ebpf::detail {
 
@@ -66,7 +67,7 @@ void ebpf_event_reader(ReaderState st) {
         if (r < 0) {
             int e = errno;
             if (e == EINTR) continue;
-            log::event_key(log::Level::Error, log_target::kEbpf, "ebpf.poll_error", {{"error", std::strerror(e)}});
+            log::event_key(log::Level::Error, log_target::kEbpf, "ebpf.poll_error", {{"error", i18n::os_error_text(e)}});
             std::this_thread::sleep_for(kErrorPause);
             continue;
         }

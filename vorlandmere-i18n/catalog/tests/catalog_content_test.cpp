@@ -154,21 +154,8 @@ TEST(CatalogContent, SpanishServiceAndCommandLineTextsHoldNoEnglish) {
                 else if (c == '`' || c == '"') skip = c;
                 else plain += c;
             }
-            std::string word;
-            for (std::size_t i = 0; i <= plain.size(); ++i) {
-                const char c = i < plain.size() ? plain[i] : ' ';
-                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-                    word += static_cast<char>(c | 0x20);
-                    continue;
-                }
-                // A letter with an accent ends no word: "válido" is not "v".
-                if (static_cast<unsigned char>(c) >= 0x80) {
-                    word += '#';
-                    continue;
-                }
+            for (const std::string& word : vorlandmere::testing::words_of(plain))
                 EXPECT_FALSE(english.contains(word)) << key << ": " << text;
-                word.clear();
-            }
         }
     }
 }

@@ -37,7 +37,7 @@ Result<std::string, std::string> enrol_once(const ConsoleSettings& s, const Sign
     // An id of blanks would not read back as enrolled: every start would
     // enrol again under a new id.
     if (utf8::trim(response.agent_id).empty())
-        return err(std::string("EnrollResponse: `agent_id` is empty"));
+        return err(i18n::t("svc.console.agent_id_empty"));
     return std::move(response.agent_id);
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::console {
 
@@ -29,7 +30,7 @@ Result<ConsoleReply, std::string> console_post(const red::Agente& agent, std::st
         if (e.kind == red::ErrorKind::BodyTooLarge) return err(e.text);
         return err("POST " + red::url_para_mostrar(url) + ": " + e.text);
     }
-    if (!utf8::is_valid(reply->body)) return err(std::string("the console's reply is not valid UTF-8"));
+    if (!utf8::is_valid(reply->body)) return err(i18n::t("svc.console.reply_not_utf8"));
     return ConsoleReply{reply->status, std::move(reply->body)};
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include "vorlandmere/base/fsutil.hpp"
@@ -22,26 +23,28 @@ struct SigningKey::Pkey {
 
 namespace {
 
-std::string openssl_error(std::string_view what) {
+// OpenSSL words its errors in English only: its code, in the catalog's
+// sentence.
+std::string openssl_error() {
     const unsigned long e = ERR_get_error();
     ERR_clear_error();
-    if (e == 0) return std::string(what);
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return std::string(what) + ": " + buf;
+    char code[24];
+    std::snprintf(code, sizeof code, "%lX", e);
+    return i18n::t("svc.console.key_failed", {{"code", code}});
 }
 
 }  // namespace
 
 Result<SigningKey, std::string> SigningKey::from_seed(std::span<const uint8_t> seed) {
-    if (seed.size() != kSeedSize) return err(std::string("an Ed25519 seed has 32 bytes"));
+    if (seed.size() != kSeedSize)
+        return err(i18n::t("svc.console.identity_bad_size", {{"n", std::to_string(seed.size())}}));
     SigningKey key;
     key.pkey_ = std::make_shared<Pkey>();
     key.pkey_->p = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    if (key.pkey_->p == nullptr) return err(openssl_error("Ed25519 key"));
+    if (key.pkey_->p == nullptr) return err(openssl_error());
     std::size_t len = key.public_key_.size();
     if (EVP_PKEY_get_raw_public_key(key.pkey_->p, key.public_key_.data(), &len) != 1 || len != 32)
-        return err(openssl_error("Ed25519 public key"));
+        return err(openssl_error());
     return key;
 }
 
@@ -56,7 +59,7 @@ std::array<uint8_t, 64> SigningKey::sign(std::string_view message) const {
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_->p) != 1 ||
         EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
                        message.size()) != 1)
-        throw std::runtime_error(openssl_error("Ed25519 signature"));
+        throw std::runtime_error(openssl_error());
     return sig;
 }
 

@@ -29,6 +29,10 @@ using vorlandmere::testing::write_file;
 
 namespace {
 
+// The service's own language when nothing names another: the failures below
+// are checked in its words.
+const bool kSpanish = [] { return setenv("VORLANDMERE_ANV_LANG", "es", 1) == 0; }();
+
 std::string slurp(const std::string& p) { return vorlandmere::testing::read_file(p); }
 
 constexpr const char* kOs = "Debian GNU/Linux 12 (bookworm)";
@@ -140,13 +144,16 @@ TEST(ConsoleEnrolment, FailedAttemptsWaitAMinute) {
         {"number", Route{200, R"({"agent_id":7})"}, "EnrollResponse: `agent_id`: expected a string", true},
         {"twice", Route{200, R"({"agent_id":"A1","agent_id":"A2"})"}, "EnrollResponse: duplicate key `agent_id`"},
         {"trailing text", Route{200, R"({"agent_id":"A1"} x)"}, "EnrollResponse: ", true},
-        {"blank id", Route{200, R"({"agent_id":" "})"}, "EnrollResponse: `agent_id` is empty"},
+        {"blank id", Route{200, R"({"agent_id":" "})"}, "la consola respondió con un identificador de agente (`agent_id`) vacío"},
         {"refused", Route{403, "denied"}, i18n::t("svc.console.http_status", {{"code", "403"}, {"text", "denied"}})},
         {"server error", Route{500, ""}, i18n::t("svc.console.http_status", {{"code", "500"}, {"text", ""}})},
-        {"other host", Route{302, "", {}, 0, {}, other_host}, "POST " + enroll + ": redirect to another host", true},
-        {"not UTF-8", Route{200, "{\"agent_id\":\"\xff\"}"}, "the console's reply is not valid UTF-8"},
-        {"too long", Route{200, std::string(4'194'305, ' ')}, "the reply's body is larger than 4194304 bytes"},
+        {"other host", Route{302, "", {}, 0, {}, other_host},
+         "POST " + enroll + ": redirección a otro servidor (" + other_host + ") rechazada"},
+        {"not UTF-8", Route{200, "{\"agent_id\":\"\xff\"}"}, "la respuesta de la consola no es UTF-8 válido"},
+        {"too long", Route{200, std::string(4'194'305, ' ')}, "el cuerpo de la respuesta pasa de 4194304 bytes"},
     };
+    ASSERT_TRUE(kSpanish);
+    ASSERT_EQ(i18n::current_lang(), i18n::Lang::Es);
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
         fake.set_route("/api/v1/enroll", cs.route);

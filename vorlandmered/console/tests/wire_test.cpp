@@ -6,6 +6,7 @@
 #include "console_test_util.hpp"
 #include "vorlandmere/console/identity.hpp"
 #include "vorlandmere/console/wire.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 using namespace vorlandmere;
 using namespace vorlandmere::console;
@@ -65,7 +66,10 @@ TEST(ConsoleWire, PublicKeyOfTheRfcSeed) {
     EXPECT_EQ(hex_lower(key->sign("")),
               "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
               "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
-    EXPECT_TRUE(SigningKey::from_seed(std::span(seed).first(31)).is_err());
+    auto short_seed = SigningKey::from_seed(std::span(seed).first(31));
+    ASSERT_TRUE(short_seed.is_err());
+    EXPECT_EQ(short_seed.error(), i18n::tr_args(i18n::Lang::Es, "svc.console.identity_bad_size", {{"n", "31"}}));
+    EXPECT_EQ(short_seed.error(), "la clave de identidad tiene 31 bytes en vez de 32");
 }
 
 TEST(ConsoleWire, EnrollResponse) {

@@ -10,6 +10,7 @@
 
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/realtime/log_targets.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::realtime {
 
@@ -47,7 +48,7 @@ void write_fanotify_response(const FanotifyGroup& group, int event_fd, bool allo
     std::memcpy(bytes, &fd, 4);
     std::memcpy(bytes + 4, &response, 4);
     if (const int e = group.ops->write(group.fd.get(), bytes, sizeof bytes); e != 0)
-        log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.respond_failed", {{"error", std::strerror(e)}});
+        log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.respond_failed", {{"error", i18n::os_error_text(e)}});
 }
 
 std::atomic<bool>& evictable_ignore_marks() {

@@ -16,6 +16,7 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/procesos/secretos.hpp"
 #include "vorlandmere/realtime/log_targets.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::realtime {
 
@@ -247,14 +248,14 @@ void realtime_reader(Reader r) {
         if (ready == 0) continue;
         if (ready < 0) {
             if (errno == EINTR) continue;
-            log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.poll_failed", {{"error", std::strerror(errno)}});
+            log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.poll_failed", {{"error", i18n::os_error_text(errno)}});
             r.timing.pause(100ms);
             continue;
         }
         auto events = read_events(fd);
         if (!events) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.read_failed", {{"error", std::strerror(errno)}});
+            log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.read_failed", {{"error", i18n::os_error_text(errno)}});
             continue;
         }
         const auto cfg = r.state->current_config();

@@ -312,7 +312,7 @@ void process_event(const Worker& w, RealtimeEvent& event) {
     UniqueFd wfd(::fcntl(event.fd, F_DUPFD_CLOEXEC, 3));
     if (!engine || !wfd) {
         if (!wfd)
-            log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.dup_failed", {{"error", std::strerror(errno)}});
+            log::event_key(log::Level::Error, log_target::kRealtime, "svc.rt.dup_failed", {{"error", i18n::os_error_text(errno)}});
         answer_once(event, true);
         return;
     }

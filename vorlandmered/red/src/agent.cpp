@@ -36,18 +36,18 @@ std::string lower(std::string_view s) { return utf8::ascii_lower(s); }
 
 StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-std::string_view phase_name(Phase phase) {
+std::string phase_text(Phase phase) {
     switch (phase) {
-        case Phase::Resolve: return "resolving the host name";
-        case Phase::Connect: return "connecting";
-        case Phase::Tunnel: return "opening the proxy tunnel";
-        case Phase::Handshake: return "the TLS handshake";
-        case Phase::Send: return "sending the request";
-        case Phase::Reply: return "waiting for the reply";
-        case Phase::Body: return "reading the body";
-        case Phase::Total: return "the whole request";
+        case Phase::Resolve: return i18n::t("svc.red.phase.resolve");
+        case Phase::Connect: return i18n::t("svc.red.phase.connect");
+        case Phase::Tunnel: return i18n::t("svc.red.phase.tunnel");
+        case Phase::Handshake: return i18n::t("svc.red.phase.handshake");
+        case Phase::Send: return i18n::t("svc.red.phase.send");
+        case Phase::Reply: return i18n::t("svc.red.phase.reply");
+        case Phase::Body: return i18n::t("svc.red.phase.body");
+        case Phase::Total: return i18n::t("svc.red.phase.total");
     }
-    return "?";
+    return i18n::t("svc.red.phase.total");
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
@@ -66,7 +66,7 @@ NetError stopped_error() {
 NetError thread_failed_error() { return NetError{ErrorKind::Io, i18n::t("svc.red.thread_failed")}; }
 NetError timeout_error(Phase phase, milliseconds limit) {
     NetError e{ErrorKind::Timeout,
-               "timed out during " + std::string(phase_name(phase)) + " after " + std::to_string(limit.count()) + " ms"};
+               i18n::t("svc.red.timeout", {{"phase", phase_text(phase)}, {"ms", std::to_string(limit.count())}})};
     e.phase = phase;
     return e;
 }
@@ -123,9 +123,15 @@ Result<Resolved, NetError> resolve_blocking(const std::string& host, int port) {
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0 || !res) {
-        NetError e{ErrorKind::HostNotFound, "could not resolve host " + host + ": " + ::gai_strerror(rc)};
-        if (rc == EAI_SYSTEM) e.kind = ErrorKind::Io, e.text += std::string(" (") + std::strerror(errno) + ")";
-        return err(std::move(e));
+        // The resolver's own texts are English only: worded here by its code.
+        if (rc == EAI_SYSTEM)
+            return err(NetError{ErrorKind::Io,
+                                i18n::t("svc.red.resolve_failed", {{"host", host}, {"error", i18n::os_error_text(errno)}})});
+        if (rc == EAI_AGAIN) return err(NetError{ErrorKind::HostNotFound, i18n::t("svc.red.resolve_again", {{"host", host}})});
+        if (rc == 0 || rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL)
+            return err(NetError{ErrorKind::HostNotFound, i18n::t("svc.red.host_unknown", {{"host", host}})});
+        return err(NetError{ErrorKind::HostNotFound,
+                            i18n::t("svc.red.resolve_failed", {{"host", host}, {"error", "getaddrinfo " + std::to_string(rc)}})});
     }
     Resolved r;
     for (addrinfo* a = res; a; a = a->ai_next) {
@@ -156,16 +162,16 @@ std::string numeric(const sockaddr_storage& s) {
 // Tries each address in turn within `limit` in all.
 Result<Connected, NetError> connect_blocking(const Resolved& r, milliseconds limit) {
     auto deadline = Clock::now() + limit;
-    std::string last = "no address";
+    std::string last = i18n::t("svc.red.no_address");
     for (std::size_t i = 0; i < r.addrs.size(); ++i) {
         UniqueFd fd(::socket(r.addrs[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!fd) {
-            last = std::strerror(errno);
+            last = i18n::os_error_text(errno);
             continue;
         }
         int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&r.addrs[i]), r.lens[i]);
         if (rc != 0 && errno != EINPROGRESS) {
-            last = numeric(r.addrs[i]) + ": " + std::strerror(errno);
+            last = numeric(r.addrs[i]) + ": " + i18n::os_error_text(errno);
             continue;
         }
         if (rc != 0) {
@@ -182,13 +188,13 @@ Result<Connected, NetError> connect_blocking(const Resolved& r, milliseconds lim
             socklen_t len = sizeof so;
             ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &len);
             if (so != 0) {
-                last = numeric(r.addrs[i]) + ": " + std::strerror(so);
+                last = numeric(r.addrs[i]) + ": " + i18n::os_error_text(so);
                 continue;
             }
         }
         return Connected{std::move(fd), numeric(r.addrs[i])};
     }
-    return err(NetError{ErrorKind::ConnectFailed, "could not connect: " + last});
+    return err(NetError{ErrorKind::ConnectFailed, i18n::t("svc.red.connect_failed", {{"error", last}})});
 }
 
 // ------------------------------------------------------------ one exchange
@@ -325,6 +331,19 @@ ErrorKind kind_of(CURLcode rc) {
     }
 }
 
+// What a libcurl failure of that kind means, where the request was.
+std::string failure_text(ErrorKind kind, Phase phase) {
+    switch (kind) {
+        case ErrorKind::Url: return i18n::t("svc.red.url_invalid");
+        case ErrorKind::HostNotFound: return i18n::t("svc.red.curl.resolve");
+        case ErrorKind::ConnectFailed: return i18n::t("svc.red.curl.connect");
+        case ErrorKind::Timeout: return i18n::t("svc.red.curl.timeout", {{"phase", phase_text(phase)}});
+        case ErrorKind::Tls: return i18n::t("svc.red.curl.tls");
+        case ErrorKind::Protocol: return i18n::t("svc.red.curl.protocol");
+        default: return i18n::t("svc.red.curl.io", {{"phase", phase_text(phase)}});
+    }
+}
+
 struct Hop {
     std::string url;
     std::string scheme, host;  // host as libcurl sees it (IPv6 in brackets)
@@ -395,7 +414,7 @@ private:
         x.limit = req.limit;
         x.easy = curl_easy_init();
         x.multi = curl_multi_init();
-        if (!x.easy || !x.multi) return err(NetError{ErrorKind::Io, "cannot set up the HTTP client"});
+        if (!x.easy || !x.multi) return err(NetError{ErrorKind::Io, i18n::t("svc.red.setup_failed")});
         CURL* e = x.easy;
         curl_easy_setopt(e, CURLOPT_URL, h.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -488,7 +507,7 @@ private:
             if (x.want == CURL_POLL_OUT || x.want == CURL_POLL_INOUT) events |= POLLOUT;
             pollfd p{fd, events, 0};
             int n = ::poll(events ? &p : nullptr, events ? 1 : 0, static_cast<int>(wait));
-            if (n < 0 && errno != EINTR) return err(NetError{ErrorKind::Io, std::string("poll: ") + std::strerror(errno)});
+            if (n < 0 && errno != EINTR) return err(NetError{ErrorKind::Io, "poll: " + i18n::os_error_text(errno)});
             if (n > 0) {
                 last = Clock::now();
                 int flags = 0;
@@ -500,11 +519,15 @@ private:
         }
         if (x.too_large)
             return err(NetError{ErrorKind::BodyTooLarge,
-                                "the reply's body is larger than " + std::to_string(x.limit) + " bytes"});
+                                i18n::t("svc.red.body_too_large", {{"limit", std::to_string(x.limit)}})});
         CURLcode rc = done.value_or(CURLE_OK);
         if (rc != CURLE_OK) {
-            std::string text = x.errbuf[0] ? x.errbuf : curl_easy_strerror(rc);
-            return err(NetError{kind_of(rc), std::move(text)});
+            // libcurl words its failures in English only: the kind in the
+            // catalog's words, libcurl's code for whoever looks it up.
+            const ErrorKind kind = kind_of(rc);
+            const Phase phase = phase_of(x, h, proxy.has_value(), req);
+            return err(NetError{kind, i18n::t("svc.red.curl_failed", {{"reason", failure_text(kind, phase)},
+                                                                      {"code", std::to_string(static_cast<int>(rc))}})});
         }
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -530,15 +553,15 @@ struct CurlUrl {
 Result<Hop, NetError> parse_hop(const std::string& url) {
     CurlUrl u;
     if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return err(NetError{ErrorKind::Url, "not a valid URL"});
+        return err(NetError{ErrorKind::Url, i18n::t("svc.red.url_invalid")});
     Hop h;
     h.url = u.get(CURLUPART_URL).value_or(url);
     h.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
     h.host = u.get(CURLUPART_HOST).value_or("");
     auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (h.scheme != "http" && h.scheme != "https")
-        return err(NetError{ErrorKind::Url, "unsupported scheme \"" + h.scheme + "\""});
-    if (h.host.empty() || !port) return err(NetError{ErrorKind::Url, "the URL names no host"});
+        return err(NetError{ErrorKind::Url, i18n::t("svc.red.url_scheme", {{"scheme", h.scheme}})});
+    if (h.host.empty() || !port) return err(NetError{ErrorKind::Url, i18n::t("svc.red.url_no_host")});
     h.port = std::atoi(port->c_str());
     return h;
 }
@@ -548,9 +571,9 @@ Result<std::string, NetError> redirect_target(const std::string& base, const std
     CurlUrl u;
     if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
         curl_url_set(u.h, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
-        return err(NetError{ErrorKind::Redirect, "the redirect's location is not a valid URL"});
+        return err(NetError{ErrorKind::Redirect, i18n::t("svc.red.redirect_bad_location")});
     auto out = u.get(CURLUPART_URL);
-    if (!out) return err(NetError{ErrorKind::Redirect, "the redirect's location is not a valid URL"});
+    if (!out) return err(NetError{ErrorKind::Redirect, i18n::t("svc.red.redirect_bad_location")});
     return *out;
 }
 
@@ -582,22 +605,22 @@ Result<Reply, NetError> perform(const Agente::Impl& a, std::string_view url_in, 
         auto location = reply.header("location");
         if (is_redirect(reply.status) && location) {
             if (redirects == kMaxRedirects)
-                return err(with_url(NetError{ErrorKind::Redirect, "too many redirects (more than 10)"}));
+                return err(with_url(NetError{ErrorKind::Redirect, i18n::t("svc.red.redirect_too_many", {{"n", std::to_string(kMaxRedirects)}})}));
             auto target = redirect_target(hop.url, *location);
             if (target.is_err()) return err(with_url(std::move(target).error()));
             auto next = parse_hop(target.value());
             if (next.is_err()) {
                 auto e = std::move(next).error();
                 e.kind = ErrorKind::Redirect;
-                e.text = "redirect refused: " + e.text;
+                e.text = i18n::t("svc.red.redirect_refused", {{"error", e.text}});
                 return err(with_url(std::move(e)));
             }
             if (hop.scheme == "https" && next->scheme != "https")
-                return err(with_url(NetError{ErrorKind::Redirect, "redirect from https to " +
-                                                                      url_para_mostrar(next->url) + " refused"}));
+                return err(with_url(NetError{ErrorKind::Redirect,
+                                             i18n::t("svc.red.redirect_to_http", {{"url", url_para_mostrar(next->url)}})}));
             if (a.options.same_host_redirects && lower(next->host) != start_host)
-                return err(with_url(NetError{ErrorKind::Redirect, "redirect to another host (" +
-                                                                      url_para_mostrar(next->url) + ") refused"}));
+                return err(with_url(NetError{ErrorKind::Redirect,
+                                             i18n::t("svc.red.redirect_other_host", {{"url", url_para_mostrar(next->url)}})}));
             // As browsers do: 303, and 301/302 after a POST, go on as GET.
             if (reply.status == 303 || (req.post && (reply.status == 301 || reply.status == 302))) {
                 req.post = false;
@@ -607,13 +630,13 @@ Result<Reply, NetError> perform(const Agente::Impl& a, std::string_view url_in, 
             continue;
         }
         if (reply.status >= 400 && !every_status) {
-            NetError e{ErrorKind::Status, "HTTP status " + std::to_string(reply.status)};
+            NetError e{ErrorKind::Status, i18n::t("svc.red.http_status", {{"code", std::to_string(reply.status)}})};
             e.status = reply.status;
             e.body = std::move(reply.body);
             return err(with_url(std::move(e)));
         }
         if (as == BodyAs::Text && !utf8::is_valid(reply.body))
-            return err(with_url(NetError{ErrorKind::Io, "the reply's body is not valid UTF-8"}));
+            return err(with_url(NetError{ErrorKind::Io, i18n::t("svc.red.body_not_utf8")}));
         return reply;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "url.hpp"
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::red {
 
@@ -79,7 +80,7 @@ Result<std::optional<ProxyChoice>, std::string> choose_proxy(const ProxyEnv& env
     if (text.find("://") == std::string::npos) text = "http://" + text;
     auto parts = detail::split_url(text);
     if (!parts || lower(parts->scheme) != "http" || parts->host.empty())
-        return err("the proxy in " + variable + " is not an http:// proxy address");
+        return err(i18n::t("svc.red.proxy_not_http", {{"variable", variable}}));
     ProxyChoice c;
     c.variable = variable;
     c.host = parts->host;

@@ -15,6 +15,7 @@
 #include "errors.hpp"
 #include "vorlandmere/base/channel.hpp"
 #include "vorlandmere/base/thread.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/red/agent.hpp"
 
 namespace vorlandmere::red::detail {
@@ -37,7 +38,7 @@ Result<T, NetError> run_watched(const char* name, const StopFlag& parar, Deadlin
         });
         t.detach();
     } catch (const std::system_error& e) {
-        return err(NetError{ErrorKind::Io, e.what()});
+        return err(NetError{ErrorKind::Io, i18n::os_error_text(e.code().value())});
     }
     for (;;) {
         auto now = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ using testing::FakeOptions;
 using testing::Route;
 
 PlazosAgente short_plazos() { return PlazosAgente{3000ms, 2000ms, 20000ms}; }
+
+// The service's own language when nothing names another.
+const bool kSpanish = [] { return setenv("VORLANDMERE_ANV_LANG", "es", 1) == 0; }();
 
 void expect_our_headers(const testing::RecordedRequest& r) {
     EXPECT_EQ(r.version, "HTTP/1.1");
@@ -383,6 +387,71 @@ TEST(RedUrl, ErrorsCarryTheShownUrl) {
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().url, "https://127.0.0.1:" + std::to_string(port) + "/p");
     EXPECT_EQ(r.error().text.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlandmere::red
+
+namespace vorlandmere::red {
+namespace {
+
+// What an English fragment (libcurl's, the resolver's, our own) is made of.
+bool holds_english(std::string_view text) {
+    static const std::set<std::string> english = {"the", "failed", "could", "cannot", "not", "to", "refused",
+                                                  "redirect", "timed", "out", "during", "reply", "body", "valid",
+                                                  "connect", "resolve", "host", "unsupported", "scheme", "status",
+                                                  "larger", "than", "peer", "certificate", "problem", "unable", "get"};
+    for (const std::string& word : vorlandmere::testing::words_of(text))
+        if (english.contains(word)) return true;
+    return false;
+}
+
+// Every failure the agent words itself, and libcurl's, read in Spanish.
+TEST(RedAgent, FailuresAreWordedInTheServicesLanguage) {
+    ASSERT_TRUE(kSpanish);
+    ASSERT_EQ(i18n::current_lang(), i18n::Lang::Es);
+    FakeHttps plain(FakeOptions{.tls = false});
+    FakeHttps fake;
+    FakeHttps stranger(FakeOptions{.other_ca = true});
+    FakeHttps silent(FakeOptions{.silent = true});
+    fake.set_route("/to-http", Route{.redirect = plain.url("/")});
+    fake.set_route("/missing", Route{.status = 404});
+    fake.set_route("/latin1", Route{.body = "se\xf1or"});
+    fake.set_route("/big", Route{.body = std::string(200, 'x')});
+    for (int i = 0; i < 11; ++i)
+        fake.set_route("/r" + std::to_string(i), Route{.redirect = "/r" + std::to_string(i + 1)});
+    const std::string closed = "https://127.0.0.1:" + std::to_string(unused_port()) + "/";
+    auto agent = crear_agente(PlazosAgente{3000ms, 500ms, 20000ms}, std::nullopt, new_stop_flag());
+
+    struct Case {
+        std::string url;
+        std::size_t limit;
+        std::string text;  // the whole text, or its start when `prefix`
+        bool prefix = false;
+    } cases[] = {
+        {"ftp://127.0.0.1/x", 10, "esquema no admitido: ftp"},
+        {"no es una url", 10, "no es una URL válida"},
+        {closed, 10, "no se pudo conectar: 127.0.0.1: Conexión rechazada"},
+        {stranger.url("/"), 10, "falló la negociación TLS o la verificación del certificado del servidor (código ", true},
+        {silent.url("/"), 10, "se agotó el plazo de 500 ms durante la negociación TLS"},
+        {fake.url("/missing"), 10, "estado HTTP 404"},
+        {fake.url("/to-http"), 10, "redirección de https a " + plain.url("/") + " rechazada"},
+        {fake.url("/r0"), 10, "demasiadas redirecciones (más de 10)"},
+        {fake.url("/latin1"), 10, "el cuerpo de la respuesta no es UTF-8 válido"},
+        {fake.url("/big"), 100, "el cuerpo de la respuesta pasa de 100 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = agent.get_text(c.url, c.limit);
+        ASSERT_TRUE(r.is_err());
+        const std::string& text = r.error().text;
+        if (c.prefix) {
+            EXPECT_TRUE(text.starts_with(c.text)) << text;
+        } else {
+            EXPECT_TRUE(text.starts_with(c.text + " (error del sistema") || text == c.text) << text;
+        }
+        EXPECT_FALSE(holds_english(text)) << text;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "red_test_util.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/red/agent.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
@@ -136,6 +137,9 @@ TEST_F(RedNetnsInner, DISABLED_UnknownNameIsHostNotFound) {
     responder.join();
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().kind, ErrorKind::HostNotFound) << r.error().text;
+    // The resolver's English is not passed on: the name, in the catalog's words.
+    EXPECT_EQ(r.error().text,
+              i18n::tr_args(i18n::current_lang(), "svc.red.host_unknown", {{"host", "updates.vorlandmere.test"}}));
 }
 
 TEST_F(RedNetnsInner, DISABLED_UnansweredResolutionTimesOutOrStops) {

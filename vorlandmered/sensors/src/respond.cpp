@@ -11,6 +11,7 @@
 #include "vorlandmere/procesos/installed.hpp"
 #include "vorlandmere/sensors/log_targets.hpp"
 #include "vorlandmere/sensors/policy.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::sensors {
 
@@ -66,7 +67,7 @@ records::Action decide(const PolicySetup& setup, const SensorEvent& event, int32
     const int err = setup.kill ? setup.kill(event) : kill_through_pidfd(event);
     if (err == 0) return records::Action::killed_process(pid);
     log::event_key(log::Level::Warn, log_target::kSensors, "svc.sens.kill_failed",
-                   {{"pid", std::to_string(pid)}, {"error", std::strerror(err)}});
+                   {{"pid", std::to_string(pid)}, {"error", i18n::os_error_text(err)}});
     return records::Action::alerted();
 }
 

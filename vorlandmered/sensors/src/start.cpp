@@ -79,7 +79,7 @@ std::unique_ptr<SensorsInstance> sensors_start(const service::StatePtr& state, S
             sensor_loop(state, std::move(body->first), std::move(body->second));
         });
     } catch (const std::system_error& e) {
-        say(log::Level::Error, "svc.sens.thread_failed", {{"error", e.what()}});
+        say(log::Level::Error, "svc.sens.thread_failed", {{"error", i18n::os_error_text(e.code().value())}});
         body.reset();
         ebpf::stop_sensors(std::move(handle));
         state->sensors_active.store(false);

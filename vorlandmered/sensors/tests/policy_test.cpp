@@ -16,6 +16,7 @@
 #include "vorlandmere/sensors/policy.hpp"
 #include "vorlandmere/sensors/procinfo.hpp"
 #include "vorlandmere/ebpf/sensors.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::sensors {
 namespace {
@@ -499,14 +500,20 @@ TEST_F(PolicyTest, ProtectedProcesses) {
     }
 }
 
+// The service's own language when nothing names another.
+const bool kSpanish = [] { return setenv("VORLANDMERE_ANV_LANG", "es", 1) == 0; }();
+
 TEST_F(PolicyTest, FailedKillIsAlertedAndCounts) {
+    ASSERT_TRUE(kSpanish);
     log::Capture logs;
     kill_errno = ESRCH;
     for (uint32_t pid = 1100; pid < 1105; ++pid) p().handle(exec(pid, "/dev/shm/x"));
     auto warn = records_at(logs, "svc.sens.kill_failed");
     ASSERT_EQ(warn.size(), 5u);
     EXPECT_EQ(field(warn[0], "pid"), "1100");
-    EXPECT_EQ(field(warn[0], "error"), std::strerror(ESRCH));
+    // In the service's language, not the C library's English.
+    ASSERT_EQ(i18n::current_lang(), i18n::Lang::Es);
+    EXPECT_EQ(field(warn[0], "error"), "No existe el proceso (error del sistema 3)");
     kill_errno = 0;
     p().handle(exec(1105, "/dev/shm/x"));  // five attempts fill the window
     EXPECT_TRUE(kills->empty());

@@ -139,7 +139,7 @@ ModuleHandle start_rootkit_scheduler(const StatePtr& state, const RootkitSchedul
         });
     } catch (const std::system_error& e) {
         // Requested runs still work; only the periodic ones are lost.
-        warn_text("svc.rk.error", {{"error", e.what()}});
+        warn_text("svc.rk.error", {{"error", i18n::os_error_text(e.code().value())}});
         return ModuleHandle{};
     }
     log::event_key(log::Level::Info, log_target::kRootkit, "svc.rk.active",

@@ -9,6 +9,7 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/telemetria/log_targets.hpp"
 #include "vorlandmere/telemetria/telemetria.hpp"
+#include "vorlandmere/i18n/catalog.hpp"
 
 namespace vorlandmere::telemetria {
 
@@ -75,7 +76,7 @@ service::ModuleHandle telemetria_start(const service::StatePtr& state, const Tel
         });
         return service::ModuleHandle(stop, std::move(t));
     } catch (const std::system_error& e) {
-        log::event_key(log::Level::Error, log_target::kTelemetria, "svc.tel.thread_failed", {{"error", e.what()}});
+        log::event_key(log::Level::Error, log_target::kTelemetria, "svc.tel.thread_failed", {{"error", i18n::os_error_text(e.code().value())}});
         return {};
     }
 }

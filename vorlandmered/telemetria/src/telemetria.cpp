@@ -128,7 +128,7 @@ std::optional<records::DatoDeteccion> telemetry_record_from_event(const records:
 
 Result<PendingTelemetry, std::string> telemetry_collect(service::ServiceState& state, const TelemetrySetup& setup) {
     const auto cfg = state.current_config();
-    if (!cfg) return err(std::string("no configuration"));
+    if (!cfg) return err(i18n::t("svc.tel.no_config"));
     const auto engine = state.current_engine();
     const uint32_t serie = engine ? engine->installed_serial() : 0;
     const config::Telemetria& tel = cfg->telemetria;
@@ -219,7 +219,7 @@ std::string base_address(std::string_view url) {
 Result<records::Entrega, std::string> send_telemetry(service::ServiceState& state, const TelemetrySetup& setup,
                                                      const red::StopFlag& stop) {
     const auto cfg = state.current_config();
-    if (!cfg) return err(std::string("no configuration"));
+    if (!cfg) return err(i18n::t("svc.tel.no_config"));
     const config::Telemetria& tel = cfg->telemetria;
     VL_TRY(PendingTelemetry pending, telemetry_collect(state, setup));
 

@@ -2,6 +2,7 @@
 // is on, samples only for quarantined files that pass every test.
 #include <gtest/gtest.h>
 
+#include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "telemetria_fixture.hpp"
 
@@ -53,6 +54,21 @@ TEST(RecordFromEvent, NoneWithoutDetectionsOrDigest) {
 }
 
 using Collect = TelemetryState;
+
+// The service's own language when nothing names another.
+const bool kSpanish = [] { return setenv("VORLANDMERE_ANV_LANG", "es", 1) == 0; }();
+
+TEST_F(Collect, WithoutAConfigurationNeitherCollectionNorDeliveryRunsAndTheyTellWhyInSpanish) {
+    ASSERT_TRUE(kSpanish);
+    ASSERT_EQ(i18n::current_lang(), i18n::Lang::Es);
+    state_->config.store(nullptr);
+    auto collected = telemetry_collect(*state_, setup_);
+    ASSERT_TRUE(collected.is_err());
+    EXPECT_EQ(collected.error(), "no hay ninguna configuración cargada");
+    auto sent = send_telemetry(*state_, setup_, red::new_stop_flag());
+    ASSERT_TRUE(sent.is_err());
+    EXPECT_EQ(sent.error(), "no hay ninguna configuración cargada");
+}
 
 TEST_F(Collect, RecordsOnlyWhenReportingIsOnAndTheEnginesHighestSerial) {
     append(event("/a", std::string(64, 'a'), {det("A", DetectionKind::Hash, Severity::High)}));

@@ -115,7 +115,7 @@ UpdateResult check_updates(service::ServiceState& state, Updater& updater, const
     const std::string& text = manifest_reply->body;
     if (!utf8::is_valid(text))
         return Failed{true, i18n::t("svc.upd.bad_response", {{"url", red::url_para_mostrar(manifest_url)},
-                                                             {"error", "the reply's body is not valid UTF-8"}})};
+                                                             {"error", i18n::t("svc.red.body_not_utf8")}})};
 
     auto manifest = core::parse_manifest(text);
     if (manifest.is_err()) return Failed{false, manifest.error()};

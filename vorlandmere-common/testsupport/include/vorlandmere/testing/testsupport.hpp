@@ -122,6 +122,12 @@ bool loopback_accepts(int port);
 // file appears at bind, a moment before the listen.
 bool seqpacket_socket_accepts(const std::string& path);
 
+// The words of `text`, ASCII letters lower-cased: runs of letters, where a
+// byte of a multi-byte character belongs to the word ("válido" is one word,
+// never "v" and "lido"). For tests that look for English words left in a
+// text of another language.
+std::vector<std::string> words_of(std::string_view text);
+
 // Polls `pred` every 20 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 

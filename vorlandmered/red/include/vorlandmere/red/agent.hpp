@@ -64,7 +64,8 @@ enum class ErrorKind {
 
 // Where a request was when it timed out.
 enum class Phase { Resolve, Connect, Tunnel, Handshake, Send, Reply, Body, Total };
-std::string_view phase_name(Phase phase);
+// The phase as the catalog words it, to follow a failure ("al conectar").
+std::string phase_text(Phase phase);
 
 struct NetError {
     ErrorKind kind = ErrorKind::Io;
