@@ -940,23 +940,6 @@ TEST_F(Daemon, RefusedConnectionScansNothing) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST_F(Daemon, LostConnectionRetriedOnAnotherWorker) {
-    FakeService fake({client::kSocketPath,
-                      {ScriptedReply::hang_up(), ScriptedReply::reply(clean_reply()).for_cmd("scan_fd").repeated()}});
-    DaemonRun r = run_daemon(args(3));
-    ASSERT_TRUE(r.result.is_ok());
-    EXPECT_EQ(*r.result, 0) << r.out;
-    // Every file printed once as clean.
-    for (int i = 0; i < 20; ++i) {
-        const std::string line = "limpio    " + *sandbox_ / ("t/f" + std::to_string(i)) + "\n";
-        const auto first = r.out.find(line);
-        EXPECT_NE(first, std::string::npos) << line;
-        EXPECT_EQ(r.out.find(line, first + 1), std::string::npos) << line;
-    }
-    EXPECT_NE(r.out.find("20 archivos"), std::string::npos) << r.out;
-    EXPECT_EQ(fake.requests().size(), 21u);
-}
-
 // Listens at the service's socket and serves the first `admitted`
 // connections with clean scan replies; the next `refusals` it refuses as the
 // service does when busy: the refusal at once, then the end of the
@@ -1066,6 +1049,52 @@ TEST_F(Daemon, ABusyServiceLeavesNoFileUnnamed) {
         if (!c.failed) {
             EXPECT_EQ(errors, "");
         }
+    }
+}
+
+// A file whose connection was lost is asked again once, on another
+// connection: another worker's while one lives, else a new one of its own.
+// Which of the two depends on how far the other workers got, so the result
+// must not: every file is named once, and a file lost twice is a failure.
+TEST_F(Daemon, LostConnectionRetriedOnAnotherConnection) {
+    struct Case {
+        const char* name;
+        uint64_t workers;
+        int hang_ups;
+        bool lost_twice;
+    };
+    for (const Case& c : {Case{"no other worker", 1, 1, false}, Case{"other workers", 3, 1, false},
+                          Case{"lost again", 1, 2, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<ScriptedReply> script;
+        for (int i = 0; i < c.hang_ups; ++i) script.push_back(ScriptedReply::hang_up());
+        script.push_back(ScriptedReply::reply(clean_reply()).for_cmd("scan_fd").repeated());
+        FakeService fake({client::kSocketPath, std::move(script)});
+        StderrCapture err;
+        DaemonRun r = run_daemon(args(c.workers));
+        const std::string errors = err.done();
+        ASSERT_TRUE(r.result.is_ok());
+        EXPECT_EQ(*r.result, c.lost_twice ? 2 : 0) << r.out << errors;
+        // Every file printed once, as clean or as failed.
+        int failed = 0;
+        for (int i = 0; i < 20; ++i) {
+            const std::string path = *sandbox_ / ("t/f" + std::to_string(i));
+            const std::string clean = "limpio    " + path + "\n";
+            const std::string error = "error     " + path + ": ";
+            const auto first = r.out.find(clean);
+            const auto failure = errors.find(error);
+            EXPECT_NE(first == std::string::npos, failure == std::string::npos) << path << "\n" << r.out << errors;
+            if (first != std::string::npos) EXPECT_EQ(r.out.find(clean, first + 1), std::string::npos) << path;
+            if (failure != std::string::npos) {
+                ++failed;
+                EXPECT_EQ(errors.find(error, failure + 1), std::string::npos) << path;
+            }
+        }
+        EXPECT_NE(r.out.find(c.lost_twice ? "0 archivos" : "20 archivos"), std::string::npos) << r.out;
+        // Lost twice: the worker's connection is gone and so is every later
+        // file's; none is dropped.
+        EXPECT_EQ(failed, c.lost_twice ? 20 : 0) << errors;
+        EXPECT_EQ(fake.requests().size(), c.lost_twice ? 2u : 21u);
     }
 }
 

@@ -376,17 +376,29 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
                     continue;
                 }
             }
-            if (r.is_err() && daemon && connection_closed(r.error())) {
-                std::lock_guard lk(source.mu);
-                // Another worker with a live connection takes the path, once;
-                // this one takes no more.
-                if (!is_retry && source.alive > 1) {
-                    source.retry.push_back(std::move(path));
-                    worker_gone(source);
-                    return;
+            if (r.is_err() && daemon && connection_closed(r.error()) && !is_retry) {
+                {
+                    std::lock_guard lk(source.mu);
+                    // Another worker with a live connection takes the path,
+                    // once; this one takes no more.
+                    if (source.alive > 1) {
+                        source.retry.push_back(std::move(path));
+                        worker_gone(source);
+                        return;
+                    }
                 }
-                // The last worker: the rest of the walk fails with its error
-                // rather than being dropped or holding the walker forever.
+                // No other worker lives (they may simply have finished
+                // first): the path gets its one more try on a new
+                // connection of this worker's, which then serves the rest.
+                if (auto conn = conectar_servicio(kSocketPath); conn.is_ok()) {
+                    backend = client::Daemon{std::move(conn).value()};
+                    r = client::analizar_fd(backend, absolute_of(path, cwd), act);
+                }
+            }
+            if (r.is_err() && daemon && connection_closed(r.error())) {
+                // Lost again, or no new connection: the rest of this
+                // worker's files fail with its error rather than being
+                // dropped or holding the walker forever.
                 broken = client::to_string(r.error());
                 outcome = Failed{path, *broken};
             } else if (r.is_err()) {

@@ -11,7 +11,9 @@ The script is a JSON list of replies. For each request the first entry not
 yet used whose "cmd" is absent or equals the request's "cmd" answers it;
 an entry with "repeat" true is never used up. An entry holds "reply_hex"
 (the reply's bytes), optionally "pass" (a file opened and sent beside the
-reply) and "close" (close the connection instead of replying). A request
+reply), "close" (close the connection instead of replying) and "hold" (never
+reply, as a service still working on the request; the connection stays open
+and its next requests are read as usual). A request
 that no entry answers gets {"ok":false,"error":"fake: no scripted reply"}.
 
 The log gets one JSON line per happening, written before any reply:
@@ -84,6 +86,8 @@ def serve(conn, n):
                 entry = {"reply_hex": b'{"ok":false,"error":"fake: no scripted reply"}'.hex()}
             if entry.get("close"):
                 return
+            if entry.get("hold"):
+                continue
             reply = bytes.fromhex(entry.get("reply_hex", ""))
             if entry.get("pass"):
                 fd = os.open(entry["pass"], os.O_RDONLY)

@@ -72,6 +72,7 @@ FakeService::FakeService(FakeServiceOptions options) : options_(std::move(option
         if (!r.pass_file.empty()) e["pass"] = r.pass_file;
         if (r.close) e["close"] = true;
         if (r.repeat) e["repeat"] = true;
+        if (r.hold) e["hold"] = true;
         script.push_back(std::move(e));
     }
     const std::string script_path = dir_ / "script.json";

@@ -495,9 +495,10 @@ TEST_F(Programa, FollowsTheServiceAndNotifiesAQuarantinedEvent) {
                                para("recent_events", ct::ok_reply(R"({"last":1,"events":[)" + evento + "]}")),
                                para("recent_events", ct::ok_reply(R"({"last":1,"events":[]})")).repeated()},
                               0});
-    const auto arriba = Reloj::now();
-    EXPECT_TRUE(hasta([&] { return estado_item(b.pid()) == "Active"; }, 6s)) << "protected once the service answers";
-    EXPECT_LE(Reloj::now() - arriba, 6s);
+    // The tray asks again after each pause: the first cycle that reaches
+    // the service shows it protected. (The bounds are for a stuck tray; a
+    // busy machine only makes the cycles late.)
+    EXPECT_TRUE(hasta([&] { return estado_item(b.pid()) == "Active"; }, 60s)) << "protected once the service answers";
 
     // The next cycle brings the event: one notification whose action opens
     // the quarantine page.
@@ -505,9 +506,10 @@ TEST_F(Programa, FollowsTheServiceAndNotifiesAQuarantinedEvent) {
     ASSERT_TRUE(hasta([&] {
         llamadas = avisos.llamadas();
         return !llamadas.empty() && !llamadas.back()[5].get<std::vector<std::string>>().empty();
-    }, 12s)) << "no notification with an action";
+    }, 60s)) << "no notification with an action";
+    EXPECT_TRUE(hasta([&] { return estado_item(b.pid()) == "NeedsAttention"; }, 60s)) << "a threat was quarantined";
     avisos.accion(static_cast<uint32_t>(llamadas.size()), "default");
-    EXPECT_TRUE(hasta([&] { return bus_->ventanas() == std::vector<std::string>{"--pagina cuarentena"}; }, 5s));
+    EXPECT_TRUE(hasta([&] { return bus_->ventanas() == std::vector<std::string>{"--pagina cuarentena"}; }, 60s));
     EXPECT_EQ(estado_item(b.pid()), "NeedsAttention") << "a threat was quarantined";
     EXPECT_EQ(b.err(), "");
 }

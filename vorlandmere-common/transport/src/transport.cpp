@@ -48,6 +48,24 @@ std::string parent_of(const std::string& path) {
     return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
+// The name a socket is bound and made ready under before it takes the place
+// of `path`: in the same folder (a rename never crosses file systems), no
+// longer than `path` (so every usable path has one) and never `path` itself
+// or "." or "..": the last name with its first character replaced. Empty for
+// a path that names no file.
+std::string staging_path(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(at);
+    if (name.empty()) return {};
+    for (const char first : {'.', '~', '_'}) {
+        std::string staged = name;
+        staged[0] = first;
+        if (staged != name && staged != "." && staged != "..") return path.substr(0, at) + staged;
+    }
+    return {};
+}
+
 // Creates `dir` and its missing ancestors with mode 0755, set explicitly so
 // that a narrow umask cannot hide the socket and a wide one cannot open the
 // folder to others.
@@ -85,20 +103,33 @@ Result<void, TransportError> check_socket_folder(const std::string& dir) {
 std::string to_string(const TransportError& e) { return e.is_os() ? os_error_text(e.os_code) : e.text; }
 
 Result<UniqueFd, TransportError> listen_control_socket(const std::string& path) {
-    VL_TRY(const sockaddr_un addr, socket_address(path));
+    // The path's own checks (a NUL byte, its length) come first.
+    if (auto checked = socket_address(path); checked.is_err()) return err(checked.error());
+    const std::string staging = staging_path(path);
+    if (staging.empty()) return err(TransportError::os(EISDIR));
+    VL_TRY(const sockaddr_un staging_addr, socket_address(staging));
     const std::string dir = parent_of(path);
     VL_TRY_VOID(make_socket_folder(dir));
     VL_TRY_VOID(check_socket_folder(dir));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(TransportError::os(errno));
 
+    // Bound and listening under the staging name first, then renamed over
+    // the path (replacing a socket or file left there): a client that finds
+    // the file finds a socket that takes its connection, never one that is
+    // bound but not yet listening.
+    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return err(TransportError::os(errno));
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return err(TransportError::os(errno));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&staging_addr), sizeof staging_addr) != 0)
         return err(TransportError::os(errno));
+    const auto failed = [&](int code) {
+        ::unlink(staging.c_str());
+        return err(TransportError::os(code));
+    };
     // Every local user may connect; what each may ask is decided per request
     // from the peer's credentials.
-    if (::chmod(path.c_str(), 0666) != 0) return err(TransportError::os(errno));
-    if (::listen(fd.get(), kBacklog) != 0) return err(TransportError::os(errno));
+    if (::chmod(staging.c_str(), 0666) != 0) return failed(errno);
+    if (::listen(fd.get(), kBacklog) != 0) return failed(errno);
+    if (::rename(staging.c_str(), path.c_str()) != 0) return failed(errno);
     return fd;
 }
 

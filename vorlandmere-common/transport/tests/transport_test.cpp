@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -275,6 +276,20 @@ TEST(ControlSocketPath, ListeningReplacesAStaleSocket) {
     // A plain file in the way is replaced as well.
     vorlandmere::testing::write_file(dir / "other.sock", "x");
     EXPECT_TRUE(listen_control_socket(dir / "other.sock"));
+}
+
+// The socket is made ready under another name in its folder and renamed
+// into place; whatever its name, only the socket is left there.
+TEST(ControlSocketPath, OnlyTheSocketIsLeftInItsFolder) {
+    for (const char* name : {"ctl.sock", "s", ".s", "~", "x.", "_"}) {
+        TempDir dir;
+        auto l = listen_control_socket(dir / name);
+        ASSERT_TRUE(l) << name << ": " << to_string(l.error());
+        EXPECT_TRUE(connect_control_socket(dir / name)) << name;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{name});
+    }
 }
 
 TEST(ControlSocketPath, MissingFoldersAreMadeForRootOnly) {

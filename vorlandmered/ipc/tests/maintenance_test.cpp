@@ -327,6 +327,46 @@ protected:
     std::optional<service::testing::ServiceProcess> service_;
 };
 
+// A client started as soon as the socket's file is there gets its
+// connection: the file shows only once the socket listens. The service's
+// listen is held back (by strace) to widen the moment in which a socket
+// bound but not listening would refuse the client.
+TEST_F(MaintenanceProgram, TheSocketFileShowsOnlyOnceItListens) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    service::testing::ServiceOptions o;
+    o.args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=listen", "-e", "inject=listen:delay_enter=2000000",
+              VORLANDMERE_DOVA, "--config", config_};
+    service_.emplace("/usr/bin/strace", o, sandbox_->root());
+    // strace ends with its command, whatever the test's outcome: the
+    // service itself is told to stop.
+    struct Stop {
+        std::optional<service::testing::ServiceProcess>& tracer;
+        ~Stop() {
+            const auto pid = std::to_string(tracer->pid());
+            const std::string children = vorlandmere::testing::read_file("/proc/" + pid + "/task/" + pid + "/children");
+            if (!children.empty()) ::kill(std::stoi(children), SIGTERM);
+            EXPECT_EQ(tracer->wait(30), 0) << tracer->err();
+            tracer.reset();
+        }
+    } stop{service_};
+    ASSERT_TRUE(wait_until(
+        [] {
+            struct stat st {};
+            return ::lstat(transport::kControlSocketPath, &st) == 0;
+        },
+        30s))
+        << service_->err();
+    auto conn = transport::connect_control_socket(transport::kControlSocketPath);
+    ASSERT_TRUE(conn.is_ok()) << transport::to_string(conn.error());
+    EXPECT_TRUE(exchange(conn->get(), R"({"cmd":"status"})"));
+    // Nothing is left beside it under another name.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(transport::kControlSocketPath).parent_path()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{std::filesystem::path(transport::kControlSocketPath).filename()});
+
+}
+
 TEST_F(MaintenanceProgram, ReloadReportsItsOutcome) {
     start(VORLANDMERE_DOVA);
     EXPECT_EQ(hashes_in_status(), 1u);

@@ -57,8 +57,10 @@ struct Packet {
 
 // Creates the folder holding the socket (and any missing ancestor) with mode
 // 0755 whatever the umask, refuses a folder not owned by root or writable by
-// group or others, replaces a socket file left by an earlier run, binds a
-// close-on-exec socket there with mode 0666 and listens (backlog 64).
+// group or others, binds a close-on-exec socket with mode 0666 under a
+// staging name in that folder, listens (backlog 64) and only then renames it
+// over `path`, replacing a socket file left by an earlier run: the file is
+// never there before the socket takes connections.
 Result<UniqueFd, TransportError> listen_control_socket(const std::string& path);
 
 // Accepts one connection (close-on-exec) and raises its send buffer to

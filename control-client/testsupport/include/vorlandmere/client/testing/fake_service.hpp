@@ -25,9 +25,12 @@ struct ScriptedReply {
     std::string pass_file;           // opened by the fake (as its user) and sent beside the reply; none when empty
     bool close = false;              // close the connection instead of replying
     bool repeat = false;             // answers every matching request, never used up
+    bool hold = false;               // never reply, keep the connection open
 
     static ScriptedReply reply(std::string bytes) { return ScriptedReply{std::move(bytes), {}, {}, false, false}; }
     static ScriptedReply hang_up() { return ScriptedReply{{}, {}, {}, true, false}; }
+    // A request the service is still working on, for as long as the client stays.
+    static ScriptedReply held() { return ScriptedReply{{}, {}, {}, false, false, true}; }
     ScriptedReply&& for_cmd(std::string c) && { cmd = std::move(c); return std::move(*this); }
     ScriptedReply&& repeated() && { repeat = true; return std::move(*this); }
     ScriptedReply&& passing(std::string path) && { pass_file = std::move(path); return std::move(*this); }
