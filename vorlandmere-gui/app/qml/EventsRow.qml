@@ -10,6 +10,7 @@ import Vorlandmere.Anv
 
 Item {
     id: row
+    objectName: "event_row"
 
     required property int index
     required property string action_text

@@ -1,6 +1,6 @@
 // The window by keyboard alone, in Spanish and Arabic at the default size
 // and the smallest one: whatever Tab reaches is scrolled into sight, and
-// every row of a list of a thousand is reached.
+// every row of a long list is reached.
 #include <csignal>
 #include <cstdio>
 #include <chrono>
@@ -18,6 +18,40 @@ namespace {
 
 using client::testing::ok_reply;
 using client::testing::ScriptedReply;
+
+std::string quarantine_items(int n) {
+    std::string out = "[";
+    for (int k = 0; k < n; ++k) {
+        records::Item i;
+        const std::string digits = std::to_string(k);
+        i.id = std::string(32 - digits.size(), '0') + digits;
+        i.original_path = "/home/ana/archivo-" + digits + ".exe";
+        i.sha256 = std::string(64, 'a');
+        i.size = 68;
+        i.quarantined_at = DateTime{1767323045, 0, 0};
+        out += (k ? "," : "") + records::item_to_json(i).value().dump();
+    }
+    return ok_reply(out + "]");
+}
+
+// `n` event lines, as the service lists them.
+std::string events(int n) {
+    std::string out = "[";
+    for (int k = 0; k < n; ++k) {
+        nlohmann::ordered_json e;
+        e["time"] = "2024-07-01T10:00:00Z";
+        e["source"] = "on_demand";
+        e["path"] = "/srv/entrada/archivo-" + std::to_string(k) + ".bin";
+        e["detections"] = nlohmann::json::array({{{"name", "Eicar-Test"},
+                                                  {"kind", "hash"},
+                                                  {"severity", "high"},
+                                                  {"category", "malware"},
+                                                  {"location", nullptr}}});
+        e["action"] = "alerted";
+        out += (k ? "," : "") + e.dump();
+    }
+    return ok_reply(out + "]");
+}
 
 struct Case {
     const char* lang;
@@ -107,6 +141,114 @@ TEST_F(Keyboard, TabScrollsWhatItReachesIntoSight) {
     }
 }
 
+// A long list is one stop of the Tab order, as a platform list: End
+// reaches the last row, and Tab then the last row's button (on a list whose
+// rows have one), Shift+Tab the list again; Up, Home, Down and Page Down
+// step, the focus stays on the list and the current row in sight, whatever
+// rows are built.
+struct LongList {
+    const char* page;      // the page's name on the command line
+    const char* shortcut;  // the page's key with Control
+    const char* name;
+    const char* row;  // a row's name: the view hands its focus on to the current row
+    const char* cmd;
+    std::string reply;
+    const char* root;  // the root window's list
+    int rows;
+    double row_height;   // the row's, its card 8 less
+    const char* button;  // the first control of a row, if any
+};
+
+class LongLists : public Keyboard {
+protected:
+    void reach_every_row(const LongList& l) {
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.width));
+            serve({ScriptedReply::reply(l.reply).for_cmd(l.cmd).repeated()});
+            const std::string id = open(c, l.page);
+            reach_rows(id, l);
+            close();
+        }
+    }
+
+private:
+    void reach_rows(const std::string& id, const LongList& l) {
+        // The page's key leaves the window active with the focus in its key
+        // scope: a Tab sent while the window only becomes active may be
+        // taken after the next one, and two Tabs would pass the list by.
+        keys(id, {"Control_L", l.shortcut});
+        auto j = state_when([&](const nlohmann::json& s) {
+            return s["root"][l.root] == l.rows && s.contains("focus_item") &&
+                   s["focus_item"].value("name", "") == "shortcut_scope";
+        }, 30s);
+        ASSERT_EQ(j["root"][l.root], l.rows);
+        nlohmann::json focus = j["focus_item"];
+        for (int tab = 0; tab < 40 && focus.value("name", "") != l.name; ++tab)
+            focus = after_key(id, {"Tab"}, focus).value("focus_item", nlohmann::json::object());
+        ASSERT_EQ(focus.value("name", ""), l.name);
+
+        const auto on_list = [&](const nlohmann::json& f) {
+            const std::string name = f.value("name", "");
+            return name == l.name || name == l.row;
+        };
+        // The list once `pred` holds for it; an idempotent key (End, Home)
+        // is sent again when it seems lost.
+        auto list_is = [&](const std::function<bool(const nlohmann::json&)>& pred) {
+            return [&, pred](const nlohmann::json& s) { return !item(s, l.name).is_null() && pred(item(s, l.name)); };
+        };
+        auto press_to = [&](const char* key, int index, bool again) {
+            const auto at = [index](const nlohmann::json& list) { return list["currentIndex"] == index; };
+            keys(id, {key});
+            if (again && !poll(list_is(at), 10s)) keys(id, {key});
+            return state_when(list_is(at), 30s);
+        };
+        const int last = l.rows - 1;
+        auto in_sight = [&](const nlohmann::json& s, const char* key, int index) {
+            const auto& list = item(s, l.name);
+            EXPECT_EQ(list["currentIndex"], index) << key;
+            // The current row's card within the view.
+            const double top = index * l.row_height - list["contentY"].get<double>();
+            EXPECT_GE(top, -0.5) << key;
+            EXPECT_LE(top + l.row_height - 8, list["height"].get<double>() + 0.5) << key;
+            EXPECT_TRUE(on_list(s["focus_item"])) << key << " " << s["focus_item"].dump();
+        };
+        const auto at_end = press_to("End", last, true);
+        in_sight(at_end, "End", last);
+        if (l.button) {
+            // The last row's button, in sight at the foot of the list.
+            j = after_key(id, {"Tab"}, at_end["focus_item"]);
+            focus = j.value("focus_item", nlohmann::json::object());
+            ASSERT_EQ(focus.value("name", ""), l.button) << focus.dump();
+            const Rect list = Rect::of(item(j, l.name));
+            const double y = focus["y"].get<double>();
+            EXPECT_GE(y, list.y + list.height - l.row_height - 0.5) << "not the last row's";
+            EXPECT_LE(y + focus["height"].get<double>(), list.y + list.height + 0.5);
+            // Shift+Tab: the list again, on the same row.
+            j = after_key(id, {"Shift_L", "Tab"}, focus);
+            EXPECT_TRUE(on_list(j["focus_item"])) << j["focus_item"].dump();
+            EXPECT_EQ(item(j, l.name)["currentIndex"], last);
+        }
+        struct Step {
+            const char* key;
+            int index;
+        };
+        for (const Step& step : {Step{"Up", last - 1}, Step{"Home", 0}, Step{"Down", 1}})
+            in_sight(press_to(step.key, step.index, step.index == 0), step.key, step.index);
+        keys(id, {"Next"});
+        const auto paged = state_when(list_is([](const nlohmann::json& list) { return list["currentIndex"] > 1; }), 30s);
+        EXPECT_GT(item(paged, l.name)["currentIndex"], 1);
+    }
+};
+
+TEST_F(LongLists, EveryRowOfAThousandQuarantinedIsReached) {
+    reach_every_row({"cuarentena", "3", "quarantine_list", "quarantine_row", "quarantine_list", quarantine_items(1000),
+                     "quarantine_rows", 1000, 80, "quarantine_row_restore"});
+}
+
+TEST_F(LongLists, EveryEventRowIsReached) {
+    // A hundred: as many as the window asks for.
+    reach_every_row({"eventos", "6", "events_list", "event_row", "events", events(100), "event_rows", 100, 92, nullptr});
+}
 
 }  // namespace
 }  // namespace vorlandmere::gui::testing
