@@ -1,6 +1,8 @@
 // The window by keyboard alone, in Spanish and Arabic at the default size
 // and the smallest one: whatever Tab reaches is scrolled into sight, and
 // every row of a long list is reached.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <chrono>
@@ -62,9 +64,10 @@ const Case kCases[] = {{"es", 0, 0}, {"es", 918, 520}, {"ar", 0, 0}, {"ar", 918,
 class Keyboard : public AgainstTheFake {
 protected:
     // The window on `page`, at the case's size; its X id.
-    std::string open(const Case& c, const std::string& page) {
+    std::string open(const Case& c, const std::string& page, std::vector<std::string> env = {}) {
         std::remove(dump_path().c_str());
-        start_window({"--pagina", page}, {std::string("VORLANDMERE_ANV_LANG=") + c.lang});
+        env.push_back(std::string("VORLANDMERE_ANV_LANG=") + c.lang);
+        start_window({"--pagina", page}, env);
         auto j = state_when([](const nlohmann::json& s) { return s.value("window_visible", false) && s["busy_count"] == 0; });
         const std::string id = window_of(j);
         if (c.width) {
@@ -157,6 +160,9 @@ struct LongList {
     int rows;
     double row_height;   // the row's, its card 8 less
     const char* button;  // the first control of a row, if any
+    std::vector<std::string> env = {};  // the window's, besides the language
+    // What fills the list once the window is up, if the page does not.
+    std::function<void(const std::string& window)> fill = nullptr;
 };
 
 class LongLists : public Keyboard {
@@ -165,7 +171,8 @@ protected:
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.width));
             serve({ScriptedReply::reply(l.reply).for_cmd(l.cmd).repeated()});
-            const std::string id = open(c, l.page);
+            const std::string id = open(c, l.page, l.env);
+            if (l.fill) l.fill(id);
             reach_rows(id, l);
             close();
         }
@@ -243,6 +250,42 @@ private:
 TEST_F(LongLists, EveryRowOfAThousandQuarantinedIsReached) {
     reach_every_row({"cuarentena", "3", "quarantine_list", "quarantine_row", "quarantine_list", quarantine_items(1000),
                      "quarantine_rows", 1000, 80, "quarantine_row_restore"});
+}
+
+TEST_F(LongLists, EveryFindingOfARootkitCheckIsReached) {
+    // The check the test window sends once it is up.
+    std::string findings = "[";
+    for (int k = 0; k < 300; ++k)
+        findings += std::string(k ? "," : "") +
+                    nlohmann::json{{"check", "ld_preload"}, {"severity", "high"}, {"title", "Hallazgo " + std::to_string(k)},
+                                   {"detail", "pid " + std::to_string(k)}, {"evidence", nlohmann::json::array()}}
+                        .dump();
+    const std::string report = findings + R"(],"checks_run":["ld_preload"],"errors":[],"duration_ms":3})";
+    reach_every_row({"seguridad", "4", "findings_list", "security_finding_row", "rootkit_scan",
+                     ok_reply(R"({"findings":)" + report), "security_findings", 300, 100, nullptr,
+                     {"ANV_TEST_ROOTKITS=1"}});
+}
+
+TEST_F(LongLists, EveryResultOfAScanIsReached) {
+    // A folder of 150 files, each of which the fake finds infected.
+    const std::string folder = *sandbox_ / "objetivo";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (int k = 0; k < 150; ++k) vorlandmere::testing::write_file(folder + "/archivo-" + std::to_string(k), "x");
+    const std::string detection = ok_reply(
+        R"({"report":{"sha256":")" + std::string(64, 'a') +
+        R"(","size":1,"detections":[{"name":"Eicar-Test","kind":"hash","severity":"high","category":"test",)"
+        R"("location":[]}],"incomplete":[],"timed_out":false},"action":null})");
+    LongList l{"analizar", "2", "scan_result_list", "scan_result_row", "scan_fd", detection, "scan_threats", 150, 72,
+               nullptr};
+    l.fill = [this, folder](const std::string& window) {
+        auto s = settled_item("scan_target_field", [](const nlohmann::json& j) { return j["page"] == 1; });
+        click_item(window, s, "scan_target_field");
+        keys(window, {"Control_L", "a"});
+        type_text(window, folder);
+        s = state_when([&](const nlohmann::json& j) { return j["root"]["scan_target"] == folder; });
+        click_item(window, s, "scan_button");
+    };
+    reach_every_row(l);
 }
 
 TEST_F(LongLists, EveryEventRowIsReached) {
