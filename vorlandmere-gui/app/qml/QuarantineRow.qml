@@ -27,6 +27,14 @@ Item {
     width: row.row_width
     height: 80
 
+    // The list hands its focus on to its current row: a screen reader hears
+    // the row as a list item, by its first line, the second as its
+    // description.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.threat_name
+    Accessible.description: row.path_text
+    Accessible.focusable: true
+
     Rectangle {
         id: card
         objectName: "quarantine_row_card"

@@ -42,6 +42,13 @@ ListView {
         radius: 10
     }
 
+    // A list reached with no current row (its rows came after it was
+    // built) starts on its first.
+    onActiveFocusChanged: {
+        if (list.activeFocus && list.currentIndex < 0 && list.count > 0)
+            list.currentIndex = 0
+    }
+
     // The current row is kept in sight, whatever moved it.
     onCurrentIndexChanged: list.reveal_current()
 

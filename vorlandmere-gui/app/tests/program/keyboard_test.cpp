@@ -3,6 +3,7 @@
 // every row of a long list is reached.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "atspi.hpp"
 #include "vorlandmere/records/quarantine_item.hpp"
 #include "window_fixture.hpp"
 
@@ -21,7 +23,7 @@ namespace {
 using client::testing::ok_reply;
 using client::testing::ScriptedReply;
 
-std::string quarantine_items(int n) {
+std::string quarantine_items(int n, const std::string& threat = "") {
     std::string out = "[";
     for (int k = 0; k < n; ++k) {
         records::Item i;
@@ -31,6 +33,11 @@ std::string quarantine_items(int n) {
         i.sha256 = std::string(64, 'a');
         i.size = 68;
         i.quarantined_at = DateTime{1767323045, 0, 0};
+        if (!threat.empty()) {
+            records::Detection d;
+            d.name = threat;
+            i.detections.push_back(d);
+        }
         out += (k ? "," : "") + records::item_to_json(i).value().dump();
     }
     return ok_reply(out + "]");
@@ -189,15 +196,14 @@ private:
                    s["focus_item"].value("name", "") == "shortcut_scope";
         }, 30s);
         ASSERT_EQ(j["root"][l.root], l.rows);
-        nlohmann::json focus = j["focus_item"];
-        for (int tab = 0; tab < 40 && focus.value("name", "") != l.name; ++tab)
-            focus = after_key(id, {"Tab"}, focus).value("focus_item", nlohmann::json::object());
-        ASSERT_EQ(focus.value("name", ""), l.name);
-
         const auto on_list = [&](const nlohmann::json& f) {
             const std::string name = f.value("name", "");
             return name == l.name || name == l.row;
         };
+        nlohmann::json focus = j["focus_item"];
+        for (int tab = 0; tab < 40 && !on_list(focus); ++tab)
+            focus = after_key(id, {"Tab"}, focus).value("focus_item", nlohmann::json::object());
+        ASSERT_TRUE(on_list(focus)) << focus.dump();
         // The list once `pred` holds for it; an idempotent key (End, Home)
         // is sent again when it seems lost.
         auto list_is = [&](const std::function<bool(const nlohmann::json&)>& pred) {
@@ -291,6 +297,47 @@ TEST_F(LongLists, EveryResultOfAScanIsReached) {
 TEST_F(LongLists, EveryEventRowIsReached) {
     // A hundred: as many as the window asks for.
     reach_every_row({"eventos", "6", "events_list", "event_row", "events", events(100), "event_rows", 100, 92, nullptr});
+}
+
+// What the keyboard moves along is what a screen reader hears: the list's
+// current row is a focused list item, named by its threat, its path the
+// description.
+TEST_F(LongLists, TheCurrentRowIsAFocusedListItem) {
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.width));
+        AtspiBus bus(dir_ / ("bus-" + std::to_string(n++)));
+        ASSERT_TRUE(bus.ready()) << bus.error();
+        serve({ScriptedReply::reply(quarantine_items(3, "Eicar-Test")).for_cmd("quarantine_list").repeated()});
+        const std::string id = open(c, "cuarentena", bus.env());
+        keys(id, {"Control_L", "3"});
+        auto j = state_when([&](const nlohmann::json& s) {
+            return s["root"]["quarantine_rows"] == 3 && s["focus_item"].value("name", "") == "shortcut_scope";
+        }, 30s);
+        nlohmann::json focus = j["focus_item"];
+        // The list, or the row it hands its focus on to.
+        const auto on_list = [](const nlohmann::json& f) {
+            return f.value("name", "") == "quarantine_list" || f.value("name", "") == "quarantine_row";
+        };
+        for (int tab = 0; tab < 40 && !on_list(focus); ++tab)
+            focus = after_key(id, {"Tab"}, focus).value("focus_item", nlohmann::json::object());
+        ASSERT_TRUE(on_list(focus)) << focus.dump();
+        keys(id, {"Down"});
+        state_when([](const nlohmann::json& s) { return item(s, "quarantine_list")["currentIndex"] == 1; });
+
+        const auto tree = bus.tree(process_->pid(), NodeQuery{"list item"});
+        ASSERT_TRUE(tree.is_ok()) << tree.error();
+        const auto rows = find_nodes(*tree, "list item", std::string("Eicar-Test"));
+        ASSERT_EQ(rows.size(), 3u) << tree->dump();
+        std::vector<std::string> focused;
+        for (const auto& r : rows) {
+            const auto states = r["states"].get<std::vector<std::string>>();
+            if (std::find(states.begin(), states.end(), "focused") != states.end())
+                focused.push_back(r.value("description", ""));
+        }
+        EXPECT_EQ(focused, std::vector<std::string>{"/home/ana/archivo-1.exe"}) << tree->dump();
+        close();
+    }
 }
 
 }  // namespace
