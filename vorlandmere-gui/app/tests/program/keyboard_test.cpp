@@ -299,6 +299,68 @@ TEST_F(LongLists, EveryEventRowIsReached) {
     reach_every_row({"eventos", "6", "events_list", "event_row", "events", events(100), "event_rows", 100, 92, nullptr});
 }
 
+// A firewall list of a thousand exceptions: the arrows, Home and End move
+// the focus along the rows' buttons, and the row reached is in sight. (A
+// language a test: every row is built, which takes its time.)
+class FirewallRows : public Keyboard {
+protected:
+    void arrows_move_along_a_thousand(const char* lang);
+};
+
+TEST_F(FirewallRows, TheArrowsMoveAlongAThousandExceptionsInSpanish) { arrows_move_along_a_thousand("es"); }
+TEST_F(FirewallRows, TheArrowsMoveAlongAThousandExceptionsInArabic) { arrows_move_along_a_thousand("ar"); }
+
+void FirewallRows::arrows_move_along_a_thousand(const char* lang) {
+    std::string list = "excepciones = [";
+    for (int k = 0; k < 1000; ++k)
+        list += std::string(k ? ", " : "") + "\"10.0." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1) + "\"";
+    vorlandmere::testing::write_file(
+        config_, service::testing::test_config_text(sandbox_->root(), {{"firewall", {"reglas = []", list + "]", "bloqueadas = []"}}}));
+    for (const Case& c : kCases) {
+        if (std::string(c.lang) != lang) continue;
+        SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.width));
+        // The page shows the file's lists with the service's state.
+        serve({ScriptedReply::reply(
+                   ok_reply(R"({"habilitado":true,"activo":false,"modo":"nft","otros":[],"sin_confirmar":false,)"
+                            R"("revertido":false,"reglas":0,"excepciones":0,"castigados":[],"c2":0,"c2_lista":[],)"
+                            R"("sesiones_ssh":[],"nft_disponible":true})"))
+                   .for_cmd("firewall_status")
+                   .repeated()});
+        const std::string id = open(c, "firewall");
+        keys(id, {"Control_L", "7"});
+        auto j = state_when([&](const nlohmann::json& s) {
+            return s["root"]["fw_exceptions"] == 1000 && s.contains("focus_item") &&
+                   s["focus_item"].value("name", "") == "shortcut_scope";
+        }, 30s);
+        ASSERT_EQ(j["root"]["fw_exceptions"], 1000);
+        // The first exception's button: the rules list is empty.
+        nlohmann::json focus = j["focus_item"];
+        for (int tab = 0; tab < 40 && focus.value("name", "") != "mono_action_button"; ++tab)
+            focus = after_key(id, {"Tab"}, focus).value("focus_item", nlohmann::json::object());
+        ASSERT_EQ(focus.value("name", ""), "mono_action_button");
+        struct Step {
+            const char* key;
+            std::size_t row;
+        };
+        for (const Step& step : {Step{"End", 999}, Step{"Up", 998}, Step{"Home", 0}, Step{"Down", 1}}) {
+            SCOPED_TRACE(step.key);
+            // The focus on that row's button, once it is scrolled in sight.
+            const auto at = [&](const nlohmann::json& s) {
+                const auto b = item(s, "mono_action_button", step.row);
+                const auto f = s.value("focus_item", nlohmann::json());
+                return b.is_object() && f.is_object() && f.value("name", "") == "mono_action_button" && f["y"] == b["y"] &&
+                       f["x"] == b["x"] && f["y"].get<double>() >= -0.5 &&
+                       f["y"].get<double>() + f["height"].get<double>() <= height_ + 0.5;
+            };
+            keys(id, {step.key});
+            if ((step.row == 999 || step.row == 0) && !poll(at, 10s)) keys(id, {step.key});
+            j = state_when(at, 30s);
+            EXPECT_TRUE(at(j)) << j["focus_item"].dump();
+        }
+        close();
+    }
+}
+
 // What the keyboard moves along is what a screen reader hears: the list's
 // current row is a focused list item, named by its threat, its path the
 // description.
