@@ -6,9 +6,9 @@
 // order (`ListView.isCurrentItem`): Tab from the list reaches that control,
 // Tab from the row's last control leaves the list, and Shift+Tab from its
 // first comes back to the list (the row's `KeyNavigation.backtab`: a
-// control's own Tab handling comes before the list's keys). The row is built and placed before it is
-// given the focus, so a jump far down the list lands on the row it names
-// and not on whatever follows the list.
+// control's own Tab handling comes before the list's keys). The row is
+// built and placed before it is given the focus, so a jump far down the
+// list lands on the row it names and not on whatever follows the list.
 import QtQuick
 
 ListView {
