@@ -146,8 +146,9 @@ TEST_F(ScreenReader, ArrowKeysMoveAlongThePageTabList) {
     }
 }
 
-// Every button and text field offers each of its actions once, and a text
-// field is editable through the reader: the text it sets shows in the field
+// Every node offers each of its actions once (a scroll bar too, whose
+// Increase and Decrease Qt Quick would list besides those its value gets),
+// and a text field is editable through the reader: the text it sets shows in the field
 // and reaches the window as typing does. On the scan page (the target) and the
 // firewall page (an administrator's new rule), in Spanish and Arabic, at
 // the default size and the smallest.
@@ -188,11 +189,6 @@ TEST_F(ScreenReader, EachActionOnceAndTextFieldsTakeTheReadersText) {
             const auto tree = bus.tree(process_->pid(), NodeQuery{"push button"});
             ASSERT_TRUE(tree.is_ok()) << tree.error();
             each_node(*tree, [](const nlohmann::json& node) {
-                const std::string role = node.value("role", "");
-                // (A scroll bar's Increase and Decrease come from Qt's
-                // bridge twice, a scroll bar's value being bridged besides
-                // its actions; not the window's to mend here.)
-                if (role == "scroll bar") return;
                 std::vector<std::string> actions = node.value("actions", std::vector<std::string>{});
                 std::sort(actions.begin(), actions.end());
                 EXPECT_TRUE(std::adjacent_find(actions.begin(), actions.end()) == actions.end())
@@ -212,6 +208,19 @@ TEST_F(ScreenReader, EachActionOnceAndTextFieldsTakeTheReadersText) {
             j = state_when([&](const nlohmann::json& s) { return s["root"][f.property] == f.text; });
             EXPECT_EQ(j["root"][f.property], f.text);
             EXPECT_EQ(item(j, f.item)["text"], f.text);
+        }
+        // The firewall page, taller than the smallest window: the scroll
+        // bar's Increase scrolls it.
+        if (c.width) {
+            const auto bars = find_nodes(*bus.tree(process_->pid(), NodeQuery{"scroll bar"}), "scroll bar");
+            ASSERT_FALSE(bars.empty());
+            const auto done = bus.act(process_->pid(), NodeQuery{"scroll bar"}, "Increase");
+            ASSERT_TRUE(done.is_ok()) << done.error();
+            EXPECT_TRUE(*done);
+            j = state_when([](const nlohmann::json& s) {
+                return item(s, "firewall_flickable").value("contentY", 0.0) > 0;
+            });
+            EXPECT_GT(item(j, "firewall_flickable").value("contentY", 0.0), 0) << bars.front().dump();
         }
         process_->signal(SIGKILL);
         process_->wait(10);
