@@ -1,6 +1,9 @@
 // The project's push button: the pinned style's button, never lower than
 // 32 px so it stays an easy target. A screen reader's Press does what a
-// click does; the style's button leaves that action unconnected.
+// click does; the style's button leaves that action unconnected. It is
+// given as the item's own press function, which the accessible item calls
+// for the Press it already lists: a handler on the attached Accessible
+// would list Press a second time.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vorlandmere.Anv
@@ -12,7 +15,9 @@ Button {
     property string accessible_item: ""
     Accessible.name: control.accessible_item === "" ? UiTexts.spoken(control.text)
                                                     : UiTexts.action_on(control.text, control.accessible_item)
-    Accessible.onPressAction: control.clicked()
+    function accessiblePressAction() {
+        control.clicked()
+    }
     implicitHeight: Math.max(32, control.implicitBackgroundHeight + control.topInset + control.bottomInset,
                              control.implicitContentHeight + control.topPadding + control.bottomPadding)
 }

@@ -63,14 +63,13 @@ Item {
             }
         }
 
-        ListView {
+        RowList {
             id: list
             objectName: "events_list"
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumWidth: 50
             Layout.minimumHeight: 50
-            clip: true
             // The root window's lists are plain item models, a type the
             // linter has no description of.
             model: RootWindow.event_rows // qmllint disable type

@@ -10,6 +10,7 @@ import Vorlandmere.Anv
 
 Item {
     id: row
+    objectName: "event_row"
 
     required property int index
     required property string action_text
@@ -28,6 +29,14 @@ Item {
 
     width: row.row_width
     height: 92
+
+    // The list hands its focus on to its current row: a screen reader hears
+    // the row as a list item, by its first line, the second as its
+    // description.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.file_name
+    Accessible.description: row.action_text
+    Accessible.focusable: true
 
     Rectangle {
         id: card

@@ -85,9 +85,17 @@ Rectangle {
             color: "#78808c"
             Layout.fillWidth: true
         }
+        // The rows' buttons move with the arrows, Home and End as a
+        // platform list's rows do (and with Tab, each its own stop); the
+        // row reached is scrolled into sight as any focus is.
         Repeater {
             id: entries
             model: section.rows
+
+            function focus_entry(index) {
+                const row = entries.itemAt(Math.max(0, Math.min(entries.count - 1, index)))
+                return row !== null && (row as MonoTextBlock).focus_button()
+            }
             delegate: MonoTextBlock {
                 id: entry
                 required property int index
@@ -97,6 +105,15 @@ Rectangle {
                 button_text: UiTexts.gui_fw_remove
                 button_enabled: section.editable // qmllint disable unqualified
                 onButton_clicked: section.remove_entry(entry.index, entry.text) // qmllint disable unqualified
+                Keys.onPressed: event => {
+                    const to = event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier) ? -1
+                             : event.key === Qt.Key_Up ? Math.max(0, entry.index - 1)
+                             : event.key === Qt.Key_Down ? entry.index + 1
+                             : event.key === Qt.Key_Home ? 0
+                             : event.key === Qt.Key_End ? entries.count - 1 // qmllint disable unqualified
+                             : -1
+                    event.accepted = to >= 0 && entries.focus_entry(to) // qmllint disable unqualified
+                }
             }
         }
         // Absent for a user who may not edit; the row itself picks its

@@ -38,6 +38,16 @@ Item {
     Layout.maximumHeight: 36
     Layout.fillHeight: false
 
+    // Gives the block's button the keyboard focus; false when it cannot
+    // take it.
+    function focus_button() {
+        const button = block.shown ? block.shown.button : null
+        if (!button || !button.visible || !button.enabled)
+            return false
+        button.forceActiveFocus(Qt.TabFocusReason)
+        return true
+    }
+
     // The widths of the text cell and the button cell in a room of `room`
     // px. Each starts from its preferred width within its bounds; the text
     // takes all the room beyond that, and when the room is short the text
@@ -83,6 +93,7 @@ Item {
                                                             ltr_line.implicitWidth, ltr.button_min,
                                                             ltr_button.implicitWidth)
             readonly property real minimum_width: ltr.text_min + ltr.button_min + block.paddings // qmllint disable unqualified
+            readonly property Item button: ltr_button
             readonly property real preferred_width: Math.max(ltr_line.implicitWidth, ltr.text_min)
                                                     + Math.max(ltr_button.implicitWidth, ltr.button_min)
                                                     + block.paddings // qmllint disable unqualified
@@ -145,6 +156,7 @@ Item {
                                                             rtl_line.implicitWidth, rtl.button_min,
                                                             rtl_button.implicitWidth)
             readonly property real minimum_width: rtl.text_min + rtl.button_min + block.paddings // qmllint disable unqualified
+            readonly property Item button: rtl_button
             readonly property real preferred_width: Math.max(rtl_line.implicitWidth, rtl.text_min)
                                                     + Math.max(rtl_button.implicitWidth, rtl.button_min)
                                                     + block.paddings // qmllint disable unqualified

@@ -89,16 +89,14 @@ Item {
             sourceComponent: QuarantineNotice {}
         }
 
-        ListView {
+        RowList {
             id: quarantine_list
             objectName: "quarantine_list"
             Layout.fillWidth: true
             Layout.minimumWidth: 50
             Layout.minimumHeight: 50
             Layout.fillHeight: true
-            clip: true
             orientation: ListView.Vertical
-            boundsBehavior: Flickable.StopAtBounds
             model: page.rows_model ? page.rows_model : null
             Accessible.role: Accessible.List
 

@@ -10,6 +10,7 @@ import Vorlandmere.Anv
 
 Item {
     id: row
+    objectName: "quarantine_row"
 
     required property string item_id
     required property string path_text
@@ -18,9 +19,21 @@ Item {
     readonly property string file_name: row.path_text.substring(row.path_text.lastIndexOf("/") + 1)
     // The list's width, which the page gives every row.
     property real row_width: 0
+    // What Tab from the list reaches first; only the list's current row
+    // has its buttons in the Tab order.
+    readonly property Item first_control: restore_button
+    readonly property bool in_tab_order: row.ListView.isCurrentItem
 
     width: row.row_width
     height: 80
+
+    // The list hands its focus on to its current row: a screen reader hears
+    // the row as a list item, by its first line, the second as its
+    // description.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.threat_name
+    Accessible.description: row.path_text
+    Accessible.focusable: true
 
     Rectangle {
         id: card
@@ -104,6 +117,11 @@ Item {
                     y: Math.max(restore_cell.height - restore_button.height, 0) / 2
                     text: UiTexts.gui_btn_restore
                     accessible_item: row.file_name
+                    focusPolicy: row.in_tab_order ? Qt.StrongFocus : Qt.ClickFocus
+                    // Shift+Tab goes back to the list, on this row: the row
+                    // itself, since the list would give the focus back to
+                    // the control it last held.
+                    KeyNavigation.backtab: row
                     onClicked: RootWindow.restore_quarantined(row.item_id)
                 }
             }
@@ -125,6 +143,7 @@ Item {
                     y: Math.max(delete_cell.height - delete_button.height, 0) / 2
                     text: UiTexts.gui_btn_delete
                     accessible_item: row.file_name
+                    focusPolicy: row.in_tab_order ? Qt.StrongFocus : Qt.ClickFocus
                     onClicked: RootWindow.delete_quarantined(row.item_id)
                 }
             }

@@ -145,7 +145,7 @@ Item {
             sourceComponent: ScanStatusCard {}
         }
 
-        ListView {
+        RowList {
             id: result_list
             objectName: "scan_result_list"
             Layout.preferredWidth: page.row_width

@@ -21,6 +21,14 @@ Item {
     width: row.row_width
     height: 90
 
+    // The list hands its focus on to its current row: a screen reader hears
+    // the row as a list item, by its first line, the second as its
+    // description.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.threat_name
+    Accessible.description: row.file_path
+    Accessible.focusable: true
+
     Rectangle {
         objectName: "scan_row_card"
         x: 0

@@ -23,6 +23,14 @@ Item {
     width: row.row_width
     height: 100
 
+    // The list hands its focus on to its current row: a screen reader hears
+    // the row as a list item, by its first line, the second as its
+    // description.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.title_text
+    Accessible.description: row.detail_text
+    Accessible.focusable: true
+
     Rectangle {
         id: card
         objectName: "finding_card"

@@ -100,7 +100,7 @@ Item {
             }
         }
 
-        ListView {
+        RowList {
             id: findings_list
             objectName: "findings_list"
             Layout.fillWidth: true

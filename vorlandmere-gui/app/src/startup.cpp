@@ -23,6 +23,7 @@
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/config/load.hpp"
+#include "vorlandmere/gui/app/accessible_items.hpp"
 #include "vorlandmere/gui/app/callbacks.hpp"
 #include "vorlandmere/gui/app/root_window.hpp"
 #include "vorlandmere/gui/app/ui_texts.hpp"
@@ -219,6 +220,9 @@ int run(int argc, char** argv, StartOptions options) {
         mostrar_sin_servicio(root.state(), i18n::current_lang());
     root.publish();
 
+    // Text fields a screen reader can edit and scroll bars whose actions
+    // it hears once, before any of them exists.
+    install_accessible_items();
     QQmlApplicationEngine engine;
     app.engine = &engine;
     // The module's markup is compiled into the program's resources.

@@ -61,9 +61,10 @@ std::vector<AccessibleNode> with_role(const std::vector<AccessibleNode>& nodes, 
     return out;
 }
 
-const AccessibleNode* named(const std::vector<AccessibleNode>& nodes, const QString& name) {
+const AccessibleNode* named(const std::vector<AccessibleNode>& nodes, const QString& name,
+                            std::optional<QAccessible::Role> role) {
     for (const auto& n : nodes)
-        if (n.name == name) return &n;
+        if (n.name == name && (!role || n.role == *role)) return &n;
     return nullptr;
 }
 

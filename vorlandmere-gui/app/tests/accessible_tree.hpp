@@ -20,6 +20,7 @@
 #include <QRect>
 #include <QString>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,10 @@ std::vector<AccessibleNode> accessible_tree(QObject* root);
 
 bool has_role(const std::vector<AccessibleNode>& nodes, QAccessible::Role role);
 std::vector<AccessibleNode> with_role(const std::vector<AccessibleNode>& nodes, QAccessible::Role role);
-// The first node whose name is `name`, or null.
-const AccessibleNode* named(const std::vector<AccessibleNode>& nodes, const QString& name);
+// The first node whose name is `name` (and, when given, whose role is
+// `role`), or null.
+const AccessibleNode* named(const std::vector<AccessibleNode>& nodes, const QString& name,
+                            std::optional<QAccessible::Role> role = std::nullopt);
 
 // "button", "check box", "editable text", "list", ...; the number otherwise.
 std::string role_name(QAccessible::Role role);

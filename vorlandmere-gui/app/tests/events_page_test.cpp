@@ -31,7 +31,8 @@ TEST_F(EventsPageAccessible, TitleListButtonAndCardTexts) {
     EXPECT_EQ(buttons[0].name, objects_.texts.gui_btn_refresh());
 
     for (const char* text : {"Quarantine failed", "x.bin", "15/01 11:00:00", "Eicar-Test, Other", "/srv  \u2014  r"}) {
-        const AccessibleNode* line = named(nodes, QString::fromUtf8(text));
+        // (The row, a list item, is named by its file name too.)
+        const AccessibleNode* line = named(nodes, QString::fromUtf8(text), QAccessible::StaticText);
         ASSERT_NE(line, nullptr) << text << "\n" << tree;
         EXPECT_EQ(line->role, QAccessible::StaticText) << text;
     }

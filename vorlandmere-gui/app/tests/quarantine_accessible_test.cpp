@@ -23,7 +23,8 @@ TEST_F(QuarantineAccessible, PageRowsAndNoticeReadAsTextListAndButtons) {
     ASSERT_NE(title, nullptr) << tree;
     EXPECT_EQ(title->role, QAccessible::StaticText);
     ASSERT_TRUE(has_role(nodes, QAccessible::List)) << tree;
-    const AccessibleNode* threat = named(nodes, QStringLiteral("Eicar-Test"));
+    // (The row, a list item, is named by its threat too.)
+    const AccessibleNode* threat = named(nodes, QStringLiteral("Eicar-Test"), QAccessible::StaticText);
     ASSERT_NE(threat, nullptr) << tree;
     EXPECT_EQ(threat->role, QAccessible::StaticText);
     const AccessibleNode* path = named(nodes, QStringLiteral("/home/ana/<b>x</b>"));

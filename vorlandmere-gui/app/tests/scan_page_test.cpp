@@ -71,7 +71,8 @@ TEST_F(ScanPageAccess, StatusAndRowLinesReadTheirShownText) {
     const auto nodes = tree();
     const std::string shown = describe(nodes);
     for (const char* text : {"2 archivos, 1 amenaza", "Eicar-Test", "/home/u/<b>x</b>.sh", "no action (report only)"}) {
-        const AccessibleNode* n = named(nodes, QString::fromUtf8(text));
+        // (The row, a list item, is named by its threat too.)
+        const AccessibleNode* n = named(nodes, QString::fromUtf8(text), QAccessible::StaticText);
         ASSERT_NE(n, nullptr) << text << "\n" << shown;
         EXPECT_EQ(n->role, QAccessible::StaticText) << text;
     }

@@ -115,15 +115,25 @@ Result<nlohmann::json, std::string> AtspiBus::tree(pid_t pid, const std::optiona
     return run_reader(std::move(args), timeout_secs);
 }
 
-Result<bool, std::string> AtspiBus::act(pid_t pid, const NodeQuery& node, std::string_view action,
-                                        int timeout_secs) const {
-    std::vector<std::string> args = {"do",    "--pid", std::to_string(pid),       "--role",
-                                     node.role, "--nth", std::to_string(node.nth), "--action",
-                                     std::string(action)};
+Result<bool, std::string> AtspiBus::on_node(std::string_view command, pid_t pid, const NodeQuery& node,
+                                            std::vector<std::string> rest, int timeout_secs) const {
+    std::vector<std::string> args = {std::string(command), "--pid", std::to_string(pid), "--role", node.role,
+                                     "--nth",              std::to_string(node.nth)};
     if (node.name) args.insert(args.end(), {"--name", *node.name});
+    args.insert(args.end(), rest.begin(), rest.end());
     auto out = run_reader(std::move(args), timeout_secs);
     if (out.is_err()) return err(std::move(out).error());
     return out->value("done", false);
+}
+
+Result<bool, std::string> AtspiBus::act(pid_t pid, const NodeQuery& node, std::string_view action,
+                                        int timeout_secs) const {
+    return on_node("do", pid, node, {"--action", std::string(action)}, timeout_secs);
+}
+
+Result<bool, std::string> AtspiBus::set_text(pid_t pid, const NodeQuery& node, std::string_view text,
+                                             int timeout_secs) const {
+    return on_node("set-text", pid, node, {"--text", std::string(text)}, timeout_secs);
 }
 
 namespace {

@@ -72,8 +72,15 @@ public:
     // true when the program reports it done.
     Result<bool, std::string> act(pid_t pid, const NodeQuery& node, std::string_view action,
                                   int timeout_secs = 20) const;
+    // Replaces the node's whole text through its EditableText interface;
+    // true when the program reports it done (false also when the node has
+    // no such interface).
+    Result<bool, std::string> set_text(pid_t pid, const NodeQuery& node, std::string_view text,
+                                       int timeout_secs = 20) const;
 
 private:
+    Result<bool, std::string> on_node(std::string_view command, pid_t pid, const NodeQuery& node,
+                                      std::vector<std::string> rest, int timeout_secs) const;
     Result<nlohmann::json, std::string> run_reader(std::vector<std::string> args, int timeout_secs) const;
 
     std::string dir_;

@@ -11,6 +11,10 @@
 #   atspi_tree.py do --pid PID --role ROLE [--name NAME] [--nth N] --action A
 #       runs the named action of the Nth node (0 first, tree order) with that
 #       role (and name) and prints {"done": true|false}
+#   atspi_tree.py set-text --pid PID --role ROLE [--name NAME] [--nth N] --text T
+#       replaces the node's whole text through its EditableText interface, as
+#       a screen reader's user types or dictates it, and prints
+#       {"done": true|false} ("done" false also when it has no such interface)
 #
 # Role names are those of AT-SPI ("page tab list", "push button", ...).
 # Both wait up to --timeout seconds for the program to show up on the
@@ -115,7 +119,7 @@ def wait_for(args, ready):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["tree", "do"])
+    parser.add_argument("command", choices=["tree", "do", "set-text"])
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--wait-role")
@@ -124,6 +128,7 @@ def main():
     parser.add_argument("--name")
     parser.add_argument("--nth", type=int, default=0)
     parser.add_argument("--action")
+    parser.add_argument("--text")
     args = parser.parse_args()
 
     if args.command == "tree":
@@ -134,10 +139,18 @@ def main():
         print(json.dumps(describe(app)))
         return
 
-    if not args.role or not args.action:
-        parser.error("do needs --role and --action")
+    if not args.role or (args.action is None and args.text is None):
+        parser.error("do needs --role and --action, set-text --role and --text")
     app = wait_for(args, lambda a: len(find_all(a, args.role, args.name, [])) > args.nth)
     node = find_all(app, args.role, args.name, [])[args.nth]
+    if args.command == "set-text":
+        try:
+            editable = node.queryEditableText()
+        except NotImplementedError:
+            print(json.dumps({"done": False}))
+            return
+        print(json.dumps({"done": bool(editable.setTextContents(args.text))}))
+        return
     try:
         action = node.queryAction()
     except NotImplementedError:

@@ -1,6 +1,8 @@
 // What a screen reader hears of the window over AT-SPI, in Spanish and
 // Arabic: a row's buttons name the item they act on, no name carries a
-// pictograph, and the page tab list moves with the arrow keys.
+// pictograph, the page tab list moves with the arrow keys, every action is
+// offered once and a text field takes text from the reader as from the
+// keyboard.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -141,6 +143,90 @@ TEST_F(ScreenReader, ArrowKeysMoveAlongThePageTabList) {
         keys(id, {step.key});
         j = state_when([&](const nlohmann::json& s) { return s["page"] == step.page; });
         EXPECT_EQ(j["page"], step.page);
+    }
+}
+
+// Every node offers each of its actions once (a scroll bar too, whose
+// Increase and Decrease Qt Quick would list besides those its value gets),
+// and a text field is editable through the reader: the text it sets shows in the field
+// and reaches the window as typing does. On the scan page (the target) and the
+// firewall page (an administrator's new rule), in Spanish and Arabic, at
+// the default size and the smallest.
+TEST_F(ScreenReader, EachActionOnceAndTextFieldsTakeTheReadersText) {
+    struct Case {
+        const char* lang;
+        int width, height;  // 0: the default size
+    };
+    struct Field {
+        const char* page;      // the page's name on the command line
+        const char* key;       // its shortcut
+        const char* item;      // the field's object name
+        const char* property;  // the root window's property the field edits
+        const char* text;
+    };
+    const Field fields[] = {{"analizar", "2", "scan_target_field", "scan_target", "/srv/compartido/entrada"},
+                            {"firewall", "7", "entry_field", "fw_new_rule", "tcp dport 2222 drop"}};
+    int n = 0;
+    for (const Case& c : {Case{"es", 0, 0}, Case{"es", 918, 520}, Case{"ar", 0, 0}, Case{"ar", 918, 520}}) {
+        SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.width));
+        AtspiBus bus(dir_ / ("bus-" + std::to_string(n++)));
+        ASSERT_TRUE(bus.ready()) << bus.error();
+        serve();
+        std::vector<std::string> env = bus.env();
+        env.push_back(std::string("VORLANDMERE_ANV_LANG=") + c.lang);
+        start_window({"--pagina", fields[0].page}, env);
+        auto j = state_when([](const nlohmann::json& s) { return s.value("window_visible", false) && s["busy_count"] == 0; });
+        const std::string id = window_of(j);
+        if (c.width) {
+            resize_window(id, c.width, c.height);
+            state_when([&](const nlohmann::json& s) { return s["page_area"]["height"] == c.height; });
+        }
+        for (const Field& f : fields) {
+            SCOPED_TRACE(f.page);
+            keys(id, {"Control_L", f.key});
+            j = state_when([&](const nlohmann::json& s) { return !item(s, f.item).is_null(); });
+            ASSERT_FALSE(item(j, f.item).is_null());
+            const auto tree = bus.tree(process_->pid(), NodeQuery{"push button"});
+            ASSERT_TRUE(tree.is_ok()) << tree.error();
+            each_node(*tree, [](const nlohmann::json& node) {
+                std::vector<std::string> actions = node.value("actions", std::vector<std::string>{});
+                std::sort(actions.begin(), actions.end());
+                EXPECT_TRUE(std::adjacent_find(actions.begin(), actions.end()) == actions.end())
+                    << node.value("role", "") << " \"" << node.value("name", "") << "\": " << node["actions"].dump();
+            });
+            const auto buttons = find_nodes(*tree, "push button");
+            EXPECT_FALSE(buttons.empty());
+            for (const auto& b : buttons) EXPECT_TRUE(has(b["actions"].get<std::vector<std::string>>(), "Press")) << b.dump();
+
+            // The field: the first text node, editable.
+            const auto texts = find_nodes(*tree, "text");
+            ASSERT_FALSE(texts.empty()) << tree->dump();
+            EXPECT_TRUE(has(texts[0]["interfaces"].get<std::vector<std::string>>(), "EditableText")) << texts[0].dump();
+            const auto done = bus.set_text(process_->pid(), NodeQuery{"text"}, f.text);
+            ASSERT_TRUE(done.is_ok()) << done.error();
+            EXPECT_TRUE(*done);
+            j = state_when([&](const nlohmann::json& s) { return s["root"][f.property] == f.text; });
+            EXPECT_EQ(j["root"][f.property], f.text);
+            EXPECT_EQ(item(j, f.item)["text"], f.text);
+        }
+        // The firewall page, taller than the smallest window: the scroll
+        // bar's Increase scrolls it.
+        if (c.width) {
+            const auto bars = find_nodes(*bus.tree(process_->pid(), NodeQuery{"scroll bar"}), "scroll bar");
+            ASSERT_FALSE(bars.empty());
+            const auto done = bus.act(process_->pid(), NodeQuery{"scroll bar"}, "Increase");
+            ASSERT_TRUE(done.is_ok()) << done.error();
+            EXPECT_TRUE(*done);
+            j = state_when([](const nlohmann::json& s) {
+                return item(s, "firewall_flickable").value("contentY", 0.0) > 0;
+            });
+            EXPECT_GT(item(j, "firewall_flickable").value("contentY", 0.0), 0) << bars.front().dump();
+        }
+        process_->signal(SIGKILL);
+        process_->wait(10);
+        process_.reset();
+        fake_.reset();
+        std::remove(dump_path().c_str());
     }
 }
 

@@ -102,7 +102,7 @@ Item {
                 fake.clear_calls()
                 mouseClick(button)
                 // A screen reader's press is a click as well.
-                button.Accessible.pressAction()
+                button.accessiblePressAction()
                 compare(fake.count("firewall_profile"), 2, b.name)
                 for (const call of fake.calls)
                     compare(call.args, [b.id])
