@@ -199,9 +199,10 @@ YR_RULES* compacted(YR_RULES* rules) {
 // Calls fn(0) ... fn(n - 1), a few at once: the whole set and each piece
 // have a compiler of their own, so loading takes about the time of the
 // whole set's compiler rather than of all of them in turn. Each compiler at
-// work holds some megabytes of working memory: a few at once keep the
-// load's peak near the loaded set's size.
-constexpr std::size_t kCompileThreads = 4;
+// work holds some megabytes of working memory (a literal search with
+// thousands of long literals, tens): two at once keep the load's peak near
+// the loaded set's size.
+constexpr std::size_t kCompileThreads = 2;
 
 template <class Fn>
 void run_spread(std::size_t n, const Fn& fn) {

@@ -43,6 +43,14 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(rule r { strings: $a = "function" wide ascii condition: $a })", 0},
         {R"(rule r { strings: $a = { 00 00 00 02 00 } condition: $a })", 0},
         {R"(rule r { strings: $a = "seed\x00" condition: $a })", 0},
+        // Rulers, banners, indentation and paths: long, but in every other
+        // text file.
+        {R"(rule r { strings: $a = "----------------" condition: $a })", 0},
+        {R"(rule r { strings: $a = "../../../../" condition: $a })", 0},
+        {R"(rule r { strings: $a = "#=#=#=#=#=#=#=#=" condition: $a })", 0},
+        {R"(rule r { strings: $a = "        return" condition: $a })", 0},
+        {R"(rule r { strings: $a = "\t\t\tformat\r\n" condition: $a })", 0},
+        {R"(rule r { strings: $a = "   abcd1234   " condition: $a })", 1},
         {R"(rule r { strings: $a = "format" $b = "abcd1234" condition: $a and $b })", 1},
         {R"(rule r { strings: $a = "format" $b = "abcd1234" condition: $a or $b })", 0},
         {R"(rule r { strings: $h = { 66 6F 72 6D 61 74 ?? 61 62 63 64 31 32 33 34 } condition: $h })", 1},
@@ -62,6 +70,15 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: any of them })", 0},
         {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: all of them })", 1},
         {R"(rule r { strings: $a = "abcd1234" $b = "ghij5678" condition: 2 of ($a, $b) })", 1},
+        // k of a set: fewer than k members without a literal leave one with
+        // a literal among those that match.
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: 2 of them })", 1},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" $c = "ij" condition: 2 of them })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" $c = "ij" condition: 3 of them })", 1},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" $c = "ij" condition: 1 of them })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" $c = "ij" condition: $a or 2 of ($b, $c) })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b1 = "gh" $b2 = "ij" condition: 2 of ($a, $b*) })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b1 = "gh" $b2 = "ij" condition: 3 of ($a, $b*) })", 1},
         {R"(rule r { strings: $a1 = "abcd1234" $a2 = "ghij5678" $b = "x" condition: any of ($a*) and $b })", 1},
         {R"(rule r { strings: $a = "abcd1234" $b = "ghij5678" condition: 50% of them })", 0},
         {R"(rule r { strings: $a = "abcd1234" condition: $a at 0 })", 1},
@@ -366,6 +383,38 @@ TEST(Prefilter, NoPassForABufferThatSelectsNothing) {
     ASSERT_TRUE(hit.is_ok());
     ASSERT_EQ(hit->size(), 1u);
     EXPECT_EQ((*hit)[0].name, "r12");
+}
+
+// A long literal gates by a window of it that is itself rare: a buffer with
+// only its common part, however long, selects nothing.
+TEST(Prefilter, LongLiteralsGateByARareWindow) {
+    struct Case {
+        const char* literal;
+        std::string common;  // in ordinary files
+    };
+    const Case cases[] = {
+        {"This program cannot be run in DOS mode", "This program is free software; you can redistribute it"},
+        {"--------------------------------BEGIN EVIL KEY--------", std::string(80, '-') + "\nBEGIN"},
+        {"Failed to create the remote thread in the victim process", "error: Failed to create directory"},
+    };
+    std::string text;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        text += "rule r" + std::to_string(i) + " { strings: $a = \"" + cases[i].literal + "\" condition: $a }\n";
+    auto rules = build({{"long", text}}, true);
+    ASSERT_TRUE(rules);
+    ASSERT_EQ(rules->gated_rule_count(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].literal);
+        const RulePassCounts before = rule_pass_counts();
+        auto none = rule_scan(rules, cases[i].common, 10s, true);
+        ASSERT_TRUE(none.is_ok());
+        EXPECT_TRUE(none->empty());
+        EXPECT_EQ(rule_pass_counts().passes, before.passes);
+        auto hit = rule_scan(rules, std::string("xx ") + cases[i].literal + " xx", 10s, true);
+        ASSERT_TRUE(hit.is_ok());
+        ASSERT_EQ(hit->size(), 1u);
+        EXPECT_EQ((*hit)[0].name, "r" + std::to_string(i));
+    }
 }
 
 // The pieces are compiled straight from the sources; a fault is reported
