@@ -81,7 +81,7 @@ public:
     // error is the first fault of the sources in their order, as the
     // compiler words it ("<origin>(<line>): <message>").
     static constexpr uint32_t kPieceAfter = 256;
-    static constexpr uint32_t kMaxPieces = 8;
+    static constexpr uint32_t kMaxPieces = 4;
     Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true, std::size_t groups = 16,
                                                               uint32_t piece_after = kPieceAfter,
                                                               uint32_t max_pieces = kMaxPieces);
