@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
             v.build.push_back(std::chrono::duration<double>(t1 - t0).count());
             v.pass.push_back(std::chrono::duration<double>(t2 - t1).count());
             // At most one pass of the rule engine per file: over the whole
-            // set, over the always rules with one group's, or over the
+            // set, over the always rules with the selected groups', or over the
             // always rules alone (none when those are no rules).
             const uint64_t passes = after.passes - before.passes, whole = after.whole_passes - before.whole_passes,
                            group = after.group_passes - before.group_passes;

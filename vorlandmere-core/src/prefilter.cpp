@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace vorlandmere::core {
 
@@ -19,12 +20,19 @@ bool prefilter_literal_is_strong(std::string_view bytes) {
     auto blank = [](char c) { return c == '\0' || c == '\xff'; };
     const auto blanks = std::size_t(std::count_if(bytes.begin(), bytes.end(), blank));
     if (bytes.size() <= 6 && blanks * 2 >= bytes.size()) return false;
-    // The zero or 0xFF bytes around a run add little ("seed\0"): the run
-    // is judged without them.
-    const auto first = std::size_t(std::find_if_not(bytes.begin(), bytes.end(), blank) - bytes.begin());
-    const auto last = std::size_t(bytes.rend() - std::find_if_not(bytes.rbegin(), bytes.rend(), blank));
+    // The zero or 0xFF bytes and the white space around a run add little
+    // ("seed\0", "        return"): the run is judged without them.
+    auto padding = [&](char c) { return blank(c) || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto first = std::size_t(std::find_if_not(bytes.begin(), bytes.end(), padding) - bytes.begin());
+    const auto last = std::size_t(bytes.rend() - std::find_if_not(bytes.rbegin(), bytes.rend(), padding));
     const std::string_view core = last > first ? bytes.substr(first, last - first) : std::string_view();
     if (core.size() < 4) return false;
+    // A run of a few bytes repeated ("------------", "../../../../") is
+    // the stuff of rulers, banners and paths.
+    bool seen[256] = {};
+    std::size_t distinct = 0;
+    for (char c : core) distinct += !std::exchange(seen[static_cast<unsigned char>(c)], true);
+    if (distinct < 4) return false;
     auto wordlike = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || std::string_view(" _-.:/<>=").find(c) != std::string_view::npos;
     };
@@ -789,7 +797,19 @@ private:
                 members.insert(members.end(), ks.begin(), ks.end());
             }
         }
-        if (!all) return all_gatable(members);
+        if (!all) {
+            // "k of" needs k of its members: when fewer than k have no
+            // literal, one with a literal is among them.
+            const std::size_t need = quantifier == "any" ? 1 : std::size_t(*number(quantifier));
+            Lits out;
+            std::size_t ungated = 0;
+            for (auto k : members) {
+                if (!gatable(k)) ++ungated;
+                else out.insert(r_.strings[k].literals->begin(), r_.strings[k].literals->end());
+            }
+            if (ungated >= need || out.empty()) return std::nullopt;
+            return out;
+        }
         // Every member must match, so the rarest member with literals is
         // enough.
         std::optional<Lits> best;
@@ -819,6 +839,19 @@ struct Moved {
     std::optional<PrefilterMagic> magic;
     std::vector<PrefilterLiteral> literals;  // empty: the magic alone gates
 };
+
+// What a long literal gates by: its first window of the searched length
+// that is as rare as a gating literal must be ("This program cannot be
+// run in DOS mode" is rare, its first twelve bytes are in every licence
+// header), or the whole literal when no window is.
+std::string gate_window(const std::string& bytes) {
+    if (bytes.size() <= kMaxPrefilterLiteral) return bytes;
+    for (std::size_t at = 0; at + kMaxPrefilterLiteral <= bytes.size(); ++at) {
+        std::string window = bytes.substr(at, kMaxPrefilterLiteral);
+        if (prefilter_literal_is_strong(window)) return window;
+    }
+    return bytes;
+}
 
 void blank(std::string& text, PrefilterSourceLayout::Span span) {
     for (std::size_t c = span.begin; c < span.end; ++c)
@@ -881,10 +914,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
             Moved m{i, k, g.magic, {}};
             if (g.literals) {
                 Lits cut;
-                for (auto l : *g.literals) {
-                    if (l.bytes.size() > kMaxPrefilterLiteral) l.bytes.resize(kMaxPrefilterLiteral);
-                    cut.insert(std::move(l));
-                }
+                for (const auto& l : *g.literals) cut.insert({gate_window(l.bytes), l.caseless});
                 m.literals.assign(cut.begin(), cut.end());
             }
             plan.always[i][k] = 0;

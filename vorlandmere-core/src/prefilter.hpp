@@ -83,13 +83,16 @@ struct PrefilterPlan {
 
 // Literals shorter than this hit too often to pay for the second pass.
 inline constexpr std::size_t kMinPrefilterLiteral = 5;
-// A longer literal gates by its first bytes: as rare, and the literal
-// search builds in a fraction of the time.
-inline constexpr std::size_t kMaxPrefilterLiteral = 12;
+// A longer literal gates by a window of this many of its bytes, itself
+// rare: as selective, and the literal search takes a fraction of the
+// memory to build that whole long literals take.
+inline constexpr std::size_t kMaxPrefilterLiteral = 32;
 
 // Whether a literal is rare enough in ordinary files to gate a rule: not a
 // short run, not a short word of the kind text and binaries are full of
-// ("format", "http://", "return"), not a short run of zero or 0xFF bytes.
+// ("format", "http://", "return"), not a short run of zero or 0xFF bytes,
+// not a few bytes repeated ("----------"); white space around it counts
+// for nothing.
 // A rule whose strings have only such literals runs on every buffer.
 bool prefilter_literal_is_strong(std::string_view bytes);
 

@@ -66,9 +66,16 @@ struct LiteralIndex {
 
 }  // namespace
 
-// A group's piece may hold at most this share of the set's rules
-// (1 / kPieceShare); a larger one selected runs the whole set.
+// A selection's piece may hold at most this share of the set's rules
+// (1 / kPieceShare); a larger selection runs the whole set.
 constexpr std::size_t kPieceShare = 2;
+// A selection also earns its piece once the buffers that made it add up to
+// as many bytes as this many per use the piece is made after: a large file
+// (a library of some MiB) pays for the compile on its own.
+constexpr uint64_t kPieceBytesPerUse = 32 * 1024;
+// At most this many different selections are counted; past them a new one
+// runs the whole set.
+constexpr std::size_t kMaxSelections = 4096;
 
 struct RuleSet::Impl {
     std::unique_ptr<Piece> whole;  // every rule; its places are its own
@@ -80,34 +87,45 @@ struct RuleSet::Impl {
     struct Group {
         std::optional<PrefilterMagic> magic;
         bool by_literal = false;
-        bool with_magic_only = false;  // holds its magic's magic-only group
-        // Its piece: made by the scan that first needs it, once.
-        enum State : int { kNotMade, kMaking, kMade, kNever };
-        mutable std::atomic<int> state{kNotMade};
-        mutable std::atomic<uint32_t> alone{0};  // selections as the only group
-        mutable std::unique_ptr<Piece> piece;
+        std::size_t own = 0;  // the rules it adds to the always rules
     };
-    // A group's piece is made once the group has been the only one
-    // selected this many times: a scan of a few files never pays for
-    // compiling it, a scan of many gets it early.
+    std::vector<Group> groups;
+    std::size_t total = 0, always_rules = 0;  // rules the reader placed, and of them the always ones
+
+    // The groups a buffer selects, sorted, and the piece for them: the
+    // always rules with every selected group's. It is made once that
+    // selection has been made often enough (or by enough bytes): a scan of
+    // a few files never pays for compiling it, a scan of many gets it
+    // early.
+    struct Selection {
+        enum State : int { kNotMade, kMaking, kMade, kNever };
+        std::atomic<int> state{kNotMade};
+        std::atomic<uint32_t> uses{0};
+        std::atomic<uint64_t> bytes{0};
+        std::unique_ptr<Piece> piece;
+        std::size_t slot = 0;  // of its scanners in each thread
+        std::size_t rules = 0;  // in its piece
+    };
     uint32_t piece_after = RuleCompiler::kPieceAfter;
-    // At most this many groups get one (the first selected alone often
-    // enough).
+    // At most this many selections get one (the first made often enough).
     uint32_t max_pieces = RuleCompiler::kMaxPieces;
     mutable std::atomic<uint32_t> pieces_made{0};
-    std::vector<std::unique_ptr<Group>> groups;
+    mutable std::mutex selections_mutex;
+    mutable std::map<std::vector<uint32_t>, std::unique_ptr<Selection>> selections;
+    // The selections whose piece is made, by size: a selection without a
+    // piece of its own runs the smallest one that holds all its groups.
+    mutable std::vector<std::pair<const std::vector<uint32_t>*, const Selection*>> made;
     std::vector<uint32_t> magic_only;  // the groups their magic alone selects
     std::vector<LiteralIndex> indexes;
     std::size_t gated = 0;
 
-    // What a group's piece is made from.
+    // What a selection's piece is made from.
     std::vector<std::pair<std::string, std::string>> sources;
     PrefilterPlan plan;
     std::unordered_map<std::string, uint32_t> places;  // rule key -> place in the whole set
 
     // A thread's scanners, by slot: the whole set, the always rules, then
-    // each group's piece.
-    std::size_t slots() const { return 2 + groups.size(); }
+    // each selection's piece in the order they were made.
 };
 
 namespace {
@@ -126,7 +144,7 @@ struct ScannerCache {
     std::shared_ptr<const RuleSet> rules;
     std::vector<YR_SCANNER*> scanners;
     hs_scratch_t* scratch = nullptr;
-    std::vector<uint32_t> matched, dropped, kept;
+    std::vector<uint32_t> matched, dropped, kept, selected;
     ~ScannerCache() { reset(); }
     void reset() {
         for (auto* s : scanners)
@@ -141,31 +159,30 @@ struct ScannerCache {
 thread_local ScannerCache t_cache;
 thread_local RulePassCounts t_counts;
 
-// The groups a buffer selects, counted up to two: with two, the whole set
+// The groups a buffer selects, and the rules their piece would hold at
+// most: past the share a piece may hold, the search stops and the whole set
 // runs.
-struct Selection {
-    uint32_t first = 0;
-    unsigned count = 0;
+struct Picked {
+    const RuleSet::Impl* set;
+    std::vector<uint32_t>* groups;
+    std::size_t rules = 0;
+    bool too_many() const { return rules * kPieceShare > set->total; }
     void add(uint32_t group) {
-        if (count == 0) {
-            first = group;
-            count = 1;
-        } else if (group != first) {
-            count = 2;
-        }
+        if (std::find(groups->begin(), groups->end(), group) != groups->end()) return;
+        groups->push_back(group);
+        rules += set->groups[group].own;
     }
 };
 
 struct HitContext {
     const std::vector<uint32_t>* group_of;
-    Selection* selection;
+    Picked* picked;
 };
 
-// A literal found; the search stops once a second group is selected.
 int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
     auto* c = static_cast<HitContext*>(context);
-    c->selection->add((*c->group_of)[id]);
-    return c->selection->count > 1 ? 1 : 0;
+    c->picked->add((*c->group_of)[id]);
+    return c->picked->too_many() ? 1 : 0;
 }
 
 // A compiled set written out and read back: its memory then takes only
@@ -199,9 +216,10 @@ YR_RULES* compacted(YR_RULES* rules) {
 // Calls fn(0) ... fn(n - 1), a few at once: the whole set and each piece
 // have a compiler of their own, so loading takes about the time of the
 // whole set's compiler rather than of all of them in turn. Each compiler at
-// work holds some megabytes of working memory: a few at once keep the
-// load's peak near the loaded set's size.
-constexpr std::size_t kCompileThreads = 4;
+// work holds some megabytes of working memory (a literal search with
+// thousands of long literals, tens): two at once keep the load's peak near
+// the loaded set's size.
+constexpr std::size_t kCompileThreads = 2;
 
 template <class Fn>
 void run_spread(std::size_t n, const Fn& fn) {
@@ -470,19 +488,18 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
         uint32_t place = 0;
         yr_rules_foreach(set->whole->rules, rule) set->places.emplace(rule_key(rule), place++);
         if (!place_rules(*always, set->places)) return false;
-        std::size_t total = 0;
-        for (const auto& kept : plan->always) total += kept.size();
+        for (std::size_t i = 0; i < plan->always.size(); ++i) {
+            set->total += plan->always[i].size();
+            set->always_rules += std::size_t(std::count(plan->always[i].begin(), plan->always[i].end(), 1));
+        }
         for (std::size_t g = 0; g < plan->groups.size(); ++g) {
             const PrefilterGroup& group = plan->groups[g];
-            auto held = std::make_unique<RuleSet::Impl::Group>();
-            held->magic = group.magic;
-            held->by_literal = !group.literals.empty();
-            held->with_magic_only = group.with_magic_only;
-            std::size_t rules = 0;
+            RuleSet::Impl::Group held;
+            held.magic = group.magic;
+            held.by_literal = !group.literals.empty();
             for (std::size_t i = 0; i < group.kept.size(); ++i)
-                for (std::size_t k = 0; k < group.kept[i].size(); ++k) rules += group.kept[i][k] | plan->always[i][k];
-            if (rules * kPieceShare > total) held->state = RuleSet::Impl::Group::kNever;
-            if (!held->by_literal) set->magic_only.push_back(uint32_t(g));
+                for (std::size_t k = 0; k < group.kept[i].size(); ++k) held.own += group.kept[i][k] & !plan->always[i][k];
+            if (!held.by_literal) set->magic_only.push_back(uint32_t(g));
             set->groups.push_back(std::move(held));
         }
         for (std::size_t i = 0; i < literals.size(); ++i) {
@@ -524,56 +541,91 @@ YR_SCANNER* new_scanner(YR_RULES* rules, int& rc) {
     return s;
 }
 
-constexpr int kWhole = -1, kAlways = -2;
-
-// What a buffer runs: the always rules when it selects no group, those
-// with its group's when it selects one (a literal group that holds its
-// magic's magic-only group counts as one), the whole set otherwise.
-int choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes) {
-    Selection by_magic, by_literal;
-    for (uint32_t g : set.magic_only) {
-        if (set.groups[g]->magic->in(bytes)) by_magic.add(g);
-        if (by_magic.count > 1) return kWhole;
-    }
+// What a buffer selects: no group (the always rules run), the sorted
+// groups in `cache.selected`, or false when the whole set runs (the
+// selected groups would make too large a piece, or the search failed).
+bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes) {
+    cache.selected.clear();
+    Picked picked{&set, &cache.selected, set.always_rules};
+    for (uint32_t g : set.magic_only)
+        if (set.groups[g].magic->in(bytes)) picked.add(g);
     for (const auto& index : set.indexes) {
+        if (picked.too_many()) return false;
         if (index.magic && !index.magic->in(bytes)) continue;
-        if (bytes.size() > UINT_MAX) return kWhole;
-        HitContext context{&index.group_of, &by_literal};
+        if (bytes.size() > UINT_MAX) return false;
+        HitContext context{&index.group_of, &picked};
         const hs_error_t hs = hs_scan(index.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
                                       literal_found, &context);
-        // Stopped at a second group, or failed: the whole set.
-        if (hs != HS_SUCCESS || by_literal.count > 1) return kWhole;
+        if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) return false;
     }
-    if (by_literal.count == 0) return by_magic.count == 0 ? kAlways : int(by_magic.first);
-    const auto& group = *set.groups[by_literal.first];
-    if (by_magic.count > 0 && !(group.with_magic_only && group.magic == set.groups[by_magic.first]->magic)) return kWhole;
-    return int(by_literal.first);
+    if (picked.too_many()) return false;
+    std::sort(cache.selected.begin(), cache.selected.end());
+    return true;
 }
 
-// A group's piece, made here when the group has been selected alone often
-// enough and no other thread is making it; nothing while it is not made.
-const Piece* group_piece(const RuleSet::Impl& set, uint32_t g) {
-    using Group = RuleSet::Impl::Group;
-    const Group& group = *set.groups[g];
-    const int state = group.state.load(std::memory_order_acquire);
-    if (state == Group::kMade) return group.piece.get();
-    if (state != Group::kNotMade || group.alone.fetch_add(1, std::memory_order_relaxed) + 1 < set.piece_after) return nullptr;
-    int expected = Group::kNotMade;
-    if (!group.state.compare_exchange_strong(expected, Group::kMaking)) return nullptr;
-    if (set.pieces_made.fetch_add(1) >= set.max_pieces) {
-        group.state.store(Group::kNever, std::memory_order_release);
-        return nullptr;
+// The piece of a selection, made here when the selection has been made
+// often enough and no other thread is making it; nothing while it is not
+// made, nor for a selection too large to hold apart.
+const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size,
+                             std::size_t& slot) {
+    using Selection = RuleSet::Impl::Selection;
+    Selection* selection = nullptr;
+    const Selection* wider = nullptr;
+    {
+        std::lock_guard lock(set.selections_mutex);
+        auto at = set.selections.find(groups);
+        if (at == set.selections.end() && set.selections.size() < kMaxSelections)
+            at = set.selections.emplace(groups, std::make_unique<Selection>()).first;
+        if (at != set.selections.end()) selection = at->second.get();
+        if (!selection || selection->state.load(std::memory_order_acquire) != Selection::kMade)
+            for (const auto& [made_groups, made] : set.made)
+                if (std::includes(made_groups->begin(), made_groups->end(), groups.begin(), groups.end())) {
+                    wider = made;
+                    break;
+                }
+    }
+    auto run = [&](const Selection* made) {
+        slot = made->slot;
+        return made->piece.get();
+    };
+    if (!selection) return wider ? run(wider) : nullptr;
+    const int state = selection->state.load(std::memory_order_acquire);
+    if (state == Selection::kMade) return run(selection);
+    if (state != Selection::kNotMade) return wider ? run(wider) : nullptr;
+    const uint32_t uses = selection->uses.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t bytes = selection->bytes.fetch_add(size, std::memory_order_relaxed) + size;
+    if (uses < set.piece_after && bytes < uint64_t(set.piece_after) * kPieceBytesPerUse) return wider ? run(wider) : nullptr;
+    int expected = Selection::kNotMade;
+    if (!selection->state.compare_exchange_strong(expected, Selection::kMaking)) return wider ? run(wider) : nullptr;
+    const uint32_t index = set.pieces_made.fetch_add(1);
+    if (index >= set.max_pieces) {
+        selection->state.store(Selection::kNever, std::memory_order_release);
+        return wider ? run(wider) : nullptr;
     }
     PrefilterKept kept = set.plan.always;
-    const auto& own = set.plan.groups[g].kept;
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
+    for (uint32_t g : groups) {
+        const auto& own = set.plan.groups[g].kept;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
+    }
     auto piece = std::make_unique<Piece>();
     piece->rules = compile_sources(prefilter_piece_sources(set.plan, set.sources, kept));
     const bool made = piece->rules && place_rules(*piece, set.places);
-    if (made) group.piece = std::move(piece);
-    group.state.store(made ? Group::kMade : Group::kNever, std::memory_order_release);
-    return group.piece.get();
+    if (!made) {
+        selection->state.store(Selection::kNever, std::memory_order_release);
+        return wider ? run(wider) : nullptr;
+    }
+    selection->rules = piece->rules->num_rules;
+    selection->piece = std::move(piece);
+    selection->slot = 2 + index;
+    selection->state.store(Selection::kMade, std::memory_order_release);
+    {
+        std::lock_guard lock(set.selections_mutex);
+        const auto& key = set.selections.find(groups)->first;
+        auto at = std::find_if(set.made.begin(), set.made.end(), [&](const auto& m) { return m.second->rules > selection->rules; });
+        set.made.insert(at, {&key, selection});
+    }
+    return run(selection);
 }
 
 }  // namespace
@@ -588,7 +640,7 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
     auto unavailable = [](int rc) { return i18n::t("engine.rules.scanner_unavailable", {{"error", yara_error_text(rc)}}); };
     if (cache.rules != rules) {
         cache.reset();
-        cache.scanners.assign(set.slots(), nullptr);
+        cache.scanners.assign(2, nullptr);
         for (const auto& index : set.indexes)
             if (hs_alloc_scratch(index.db, &cache.scratch) != HS_SUCCESS) return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
         cache.rules = rules;
@@ -596,20 +648,17 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
 
     const Piece* piece = set.whole.get();
     std::size_t slot = 0;
-    if (set.split) {
-        const int chosen = choose(set, cache, bytes);
-        if (chosen == kAlways) {
+    if (set.split && choose(set, cache, bytes)) {
+        if (cache.selected.empty()) {
             piece = set.always.get();
             slot = 1;
-        } else if (chosen >= 0) {
-            if (const Piece* own = group_piece(set, uint32_t(chosen))) {
-                piece = own;
-                slot = 2 + std::size_t(chosen);
-            }
+        } else if (const Piece* own = selection_piece(set, cache.selected, bytes.size(), slot)) {
+            piece = own;
         }
     }
     cache.matched.clear();
     if (piece->rules->num_rules > 0) {
+        if (slot >= cache.scanners.size()) cache.scanners.resize(slot + 1, nullptr);
         YR_SCANNER*& scanner = cache.scanners[slot];
         if (!scanner) {
             int rc = 0;

@@ -43,6 +43,14 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(rule r { strings: $a = "function" wide ascii condition: $a })", 0},
         {R"(rule r { strings: $a = { 00 00 00 02 00 } condition: $a })", 0},
         {R"(rule r { strings: $a = "seed\x00" condition: $a })", 0},
+        // Rulers, banners, indentation and paths: long, but in every other
+        // text file.
+        {R"(rule r { strings: $a = "----------------" condition: $a })", 0},
+        {R"(rule r { strings: $a = "../../../../" condition: $a })", 0},
+        {R"(rule r { strings: $a = "#=#=#=#=#=#=#=#=" condition: $a })", 0},
+        {R"(rule r { strings: $a = "        return" condition: $a })", 0},
+        {R"(rule r { strings: $a = "\t\t\tformat\r\n" condition: $a })", 0},
+        {R"(rule r { strings: $a = "   abcd1234   " condition: $a })", 1},
         {R"(rule r { strings: $a = "format" $b = "abcd1234" condition: $a and $b })", 1},
         {R"(rule r { strings: $a = "format" $b = "abcd1234" condition: $a or $b })", 0},
         {R"(rule r { strings: $h = { 66 6F 72 6D 61 74 ?? 61 62 63 64 31 32 33 34 } condition: $h })", 1},
@@ -62,6 +70,15 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: any of them })", 0},
         {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: all of them })", 1},
         {R"(rule r { strings: $a = "abcd1234" $b = "ghij5678" condition: 2 of ($a, $b) })", 1},
+        // k of a set: fewer than k members without a literal leave one with
+        // a literal among those that match.
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" condition: 2 of them })", 1},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" $c = "ij" condition: 2 of them })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" $c = "ij" condition: 3 of them })", 1},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" $c = "ij" condition: 1 of them })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b = "gh" $c = "ij" condition: $a or 2 of ($b, $c) })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b1 = "gh" $b2 = "ij" condition: 2 of ($a, $b*) })", 0},
+        {R"(rule r { strings: $a = "abcd1234" $b1 = "gh" $b2 = "ij" condition: 3 of ($a, $b*) })", 1},
         {R"(rule r { strings: $a1 = "abcd1234" $a2 = "ghij5678" $b = "x" condition: any of ($a*) and $b })", 1},
         {R"(rule r { strings: $a = "abcd1234" $b = "ghij5678" condition: 50% of them })", 0},
         {R"(rule r { strings: $a = "abcd1234" condition: $a at 0 })", 1},
@@ -249,8 +266,8 @@ TEST(Prefilter, SameMatchesAsTheUnfilteredPass) {
     EXPECT_GT(reals.size(), 20u);
     inputs.insert(inputs.end(), reals.begin(), reals.end());
 
-    // One literal group per magic, a few, and one per literal; each group's
-    // piece made the first time it alone is selected, so that every piece
+    // One literal group per magic, a few, and one per literal; each
+    // selection's piece made the first time it is made, so that every piece
     // runs.
     for (std::size_t groups : {1u, 3u, 16u}) {
         auto filtered = build(kMix, true, groups, 1);
@@ -272,7 +289,7 @@ TEST(Prefilter, SameMatchesAsTheUnfilteredPass) {
         }
         // The corpus reaches nearly every rule, gated or not, and every way
         // through the pieces: the whole set, the always rules alone, and
-        // the always rules with one group's.
+        // the always rules with the selected groups'.
         EXPECT_GE(seen.size(), 34u) << seen.size();
         const RulePassCounts end = rule_pass_counts();
         const uint64_t whole = end.whole_passes - start.whole_passes, group = end.group_passes - start.group_passes;
@@ -324,9 +341,8 @@ TEST(Prefilter, OnePassPerBufferAndScannersMadeOnce) {
     }
 }
 
-// A group's piece is compiled only once the group has been selected alone
-// often enough (until then the whole set runs), and only so many groups get
-// one.
+// A selection's piece is compiled only once it has been made often enough
+// (until then the whole set runs), and only so many selections get one.
 TEST(Prefilter, GroupPiecesComeWithUseAndWithinTheirNumber) {
     RuleCompiler c;
     for (const auto& [name, text] : kMix) c.add_source(name, text);
@@ -344,6 +360,55 @@ TEST(Prefilter, GroupPiecesComeWithUseAndWithinTheirNumber) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(first), (std::pair<uint64_t, uint64_t>{0, 1})) << i;
     // Another group selected as often: no piece left for it.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(passes(second), (std::pair<uint64_t, uint64_t>{1, 0})) << i;
+}
+
+// A buffer that selects several groups runs the always rules with those
+// groups' once that selection has been made often enough, or by enough
+// bytes: a file with a literal of two groups, or a large library with a
+// few, does not run the whole set for ever.
+TEST(Prefilter, SelectionsOfSeveralGroupsGetAPieceOfTheirOwn) {
+    // Sixty-four literal rules in sixteen groups, two rules of one file
+    // type's magic alone, one rule on every buffer.
+    std::string text = "rule elf_small { condition: uint32(0) == 0x464C457F and filesize < 100000 }\n"
+                       "rule elf_sized { condition: uint32(0) == 0x464C457F and filesize > 10 }\n"
+                       "rule huge { condition: filesize > 1000000000 }\n";
+    auto literal = [](int i) { return "marker-" + std::to_string(i) + "-x"; };
+    for (int i = 0; i < 64; ++i) text += "rule r" + std::to_string(i) + " { strings: $a = \"" + literal(i) + "\" condition: $a }\n";
+    auto plain = build({{"t", text}}, false);
+    RuleCompiler c;
+    c.add_source("t", text);
+    auto built = c.build(true, 16, 4, UINT32_MAX);
+    ASSERT_TRUE(plain && built.is_ok());
+    const auto& rules = *built;
+    ASSERT_EQ(rules->group_count(), 17u);
+    auto passes = [&](const std::string& buffer) {
+        const RulePassCounts before = rule_pass_counts();
+        auto got = rule_scan(rules, buffer, 10s, true);
+        const RulePassCounts after = rule_pass_counts();
+        auto want = rule_scan(plain, buffer, 10s, true);
+        EXPECT_TRUE(got.is_ok() && want.is_ok());
+        if (got.is_ok() && want.is_ok()) {
+            EXPECT_EQ(*got, *want);
+        }
+        EXPECT_EQ(after.passes - before.passes, 1u);
+        return std::pair{after.whole_passes - before.whole_passes, after.group_passes - before.group_passes};
+    };
+    using Passes = std::pair<uint64_t, uint64_t>;
+    // Five literals: at least two groups (a group holds four).
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += literal(i) + " ";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(five), (Passes{1, 0})) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(five), (Passes{0, 1})) << i;
+    // Fewer of the same groups run that piece at once.
+    EXPECT_EQ(passes(literal(0) + " " + literal(3)), (Passes{0, 1}));
+    // A file type's magic-only rules with a literal group of no magic.
+    const std::string typed = "\x7f" "ELF " + literal(10);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(typed), (Passes{1, 0})) << i;
+    EXPECT_EQ(passes(typed), (Passes{0, 1}));
+    // One buffer of four uses' worth of bytes earns its piece at once.
+    std::string large = "\x7f" "ELF " + five;
+    large.resize(4 * 256 * 1024, 'q');
+    EXPECT_EQ(passes(large), (Passes{0, 1}));
 }
 
 // A set whose every rule is gated: a buffer that selects nothing gets no
@@ -366,6 +431,38 @@ TEST(Prefilter, NoPassForABufferThatSelectsNothing) {
     ASSERT_TRUE(hit.is_ok());
     ASSERT_EQ(hit->size(), 1u);
     EXPECT_EQ((*hit)[0].name, "r12");
+}
+
+// A long literal gates by a window of it that is itself rare: a buffer with
+// only its common part, however long, selects nothing.
+TEST(Prefilter, LongLiteralsGateByARareWindow) {
+    struct Case {
+        const char* literal;
+        std::string common;  // in ordinary files
+    };
+    const Case cases[] = {
+        {"This program cannot be run in DOS mode", "This program is free software; you can redistribute it"},
+        {"--------------------------------BEGIN EVIL KEY--------", std::string(80, '-') + "\nBEGIN"},
+        {"Failed to create the remote thread in the victim process", "error: Failed to create directory"},
+    };
+    std::string text;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        text += "rule r" + std::to_string(i) + " { strings: $a = \"" + cases[i].literal + "\" condition: $a }\n";
+    auto rules = build({{"long", text}}, true);
+    ASSERT_TRUE(rules);
+    ASSERT_EQ(rules->gated_rule_count(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].literal);
+        const RulePassCounts before = rule_pass_counts();
+        auto none = rule_scan(rules, cases[i].common, 10s, true);
+        ASSERT_TRUE(none.is_ok());
+        EXPECT_TRUE(none->empty());
+        EXPECT_EQ(rule_pass_counts().passes, before.passes);
+        auto hit = rule_scan(rules, std::string("xx ") + cases[i].literal + " xx", 10s, true);
+        ASSERT_TRUE(hit.is_ok());
+        ASSERT_EQ(hit->size(), 1u);
+        EXPECT_EQ((*hit)[0].name, "r" + std::to_string(i));
+    }
 }
 
 // The pieces are compiled straight from the sources; a fault is reported

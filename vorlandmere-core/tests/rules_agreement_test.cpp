@@ -99,10 +99,11 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
         want[fs::path(line.substr(sp + 1)).filename().string()].insert(line.substr(0, sp));
     }
 
-    // Each group's piece made at its first selection, so that every piece
-    // runs.
-    auto a = grouped.build(true, 16, 1, UINT32_MAX);
-    auto b = one_group.build(true, 1, 1, UINT32_MAX);
+    // Each selection's piece made the first time it is made, so that many
+    // pieces run; the files of literals make many selections, and enough
+    // pieces to hold most of them.
+    auto a = grouped.build(true, 16, 1, 48);
+    auto b = one_group.build(true, 1, 1, 16);
     auto c = whole.build(false);
     ASSERT_TRUE(a.is_ok() && b.is_ok() && c.is_ok());
     const auto& split = *a;
@@ -180,14 +181,15 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     // The files reach a good part of the rules that can match without a
     // real signed executable.
     EXPECT_GT(matched.size(), GetParam().matched);
-    // Most files ran less than the whole set; some ran a group's piece.
+    // Most files ran less than the whole set; some ran a selection's piece.
     EXPECT_LT(split_passes.whole_passes, scanned / 2);
     EXPECT_GT(split_passes.group_passes, 0u);
 
     // A buffer holding a literal of every group, behind each magic the
     // groups test for (at an offset a file may well have): it selects every
-    // group that magic allows, and gets one pass, over the whole set, with
-    // the whole set's matches.
+    // group that magic allows, and gets one pass (over the whole set where
+    // those groups hold more than half of it), with the whole set's
+    // matches.
     std::vector<std::pair<std::string, std::string>> sources;
     for (const auto& f : files) sources.emplace_back(f, testing::read_file(f));
     const PrefilterPlan plan = plan_prefilter(sources, 16);
@@ -200,6 +202,7 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     std::vector<std::string> buffers = {every};
     for (const auto& m : magics) buffers.push_back(std::string(m.offset, '\0') + m.bytes + every);
     EXPECT_GE(buffers.size(), 3u);
+    uint64_t whole_passes = 0;
     for (const auto& data : buffers) {
         const RulePassCounts before = rule_pass_counts();
         auto got = rule_scan(split, data, 60s, true);
@@ -209,8 +212,9 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
         const std::string head = data.substr(0, std::min<std::size_t>(data.size(), 8));
         EXPECT_EQ(*got, *plain) << "buffer starting " << ::testing::PrintToString(head);
         EXPECT_EQ(after.passes - before.passes, 1u) << "buffer starting " << ::testing::PrintToString(head);
-        EXPECT_EQ(after.whole_passes - before.whole_passes, 1u) << "buffer starting " << ::testing::PrintToString(head);
+        whole_passes += after.whole_passes - before.whole_passes;
     }
+    EXPECT_GT(whole_passes, 0u);
 }
 
 // The split set costs about what the whole set does, not a compiler's

@@ -28,13 +28,14 @@ struct CompiledRule {
 // keep it alive for as long as they refer to it.
 //
 // Built with the prefilter, the set is also held as pieces: the rules that
-// run on every buffer, and the same with one group of gated rules; a
-// group is selected for a buffer that holds one of its literals and its
-// file-type magic. Every buffer gets at most one pass of the rule engine:
-// over the rules that run on every buffer when no group is selected, over
-// those and the group's when one is, and over the whole set otherwise (or
-// when that group is too large a share of the set to be held apart).
-// Matches are the same as the whole set's, in the whole set's order.
+// run on every buffer, and the same with the gated rules of the groups a
+// buffer selects; a group is selected for a buffer that holds one of its
+// literals and its file-type magic. Every buffer gets at most one pass of
+// the rule engine: over the rules that run on every buffer when no group is
+// selected, over those and the selected groups' when that selection has
+// its piece, and over the whole set otherwise (or when the selection is too
+// large a share of the set to be held apart). Matches are the same as the
+// whole set's, in the whole set's order.
 class RuleSet {
 public:
     ~RuleSet();
@@ -71,15 +72,16 @@ public:
     void add_source(std::string_view name, std::string_view text);
     // Builds the rule set (once, after the sources), by default with the
     // prefilter in `groups` literal groups; the matches are the same either
-    // way. A group's piece is made once the group has been the only one
-    // selected `piece_after` times (until then the whole set runs; a piece
-    // costs a compile, and pays for it over a few hundred buffers), for at
-    // most `max_pieces` groups (each piece holds the always rules again,
-    // and each thread that runs it a scanner of its own). The error is the
-    // first fault of the sources in their order, as the compiler words it
-    // ("<origin>(<line>): <message>").
+    // way. The piece of a selection (the groups a buffer selects) is made
+    // once that selection has been made `piece_after` times, or by buffers
+    // of as many times 32 KiB (until then the whole set runs; a piece costs
+    // a compile, and pays for it over a few hundred buffers or one large
+    // one), for at most `max_pieces` selections (each piece holds the always
+    // rules again, and each thread that runs it a scanner of its own). The
+    // error is the first fault of the sources in their order, as the
+    // compiler words it ("<origin>(<line>): <message>").
     static constexpr uint32_t kPieceAfter = 256;
-    static constexpr uint32_t kMaxPieces = 8;
+    static constexpr uint32_t kMaxPieces = 4;
     Result<std::shared_ptr<const RuleSet>, std::string> build(bool with_prefilter = true, std::size_t groups = 16,
                                                               uint32_t piece_after = kPieceAfter,
                                                               uint32_t max_pieces = kMaxPieces);
@@ -103,7 +105,7 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
 struct RulePassCounts {
     uint64_t passes = 0;        // every pass, over any piece of a set
     uint64_t whole_passes = 0;  // passes over a whole set
-    uint64_t group_passes = 0;  // passes over the always rules and one group's
+    uint64_t group_passes = 0;  // passes over the always rules and the selected groups'
     uint64_t scanners_made = 0;
 };
 RulePassCounts rule_pass_counts();
