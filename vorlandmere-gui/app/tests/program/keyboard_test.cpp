@@ -281,7 +281,7 @@ TEST_F(LongLists, EveryResultOfAScanIsReached) {
         R"({"report":{"sha256":")" + std::string(64, 'a') +
         R"(","size":1,"detections":[{"name":"Eicar-Test","kind":"hash","severity":"high","category":"test",)"
         R"("location":[]}],"incomplete":[],"timed_out":false},"action":null})");
-    LongList l{"analizar", "2", "scan_result_list", "scan_result_row", "scan_fd", detection, "scan_threats", 150, 72,
+    LongList l{"analizar", "2", "scan_result_list", "scan_result_row", "scan_fd", detection, "scan_threats", 150, 90,
                nullptr};
     l.fill = [this, folder](const std::string& window) {
         auto s = settled_item("scan_target_field", [](const nlohmann::json& j) { return j["page"] == 1; });
