@@ -79,9 +79,29 @@ ArgumentosNotify argumentos_notify(const AvisoEscritorio& aviso, bool marcado) {
     return a;
 }
 
-void PaginasPorAviso::guardar(uint32_t id, std::string pagina) {
+std::optional<std::string> PaginasPorAviso::guardar(uint32_t id, std::string pagina) {
     std::lock_guard lk(mu);
+    if (auto it = std::find(acciones_sin_aviso.begin(), acciones_sin_aviso.end(), id); it != acciones_sin_aviso.end()) {
+        acciones_sin_aviso.erase(it);
+        return pagina;
+    }
     paginas.insert_or_assign(id, std::move(pagina));
+    return std::nullopt;
+}
+
+std::optional<std::string> PaginasPorAviso::accion(uint32_t id) {
+    std::lock_guard lk(mu);
+    auto it = paginas.find(id);
+    if (it != paginas.end()) {
+        std::string pagina = std::move(it->second);
+        paginas.erase(it);
+        return pagina;
+    }
+    // Another program's notification, an action already taken, or one of
+    // ours whose id the sender has not stored yet.
+    acciones_sin_aviso.push_back(id);
+    if (acciones_sin_aviso.size() > kAccionesSinAviso) acciones_sin_aviso.pop_front();
+    return std::nullopt;
 }
 
 std::optional<std::string> PaginasPorAviso::tomar(uint32_t id) {
@@ -120,7 +140,7 @@ void escuchar_acciones(std::shared_ptr<sdbus::IConnection> conexion, std::shared
                 return;
             }
             if (!senal) return;
-            if (auto pagina = paginas->tomar(id)) abrir_gui(*pagina);
+            if (auto pagina = paginas->accion(id)) abrir_gui(*pagina);
         });
         // A notification closed without an action will never open its page.
         (*proxy)->registerSignalHandler(kInterfaz, "NotificationClosed", [paginas](sdbus::Signal& senal) {
@@ -188,7 +208,8 @@ void enviar_aviso(Receiver<AvisoEscritorio> avisos, std::atomic<bool>& avisos_di
         if (!proxy) continue;
         if (!marcado) marcado = consultar_marcado(**proxy);
         const auto id = notificar(**proxy, argumentos_notify(*aviso, marcado.value_or(true)));
-        if (id && aviso->pagina) paginas->guardar(*id, std::move(*aviso->pagina));
+        if (id && aviso->pagina)
+            if (auto abrir = paginas->guardar(*id, std::move(*aviso->pagina))) abrir_gui(*abrir);
     }
 }
 

@@ -280,6 +280,25 @@ TEST(Avisos, FirstActionOpensThePageOnceAndOtherSignalsNothing) {
     EXPECT_EQ(window.wait_runs(2), (std::vector<std::string>{"--pagina eventos", "--pagina cuarentena"}));
 }
 
+// The reply to Notify (the id) and the action's signal arrive on two
+// threads: an action handled before its id is stored still opens the page,
+// once; other ids' actions are remembered only a few at a time.
+TEST(Avisos, AnActionBeforeItsIdIsStoredStillOpensThePageOnce) {
+    PaginasPorAviso p;
+    EXPECT_EQ(p.accion(5), std::nullopt);
+    EXPECT_EQ(p.guardar(5, "cuarentena"), std::optional<std::string>("cuarentena"));
+    EXPECT_EQ(p.accion(5), std::nullopt) << "taken once";
+    EXPECT_EQ(p.guardar(6, "eventos"), std::nullopt);
+    EXPECT_EQ(p.accion(6), std::optional<std::string>("eventos"));
+    EXPECT_EQ(p.accion(6), std::nullopt);
+    // Actions on other programs' notifications: only the last few are kept.
+    for (uint32_t id = 100; id < 100 + 2 * PaginasPorAviso::kAccionesSinAviso; ++id) p.accion(id);
+    EXPECT_LE(p.acciones_sin_aviso.size(), PaginasPorAviso::kAccionesSinAviso);
+    EXPECT_EQ(p.guardar(100, "firewall"), std::nullopt) << "forgotten long ago";
+    EXPECT_EQ(p.guardar(100 + 2 * PaginasPorAviso::kAccionesSinAviso - 1, "firewall"),
+              std::optional<std::string>("firewall"));
+}
+
 TEST(Avisos, ClosedNotificationForgetsItsPage) {
     PrivateBus bus;
     MockServer mock(bus);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,11 +61,22 @@ std::string escapar_marcado(std::string_view texto);
 ArgumentosNotify argumentos_notify(const AvisoEscritorio& aviso, bool marcado);
 
 // Notification id (as the server returned it) -> page its actions open.
+// The id reaches the sender thread with the reply to `Notify`, while the
+// action's signal reaches the listener thread: an action can be handled
+// before its id is stored, so the last few actions on ids not known yet are
+// remembered, and storing such an id opens its page at once.
 struct PaginasPorAviso {
+    static constexpr std::size_t kAccionesSinAviso = 16;
     std::mutex mu;
     std::map<uint32_t, std::string> paginas;
+    std::deque<uint32_t> acciones_sin_aviso;
 
-    void guardar(uint32_t id, std::string pagina);
+    // Stores the page of `id`; when an action on `id` came first, stores
+    // nothing and returns the page to open now.
+    std::optional<std::string> guardar(uint32_t id, std::string pagina);
+    // An action on `id`: removes its entry and returns its page; an id not
+    // known is remembered for a later `guardar`.
+    std::optional<std::string> accion(uint32_t id);
     // Removes the entry of `id` and returns its page.
     std::optional<std::string> tomar(uint32_t id);
 };
