@@ -242,20 +242,63 @@ TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
 // However many uids flood the socket, each holding all it can get, one more
 // user's status request is served at once.
 TEST_F(IpcServer, NoNumberOfUsersLocksAnotherOut) {
-    start();
+    // Every child is forked before the server's threads run, and waits at a
+    // gate until its turn: a child forked while one of those threads holds
+    // the allocator's lock (the sanitizers' allocator takes no care of fork)
+    // would stop at its first allocation.
+    struct Gate {
+        int read_end = -1, write_end = -1;
+        Gate() {
+            int p[2];
+            if (::pipe(p) == 0) read_end = p[0], write_end = p[1];
+        }
+        ~Gate() {
+            ::close(read_end);
+            ::close(write_end);
+        }
+        // Lets `n` children through.
+        void open(int n) const {
+            for (int i = 0; i < n; ++i) (void)!::write(write_end, "g", 1);
+        }
+    };
+    struct Round {
+        int flooders;
+        Gate flood_gate, estado_gate;
+        std::vector<std::unique_ptr<HeldChild>> flood;
+        std::unique_ptr<HeldChild> estado;
+    };
+    const auto after = [](const Gate& gate, std::function<std::string()> body) {
+        return [&gate, body = std::move(body)] {
+            char go = 0;
+            if (::read(gate.read_end, &go, 1) != 1) return std::string("gate");
+            return body();
+        };
+    };
+    std::vector<std::unique_ptr<Round>> rounds;
     // Each round has uids of its own: the last round's may still be
     // leaving.
     uid_t next = 20000;
     for (int flooders : {3, 10, 50}) {
-        SCOPED_TRACE(std::to_string(flooders) + " flooding uids");
+        auto& r = *rounds.emplace_back(std::make_unique<Round>());
+        ASSERT_GE(r.flood_gate.read_end, 0);
+        ASSERT_GE(r.estado_gate.read_end, 0);
+        r.flooders = flooders;
         // Five each, more than a uid may hold; with fifty, two each take
         // the shared pool already, and each refusal asked for costs time.
         const int each = flooders > 16 ? 2 : 5;
-        std::vector<std::unique_ptr<HeldChild>> flood;
-        for (int i = 0; i < flooders; ++i) flood.push_back(std::make_unique<HeldChild>(next++, connections(socket_, each)));
-        for (auto& f : flood) EXPECT_EQ(f->report().substr(0, 1), "o");
-        HeldChild estado(next++, connections(socket_, 1));
-        EXPECT_EQ(estado.report(), "o");
+        for (int i = 0; i < flooders; ++i)
+            r.flood.push_back(std::make_unique<HeldChild>(next++, after(r.flood_gate, connections(socket_, each))));
+        r.estado = std::make_unique<HeldChild>(next++, after(r.estado_gate, connections(socket_, 1)));
+    }
+    start();
+    for (auto& r : rounds) {
+        SCOPED_TRACE(std::to_string(r->flooders) + " flooding uids");
+        r->flood_gate.open(r->flooders);
+        for (auto& f : r->flood) EXPECT_EQ(f->report().substr(0, 1), "o");
+        r->estado_gate.open(1);
+        EXPECT_EQ(r->estado->report(), "o");
+        r->flood.clear();
+        r->estado.reset();
     }
 }
 
