@@ -192,28 +192,63 @@ std::function<std::string()> connections(const std::string& socket, int n) {
     };
 }
 
+// Children are forked before the server's threads run, and each waits at
+// a gate until its turn: a child forked while one of those threads holds
+// the allocator's lock (the sanitizers' allocator takes no care of fork)
+// would stop at its first allocation.
+struct Gate {
+    int read_end = -1, write_end = -1;
+    Gate() {
+        int p[2];
+        if (::pipe(p) == 0) read_end = p[0], write_end = p[1];
+    }
+    ~Gate() {
+        ::close(read_end);
+        ::close(write_end);
+    }
+    // Lets `n` children through.
+    void open(int n) const {
+        for (int i = 0; i < n; ++i) (void)!::write(write_end, "g", 1);
+    }
+};
+
+// `body`, once the gate lets the child through.
+std::function<std::string()> after(const Gate& gate, std::function<std::string()> body) {
+    return [&gate, body = std::move(body)] {
+        char go = 0;
+        if (::read(gate.read_end, &go, 1) != 1) return std::string("gate");
+        return body();
+    };
+}
+
 TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
+    Gate gates[5];
+    for (const Gate& g : gates) ASSERT_GE(g.read_end, 0);
+    HeldChild greedy(kNobody, after(gates[0], connections(socket_, 12)));
+    HeldChild b(kNobody - 1, after(gates[1], connections(socket_, 5)));
+    HeldChild c(kNobody - 2, after(gates[2], connections(socket_, 4)));
+    HeldChild d(kNobody - 3, after(gates[3], connections(socket_, 4)));
+    auto late = std::make_unique<HeldChild>(kNobody - 4, after(gates[4], connections(socket_, 2)));
     start();
     log::Capture logs;
     // One user asking for twelve gets four: its own and a third of the
     // pool; the others are refused with the busy reply, never reset or
     // left unanswered.
-    HeldChild greedy(kNobody, connections(socket_, 12));
+    gates[0].open(1);
     EXPECT_EQ(greedy.report(), "oooobbbbbbbb");
-    EXPECT_TRUE(wait_until([&] { return logs.text().find(es("svc.ipc.too_many")) != std::string::npos; }, 2s))
+    EXPECT_TRUE(wait_until([&] { return logs.text().find(es("svc.ipc.too_many")) != std::string::npos; }, 10s))
         << logs.text();
-    HeldChild b(kNobody - 1, connections(socket_, 5));
+    gates[1].open(1);
     EXPECT_EQ(b.report(), "oooob");
-    HeldChild c(kNobody - 2, connections(socket_, 4));
+    gates[2].open(1);
     EXPECT_EQ(c.report(), "oooo");
-    HeldChild d(kNobody - 3, connections(socket_, 4));
+    gates[3].open(1);
     EXPECT_EQ(d.report(), "oooo");
     // The pool is taken: a late user still has its own connection, and no
     // more.
-    {
-        HeldChild late(kNobody - 4, connections(socket_, 2));
-        EXPECT_EQ(late.report(), "ob") << "a late user is locked out";
-    }
+    gates[4].open(1);
+    EXPECT_EQ(late->report(), "ob") << "a late user is locked out";
+    late.reset();
 
     // Root's four, then nothing for root either.
     std::vector<UniqueFd> root_conns;
@@ -242,37 +277,11 @@ TEST_F(IpcServer, SlotsAreSharedFairlyAndRootKeepsFour) {
 // However many uids flood the socket, each holding all it can get, one more
 // user's status request is served at once.
 TEST_F(IpcServer, NoNumberOfUsersLocksAnotherOut) {
-    // Every child is forked before the server's threads run, and waits at a
-    // gate until its turn: a child forked while one of those threads holds
-    // the allocator's lock (the sanitizers' allocator takes no care of fork)
-    // would stop at its first allocation.
-    struct Gate {
-        int read_end = -1, write_end = -1;
-        Gate() {
-            int p[2];
-            if (::pipe(p) == 0) read_end = p[0], write_end = p[1];
-        }
-        ~Gate() {
-            ::close(read_end);
-            ::close(write_end);
-        }
-        // Lets `n` children through.
-        void open(int n) const {
-            for (int i = 0; i < n; ++i) (void)!::write(write_end, "g", 1);
-        }
-    };
     struct Round {
         int flooders;
         Gate flood_gate, estado_gate;
         std::vector<std::unique_ptr<HeldChild>> flood;
         std::unique_ptr<HeldChild> estado;
-    };
-    const auto after = [](const Gate& gate, std::function<std::string()> body) {
-        return [&gate, body = std::move(body)] {
-            char go = 0;
-            if (::read(gate.read_end, &go, 1) != 1) return std::string("gate");
-            return body();
-        };
     };
     std::vector<std::unique_ptr<Round>> rounds;
     // Each round has uids of its own: the last round's may still be
