@@ -26,6 +26,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 
 def find_app(pid):
@@ -108,8 +109,13 @@ def wait_for(args, ready):
     while True:
         app = find_app(args.pid)
         if app is not None:
-            if app.childCount > 0 and ready(app):
-                return app
+            try:
+                if app.childCount > 0 and ready(app):
+                    return app
+            except GLib.GError:
+                # A node went while it was read: the window is rebuilding
+                # that part; look again.
+                pass
             why = "the application has no matching node yet"
         if time.monotonic() >= deadline:
             print(why, file=sys.stderr)
@@ -132,12 +138,23 @@ def main():
     args = parser.parse_args()
 
     if args.command == "tree":
-        if args.wait_role:
-            app = wait_for(args, lambda a: find_all(a, args.wait_role, args.wait_name, []))
-        else:
-            app = wait_for(args, lambda a: True)
-        print(json.dumps(describe(app)))
-        return
+        deadline = time.monotonic() + args.timeout
+        while True:
+            if args.wait_role:
+                app = wait_for(args, lambda a: find_all(a, args.wait_role, args.wait_name, []))
+            else:
+                app = wait_for(args, lambda a: True)
+            try:
+                tree = describe(app)
+            except GLib.GError:
+                # A node went while the tree was read (a page being
+                # replaced): read it again once the window has settled.
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.2)
+                continue
+            print(json.dumps(tree))
+            return
 
     if not args.role or (args.action is None and args.text is None):
         parser.error("do needs --role and --action, set-text --role and --text")
