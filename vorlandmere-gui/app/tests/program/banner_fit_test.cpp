@@ -91,11 +91,7 @@ TEST_F(BannerAfterLoss, ScanButtonStaysInsideItsCardAndTheWindow) {
             }
             if (HasFailure()) screenshot(id).write_ppm(dir_ / ("banner-" + lang + "-" + std::to_string(size.width) + ".ppm"));
         }
-        process_->signal(SIGKILL);
-        process_->wait(10);
-        process_.reset();
-        fake_.reset();
-        std::remove(dump_path().c_str());
+        end_window();
     }
 }
 

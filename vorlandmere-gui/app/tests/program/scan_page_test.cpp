@@ -142,13 +142,7 @@ protected:
         type_text(id_, folder);
         return state_when([&](const nlohmann::json& s) { return s["root"]["scan_target"] == folder; }, 10s);
     }
-    void close() {
-        process_->signal(SIGKILL);
-        process_->wait(10);
-        process_.reset();
-        fake_.reset();
-        std::remove(dump_path().c_str());
-    }
+    void close() { end_window(); }
     std::string id_;
 };
 

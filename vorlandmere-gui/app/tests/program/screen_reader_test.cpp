@@ -112,11 +112,7 @@ TEST_F(ScreenReader, RowButtonsNameTheirItemAndNoNameHasAPictograph) {
                 std::fclose(f);
             }
         }
-        process_->signal(SIGKILL);
-        process_->wait(10);
-        process_.reset();
-        fake_.reset();
-        std::remove(dump_path().c_str());
+        end_window();
     }
 }
 
@@ -222,11 +218,7 @@ TEST_F(ScreenReader, EachActionOnceAndTextFieldsTakeTheReadersText) {
             });
             EXPECT_GT(item(j, "firewall_flickable").value("contentY", 0.0), 0) << bars.front().dump();
         }
-        process_->signal(SIGKILL);
-        process_->wait(10);
-        process_.reset();
-        fake_.reset();
-        std::remove(dump_path().c_str());
+        end_window();
     }
 }
 

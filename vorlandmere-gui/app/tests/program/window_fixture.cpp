@@ -292,6 +292,16 @@ void AgainstTheFake::TearDown() {
     }
 }
 
+void AgainstTheFake::end_window() {
+    if (process_) {
+        process_->signal(SIGKILL);
+        process_->wait(10);
+        process_.reset();
+    }
+    fake_.reset();
+    std::remove(dump_path().c_str());
+}
+
 void AgainstTheFake::serve(std::vector<ScriptedReply> script) {
     script.push_back(ScriptedReply::reply(ok_reply(idle_status_json())).for_cmd("status").repeated());
     script.push_back(ScriptedReply::reply(ok_reply("[]")).for_cmd("quarantine_list").repeated());

@@ -194,6 +194,9 @@ protected:
     void serve(std::vector<client::testing::ScriptedReply> script = {});
     // The window on the test configuration, talking to the fake.
     void start_window(std::vector<std::string> args = {}, std::vector<std::string> env = {}, uid_t uid = 0);
+    // Ends the window and the fake and removes the window's state dump, so
+    // that a test can open the next one (another language or size).
+    void end_window();
 
     // The `cmd` of each request the fake received, in order.
     std::vector<std::string> fake_cmds() const;
