@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -358,11 +357,7 @@ TEST_F(FirewallListsProgram, AnEntryAlreadyListedIsRefusedAndKeptInItsField) {
         ASSERT_TRUE(wait_for_requests("firewall_status", asked + 1));
         EXPECT_EQ(vorlandmere::testing::read_file(config_), bytes);
         EXPECT_TRUE(fake_requests("firewall_apply").empty());
-        process_->signal(SIGKILL);
-        process_->wait(10);
-        process_.reset();
-        fake_.reset();
-        std::remove(dump_path().c_str());
+        end_window();
     }
 }
 

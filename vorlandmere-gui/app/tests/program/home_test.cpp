@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,12 +89,8 @@ TEST_F(HomeAgainstTheFake, StatisticsOfAStatusReplyByLanguage) {
             EXPECT_EQ(shot.count_near(quarantined, amber, 8), 0);
         }
         if (HasFailure()) shot.write_ppm(dir_ / (std::string("home-") + c.lang + ".ppm"));
-        process_->signal(SIGKILL);
-        process_->wait(10);
-        process_.reset();
-        fake_.reset();
         // The next window must not be read from this one's last dump.
-        std::remove(dump_path().c_str());
+        end_window();
     }
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <chrono>
 #include <functional>
@@ -84,14 +83,6 @@ protected:
         height_ = c.height ? c.height : 680;
         return id;
     }
-    void close() {
-        if (process_) {
-            process_->signal(SIGKILL);
-            process_->wait(10);
-            process_.reset();
-        }
-        fake_.reset();
-    }
     // The dump once the focus moved off `from` (a name and place). On a
     // loaded machine a key sent through the X server now and then never
     // reaches the window: the key is sent again while the focus stays.
@@ -147,7 +138,7 @@ TEST_F(Keyboard, TabScrollsWhatItReachesIntoSight) {
                 focus = f;
             }
         }
-        close();
+        end_window();
     }
 }
 
@@ -181,7 +172,7 @@ protected:
             const std::string id = open(c, l.page, l.env);
             if (l.fill) l.fill(id);
             reach_rows(id, l);
-            close();
+            end_window();
         }
     }
 
@@ -357,7 +348,7 @@ void FirewallRows::arrows_move_along_a_thousand(const char* lang) {
             j = state_when(at, 30s);
             EXPECT_TRUE(at(j)) << j["focus_item"].dump();
         }
-        close();
+        end_window();
     }
 }
 
@@ -398,7 +389,7 @@ TEST_F(LongLists, TheCurrentRowIsAFocusedListItem) {
                 focused.push_back(r.value("description", ""));
         }
         EXPECT_EQ(focused, std::vector<std::string>{"/home/ana/archivo-1.exe"}) << tree->dump();
-        close();
+        end_window();
     }
 }
 

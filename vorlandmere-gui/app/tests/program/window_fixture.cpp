@@ -285,12 +285,7 @@ std::string AgainstTheFake::idle_status_json() {
            R"("sensor_alerts":0,"firewall_active":false})";
 }
 
-void AgainstTheFake::TearDown() {
-    if (process_) {
-        process_->signal(SIGKILL);
-        process_->wait(10);
-    }
-}
+void AgainstTheFake::TearDown() { end_window(); }
 
 void AgainstTheFake::end_window() {
     if (process_) {
