@@ -44,11 +44,11 @@ std::size_t line_count(const std::string& path) {
 // A file of `owner` in a folder of its own that the owner may write.
 std::string owned_file(const std::string& dir, const std::string& name, std::string_view content, uid_t owner) {
     fs::create_directories(dir);
-    ::chown(dir.c_str(), owner, owner);
+    EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0) << dir;
     const std::string path = dir + "/" + name;
     vorlandmere::testing::write_file(path, content);
     ::chmod(path.c_str(), 0644);
-    ::chown(path.c_str(), owner, owner);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
     return path;
 }
 
