@@ -162,8 +162,6 @@ TEST_F(IpcServer, ReplyLimitFollowsTheSendBuffer) {
     EXPECT_EQ(reply_limit_of(-1), 0u);
 }
 
-using vorlandmere::testing::HeldChild;
-
 // The body of a caller that opens `n` connections one after the other and
 // asks each for the status: what each got ('o' a status, 'b' the busy
 // refusal followed by the end of the connection, 'x' anything else). It
@@ -189,35 +187,6 @@ std::function<std::string()> connections(const std::string& socket, int n) {
             held->push_back(std::move(c).value());
         }
         return got;
-    };
-}
-
-// Children are forked before the server's threads run, and each waits at
-// a gate until its turn: a child forked while one of those threads holds
-// the allocator's lock (the sanitizers' allocator takes no care of fork)
-// would stop at its first allocation.
-struct Gate {
-    int read_end = -1, write_end = -1;
-    Gate() {
-        int p[2];
-        if (::pipe(p) == 0) read_end = p[0], write_end = p[1];
-    }
-    ~Gate() {
-        ::close(read_end);
-        ::close(write_end);
-    }
-    // Lets `n` children through.
-    void open(int n) const {
-        for (int i = 0; i < n; ++i) (void)!::write(write_end, "g", 1);
-    }
-};
-
-// `body`, once the gate lets the child through.
-std::function<std::string()> after(const Gate& gate, std::function<std::string()> body) {
-    return [&gate, body = std::move(body)] {
-        char go = 0;
-        if (::read(gate.read_end, &go, 1) != 1) return std::string("gate");
-        return body();
     };
 }
 
