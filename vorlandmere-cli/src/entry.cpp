@@ -30,7 +30,7 @@ CommandResult run_estado(const client::Backend& backend, const comando::Estado& 
         cmd_estado(std::holds_alternative<client::Local>(backend), status, out);
     }
     // A part of the status that could not be read is a failure, not a zero.
-    return uint8_t{status.quarantine_unavailable ? 2 : 0};
+    return static_cast<uint8_t>(status.quarantine_unavailable ? 2 : 0);
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ TEST(Prefilter, OnePassPerBufferAndScannersMadeOnce) {
         auto filtered = build(kMix, true, groups, 1);
         ASSERT_TRUE(filtered);
         ASSERT_GT(filtered->group_count(), 3u);
-        for (const std::string head : {std::string(), std::string("MZ"), std::string("\x7f" "ELF", 4), std::string("..AB")}) {
+        for (const std::string& head : {std::string(), std::string("MZ"), std::string("\x7f" "ELF", 4), std::string("..AB")}) {
             const std::string buffer = head + every;
             const RulePassCounts before = rule_pass_counts();
             auto a = rule_scan(filtered, buffer, 10s, true);

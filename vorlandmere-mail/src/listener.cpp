@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,6 +22,7 @@
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/mail/log_targets.hpp"
+#include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::mail {
 
@@ -33,13 +33,6 @@ namespace {
 MilterListenError listen_failed(const std::string& addr, std::string cause) {
     return {MilterListenError::Kind::ListenFailed, i18n::t("milter.listen_failed", {{"addr", addr}}),
             std::move(cause)};
-}
-
-std::string parent_folder(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 // Connection slots: the accept loop takes one before it accepts, the
@@ -80,12 +73,8 @@ private:
 }  // namespace
 
 Result<UniqueFd, MilterListenError> bind_unix_milter_socket(const std::string& path) {
-    // The folder may be missing on a fresh /run; if it cannot be made the
-    // bind below says why.
-    if (const std::string dir = parent_folder(path); !dir.empty()) (void)create_directories(dir, 0777);
-
     // Only a socket left by an earlier run is removed: a file, folder or
-    // link of the same name is someone else's, and the bind then fails.
+    // link of the same name is someone else's, and the listen then fails.
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -95,20 +84,21 @@ Result<UniqueFd, MilterListenError> bind_unix_milter_socket(const std::string& p
                                          {}});
     }
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return err(listen_failed(path, os_error_text(ENAMETOOLONG)));
-    std::memcpy(addr.sun_path, path.data(), path.size());
-
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return err(listen_failed(path, os_error_text(errno)));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), INT_MAX) != 0)  // cut by the kernel to its own maximum
-        return err(listen_failed(path, os_error_text(errno)));
-    // The mail server reaches the socket through the group; others do not.
-    (void)::chmod(path.c_str(), 0660);
+    // The mail server reaches the socket through the group; others do not,
+    // not even for the moment between the bind and the mode change. A
+    // missing folder (a fresh /run) is made 0755, which the mail server can
+    // pass but not write. The socket folder may be the mail server's own
+    // (its chroot's spool), so whoever owns it is accepted.
+    transport::UnixListen how;
+    how.type = SOCK_STREAM;
+    how.mode = 0660;
+    how.backlog = INT_MAX;  // cut by the kernel to its own maximum
+    how.root_only_folder = false;
+    how.replace = false;
+    auto fd = transport::listen_unix_socket(path, how);
+    if (fd.is_err()) return err(listen_failed(path, transport::to_string(fd.error())));
     log::event_key(log::Level::Info, log_target::kMilter, "milter.log.listening", {{"socket", path}});
-    return fd;
+    return std::move(fd).value();
 }
 
 namespace {

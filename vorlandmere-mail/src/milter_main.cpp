@@ -21,6 +21,7 @@
 #include "vorlandmere/mail/engine_holder.hpp"
 #include "vorlandmere/mail/listener.hpp"
 #include "vorlandmere/mail/log_targets.hpp"
+#include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::mail {
 
@@ -48,6 +49,14 @@ std::vector<std::string_view> components(std::string_view path) {
         pos = slash + 1;
     }
     return out;
+}
+
+// Removes the socket file at `path`; false, with the reason said, when it
+// is still there.
+bool remove_stale_socket(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    say(t("milter.socket_stale", {{"path", utf8::decode_lossy(path)}, {"error", os_error_text(errno)}}));
+    return false;
 }
 
 // Starts a detached named thread; the system's error text when it cannot.
@@ -116,17 +125,20 @@ int clean_stale_socket(const std::string& config_path) {
         say(t("milter.socket_outside", {{"path", utf8::decode_lossy(path)}, {"dir", std::string(kMilterRunDir)}}));
         return 0;
     }
+    // The socket is made ready under a staging name beside it; one left by
+    // a start that died half-way goes too (only a socket: anything else of
+    // that name is someone else's).
+    const std::string staging = transport::staging_path(path);
     struct stat st {};
+    if (!staging.empty() && ::lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        !remove_stale_socket(staging))
+        return 1;
     if (::lstat(path.c_str(), &st) != 0) return 0;
     if (!S_ISSOCK(st.st_mode)) {
         say(t("milter.socket_not_socket", {{"path", utf8::decode_lossy(path)}}));
         return 0;
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        say(t("milter.socket_stale", {{"path", utf8::decode_lossy(path)}, {"error", os_error_text(errno)}}));
-        return 1;
-    }
-    return 0;
+    return remove_stale_socket(path) ? 0 : 1;
 }
 
 std::string MilterStartError::text() const {

@@ -119,8 +119,8 @@ TEST(SignatureSnapshot, StampsRegularFilesOfBothFoldersSortedByPath) {
     ::mkdir((f.sig + "/sub").c_str(), 0755);
     write_file(f.sig + "/sub/deep.hdb", "deep");
     write_file(f.tmp / "target", "linked");
-    ::symlink((f.tmp / "target").c_str(), (f.sig + "/link.hdb").c_str());
-    ::symlink((f.tmp / "missing").c_str(), (f.sig + "/dangling.hdb").c_str());
+    ASSERT_EQ(::symlink((f.tmp / "target").c_str(), (f.sig + "/link.hdb").c_str()), 0);
+    ASSERT_EQ(::symlink((f.tmp / "missing").c_str(), (f.sig + "/dangling.hdb").c_str()), 0);
     ::mkfifo((f.sig + "/fifo").c_str(), 0644);
 
     SignatureSnapshot s = signature_folder_snapshot(f.cfg.engine);
@@ -185,7 +185,7 @@ TEST(SignatureWatch, WhichChangesReload) {
         {"a link to a regular file added",
          [](const Folders& f) {
              write_file(f.tmp / "elsewhere.hdb", hash_lines(1, 30));
-             ::symlink((f.tmp / "elsewhere.hdb").c_str(), (f.local + "/linked.hdb").c_str());
+             ASSERT_EQ(::symlink((f.tmp / "elsewhere.hdb").c_str(), (f.local + "/linked.hdb").c_str()), 0);
          },
          true},
     };
@@ -328,7 +328,7 @@ TEST(ReadConfigForReload, MissingFileIsNeverTheFactoryDefaults) {
     EXPECT_EQ(reload_error_text(missing.error()),
               "la configuración " + f.config_path + " no existe; no se aplican los valores de fábrica");
 
-    ::symlink((f.tmp / "gone").c_str(), (f.tmp / "dangling.toml").c_str());
+    ASSERT_EQ(::symlink((f.tmp / "gone").c_str(), (f.tmp / "dangling.toml").c_str()), 0);
     EXPECT_EQ(read_config_for_reload(f.tmp / "dangling.toml").error().kind, K::ConfigMissing);
 
     auto not_dir = read_config_for_reload(f.sig + "/a.hdb/x.toml");

@@ -26,12 +26,14 @@
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/mail/listener.hpp"
 #include "vorlandmere/mail/log_targets.hpp"
+#include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::mail {
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = MilterListenError::Kind;
+using test::names_in;
 
 std::string be(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
@@ -185,12 +187,20 @@ TEST(MilterUnixListener, MakesTheFolderAndTheSocketIsGroupOnly) {
     testing::TempDir dir;
     const std::string path = dir / "run/vorlandmere-anv/milter.sock";
     log::Capture cap;
+    // Under an open umask too, the folders made are not writable by others.
+    const mode_t umask_before = ::umask(0);
     auto fd = bind_unix_milter_socket(path);
+    ::umask(umask_before);
     ASSERT_TRUE(fd.is_ok()) << fd.error().text();
     struct stat st;
+    for (const std::string& folder : {dir / "run", dir / "run/vorlandmere-anv"}) {
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(names_in(dir / "run/vorlandmere-anv"), std::vector<std::string>{"milter.sock"});
     bool listening = false;
     for (auto& r : cap.records())
         if (r.target == log_target::kMilter && r.message == i18n::t("milter.log.listening"))
@@ -219,6 +229,21 @@ TEST(MilterUnixListener, OldSocketIsReplaced) {
     EXPECT_TRUE(Client::unix_socket(path).negotiate());
 }
 
+// The socket is made ready under a staging name beside it; a socket left
+// there by a start that died half-way is taken away, not in the way.
+TEST(MilterUnixListener, AStagingSocketLeftBehindDoesNotBlockTheStart) {
+    testing::TempDir dir;
+    const std::string path = dir / "milter.sock";
+    const std::string staging = transport::staging_path(path);
+    ASSERT_FALSE(staging.empty());
+    leave_socket(staging);
+    auto fd = bind_unix_milter_socket(path);
+    ASSERT_TRUE(fd.is_ok()) << fd.error().text();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"milter.sock"});
+    serve_in_background(std::move(fd).value(), holder());
+    EXPECT_TRUE(Client::unix_socket(path).negotiate());
+}
+
 TEST(MilterUnixListener, WhatIsNotASocketStaysAndTheStartFails) {
     struct Case {
         const char* what;
@@ -241,6 +266,7 @@ TEST(MilterUnixListener, WhatIsNotASocketStaysAndTheStartFails) {
         c.make(path, dir.path());
         struct stat before;
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const std::vector<std::string> names_before = names_in(dir.path());
         auto fd = bind_unix_milter_socket(path);
         ASSERT_TRUE(fd.is_err());
         EXPECT_EQ(fd.error().kind, Kind::ListenFailed);
@@ -250,6 +276,8 @@ TEST(MilterUnixListener, WhatIsNotASocketStaysAndTheStartFails) {
         ASSERT_EQ(::lstat(path.c_str(), &after), 0);
         EXPECT_EQ(before.st_ino, after.st_ino);
         EXPECT_EQ(before.st_mode, after.st_mode);
+        // Nor is anything left beside it.
+        EXPECT_EQ(names_in(dir.path()), names_before);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "vorlandmere/core/sources.hpp"
 
@@ -154,6 +156,13 @@ std::vector<std::string> names(const MailFindings& f) {
     std::vector<std::string> out;
     for (const auto& d : f.detections) out.push_back(d.name);
     return out;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace vorlandmere::mail::test

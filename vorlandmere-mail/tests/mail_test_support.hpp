@@ -42,6 +42,9 @@ std::string hidden_eicar_message(const std::string& shape, const std::string& su
 // Runs a shell command in `dir`; fails the test when it fails.
 void sh(const testing::TempDir& dir, const std::string& command);
 
+// The names in the folder `dir`, sorted.
+std::vector<std::string> names_in(const std::string& dir);
+
 std::vector<std::vector<std::string>> locations(const MailFindings& f);
 std::vector<std::string> names(const MailFindings& f);
 

@@ -2,7 +2,9 @@
 // statuses, the stale-socket clean-up in /run/vorlandmere-anv (a tmpfs in
 // this binary's own mount namespace), the start-up's output and its log
 // lines, and a SIGHUP reload of a serving filter.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,11 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/config/writer.hpp"
 #include "vorlandmere/mail/milter_main.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
+#include "vorlandmere/transport/transport.hpp"
+#include "mail_test_support.hpp"
 #include "milter_program_support.hpp"
 
 namespace {
@@ -40,6 +45,7 @@ using mail::test::MilterSetup;
 using mail::test::Serving;
 using mail::test::hash_lines;
 using mail::test::kRun;
+using mail::test::names_in;
 using mail::test::RunDir;
 
 RunResult milter(const std::vector<std::string>& env, const std::vector<std::string>& args) {
@@ -265,6 +271,25 @@ TEST(MilterProgram, StaleSocketCleanUp) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 
+    // A start that died while its socket was being made ready under the
+    // staging name beside the path leaves it there: removed too, silently;
+    // the same name holding anything else stays.
+    const std::string staging = std::string(kRun) + "/.ilter.sock";
+    ASSERT_EQ(transport::staging_path(sock), staging);
+    make_socket(staging);
+    make_socket(sock);
+    r = clean("unix:" + sock);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists_nofollow(staging));
+    EXPECT_FALSE(exists_nofollow(sock));
+    write_file(staging, "keep me");
+    r = clean("unix:" + sock);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(exists_nofollow(staging));
+    ::unlink(staging.c_str());
+
     // A regular file and a symbolic link to a socket are kept.
     const std::string target = std::string(kRun) + "/real.sock";
     make_socket(target);
@@ -309,6 +334,94 @@ TEST(MilterProgram, StaleSocketCleanUp) {
     r = milter({}, {"--config", s.path, "--limpiar-socket"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("vorlandmere-anv-milter: ")) << r.err;
+}
+
+// The strace command line the filter is run under, its leak check off.
+std::string under_strace(const std::string& what) {
+    return "'" + vt::asan_options_without_leak_check() + "' /usr/bin/strace -f -qq -o /dev/null " + what;
+}
+
+// Sets the filter to serve the socket "milter.sock" in `folder`, made empty
+// beforehand; the socket's path.
+std::string serve_in_a_folder(MilterSetup& s, const std::string& folder) {
+    EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    s.cfg.mail.enabled = true;
+    s.cfg.mail.listen = "unix:" + folder + "/milter.sock";
+    s.write();
+    return folder + "/milter.sock";
+}
+
+// Ends the filter traced by `tracer` (its only child) at the end of a test:
+// strace, killed itself, would let it go on untraced.
+struct EndTraced {
+    pid_t tracer;
+    ~EndTraced() {
+        const std::string pid = std::to_string(tracer);
+        const std::string children = read_file("/proc/" + pid + "/task/" + pid + "/children");
+        if (!children.empty()) ::kill(std::stoi(children), SIGKILL);
+    }
+};
+
+// A mail server that connects as soon as the socket's file is there is let
+// in, and never finds the file with a mode other than 0660: the socket gets
+// its mode and listens before it takes its name. strace holds every listen
+// back, widening the moment in which a socket bound but not yet listening or
+// not yet closed to others would show.
+TEST(MilterProgram, TheSocketShowsOnlyWithItsModeOnceItListens) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    MilterSetup s;
+    const std::string folder = s.tmp / "run";
+    const std::string sock = serve_in_a_folder(s, folder);
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+    Serving m(s.path, s.tmp / "m.log", {}, under_strace("-e trace=listen -e inject=listen:delay_enter=2000000"));
+    EndTraced end{m.child.pid()};
+    // The first name made in the folder or moved into it that is the socket's.
+    bool seen = false;
+    while (!seen) {
+        pollfd p{watch.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no socket within 30 s: " << m.log_text();
+        alignas(inotify_event) char buf[4096];
+        const ssize_t n = ::read(watch.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        for (ssize_t at = 0; at < n && !seen;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            seen = ev->len > 0 && std::string_view(ev->name) == "milter.sock";
+            at += ssize_t(sizeof(inotify_event) + ev->len);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    // Nothing is left beside it under another name.
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"milter.sock"});
+}
+
+// A socket whose mode cannot be set is not served open to everyone: the
+// start fails with the reason, and no socket file stays behind.
+TEST(MilterProgram, ASocketModeThatCannotBeSetFailsTheStart) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+    MilterSetup s;
+    const std::string folder = s.tmp / "run";
+    const std::string sock = serve_in_a_folder(s, folder);
+    const RunResult r = vt::run_program({"/usr/bin/env", "-i", "LANG=es_ES.UTF-8", vt::asan_options_without_leak_check(),
+                                         "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=chmod", "-e",
+                                         "inject=chmod:error=EPERM", VORLANDMERE_ANV_MILTER, "--config", s.path},
+                                        {}, 30);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string said = "vorlandmere-anv-milter: " +
+                             i18n::tr_args(i18n::Lang::Es, "milter.listen_failed", {{"addr", sock}}) + ": " +
+                             os_error_text(EPERM) + "\n";
+    EXPECT_TRUE(r.err.ends_with(said)) << r.err;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
 }
 
 TEST(MilterProgram, LogLinesAndReload) {

@@ -34,7 +34,9 @@ public:
         : port_(testing::free_loopback_port()) {
         ::chmod(root_.path().c_str(), 0755);
         for (const char* d : {"etc", "spool", "mail"}) ::mkdir((root_ / d).c_str(), 0755);
-        ::chown((root_ / "mail").c_str(), 65534, 65534);
+        // The mailbox is written as nobody (virtual_uid_maps below); where
+        // this fails, so does the delivery that is waited for.
+        (void)!::chown((root_ / "mail").c_str(), 65534, 65534);
         const std::string r = root_.path();
         testing::write_file(root_ / "etc/main.cf",
                        "compatibility_level = 3.6\n"

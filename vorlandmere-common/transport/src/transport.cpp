@@ -1,6 +1,8 @@
 #include "vorlandmere/transport/transport.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,8 +23,6 @@ namespace {
 // the kernel flag the control part as truncated.
 constexpr std::size_t kControlSize = 32;
 static_assert(CMSG_SPACE(4 * sizeof(int)) == kControlSize);
-
-constexpr int kBacklog = 64;
 
 TransportError message_error(std::string_view key, const i18n::Args& args = {}) {
     return TransportError{0, std::string(key), i18n::t(key, args)};
@@ -46,24 +46,6 @@ std::string parent_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     const auto end = path.find_last_not_of('/', slash);
     return end == std::string::npos ? "/" : path.substr(0, end + 1);
-}
-
-// The name a socket is bound and made ready under before it takes the place
-// of `path`: in the same folder (a rename never crosses file systems), no
-// longer than `path` (so every usable path has one) and never `path` itself
-// or "." or "..": the last name with its first character replaced. Empty for
-// a path that names no file.
-std::string staging_path(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
-    const std::string name = path.substr(at);
-    if (name.empty()) return {};
-    for (const char first : {'.', '~', '_'}) {
-        std::string staged = name;
-        staged[0] = first;
-        if (staged != name && staged != "." && staged != "..") return path.substr(0, at) + staged;
-    }
-    return {};
 }
 
 // Creates `dir` and its missing ancestors with mode 0755, set explicitly so
@@ -102,7 +84,20 @@ Result<void, TransportError> check_socket_folder(const std::string& dir) {
 
 std::string to_string(const TransportError& e) { return e.is_os() ? os_error_text(e.os_code) : e.text; }
 
-Result<UniqueFd, TransportError> listen_control_socket(const std::string& path) {
+std::string staging_path(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(at);
+    if (name.empty()) return {};
+    for (const char first : {'.', '~', '_'}) {
+        std::string staged = name;
+        staged[0] = first;
+        if (staged != name && staged != "." && staged != "..") return path.substr(0, at) + staged;
+    }
+    return {};
+}
+
+Result<UniqueFd, TransportError> listen_unix_socket(const std::string& path, const UnixListen& how) {
     // The path's own checks (a NUL byte, its length) come first.
     if (auto checked = socket_address(path); checked.is_err()) return err(checked.error());
     const std::string staging = staging_path(path);
@@ -110,14 +105,20 @@ Result<UniqueFd, TransportError> listen_control_socket(const std::string& path) 
     VL_TRY(const sockaddr_un staging_addr, socket_address(staging));
     const std::string dir = parent_of(path);
     VL_TRY_VOID(make_socket_folder(dir));
-    VL_TRY_VOID(check_socket_folder(dir));
+    if (how.root_only_folder) VL_TRY_VOID(check_socket_folder(dir));
 
-    // Bound and listening under the staging name first, then renamed over
-    // the path (replacing a socket or file left there): a client that finds
-    // the file finds a socket that takes its connection, never one that is
-    // bound but not yet listening.
-    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return err(TransportError::os(errno));
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Bound, given its mode and listening under the staging name first, then
+    // renamed to the path: a client that finds the file finds a socket that
+    // takes its connection with the mode it is meant to have, never one that
+    // is bound but not yet listening nor one still open to everyone.
+    //
+    // A staging socket left by a run that died half-way is removed; where
+    // the caller does not own every name at the path, nothing else is.
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) == 0 && (how.replace || S_ISSOCK(st.st_mode)) &&
+        ::unlink(staging.c_str()) != 0 && errno != ENOENT)
+        return err(TransportError::os(errno));
+    UniqueFd fd(::socket(AF_UNIX, how.type | SOCK_CLOEXEC, 0));
     if (!fd) return err(TransportError::os(errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&staging_addr), sizeof staging_addr) != 0)
         return err(TransportError::os(errno));
@@ -125,12 +126,21 @@ Result<UniqueFd, TransportError> listen_control_socket(const std::string& path) 
         ::unlink(staging.c_str());
         return err(TransportError::os(code));
     };
+    if (::chmod(staging.c_str(), how.mode) != 0) return failed(errno);
+    if (::listen(fd.get(), how.backlog) != 0) return failed(errno);
+    if (how.replace) {
+        if (::rename(staging.c_str(), path.c_str()) != 0) return failed(errno);
+    } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        // Something took the path: the same answer a bind there gives.
+        return failed(errno == EEXIST ? EADDRINUSE : errno);
+    }
+    return fd;
+}
+
+Result<UniqueFd, TransportError> listen_control_socket(const std::string& path) {
     // Every local user may connect; what each may ask is decided per request
     // from the peer's credentials.
-    if (::chmod(staging.c_str(), 0666) != 0) return failed(errno);
-    if (::listen(fd.get(), kBacklog) != 0) return failed(errno);
-    if (::rename(staging.c_str(), path.c_str()) != 0) return failed(errno);
-    return fd;
+    return listen_unix_socket(path, UnixListen{});
 }
 
 Result<UniqueFd, TransportError> accept_conn(int listen_fd) {

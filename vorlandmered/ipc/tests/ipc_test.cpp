@@ -162,8 +162,6 @@ TEST_F(IpcServer, ReplyLimitFollowsTheSendBuffer) {
     EXPECT_EQ(reply_limit_of(-1), 0u);
 }
 
-using vorlandmere::testing::HeldChild;
-
 // The body of a caller that opens `n` connections one after the other and
 // asks each for the status: what each got ('o' a status, 'b' the busy
 // refusal followed by the end of the connection, 'x' anything else). It
@@ -189,35 +187,6 @@ std::function<std::string()> connections(const std::string& socket, int n) {
             held->push_back(std::move(c).value());
         }
         return got;
-    };
-}
-
-// Children are forked before the server's threads run, and each waits at
-// a gate until its turn: a child forked while one of those threads holds
-// the allocator's lock (the sanitizers' allocator takes no care of fork)
-// would stop at its first allocation.
-struct Gate {
-    int read_end = -1, write_end = -1;
-    Gate() {
-        int p[2];
-        if (::pipe(p) == 0) read_end = p[0], write_end = p[1];
-    }
-    ~Gate() {
-        ::close(read_end);
-        ::close(write_end);
-    }
-    // Lets `n` children through.
-    void open(int n) const {
-        for (int i = 0; i < n; ++i) (void)!::write(write_end, "g", 1);
-    }
-};
-
-// `body`, once the gate lets the child through.
-std::function<std::string()> after(const Gate& gate, std::function<std::string()> body) {
-    return [&gate, body = std::move(body)] {
-        char go = 0;
-        if (::read(gate.read_end, &go, 1) != 1) return std::string("gate");
-        return body();
     };
 }
 
@@ -315,38 +284,42 @@ TEST_F(IpcServer, NoNumberOfUsersLocksAnotherOut) {
 // sends only after the service has given up on it can still read it, and
 // nothing it sent resets the connection under the reply.
 TEST_F(IpcServer, ARefusalWaitsForALateClient) {
-    start();
-    HeldChild full(kNobody, connections(socket_, 4));
-    ASSERT_EQ(full.report(), "oooo");
-    const int rc = in_child([&] {
-        become_nobody();
+    Gate full_gate, late_gate;
+    ASSERT_GE(full_gate.read_end, 0);
+    ASSERT_GE(late_gate.read_end, 0);
+    HeldChild full(kNobody, after(full_gate, connections(socket_, 4)));
+    HeldChild late(kNobody, after(late_gate, [&]() -> std::string {
         auto c = transport::connect_control_socket(socket_);
-        if (c.is_err()) return 2;
-        std::this_thread::sleep_for(1500ms);  // past the service's wait for it
+        if (c.is_err()) return "connect";
+        // Past the service's wait for it: its end is closed.
+        pollfd p{c->get(), 0, 0};
+        if (::poll(&p, 1, 30000) != 1 || (p.revents & POLLHUP) == 0) return "never closed";
         auto sent = transport::send_packet(c->get(), R"({"cmd":"status"})");
-        if (sent.is_ok() || sent.error().os_code != EPIPE) return 3;
+        if (sent.is_ok() || sent.error().os_code != EPIPE) return "sent";
         auto r = transport::recv_packet(c->get());
-        if (r.is_err() || !r.value()) return 4;
-        if (r.value()->payload() != R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})") return 5;
-        return 0;
-    });
-    EXPECT_EQ(rc, 0);
+        if (r.is_err() || !r.value()) return "no reply";
+        return std::string(r.value()->payload());
+    }));
+    start();
+    full_gate.open(1);
+    ASSERT_EQ(full.report(), "oooo");
+    late_gate.open(1);
+    EXPECT_EQ(late.report(), R"({"ok":false,"error":")" + es("svc.ipc.busy") + R"(","data":null})");
 }
 
 // A refused client that passes a descriptor and neither reads nor goes: the
 // service drops the request with its descriptor and closes its end within
 // its wait, so refused connections do not pile up.
 TEST_F(IpcServer, RefusedConnectionsAreClosedWithTheirDescriptors) {
-    start();
-    HeldChild full(kNobody, connections(socket_, 4));
-    ASSERT_EQ(full.report(), "oooo");
     const std::string file = *sandbox_ / "passed";
     vorlandmere::testing::write_file(file, "x");
     ::chmod(file.c_str(), 0644);
-    std::this_thread::sleep_for(200ms);
-    const std::size_t before = open_descriptors();
+    Gate full_gate, refused_gate;
+    ASSERT_GE(full_gate.read_end, 0);
+    ASSERT_GE(refused_gate.read_end, 0);
+    HeldChild full(kNobody, after(full_gate, connections(socket_, 4)));
     auto held = std::make_shared<std::vector<UniqueFd>>();
-    HeldChild refused(kNobody, [&, held]() -> std::string {
+    HeldChild refused(kNobody, after(refused_gate, [&, held]() -> std::string {
         for (int i = 0; i < 8; ++i) {
             auto c = transport::connect_control_socket(socket_);
             if (c.is_err()) return "connect";
@@ -356,12 +329,18 @@ TEST_F(IpcServer, RefusedConnectionsAreClosedWithTheirDescriptors) {
             held->push_back(std::move(c).value());
         }
         return "sent";
-    });
+    }));
+    start();
+    full_gate.open(1);
+    ASSERT_EQ(full.report(), "oooo");
+    std::this_thread::sleep_for(200ms);
+    // Both children and their gates are already counted.
+    const std::size_t before = open_descriptors();
+    refused_gate.open(1);
     ASSERT_EQ(refused.report(), "sent");
-    const std::size_t with_guard = before + 2;  // the held child's two pipe ends here
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() > with_guard; }, 1s)) << "the refused ends were never open";
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= with_guard; }, 3s))
-        << open_descriptors() << " open, " << with_guard << " with the guard's";
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() > before; }, 10s)) << "the refused ends were never open";
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; }, 10s))
+        << open_descriptors() << " open, " << before << " before";
     EXPECT_EQ(refused.release(), 0);
 }
 
@@ -403,18 +382,20 @@ TEST_F(IpcServer, StopRemovesTheSocketAndPendingRepliesArrive) {
 }
 
 TEST_F(IpcServer, NobodyIsRefusedRootOnlyRequests) {
-    start();
-    const int rc = in_child([&] {
-        become_nobody();
+    Gate gate;
+    ASSERT_GE(gate.read_end, 0);
+    HeldChild nobody(kNobody, after(gate, [&]() -> std::string {
         auto c = transport::connect_control_socket(socket_);
-        if (c.is_err()) return 2;
+        if (c.is_err()) return "connect";
         auto reload = exchange(c->get(), R"({"cmd":"reload"})");
-        if (!reload || *reload != kAdminRequired) return 3;
+        if (!reload || *reload != kAdminRequired) return "reload: " + reload.value_or("none");
         auto status = exchange(c->get(), R"({"cmd":"status"})");
-        if (!status || status->rfind(R"({"ok":true,)", 0) != 0) return 4;
-        return 0;
-    });
-    EXPECT_EQ(rc, 0);
+        if (!status || status->rfind(R"({"ok":true,)", 0) != 0) return "status: " + status.value_or("none");
+        return "ok";
+    }));
+    start();
+    gate.open(1);
+    EXPECT_EQ(nobody.report(), "ok");
 }
 
 // The caller's standing from a user and group database of our own, bind

@@ -3,19 +3,22 @@
 // against the service program for what sends SIGHUP or runs the package
 // manager.
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -391,39 +394,131 @@ TEST_F(MaintenanceProgram, ReloadReportsItsOutcome) {
     EXPECT_EQ(hashes_in_status(), 2u);
 }
 
+// The test program's gate: every reload signal a request sends is told
+// here, and every reload waits here in its firewall step until the test lets
+// it through. Gone, it lets every reload through.
+class ReloadGate {
+public:
+    explicit ReloadGate(const std::string& path) : path_(path) {
+        auto l = transport::listen_control_socket(path_);
+        if (l.is_ok()) listener_ = std::move(l).value();
+    }
+    bool listening() const { return bool(listener_); }
+    int fd() const { return listener_.get(); }
+    std::string env() const { return "VORLANDMERE_TEST_IPC_GATE=" + path_; }
+
+    // The next reload to reach the gate, held as long as the connection
+    // stays open; invalid when none came within 30 s.
+    UniqueFd next_reload() {
+        while (held_.empty())
+            if (!next_event()) return {};
+        UniqueFd out = std::move(held_.front());
+        held_.pop_front();
+        return out;
+    }
+    // Whether `n` reload signals in all were told within 30 s each.
+    bool signals_told(std::size_t n) {
+        while (signals_ < n)
+            if (!next_event()) return false;
+        return true;
+    }
+
+private:
+    bool next_event() {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) return false;
+        auto c = transport::accept_conn(listener_.get());
+        if (c.is_err()) return false;
+        auto packet = transport::recv_packet(c->get());
+        if (packet.is_err() || !packet.value()) return false;
+        if (packet.value()->payload() == "reload")
+            held_.push_back(std::move(c).value());
+        else
+            ++signals_;
+        return true;
+    }
+
+    std::string path_;
+    UniqueFd listener_;
+    std::deque<UniqueFd> held_;
+    std::size_t signals_ = 0;
+};
+
+using ReplyFuture = std::future<std::optional<std::string>>;
+
+// A reload still held when the request's limit is up: the request answers
+// that it is still running once the limit has passed, without waiting for
+// the reload, which goes on and ends once let through.
 TEST_F(MaintenanceProgram, ReloadHeldPastTheLimitIsStillRunning) {
-    start(VORLANDMERE_DOVA_IPC, {"VORLANDMERE_TEST_IPC_RELOAD_MS=2000", "VORLANDMERE_TEST_IPC_HOLD_SECS=4"});
+    ReplyFuture reply;
+    ReloadGate gate(*sandbox_ / "gate.sock");  // gone before the reply is waited for
+    ASSERT_TRUE(gate.listening());
+    start(VORLANDMERE_DOVA_IPC, {"VORLANDMERE_TEST_IPC_RELOAD_MS=1000", gate.env()});
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask(R"({"cmd":"reload"})"), error_json("La recarga sigue en curso; se aplicará al terminar."));
+    reply = std::async(std::launch::async, [&] { return ask(R"({"cmd":"reload"})"); });
+    UniqueFd held = gate.next_reload();
+    ASSERT_TRUE(held) << service_->err();
+    const bool answered = reply.wait_for(30s) == std::future_status::ready;
     const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 2s);
-    EXPECT_LT(waited, 4s);
+    const std::size_t ended_while_held = reloads_logged();
+    held.reset();  // lets the reload through
+    ASSERT_TRUE(answered) << "no answer while the reload is held";
+    EXPECT_EQ(reply.get(), error_json("La recarga sigue en curso; se aplicará al terminar."));
+    EXPECT_GE(waited, 1s);
+    EXPECT_EQ(ended_while_held, 0u) << service_->err();
     // The reload goes on and ends on its own.
     EXPECT_TRUE(wait_until([&] { return reloads_logged() == 1; }, 10s)) << service_->err();
 }
 
-// While a held reload runs, two requests read the same count of reloads
+// While a reload is held, two requests read the same count of reloads
 // begun; their two signals make one more reload, which answers both.
 TEST_F(MaintenanceProgram, TwoReloadsSentTogetherShareOneReload) {
-    start(VORLANDMERE_DOVA_IPC, {"VORLANDMERE_TEST_IPC_HOLD_SECS=2"});
-    std::optional<std::string> first;
-    std::thread running([&] { first = ask(R"({"cmd":"reload"})"); });
-    std::this_thread::sleep_for(700ms);  // the first reload is in its hold
+    ReplyFuture first;
+    ReloadGate gate(*sandbox_ / "gate.sock");  // gone before the reply is waited for
+    ASSERT_TRUE(gate.listening());
+    start(VORLANDMERE_DOVA_IPC, {gate.env()});
+    first = std::async(std::launch::async, [&] { return ask(R"({"cmd":"reload"})"); });
+    UniqueFd held = gate.next_reload();
+    ASSERT_TRUE(held) << service_->err();
 
     auto a = transport::connect_control_socket(transport::kControlSocketPath);
     auto b = transport::connect_control_socket(transport::kControlSocketPath);
     ASSERT_TRUE(a.is_ok() && b.is_ok());
     ASSERT_TRUE(transport::send_packet(a->get(), R"({"cmd":"reload"})").is_ok());
     ASSERT_TRUE(transport::send_packet(b->get(), R"({"cmd":"reload"})").is_ok());
+    // Each request reads the count of reloads begun before it signals: with
+    // the three signals sent, both have read it during the first reload.
+    ASSERT_TRUE(gate.signals_told(3)) << service_->err();
+
+    held.reset();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), R"({"ok":true,"data":"recargada"})");
+    held = gate.next_reload();
+    ASSERT_TRUE(held) << service_->err();
+    // Begun before they were asked, the first reload answers neither.
     for (int fd : {a->get(), b->get()}) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0);
+    }
+    held.reset();
+    for (int fd : {a->get(), b->get()}) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
         auto r = transport::recv_packet(fd);
         ASSERT_TRUE(r.is_ok() && r.value());
         EXPECT_EQ(r.value()->payload(), R"({"ok":true,"data":"recargada"})");
     }
-    running.join();
-    EXPECT_EQ(first, R"({"ok":true,"data":"recargada"})");
-    // Long enough for a third held reload to have ended.
-    std::this_thread::sleep_for(2500ms);
+
+    // No third reload is on its way: the service takes a pending reload
+    // signal before a stop signal, and a reload would come to the gate
+    // before the service could end.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, service_->pid(), 0)));
+    ASSERT_TRUE(pidfd);
+    service_->signal(SIGTERM);
+    pollfd ends[2] = {{gate.fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    ASSERT_GT(::poll(ends, 2, 30000), 0);
+    EXPECT_FALSE(ends[0].revents & POLLIN) << "a third reload came";
+    EXPECT_TRUE(ends[1].revents & POLLIN);
     EXPECT_EQ(reloads_logged(), 2u) << service_->err();
 }
 

@@ -44,11 +44,11 @@ std::size_t line_count(const std::string& path) {
 // A file of `owner` in a folder of its own that the owner may write.
 std::string owned_file(const std::string& dir, const std::string& name, std::string_view content, uid_t owner) {
     fs::create_directories(dir);
-    ::chown(dir.c_str(), owner, owner);
+    EXPECT_EQ(::chown(dir.c_str(), owner, owner), 0) << dir;
     const std::string path = dir + "/" + name;
     vorlandmere::testing::write_file(path, content);
     ::chmod(path.c_str(), 0644);
-    ::chown(path.c_str(), owner, owner);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
     return path;
 }
 
@@ -151,12 +151,12 @@ TEST_F(IpcRequests, ScanFdWithoutAFileDescriptor) {
 }
 
 TEST_F(IpcRequests, OnlyTheOwnerActsOnAFile) {
-    start();
     const std::string roots = owned_file(*sandbox_ / "root-dir", "eicar", kEicar, 0);
     const std::string own = owned_file(*sandbox_ / "nobody-dir", "eicar", kEicar, kNobody);
     ::chmod((*sandbox_ / "nobody-dir").c_str(), 0755);
-    const int rc = in_child([&] {
-        become_nobody();
+    Gate gate;
+    ASSERT_GE(gate.read_end, 0);
+    HeldChild nobody(kNobody, status_after(gate, [&] {
         auto conn = transport::connect_control_socket(socket_);
         if (conn.is_err()) return 2;
         auto ask = [&](const std::string& path) {
@@ -177,8 +177,10 @@ TEST_F(IpcRequests, OnlyTheOwnerActsOnAFile) {
         const json events = json::parse(*recent)["data"]["events"];
         if (events.size() != 1 || events[0]["event"]["path"] != own) return 6;
         return 0;
-    });
-    EXPECT_EQ(rc, 0);
+    }));
+    start();
+    gate.open(1);
+    EXPECT_EQ(nobody.report(), "0");
     EXPECT_TRUE(fs::exists(roots));
     EXPECT_FALSE(fs::exists(own));
     // Scans another user asked for never feed the block list.
@@ -203,7 +205,6 @@ protected:
 
 TEST_F(IpcRestore, UsersRestoreTheirOwnItemsToWhereTheyCameFrom) {
     configure([](config::Config& cfg) { cfg.quarantine.users_can_restore = true; });
-    start();
     const std::string home = *sandbox_ / "home";
     const auto back = quarantined(home, "back", kNobody);
     const auto in_way = quarantined(home, "in-way", kNobody);
@@ -232,8 +233,9 @@ TEST_F(IpcRestore, UsersRestoreTheirOwnItemsToWhereTheyCameFrom) {
          es("quar.error.destination_exists", {{"path", home + "/in-way"}})},
         {json{{"cmd", "quarantine_delete"}, {"id", roots.id}}.dump(), "ese elemento pertenece a otro usuario"},
     };
-    const int rc = in_child([&] {
-        become_nobody();
+    Gate gate;
+    ASSERT_GE(gate.read_end, 0);
+    HeldChild nobody(kNobody, status_after(gate, [&] {
         auto conn = transport::connect_control_socket(socket_);
         if (conn.is_err()) return 2;
         for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -256,8 +258,10 @@ TEST_F(IpcRestore, UsersRestoreTheirOwnItemsToWhereTheyCameFrom) {
         for (const auto& item : items)
             if (item["uid"] != kNobody) return 33;
         return 0;
-    });
-    EXPECT_EQ(rc, 0);
+    }));
+    start();
+    gate.open(1);
+    EXPECT_EQ(nobody.report(), "0");
 
     struct stat st {};
     ASSERT_EQ(::stat((home + "/back").c_str(), &st), 0);
@@ -359,6 +363,22 @@ TEST_F(IpcRequests, EventsByStanding) {
     std::string text;
     for (int i = 0; i < 10'005; ++i) text += "{\"i\":" + std::to_string(i) + "}\n";
     vorlandmere::testing::write_file(events_file_, text);
+    // Nobody's requests, once the ring below is filled.
+    Gate gate;
+    ASSERT_GE(gate.read_end, 0);
+    HeldChild nobody(kNobody, status_after(gate, [&] {
+        auto conn = transport::connect_control_socket(socket_);
+        if (conn.is_err()) return 2;
+        auto ev = exchange(conn->get(), R"({"cmd":"events","last":10})");
+        if (!ev) return 3;
+        const json evs = json::parse(*ev)["data"];
+        if (evs.size() != 1 || evs[0]["path"] != "/mine") return 4;
+        auto recent = exchange(conn->get(), R"({"cmd":"recent_events","after":0})");
+        if (!recent) return 5;
+        const json r = json::parse(*recent)["data"];
+        if (r["events"].size() != 1 || r["events"][0]["event"]["path"] != "/mine" || r["last"] != 3) return 6;
+        return 0;
+    }));
     start();
     UniqueFd c = connect();
     EXPECT_EQ(parsed(exchange(c.get(), R"({"cmd":"events","last":0})"))["data"].size(), 1u);
@@ -375,21 +395,8 @@ TEST_F(IpcRequests, EventsByStanding) {
         e.path = path;
         state_->events.record_event(e, owner);
     }
-    const int rc = in_child([&] {
-        become_nobody();
-        auto conn = transport::connect_control_socket(socket_);
-        if (conn.is_err()) return 2;
-        auto ev = exchange(conn->get(), R"({"cmd":"events","last":10})");
-        if (!ev) return 3;
-        const json evs = json::parse(*ev)["data"];
-        if (evs.size() != 1 || evs[0]["path"] != "/mine") return 4;
-        auto recent = exchange(conn->get(), R"({"cmd":"recent_events","after":0})");
-        if (!recent) return 5;
-        const json r = json::parse(*recent)["data"];
-        if (r["events"].size() != 1 || r["events"][0]["event"]["path"] != "/mine" || r["last"] != 3) return 6;
-        return 0;
-    });
-    EXPECT_EQ(rc, 0);
+    gate.open(1);
+    EXPECT_EQ(nobody.report(), "0");
 
     // Root follows the ring: asking again with the last number it got is
     // empty until a new event.

@@ -31,6 +31,7 @@ namespace vorlandmere::ipc {
 using namespace std::chrono_literals;
 using service::testing::Sandbox;
 using service::testing::wait_until;
+using vorlandmere::testing::HeldChild;
 
 // The service's texts in Spanish, before the first lookup fixes the language.
 inline const bool kSpanish = (::setenv("VORLANDMERE_ANV_LANG", "es", 1), true);
@@ -63,12 +64,9 @@ inline std::size_t open_descriptors() {
     return n;
 }
 
-inline void become_nobody() {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
-}
-
 // Runs `body` in a child process and gives its exit status (-1 when it did
-// not end normally or within 30 s).
+// not end normally or within 30 s). Only while no thread of this process
+// runs (no server started): otherwise fork a gated HeldChild first (below).
 inline int in_child(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -78,6 +76,40 @@ inline int in_child(const std::function<int()>& body) {
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// Children are forked before the server's threads run, and each waits at
+// a gate until its turn: a child forked while one of those threads holds
+// the allocator's lock (the sanitizers' allocator takes no care of fork)
+// would stop at its first allocation.
+struct Gate {
+    int read_end = -1, write_end = -1;
+    Gate() {
+        int p[2];
+        if (::pipe(p) == 0) read_end = p[0], write_end = p[1];
+    }
+    ~Gate() {
+        ::close(read_end);
+        ::close(write_end);
+    }
+    // Lets `n` children through.
+    void open(int n) const {
+        for (int i = 0; i < n; ++i) (void)!::write(write_end, "g", 1);
+    }
+};
+
+// `body`, once the gate lets the child through.
+inline std::function<std::string()> after(const Gate& gate, std::function<std::string()> body) {
+    return [&gate, body = std::move(body)] {
+        char go = 0;
+        if (::read(gate.read_end, &go, 1) != 1) return std::string("gate");
+        return body();
+    };
+}
+
+// `body`'s exit status as text, once the gate lets the child through.
+inline std::function<std::string()> status_after(const Gate& gate, std::function<int()> body) {
+    return after(gate, [body = std::move(body)] { return std::to_string(body()); });
 }
 
 class IpcServer : public ::testing::Test {

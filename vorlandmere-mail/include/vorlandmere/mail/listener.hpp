@@ -40,9 +40,11 @@ struct ListenerOptions {
     IdleLimits idle = {};
 };
 
-// The Unix socket at `path`, listening with mode 0660: its folder made, a
-// stale socket there removed first (anything else there is left alone, and
-// the bind fails). Logs milter.log.listening with `socket`.
+// The Unix socket at `path`, listening with mode 0660: its folder made (0755),
+// a stale socket there removed first (anything else there is left alone, and
+// the listen fails with EADDRINUSE). The file shows only once the socket has
+// its mode and listens; a mode that cannot be set fails the listen. Logs
+// milter.log.listening with `socket`.
 Result<UniqueFd, MilterListenError> bind_unix_milter_socket(const std::string& path);
 
 // The first address `host_port` ("host:port", "[v6]:port") resolves to that

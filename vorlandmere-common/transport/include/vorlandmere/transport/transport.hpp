@@ -4,7 +4,14 @@
 //
 // Every call blocks and none retries after a signal: an interrupted call is
 // reported as EINTR, so a caller waiting for shutdown can notice it.
+//
+// How a Unix-domain listening socket is made ready (its folder, its mode, the
+// file shown only once it listens) is here too, for every socket the suite
+// serves: the control socket and the mail filter's.
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -55,12 +62,39 @@ struct Packet {
     std::string_view payload() const { return {buffer.get(), size}; }
 };
 
+// How listen_unix_socket makes a socket ready; the defaults are the
+// control socket's.
+struct UnixListen {
+    int type = SOCK_SEQPACKET;  // or SOCK_STREAM
+    mode_t mode = 0666;         // the socket file's mode, set before it listens
+    int backlog = 64;
+    // Whether the folder must be owned by root and closed to group and
+    // others for writing (else the listen fails with svc.ipc.socket_dir_unsafe).
+    bool root_only_folder = true;
+    // Whether whatever sits at the path is replaced. Without, the caller
+    // removes what it may first, and anything still there (or put there
+    // meanwhile) is left alone and the listen fails with EADDRINUSE.
+    bool replace = true;
+};
+
 // Creates the folder holding the socket (and any missing ancestor) with mode
-// 0755 whatever the umask, refuses a folder not owned by root or writable by
-// group or others, binds a close-on-exec socket with mode 0666 under a
-// staging name in that folder, listens (backlog 64) and only then renames it
-// over `path`, replacing a socket file left by an earlier run: the file is
-// never there before the socket takes connections.
+// 0755 whatever the umask, binds a close-on-exec socket under a staging name
+// in that folder, sets its mode, listens and only then renames it to `path`:
+// the file is never there before the socket takes connections, nor with
+// another mode. A failure leaves no file behind; a staging socket left by an
+// earlier run is removed first.
+Result<UniqueFd, TransportError> listen_unix_socket(const std::string& path, const UnixListen& how);
+
+// The name listen_unix_socket binds under before the socket takes the place
+// of `path`: in the same folder (a rename never crosses file systems), no
+// longer than `path` (so every usable path has one) and never `path` itself
+// or "." or "..": the last name with its first character replaced. Empty for
+// a path that names no file.
+std::string staging_path(const std::string& path);
+
+// The service's socket: listen_unix_socket with the defaults above (mode
+// 0666, backlog 64, a folder only root writes), replacing a socket file left
+// by an earlier run.
 Result<UniqueFd, TransportError> listen_control_socket(const std::string& path);
 
 // Accepts one connection (close-on-exec) and raises its send buffer to
