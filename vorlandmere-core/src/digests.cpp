@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <memory>
 #include <system_error>
 
 namespace vorlandmere::core {
@@ -22,32 +21,55 @@ void take(BufferDigests& into, const BufferDigests& made) {
 
 }  // namespace
 
-BufferDigests buffer_digests(std::string_view bytes, unsigned kinds) {
-    BufferDigests out;
-    struct Ctx {
+// The three digests' implementations, looked up once (an implicit look-up
+// on every buffer costs more than a small file's digest), and a thread's
+// contexts, made once and set up again for each buffer.
+struct Digests {
+    struct Kind {
         unsigned kind;
         const EVP_MD* md;
-        uint8_t* into;
     };
-    Ctx wanted[] = {{kDigestMd5, EVP_md5(), out.md5.data()},
-                    {kDigestSha1, EVP_sha1(), out.sha1.data()},
-                    {kDigestSha256, EVP_sha256(), out.sha256.data()}};
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx[3] = {{nullptr, EVP_MD_CTX_free},
-                                                                {nullptr, EVP_MD_CTX_free},
-                                                                {nullptr, EVP_MD_CTX_free}};
+    Kind kinds[3];
+    static const Digests& get() {
+        static const Digests d{{{kDigestMd5, fetch("MD5", EVP_md5())},
+                                {kDigestSha1, fetch("SHA1", EVP_sha1())},
+                                {kDigestSha256, fetch("SHA256", EVP_sha256())}}};
+        return d;
+    }
+    static const EVP_MD* fetch(const char* name, const EVP_MD* legacy) {
+        EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);  // kept for the life of the process
+        return md ? md : legacy;
+    }
+};
+
+struct ThreadContexts {
+    EVP_MD_CTX* ctx[3] = {nullptr, nullptr, nullptr};
+    ~ThreadContexts() {
+        for (auto* c : ctx) EVP_MD_CTX_free(c);
+    }
+};
+
+thread_local ThreadContexts t_contexts;
+
+BufferDigests buffer_digests(std::string_view bytes, unsigned kinds) {
+    BufferDigests out;
+    const Digests& digests = Digests::get();
+    uint8_t* into[3] = {out.md5.data(), out.sha1.data(), out.sha256.data()};
+    EVP_MD_CTX* ctx[3] = {nullptr, nullptr, nullptr};
     for (std::size_t i = 0; i < 3; ++i) {
-        if (!(kinds & wanted[i].kind)) continue;
-        ctx[i].reset(EVP_MD_CTX_new());
-        if (!ctx[i] || EVP_DigestInit_ex(ctx[i].get(), wanted[i].md, nullptr) != 1) ctx[i].reset();
+        if (!(kinds & digests.kinds[i].kind)) continue;
+        EVP_MD_CTX*& c = t_contexts.ctx[i];
+        if (!c) c = EVP_MD_CTX_new();
+        if (c && EVP_DigestInit_ex(c, digests.kinds[i].md, nullptr) == 1) ctx[i] = c;
     }
     for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
         const std::size_t n = std::min(kSlice, bytes.size() - at);
-        for (auto& c : ctx)
-            if (c) EVP_DigestUpdate(c.get(), bytes.data() + at, n);
+        for (auto* c : ctx)
+            if (c) EVP_DigestUpdate(c, bytes.data() + at, n);
     }
     for (std::size_t i = 0; i < 3; ++i) {
         unsigned int len = 0;
-        if (ctx[i] && EVP_DigestFinal_ex(ctx[i].get(), wanted[i].into, &len) == 1) out.kinds |= wanted[i].kind;
+        if (ctx[i] && EVP_DigestFinal_ex(ctx[i], into[i], &len) == 1) out.kinds |= digests.kinds[i].kind;
     }
     return out;
 }
