@@ -196,6 +196,11 @@ std::vector<DigestRule> take_digest_rules(std::vector<std::pair<std::string, std
     std::vector<DigestRule> out;
     for (auto& [ns, reads] : by_namespace) {
         if (std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rules; })) continue;
+        // A global rule decides whether any rule of its namespace matches.
+        if (std::any_of(reads.begin(), reads.end(), [](const Read& r) {
+                return std::any_of(r.rules->begin(), r.rules->end(), [](const PrefilterRuleText& t) { return t.global; });
+            }))
+            continue;
         // How many conditions of the namespace name each word, and the
         // prefixes a rule set names ("any of (Control*)").
         std::map<std::string_view, std::size_t> named;
@@ -210,7 +215,7 @@ std::vector<DigestRule> take_digest_rules(std::vector<std::pair<std::string, std
             if (!r.imports_hash) continue;
             std::string& text = sources[r.source].second;
             for (const auto& rule : *r.rules) {
-                if (rule.is_private || rule.global) continue;
+                if (rule.is_private) continue;
                 const std::size_t own = std::size_t(std::count(rule.condition.begin(), rule.condition.end(), rule.name));
                 if (named[rule.name] > own) continue;
                 if (std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return rule.name.starts_with(p); }))

@@ -12,9 +12,10 @@
 // parentheses, holding at least one digest. Its text in the source becomes
 // `false`, so the engine still holds the rule, its metadata and its place,
 // and the rule matches when what the engine says of the rest of the
-// condition or a taken-out disjunct holds. The rule must be neither private
-// nor global, no rule of its namespace may name it, and its source must
-// import the hash module; anything else stays with the engine.
+// condition or a taken-out disjunct holds. The rule must not be private,
+// its namespace must have no global rule and no rule of it may name it, and
+// its source must import the hash module; anything else stays with the
+// engine.
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,8 @@ std::string upper(std::string s) {
 struct Fixture {
     std::map<std::string, std::string> files;
     std::string rules;
+    // A namespace of its own whose global rule no file of the fixture meets.
+    std::string guarded;
     // The rules whose digest disjuncts are taken out, and the rest.
     std::set<std::string> taken, left;
 };
@@ -68,8 +70,9 @@ Fixture make_fixture() {
         {"large_md5", "hash.md5(0, filesize) == \"" + hex_encode(l.md5) + "\""},
     };
     // Left to the engine: another range, a negation, a magic test, a
-    // string joined by `and`, a rule another names, a private rule, and a
-    // form the language does not take (the compiler's error to give).
+    // string joined by `and`, a rule another names, a private rule (and a
+    // namespace with a global rule, and forms the language does not take,
+    // below).
     const std::vector<std::pair<std::string, std::string>> left = {
         {"range_less_one", "hash.md5(0, filesize - 1) == \"" + head_md5 + "\""},
         {"negated", "not (hash.md5(0, filesize) == \"" + near_md5 + "\")"},
@@ -92,13 +95,16 @@ Fixture make_fixture() {
                        condition + "\n}\n";
             (group == &taken ? f.taken : f.left).insert(name);
         }
+    f.guarded = "import \"hash\"\nglobal rule guard { condition: filesize > 1MB }\n"
+                "rule guarded_md5 { condition: hash.md5(0, filesize) == \"" + md5 + "\" }\n";
     return f;
 }
 
 TEST(DigestRules, TakesOutTheWholeBufferDigestFormsAndLeavesTheRest) {
     const Fixture f = make_fixture();
-    std::vector<std::pair<std::string, std::string>> sources = {{"digests", f.rules}};
+    std::vector<std::pair<std::string, std::string>> sources = {{"digests", f.rules}, {"guarded", f.guarded}};
     const auto taken = take_digest_rules(sources);
+    EXPECT_EQ(sources[1].second, f.guarded);
     std::set<std::string> names;
     for (const auto& r : taken) {
         EXPECT_EQ(r.ns, "digests");
@@ -131,10 +137,12 @@ TEST(DigestRules, SameMatchesAsTheYaraCommand) {
     testing::TempDir tmp;
     const std::string rules_file = tmp / "digests.yar";
     testing::write_file(rules_file, f.rules);
+    const std::string guarded_file = tmp / "guarded.yar";
+    testing::write_file(guarded_file, f.guarded);
     const std::string corpus = tmp / "corpus";
     std::filesystem::create_directory(corpus);
     for (const auto& [name, bytes] : f.files) testing::write_file(corpus + "/" + name, bytes);
-    auto oracle = testing::run_program({"yara", "-r", rules_file, corpus}, {}, 60);
+    auto oracle = testing::run_program({"yara", "-r", "digests:" + rules_file, "guarded:" + guarded_file, corpus}, {}, 60);
     ASSERT_EQ(oracle.status, 0) << oracle.err;
     std::map<std::string, std::set<std::string>> want;
     std::istringstream lines(oracle.out);
@@ -157,12 +165,13 @@ TEST(DigestRules, SameMatchesAsTheYaraCommand) {
     for (bool prefilter : {true, false}) {
         RuleCompiler compiler;
         compiler.add_source("digests", f.rules);
+        compiler.add_source("guarded", f.guarded);
         auto built = compiler.build(prefilter);
         ASSERT_TRUE(built.is_ok()) << built.error();
         const auto& set = *built;
         EXPECT_EQ(set->digest_kinds(), unsigned(kDigestMd5 | kDigestSha1 | kDigestSha256));
         // The engine still holds every rule, with its metadata.
-        EXPECT_EQ(set->rule_count(), f.taken.size() + f.left.size() + 1);
+        EXPECT_EQ(set->rule_count(), f.taken.size() + f.left.size() + 3);
         for (const auto& [name, bytes] : f.files) {
             SCOPED_TRACE(name + (prefilter ? " (prefilter)" : " (whole set)"));
             std::set<std::string> expected = want[name];
