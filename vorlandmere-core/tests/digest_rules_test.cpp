@@ -120,7 +120,7 @@ TEST(DigestRules, TakesOutTheWholeBufferDigestFormsAndLeavesTheRest) {
     // Where the rule is an error (no hash module, a unit after a
     // hexadecimal number) it is left for the compiler to say so.
     const std::string digest = "hash.md5(0, filesize) == \"" + std::string(32, '0') + "\"";
-    for (const std::string faulty : {"rule r { condition: " + digest + " }",
+    for (const std::string& faulty : {"rule r { condition: " + digest + " }",
                                      "import \"hash\" rule r { condition: filesize < 0x1KB and " + digest + " }"}) {
         SCOPED_TRACE(faulty);
         std::vector<std::pair<std::string, std::string>> one = {{"n", faulty}};
