@@ -1067,8 +1067,7 @@ std::optional<std::vector<PrefilterRuleText>> prefilter_read_rules(std::string_v
     for (const auto& i : read_imports) imports.push_back(i.module);
     std::vector<PrefilterRuleText> out;
     for (auto& d : *decls)
-        out.push_back({std::move(d.name), d.is_private, d.global, !d.strings.empty(), std::move(d.condition),
-                       std::move(d.condition_spans)});
+        out.push_back({std::move(d.name), d.is_private, d.global, std::move(d.condition), std::move(d.condition_spans)});
     return out;
 }
 

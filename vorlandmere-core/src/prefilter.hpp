@@ -107,7 +107,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
 // One rule as the reader reads it, for what reads its condition further.
 struct PrefilterRuleText {
     std::string name;
-    bool is_private = false, global = false, has_strings = false;
+    bool is_private = false, global = false;
     // The condition's tokens (a quoted text is `"`, its bytes in the
     // source) and where each lies in the source.
     std::vector<std::string> condition;
