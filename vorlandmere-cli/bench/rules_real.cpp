@@ -18,8 +18,11 @@
 // all of them; the load average is printed before and after. The last
 // block has one line per set and corpus (and per set for the untouched
 // file and the engine load) with each figure against its target.
-//   corpora:   vorlandmere-zivize --sin-daemon analizar --solo-informar (automatic workers)
-//              against yara -C -r -N -p 4 | 8 | 15; wall time, CPU time (user + system), peak RSS
+//   corpora:   vorlandmere-zivize --sin-daemon analizar --solo-informar, with 15 workers
+//              (--hilos 15, as many as yara's widest run) and with the automatic count (at most
+//              8), against yara -C -r -N -p 4 | 8 | 15; wall time, CPU time (user + system), peak
+//              RSS. The targets compare the 15-worker run with yara's best; the summary gives
+//              the automatic run's figures too
 //   untouched: a 256 MiB random file, the scan less the load (the same run on an empty file),
 //              against sha256sum of the same bytes (less sha256sum of an empty file)
 //   load:      the scan of an empty folder (rules and hashes loaded), against yarac of the
@@ -265,28 +268,38 @@ int main(int argc, char** argv) {
             const std::string snap = work + "/" + c.name;
             if (!fs::exists(snap) && !sh("cp -al '" + c.source + "' '" + snap + "' 2>/dev/null"))
                 std::fprintf(stderr, "cp -al %s failed (partial snapshot kept)\n", c.source.c_str());
-            std::vector<Side> sides = {{"vorlandmere-zivize analizar", ours(snap, config), {}},
+            std::vector<Side> sides = {{"vorlandmere-zivize analizar --hilos 15", ours(snap, config, 15u), {}},
+                                       {"vorlandmere-zivize analizar (automatic)", ours(snap, config), {}},
                                        {"yara -C -r -N -p 4", yara(snap, 4), {}},
                                        {"yara -C -r -N -p 8", yara(snap, 8), {}},
                                        {"yara -C -r -N -p 15", yara(snap, 15), {}}};
             alternate(sides, rounds);
             std::printf("\n%s / %s\n", set_name.c_str(), c.name.c_str());
             for (const auto& s : sides) print_side(s);
-            std::size_t best = 1;
-            for (std::size_t i = 2; i < sides.size(); ++i)
+            constexpr std::size_t kYaraFrom = 2;
+            std::size_t best = kYaraFrom;
+            for (std::size_t i = kYaraFrom + 1; i < sides.size(); ++i)
                 if (sides[i].wall().median < sides[best].wall().median) best = i;
             const Side& y = sides[best];
-            const double wall = sides[0].wall().median / y.wall().median, cpu = sides[0].cpu().median / y.cpu().median,
-                         peak = sides[0].peak().median / y.peak().median;
-            std::printf("  => wall ours / yara best (%s): %.2fx (target <= 0.67x)\n", y.label.c_str(), wall);
-            std::printf("  => cpu ours / yara best: %.2fx (target <= 1.0x)\n", cpu);
-            std::printf("  => peak RSS ours / yara best: %.2fx (target <= 1.5x)\n", peak);
-            char line[512];
-            std::snprintf(line, sizeof line, "%-10s %-10s ours %.2f s, %.1f s cpu, %.0f MiB; yara (%s) %.2f s, %.1f s cpu, %.0f MiB: %s; %s; %s",
-                          set_name.c_str(), c.name.c_str(), sides[0].wall().median, sides[0].cpu().median, sides[0].peak().median,
-                          y.label.c_str(), y.wall().median, y.cpu().median, y.peak().median, against("wall", wall, 0.67).c_str(),
-                          against("cpu", cpu, 1.0).c_str(), against("peak RSS", peak, 1.5).c_str());
-            summary.push_back(line);
+            // The targets hold for the 15-worker run, the one yara's widest
+            // run is measured alike with; the automatic run is shown beside.
+            for (std::size_t o = 0; o < kYaraFrom; ++o) {
+                const Side& s = sides[o];
+                const char* which = o == 0 ? "15 workers" : "automatic";
+                const double wall = s.wall().median / y.wall().median, cpu = s.cpu().median / y.cpu().median,
+                             peak = s.peak().median / y.peak().median;
+                std::printf("  => %s: wall ours / yara best (%s): %.2fx (target <= 0.67x)\n", which, y.label.c_str(), wall);
+                std::printf("  => %s: cpu ours / yara best: %.2fx (target <= 1.0x)\n", which, cpu);
+                std::printf("  => %s: peak RSS ours / yara best: %.2fx (target <= 1.5x)\n", which, peak);
+                char line[512];
+                std::snprintf(line, sizeof line,
+                              "%-10s %-10s ours (%s%s) %.2f s, %.1f s cpu, %.0f MiB; yara (%s) %.2f s, %.1f s cpu, %.0f MiB: %s; %s; %s",
+                              set_name.c_str(), c.name.c_str(), which, o == 0 ? ", the one compared" : ", shown beside",
+                              s.wall().median, s.cpu().median, s.peak().median, y.label.c_str(), y.wall().median, y.cpu().median,
+                              y.peak().median, against("wall", wall, 0.67).c_str(), against("cpu", cpu, 1.0).c_str(),
+                              against("peak RSS", peak, 1.5).c_str());
+                summary.push_back(line);
+            }
         }
 
         if (wanted("load")) {

@@ -276,9 +276,10 @@ struct StringDecl {
 struct RuleDecl {
     std::string name;
     std::size_t begin = 0, end = 0;
-    bool global = false;
+    bool global = false, is_private = false;
     std::vector<StringDecl> strings;
     std::vector<std::string> condition;
+    std::vector<PrefilterSourceLayout::Span> condition_spans;  // of each token
 };
 
 class Reader {
@@ -302,6 +303,7 @@ public:
             r.begin = begin;
             while (w == "private" || w == "global") {
                 if (w == "global") r.global = true;
+                if (w == "private") r.is_private = true;
                 w = word();
             }
             if (w != "rule") return std::nullopt;  // includes and anything unknown
@@ -510,11 +512,42 @@ private:
                 i_ += len;
                 r.condition.emplace_back(s_.substr(b, len));
             }
+            r.condition_spans.push_back({b, i_});
         }
     }
 };
 
 using Lits = std::set<PrefilterLiteral>;
+
+}  // namespace
+
+std::size_t prefilter_closing(const std::vector<std::string>& t, std::size_t open, std::size_t e) {
+    int depth = 0;
+    for (std::size_t i = open; i < e; ++i) {
+        if (t[i] == "(") ++depth;
+        if (t[i] == ")" && --depth == 0) return i;
+    }
+    return e;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> prefilter_split(const std::vector<std::string>& t, std::size_t b,
+                                                                 std::size_t e, std::string_view op) {
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    int depth = 0;
+    std::size_t start = b;
+    for (std::size_t i = b; i < e; ++i) {
+        if (t[i] == "(") ++depth;
+        else if (t[i] == ")") --depth;
+        else if (depth == 0 && t[i] == op) {
+            parts.emplace_back(start, i);
+            start = i + 1;
+        }
+    }
+    parts.emplace_back(start, e);
+    return parts;
+}
+
+namespace {
 
 // What a rule's condition cannot be true without, as far as this reader
 // can tell: one literal of a set, a magic, both or neither.
@@ -544,29 +577,10 @@ private:
     const std::vector<std::string>& t_;
     const EarlierGates& earlier_;
 
-    std::size_t closing(std::size_t open, std::size_t e) const {
-        int depth = 0;
-        for (std::size_t i = open; i < e; ++i) {
-            if (t_[i] == "(") ++depth;
-            if (t_[i] == ")" && --depth == 0) return i;
-        }
-        return e;
-    }
+    std::size_t closing(std::size_t open, std::size_t e) const { return prefilter_closing(t_, open, e); }
 
     std::vector<std::pair<std::size_t, std::size_t>> split(std::size_t b, std::size_t e, std::string_view op) const {
-        std::vector<std::pair<std::size_t, std::size_t>> parts;
-        int depth = 0;
-        std::size_t start = b;
-        for (std::size_t i = b; i < e; ++i) {
-            if (t_[i] == "(") ++depth;
-            else if (t_[i] == ")") --depth;
-            else if (depth == 0 && t_[i] == op) {
-                parts.emplace_back(start, i);
-                start = i + 1;
-            }
-        }
-        parts.emplace_back(start, e);
-        return parts;
+        return prefilter_split(t_, b, e, op);
     }
 
     // An earlier rule the tokens name alone (its value is its match).
@@ -1043,6 +1057,18 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         plan.groups.push_back(std::move(g));
     }
     return plan;
+}
+
+std::optional<std::vector<PrefilterRuleText>> prefilter_read_rules(std::string_view source,
+                                                                   std::vector<std::string>& imports) {
+    std::vector<PrefilterSourceLayout::Import> read_imports;
+    auto decls = Reader(source).rules(read_imports);
+    if (!decls) return std::nullopt;
+    for (const auto& i : read_imports) imports.push_back(i.module);
+    std::vector<PrefilterRuleText> out;
+    for (auto& d : *decls)
+        out.push_back({std::move(d.name), d.is_private, d.global, std::move(d.condition), std::move(d.condition_spans)});
+    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> prefilter_piece_sources(

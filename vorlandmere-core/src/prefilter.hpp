@@ -104,6 +104,28 @@ bool prefilter_literal_is_strong(std::string_view bytes);
 PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources,
                              std::size_t max_groups);
 
+// One rule as the reader reads it, for what reads its condition further.
+struct PrefilterRuleText {
+    std::string name;
+    bool is_private = false, global = false;
+    // The condition's tokens (a quoted text is `"`, its bytes in the
+    // source) and where each lies in the source.
+    std::vector<std::string> condition;
+    std::vector<PrefilterSourceLayout::Span> spans;
+};
+
+// Over condition tokens [b, e): the index of the parenthesis closing the
+// one at `open` (`e` when none does), and the parts the operator `op`
+// joins outside parentheses.
+std::size_t prefilter_closing(const std::vector<std::string>& tokens, std::size_t open, std::size_t e);
+std::vector<std::pair<std::size_t, std::size_t>> prefilter_split(const std::vector<std::string>& tokens, std::size_t b,
+                                                                 std::size_t e, std::string_view op);
+
+// The rules of one source and the modules it imports; nothing when the
+// reader does not understand the source.
+std::optional<std::vector<PrefilterRuleText>> prefilter_read_rules(std::string_view source,
+                                                                   std::vector<std::string>& imports);
+
 // The sources of a piece: each source with only the rules `kept` names
 // (every other rule blanked, line numbers kept) and only the imports those
 // rules use; a source with no rule kept is left out, one without a layout

@@ -18,6 +18,7 @@
 
 #include "vorlandmere/base/cpus.hpp"
 #include "vorlandmere/core/hashdb.hpp"
+#include "digest_rules.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "prefilter.hpp"
 
@@ -80,6 +81,11 @@ constexpr std::size_t kMaxSelections = 4096;
 struct RuleSet::Impl {
     std::unique_ptr<Piece> whole;  // every rule; its places are its own
     std::vector<Reported> reported;  // per rule of the whole set
+
+    // The rules whose whole-buffer digest disjuncts are answered here (by
+    // place in the whole set), and the digests they read.
+    std::vector<std::pair<uint32_t, std::vector<DigestNode>>> digest_rules;
+    unsigned digest_kinds = 0;
 
     // The prefilter; without it every buffer gets the whole set.
     bool split = false;
@@ -359,6 +365,8 @@ RuleSet::~RuleSet() = default;
 
 std::size_t RuleSet::rule_count() const { return impl_->whole->rules->num_rules; }
 
+unsigned RuleSet::digest_kinds() const { return impl_->digest_kinds; }
+
 std::size_t RuleSet::gated_rule_count() const { return impl_->split ? impl_->gated : 0; }
 
 std::size_t RuleSet::group_count() const { return impl_->split ? impl_->groups.size() : 0; }
@@ -430,6 +438,7 @@ void RuleCompiler::add_source(std::string_view name, std::string_view text) {
 
 Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool with_prefilter, std::size_t groups,
                                                                        uint32_t piece_after, uint32_t max_pieces) {
+    std::vector<DigestRule> digest_rules = take_digest_rules(impl_->sources);
     const auto& sources = impl_->sources;
     auto set = std::make_unique<RuleSet::Impl>();
     set->piece_after = std::max<uint32_t>(piece_after, 1);
@@ -479,6 +488,19 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
     set->whole->rules = *whole;
     for (uint32_t i = 0; i < (*whole)->num_rules; ++i) set->whole->place.push_back(i);
     set->reported = read_reported(*whole);
+    if (!digest_rules.empty()) {
+        std::map<std::pair<std::string_view, std::string_view>, DigestRule*> by_key;
+        for (auto& r : digest_rules) by_key.emplace(std::pair<std::string_view, std::string_view>(r.ns, r.identifier), &r);
+        const YR_RULE* rule;
+        uint32_t place = 0;
+        yr_rules_foreach(set->whole->rules, rule) {
+            if (auto at = by_key.find({rule->ns->name, rule->identifier}); at != by_key.end()) {
+                for (const auto& d : at->second->disjuncts) set->digest_kinds |= d.kinds();
+                set->digest_rules.emplace_back(place, std::move(at->second->disjuncts));
+            }
+            ++place;
+        }
+    }
 
     auto split = [&]() -> bool {
         if (!plan || !always || !always->rules) return false;
@@ -632,7 +654,8 @@ const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_
 
 Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
                                                       std::string_view bytes,
-                                                      std::chrono::nanoseconds time_limit, bool detect_pua) {
+                                                      std::chrono::nanoseconds time_limit, bool detect_pua,
+                                                      BufferDigester* digests) {
     if (!rules) return std::vector<records::Detection>{};
     ensure_yara();
     ScannerCache& cache = t_cache;
@@ -677,9 +700,21 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
         if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
     }
 
+    // The digest disjuncts taken out of conditions: each a rule's match
+    // as well as what the pass said of the rest of its condition.
+    if (!set.digest_rules.empty()) {
+        std::optional<BufferDigests> own;
+        if (!digests) own = buffer_digests(bytes, set.digest_kinds);
+        const BufferDigests& d = digests ? digests->get(set.digest_kinds) : *own;
+        for (const auto& [place, disjuncts] : set.digest_rules)
+            if (std::any_of(disjuncts.begin(), disjuncts.end(), [&](const DigestNode& n) { return n.holds(bytes.size(), d); }))
+                cache.matched.push_back(place);
+    }
+
     // In the whole set's order, as one pass over it gives them; a match
     // drops the rules its deriva_de names (pua ones left out or not).
     std::sort(cache.matched.begin(), cache.matched.end());
+    cache.matched.erase(std::unique(cache.matched.begin(), cache.matched.end()), cache.matched.end());
     cache.dropped.clear();
     for (uint32_t m : cache.matched)
         for (uint32_t d : set.reported[m].drops) cache.dropped.push_back(d);

@@ -257,18 +257,19 @@ ScanState make_scan_state(const ScanLimits& limits, Instant deadline, uint64_t t
     return s;
 }
 
-void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha256Digest* digest,
-                  std::vector<std::string>& chain, ScanState& state, records::ScanReport& report) {
-    Sha256Digest own;
-    if (!digest) {
-        own = sha256(buffer);
-        digest = &own;
-    }
-    std::vector<records::Detection> findings;
-    if (auto hit = engine.hashes.lookup(*digest)) findings.push_back(std::move(*hit));
+namespace {
 
+// The digests a level's scan reads: the hash list's, and the rules'.
+unsigned level_digests(const ScanEngine& engine) {
+    return kDigestSha256 | (engine.rules ? engine.rules->digest_kinds() : 0u);
+}
+
+// One level with its buffer's digests, computed beside its rule pass.
+void scan_level(const ScanEngine& engine, std::string_view buffer, BufferDigester& digests,
+                std::vector<std::string>& chain, ScanState& state, records::ScanReport& report) {
+    std::vector<records::Detection> findings;
     if (engine.rules && !state.check_deadline()) {
-        auto matched = rule_scan(engine.rules, buffer, rule_pass_limit(state.deadline), engine.detect_pua);
+        auto matched = rule_scan(engine.rules, buffer, rule_pass_limit(state.deadline), engine.detect_pua, &digests);
         if (matched.is_ok()) {
             for (auto& d : *matched) findings.push_back(std::move(d));
         } else {
@@ -277,6 +278,8 @@ void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha25
             report.incomplete.push_back(location_prefix(chain) + i18n::t("engine.rules_failed", {{"error", matched.error()}}));
         }
     }
+    // The hash list's finding comes first, as the rules' follow it.
+    if (auto hit = engine.hashes.lookup(digests.get(kDigestSha256).sha256)) findings.insert(findings.begin(), std::move(*hit));
 
     if (engine.heuristics && !state.check_deadline())
         for (auto& d : run_heuristics(buffer)) findings.push_back(std::move(d));
@@ -311,17 +314,25 @@ void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha25
     if (report.incomplete.size() > notes_before) publish(filtered.unless_nested_complete);
 }
 
+}  // namespace
+
+void scan_content(const ScanEngine& engine, std::string_view buffer, const Sha256Digest* digest,
+                  std::vector<std::string>& chain, ScanState& state, records::ScanReport& report) {
+    BufferDigester digests(buffer, level_digests(engine), digest);
+    scan_level(engine, buffer, digests, chain, state, report);
+}
+
 records::ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes, Instant deadline, const ScanLimits& limits,
                       std::optional<std::string> name) {
     ScanState state = make_scan_state(limits, deadline, bytes.size(), std::move(name));
     records::ScanReport report;
-    Sha256Digest digest = sha256(bytes);
-    report.sha256 = hex_encode(digest);
+    // The buffer's digests, of a large one made while the rule pass reads it.
+    BufferDigester digests(bytes, level_digests(engine));
     report.size = bytes.size();
     std::vector<std::string> chain;
     // A crash of the scan becomes a note; what was published stays.
     try {
-        scan_content(engine, bytes, &digest, chain, state, report);
+        scan_level(engine, bytes, digests, chain, state, report);
     } catch (const std::exception& e) {
         report.incomplete.push_back(i18n::t("engine.internal_error", {{"cause", e.what()}}));
         report.reintentable = true;
@@ -329,6 +340,7 @@ records::ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes,
         report.incomplete.push_back(i18n::t("engine.internal_error", {{"cause", i18n::t("engine.unknown_cause")}}));
         report.reintentable = true;
     }
+    report.sha256 = hex_encode(digests.get(kDigestSha256).sha256);
     report.timed_out = state.timed_out;
     if (report.timed_out) {
         report.reintentable = true;

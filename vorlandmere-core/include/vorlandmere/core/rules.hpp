@@ -12,6 +12,7 @@
 
 #include "vorlandmere/records/detection.hpp"
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/core/digests.hpp"
 
 namespace vorlandmere::core {
 
@@ -50,6 +51,10 @@ public:
     std::size_t gated_rule_count() const;
     // Groups of gated rules (0 without a prefilter).
     std::size_t group_count() const;
+    // The digests (DigestKind) a scan reads for the rules that compare a
+    // whole buffer's digest with constants: those are answered beside the
+    // rule engine, from the digests a scan computes once per buffer.
+    unsigned digest_kinds() const;
 
     struct Impl;
     const Impl& impl() const { return *impl_; }
@@ -95,10 +100,13 @@ private:
 // Matches the rule set over `bytes` within `time_limit`. Detections are of
 // kind rule, sorted by name; "pua" rules only with `detect_pua`; rules named
 // by a matching rule's `deriva_de` are dropped. The error is the scanner's
-// display text (the time-out among them).
+// display text (the time-out among them). The buffer's digests come from
+// `digests` when given (it must be of `bytes`), else are computed here
+// when the set needs them.
 Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared_ptr<const RuleSet>& rules,
                                                       std::string_view bytes,
-                                                      std::chrono::nanoseconds time_limit, bool detect_pua);
+                                                      std::chrono::nanoseconds time_limit, bool detect_pua,
+                                                      BufferDigester* digests = nullptr);
 
 // The rule engine's passes over buffers and the scanners made for them, on
 // the calling thread since it started (for tests and benchmarks).
