@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <system_error>
 
 namespace vorlandmere::core {
 
@@ -81,20 +80,9 @@ BufferDigester::BufferDigester(std::string_view bytes, unsigned kinds, const Sha
         done_.kinds = kDigestSha256;
         wanted_ &= ~unsigned(kDigestSha256);
     }
-    if (wanted_ == 0 || bytes.size() < kHelperFrom) return;
-    try {
-        helper_ = std::thread([this] { take(done_, buffer_digests(bytes_, wanted_)); });
-    } catch (const std::system_error&) {
-        // No thread to be had: computed when asked for.
-    }
-}
-
-BufferDigester::~BufferDigester() {
-    if (helper_.joinable()) helper_.join();
 }
 
 const BufferDigests& BufferDigester::get(unsigned kinds) {
-    if (helper_.joinable()) helper_.join();
     const unsigned missing = kinds & ~done_.kinds;
     if (missing) {
         // What the constructor was told of and what is asked now, in one read.

@@ -1,7 +1,7 @@
 // Rules that compare a whole buffer's digest with constants, answered
 // beside the rule engine: the same matches as Debian's yara command gives
 // for the same rules, on the file they name, a near miss, an empty file and
-// a file large enough for its digests to be made on a helper thread; and
+// a file of many of the digester's slices; and
 // the condition forms taken out against those left to the engine.
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ Fixture make_fixture() {
     const std::string target = "the file the digest rules name\n";
     std::string near = target;
     near[4] ^= 1;
-    std::string large(BufferDigester::kHelperFrom + 12345, '\0');
+    std::string large((4u << 20) + 12345, '\0');  // many 64 KiB slices, the last one short
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = char((i * 2654435761u) >> 13);
     f.files = {{"target", target}, {"near", near}, {"empty", ""}, {"large", large}};
 
@@ -175,8 +175,8 @@ TEST(DigestRules, SameMatchesAsTheYaraCommand) {
         for (const auto& [name, bytes] : f.files) {
             SCOPED_TRACE(name + (prefilter ? " (prefilter)" : " (whole set)"));
             std::set<std::string> expected = want[name];
-            // The digests made here, or by a digester (on its helper thread
-            // for the large file), or by one that knew the SHA-256 already.
+            // The digests made here, or by a digester, or by one that knew
+            // the SHA-256 already.
             const Sha256Digest sha = sha256(bytes);
             BufferDigester plain(bytes, kDigestSha256), informed(bytes, kDigestSha256 | set->digest_kinds(), &sha);
             for (BufferDigester* digester : {static_cast<BufferDigester*>(nullptr), &plain, &informed}) {
@@ -195,7 +195,7 @@ TEST(DigestRules, SameMatchesAsTheYaraCommand) {
 }
 
 TEST(DigestRules, OneReadGivesEachDigestAsAloneAndTheDigesterAgrees) {
-    std::string bytes(BufferDigester::kHelperFrom + 65537, '\0');
+    std::string bytes((4u << 20) + 65537, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 31 + (i >> 9));
     const unsigned all = kDigestMd5 | kDigestSha1 | kDigestSha256;
     const BufferDigests together = buffer_digests(bytes, all);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "vorlandmere/base/sha256.hpp"
 
@@ -26,18 +25,14 @@ struct BufferDigests {
 // every digest a slice at a time, each slice still in the cache.
 BufferDigests buffer_digests(std::string_view bytes, unsigned kinds);
 
-// The digests of one buffer, for everything that asks during its scan: a
-// large buffer's are computed on a helper thread while the rule pass reads
-// the same bytes, a small one's when first asked for. A kind asked for
-// later than made (or that the helper did not compute) is computed then.
-// The buffer must outlive the digester.
+// The digests of one buffer, for everything that asks during its scan:
+// computed when first asked for, every kind the scan will need in that one
+// read (the engine starts no thread of its own, so they are not made beside
+// the rule pass). A kind asked for later than that is computed then. The
+// buffer must outlive the digester.
 class BufferDigester {
 public:
-    // From this size on the helper thread pays for itself.
-    static constexpr std::size_t kHelperFrom = 4u << 20;
-
     BufferDigester(std::string_view bytes, unsigned kinds, const Sha256Digest* known_sha256 = nullptr);
-    ~BufferDigester();
     BufferDigester(const BufferDigester&) = delete;
     BufferDigester& operator=(const BufferDigester&) = delete;
 
@@ -48,7 +43,6 @@ private:
     std::string_view bytes_;
     unsigned wanted_;
     BufferDigests done_;
-    std::thread helper_;
 };
 
 }  // namespace vorlandmere::core
