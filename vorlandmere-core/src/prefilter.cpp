@@ -97,49 +97,146 @@ std::optional<std::string> decode_text(std::string_view raw) {
     return out;
 }
 
-// The longest run of fixed bytes outside any group, jump, wildcard or
-// negation.
-std::string hex_run(std::string_view body) {
-    Runs runs;
-    int depth = 0;
-    bool negated = false;
-    for (std::size_t i = 0; i < body.size();) {
-        char c = body[i];
+// A hex string read as a sequence: fixed bytes, bytes that vary (a
+// wildcard, a masked nibble, a negation), jumps, and alternatives.
+struct HexToken {
+    enum Kind { Fixed, Varies, Group } kind = Varies;
+    char byte = 0;
+    std::vector<std::vector<HexToken>> alternatives;
+};
+
+// Reads up to the end of `body` (depth 0) or the ')' closing a group;
+// nothing for text this reader does not know.
+std::optional<std::vector<HexToken>> read_hex(std::string_view body, std::size_t& i, int depth, bool& bar) {
+    std::vector<HexToken> out;
+    bar = false;
+    while (i < body.size()) {
+        const char c = body[i];
         if (std::isspace(static_cast<unsigned char>(c))) {
             ++i;
-            continue;
-        }
-        if (c == '/' && i + 1 < body.size() && (body[i + 1] == '/' || body[i + 1] == '*')) {
+        } else if (c == '/' && i + 1 < body.size() && (body[i + 1] == '/' || body[i + 1] == '*')) {
             std::size_t end = body[i + 1] == '/' ? body.find('\n', i) : body.find("*/", i + 2);
             i = end == std::string_view::npos ? body.size() : end + (body[i + 1] == '/' ? 1 : 2);
-            continue;
-        }
-        if (c == '~') {
-            negated = true;
-            runs.end();
-            ++i;
-            continue;
-        }
-        if (i + 1 < body.size() && (hex_value(c) >= 0 || c == '?') && (hex_value(body[i + 1]) >= 0 || body[i + 1] == '?')) {
-            int hi = hex_value(c), lo = hex_value(body[i + 1]);
-            if (hi >= 0 && lo >= 0 && depth == 0 && !negated) runs.add(static_cast<char>(hi * 16 + lo));
-            else runs.end();
-            negated = false;
+        } else if (c == '~') {
+            ++i;  // the byte after it varies
+            while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
+            if (i + 1 >= body.size()) return std::nullopt;
+            out.push_back({});
             i += 2;
-            continue;
+        } else if (i + 1 < body.size() && (hex_value(c) >= 0 || c == '?') && (hex_value(body[i + 1]) >= 0 || body[i + 1] == '?')) {
+            const int hi = hex_value(c), lo = hex_value(body[i + 1]);
+            if (hi >= 0 && lo >= 0) out.push_back({HexToken::Fixed, static_cast<char>(hi * 16 + lo), {}});
+            else out.push_back({});
+            i += 2;
+        } else if (c == '[') {  // a jump: its numbers are no bytes
+            const std::size_t close = body.find(']', i);
+            if (close == std::string_view::npos) return std::nullopt;
+            out.push_back({});
+            i = close + 1;
+        } else if (c == '(') {
+            ++i;
+            HexToken group{HexToken::Group, 0, {}};
+            bool more = true;
+            while (more) {
+                auto alternative = read_hex(body, i, depth + 1, more);
+                if (!alternative) return std::nullopt;
+                group.alternatives.push_back(std::move(*alternative));
+            }
+            out.push_back(std::move(group));
+        } else if ((c == '|' || c == ')') && depth > 0) {
+            bar = c == '|';
+            ++i;
+            return out;
+        } else {
+            return std::nullopt;
         }
-        if (c == '[') {  // a jump: its numbers are no bytes
-            std::size_t close = body.find(']', i);
-            i = close == std::string_view::npos ? body.size() : close + 1;
-            runs.end();
-            continue;
-        }
-        if (c == '(') ++depth;
-        if (c == ')') --depth;
-        runs.end();
-        ++i;
     }
-    return runs.take();
+    if (depth > 0) return std::nullopt;  // a group left open
+    return out;
+}
+
+// The fixed bytes of a sequence of tokens, or nothing when one varies.
+std::optional<std::string> hex_fixed(const std::vector<HexToken>& tokens) {
+    std::string out;
+    for (const auto& t : tokens) {
+        if (t.kind != HexToken::Fixed) return std::nullopt;
+        out += t.byte;
+    }
+    return out;
+}
+
+// Which of two sets of literals (one of which every match holds) gates
+// better: every member strong before not, then the one whose shortest
+// member is longest, then the smaller set.
+bool better_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (b.empty()) return !a.empty();
+    if (a.empty()) return false;
+    auto strong = [](const std::vector<std::string>& s) { return std::all_of(s.begin(), s.end(), prefilter_literal_is_strong); };
+    auto shortest = [](const std::vector<std::string>& s) {
+        std::size_t n = SIZE_MAX;
+        for (const auto& l : s) n = std::min(n, l.size());
+        return n;
+    };
+    const bool sa = strong(a), sb = strong(b);
+    if (sa != sb) return sa;
+    if (shortest(a) != shortest(b)) return shortest(a) > shortest(b);
+    return a.size() < b.size();
+}
+
+// Literals one of which every match of the hex string holds: the best of
+// its top-level runs of fixed bytes and, for each group of alternatives,
+// every alternative's fixed bytes with the runs that touch the group on
+// either side. A jump, a wildcard, a masked nibble or a negation ends a
+// run; an alternative that varies (a group inside it varies too) gives
+// its best run, the touching runs joined only to its fixed ends.
+std::vector<std::string> hex_literals(std::string_view body) {
+    std::size_t i = 0;
+    bool bar = false;
+    auto tokens = read_hex(body, i, 0, bar);
+    if (!tokens) return {};
+    std::vector<std::string> best;
+    auto consider = [&](std::vector<std::string> set) {
+        if (better_set(set, best)) best = std::move(set);
+    };
+    std::string run;  // the fixed bytes just before token k
+    for (std::size_t k = 0; k <= tokens->size(); ++k) {
+        if (k < tokens->size() && (*tokens)[k].kind == HexToken::Fixed) {
+            run += (*tokens)[k].byte;
+            continue;
+        }
+        if (!run.empty()) consider({run});
+        if (k < tokens->size() && (*tokens)[k].kind == HexToken::Group) {
+            std::string after;
+            for (std::size_t n = k + 1; n < tokens->size() && (*tokens)[n].kind == HexToken::Fixed; ++n) after += (*tokens)[n].byte;
+            std::vector<std::string> set;
+            for (const auto& alternative : (*tokens)[k].alternatives) {
+                if (auto fixed = hex_fixed(alternative)) {
+                    set.push_back(run + *fixed + after);
+                    continue;
+                }
+                // Its own runs, the first joined to the run before the
+                // group and the last to the run after it.
+                Runs runs;
+                for (char b : run) runs.add(b);
+                for (const auto& t : alternative) {
+                    if (t.kind == HexToken::Fixed) runs.add(t.byte);
+                    else runs.end();
+                }
+                for (char b : after) runs.add(b);
+                std::string lit = runs.take();
+                if (lit.empty()) {
+                    set.clear();
+                    break;
+                }
+                set.push_back(std::move(lit));
+            }
+            std::sort(set.begin(), set.end());
+            set.erase(std::unique(set.begin(), set.end()), set.end());
+            consider(std::move(set));
+        }
+        run.clear();
+    }
+    return best;
 }
 
 // The fixed bytes a hex string starts with, up to its first wildcard,
@@ -430,27 +527,29 @@ private:
             d.id = std::string(s_.substr(b, i_ - b));
             if (!lit('=')) return false;
             enum { Text, Hex, Regex } kind;
-            std::optional<std::string> base;
+            // One of these is in every match (a hex string's alternatives
+            // give several).
+            std::vector<std::string> bases;
             std::string head;
             bool caseless = false;
             if (peek_is('"')) {
                 auto raw = quoted();
                 if (!raw) return false;
                 kind = Text;
-                base = decode_text(*raw);
+                if (auto text = decode_text(*raw)) bases.push_back(std::move(*text));
             } else if (peek_is('{')) {
                 ++i_;
                 std::size_t e = s_.find('}', i_);
                 if (e == std::string_view::npos) return false;
                 kind = Hex;
-                base = hex_run(s_.substr(i_, e - i_));
+                bases = hex_literals(s_.substr(i_, e - i_));
                 head = hex_head(s_.substr(i_, e - i_));
                 i_ = e + 1;
             } else if (peek_is('/')) {
                 auto raw = regex();
                 if (!raw) return false;
                 kind = Regex;
-                base = regex_run(*raw);
+                if (auto run = regex_run(*raw)) bases.push_back(std::move(*run));
                 while (i_ < s_.size() && (s_[i_] == 'i' || s_[i_] == 's')) caseless |= s_[i_++] == 'i';
             } else {
                 return false;
@@ -465,16 +564,19 @@ private:
                 else if (m != "fullword" && m != "private") usable = false;  // xor, base64 and the unknown
                 if (!skip_parenthesised()) return false;
             }
-            if (usable && base) {
+            if (usable && !bases.empty()) {
                 // Any form's hit selects the rule: every form must be rare.
                 std::vector<PrefilterLiteral> forms;
-                if (kind == Hex || ascii || !wide) forms.push_back({*base, caseless});
-                if (kind != Hex && wide) forms.push_back({widen(*base), caseless});
+                for (const auto& base : bases) {
+                    if (kind == Hex || ascii || !wide) forms.push_back({base, caseless});
+                    if (kind != Hex && wide) forms.push_back({widen(base), caseless});
+                }
                 if (std::all_of(forms.begin(), forms.end(), [](const auto& f) { return prefilter_literal_is_strong(f.bytes); }))
                     d.literals = forms;
                 // One form, whose first bytes never vary.
-                if (forms.size() == 1 && !caseless && kind != Regex) d.head = kind == Hex ? head : forms[0].bytes;
+                if (forms.size() == 1 && !caseless && kind == Text) d.head = forms[0].bytes;
             }
+            if (usable && kind == Hex) d.head = head;
             r.strings.push_back(std::move(d));
         }
         return true;

@@ -91,6 +91,21 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(rule r { strings: $h = { 4D 5A [2-4] 50 45 } condition: $h })", 0},
         {R"(rule r { strings: $h = { 4D 5A [10-20] 50 45 } condition: $h })", 0},  // jump bounds are no bytes
         {R"(rule r { strings: $h = { (11 22 33 44 | 55) 66 } condition: $h })", 0},
+        // A jump, a wildcard or a masked nibble splits a run.
+        {R"(rule r { strings: $h = { 11 22 33 [2] 44 55 66 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 11 22 33 [2] 44 55 66 77 88 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { 11 22 33 4? 55 66 77 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 11 22 33 ?4 55 66 77 } condition: $h })", 0},
+        // Alternatives: each one's bytes with the runs touching the group,
+        // every one of them rare.
+        {R"(rule r { strings: $h = { 11 22 33 ( 44 55 | 66 77 ) 88 99 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { ( 41 B8 | 68 ) 00 00 00 02 [0-64] ( 68 | BA ) FF 07 0F 00 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { 11 22 ( 33 44 55 66 77 | 88 ) 99 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 11 22 33 [2] ( 44 55 | 66 77 ) } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 11 22 ( 33 | 44 ) ?? 55 66 77 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 10 11 22 33 ( 44 ?? | 66 77 ) 88 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { 11 22 ( 33 44 5? | 66 77 88 ) 99 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 10 11 22 33 ( 44 ( 55 | 66 ) | 77 ) 88 } condition: $h })", 1},
         {R"(rule r { strings: $r = /hello[0-9]+world2024/ condition: $r })", 1},
         {R"(rule r { strings: $r = /abc(d|e)fgh+/ condition: $r })", 0},
         {R"(rule r { strings: $r = /abcd|efgh/ condition: $r })", 0},
