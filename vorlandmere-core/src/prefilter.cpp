@@ -39,6 +39,12 @@ bool prefilter_literal_is_strong(std::string_view bytes) {
     return !(core.size() <= 8 && std::all_of(core.begin(), core.end(), wordlike));
 }
 
+bool prefilter_literal_is_specific(const PrefilterLiteral& literal) {
+    std::size_t bits = 0;
+    for (char c : literal.bytes) bits += literal.caseless && std::isalpha(static_cast<unsigned char>(c)) ? 7 : 8;
+    return bits >= kMinSpecificBits;
+}
+
 namespace {
 
 int hex_value(char c) {
@@ -367,6 +373,9 @@ std::string widen(std::string_view s) {
 struct StringDecl {
     std::string id;  // empty for an anonymous string
     std::optional<std::vector<PrefilterLiteral>> literals;
+    // Its forms when they are not rare enough to gate a group but are
+    // specific enough to gate the always rules (or when they are rare).
+    std::optional<std::vector<PrefilterLiteral>> specific;
     std::string head;  // bytes every match starts with (perhaps none)
 };
 
@@ -573,6 +582,8 @@ private:
                 }
                 if (std::all_of(forms.begin(), forms.end(), [](const auto& f) { return prefilter_literal_is_strong(f.bytes); }))
                     d.literals = forms;
+                if (std::all_of(forms.begin(), forms.end(), [](const auto& f) { return prefilter_literal_is_specific(f); }))
+                    d.specific = forms;
                 // One form, whose first bytes never vary.
                 if (forms.size() == 1 && !caseless && kind == Text) d.head = forms[0].bytes;
             }
@@ -623,6 +634,8 @@ using Lits = std::set<PrefilterLiteral>;
 struct RuleGate {
     std::optional<Lits> literals;
     std::optional<PrefilterMagic> magic;
+    // Without literals: the set read with the specific ones too.
+    std::optional<Lits> specific;
 };
 
 // The gates of the rules declared before, in the same source, by name: a
@@ -630,10 +643,12 @@ struct RuleGate {
 using EarlierGates = std::map<std::string, RuleGate, std::less<>>;
 
 // Which literals the condition cannot be true without (one of them must
-// occur), or nothing when the reading finds no such set.
+// occur), or nothing when the reading finds no such set; with `specific`,
+// a string whose literals are only specific counts as having them.
 class Gate {
 public:
-    Gate(const RuleDecl& r, const EarlierGates& earlier) : r_(r), t_(r.condition), earlier_(earlier) {}
+    Gate(const RuleDecl& r, const EarlierGates& earlier, bool specific = false)
+        : r_(r), t_(r.condition), earlier_(earlier), specific_(specific) {}
 
     std::optional<Lits> of_condition() { return expr(0, t_.size()); }
 
@@ -645,6 +660,7 @@ private:
     const RuleDecl& r_;
     const std::vector<std::string>& t_;
     const EarlierGates& earlier_;
+    const bool specific_;
 
     std::size_t closing(std::size_t open, std::size_t e) const {
         int depth = 0;
@@ -692,9 +708,14 @@ private:
         return out;
     }
 
-    bool gatable(std::size_t k) const { return r_.strings[k].literals.has_value(); }
+    const std::optional<std::vector<PrefilterLiteral>>& forms(std::size_t k) const {
+        const StringDecl& s = r_.strings[k];
+        return specific_ && !s.literals ? s.specific : s.literals;
+    }
 
-    Lits literals_of(std::size_t k) const { return Lits(r_.strings[k].literals->begin(), r_.strings[k].literals->end()); }
+    bool gatable(std::size_t k) const { return forms(k).has_value(); }
+
+    Lits literals_of(std::size_t k) const { return Lits(forms(k)->begin(), forms(k)->end()); }
 
     // One of these strings must match: the literals of them all.
     std::optional<Lits> all_gatable(const std::vector<std::size_t>& ks) const {
@@ -702,7 +723,7 @@ private:
         Lits out;
         for (auto k : ks) {
             if (!gatable(k)) return std::nullopt;
-            out.insert(r_.strings[k].literals->begin(), r_.strings[k].literals->end());
+            out.insert(forms(k)->begin(), forms(k)->end());
         }
         return out;
     }
@@ -866,7 +887,7 @@ private:
                 if (auto g = expr(pb, pe); g && (!best || rarer(*g, *best))) best = std::move(g);
             return best;
         }
-        if (const RuleGate* g = rule_named(b, e)) return g->literals;
+        if (const RuleGate* g = rule_named(b, e)) return specific_ && !g->literals ? g->specific : g->literals;
         std::size_t n = e - b;
         const std::string& first = t_[b];
         if (first[0] == '$' && !first.ends_with('*') && (n == 1 || t_[b + 1] == "at" || t_[b + 1] == "in"))
@@ -907,7 +928,7 @@ private:
             std::size_t ungated = 0;
             for (auto k : members) {
                 if (!gatable(k)) ++ungated;
-                else out.insert(r_.strings[k].literals->begin(), r_.strings[k].literals->end());
+                else out.insert(forms(k)->begin(), forms(k)->end());
             }
             if (ungated >= need || out.empty()) return std::nullopt;
             return out;
@@ -1003,16 +1024,27 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
     if (shared_namespace || max_groups == 0) return plan;
 
     std::vector<Moved> moved;
+    // A source this reader did not understand runs on every buffer; past
+    // that, the rules decide.
+    plan.always_on_every_buffer = std::any_of(read.begin(), read.end(), [](const auto& r) { return !r; });
+    Lits always_literals;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (!read[i]) continue;
         EarlierGates earlier;
         for (std::size_t k = 0; k < read[i]->size(); ++k) {
             const RuleDecl& r = (*read[i])[k];
             Gate gate(r, earlier);
-            RuleGate g{gate.of_condition(), gate.magic()};
+            RuleGate g{gate.of_condition(), gate.magic(), std::nullopt};
+            if (!g.literals) g.specific = Gate(r, earlier, true).of_condition();
             earlier.insert_or_assign(r.name, g);
-            // A global rule decides its namespace: it always runs.
-            if (r.global || (!g.magic && !g.literals)) continue;
+            // A global rule decides its namespace: it always runs, on every
+            // buffer.
+            if (r.global || (!g.magic && !g.literals)) {
+                if (r.global || !g.specific) plan.always_on_every_buffer = true;
+                else
+                    for (const auto& l : *g.specific) always_literals.insert({gate_window(l.bytes), l.caseless});
+                continue;
+            }
             Moved m{i, k, g.magic, {}};
             if (g.literals) {
                 Lits cut;
@@ -1024,6 +1056,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         }
     }
     plan.gated_rules = moved.size();
+    if (!plan.always_on_every_buffer) plan.always_literals.assign(always_literals.begin(), always_literals.end());
 
     // A magic that holds wherever another does (a prefix of it, say) stands
     // for both: a buffer with the longer one then selects one magic's

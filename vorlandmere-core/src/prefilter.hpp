@@ -79,6 +79,13 @@ struct PrefilterPlan {
     PrefilterKept always;
     std::vector<std::optional<PrefilterSourceLayout>> layout;
     std::size_t gated_rules = 0;
+    // Whether the always rules must run on every buffer: one of them has
+    // no gate at all (or the plan gates nothing). Otherwise each has
+    // literals one of which it cannot match without, too common to gate a
+    // group but not in random bytes, and a buffer that selects no group
+    // runs them only when it holds one of these.
+    bool always_on_every_buffer = true;
+    std::vector<PrefilterLiteral> always_literals;
 };
 
 // Literals shorter than this hit too often to pay for the second pass.
@@ -95,6 +102,12 @@ inline constexpr std::size_t kMaxPrefilterLiteral = 32;
 // for nothing.
 // A rule whose strings have only such literals runs on every buffer.
 bool prefilter_literal_is_strong(std::string_view bytes);
+
+// Whether a literal, too common to gate a group, may still decide whether
+// the always rules run: long enough that random bytes hardly ever hold it
+// (a byte counts 8 bits, a letter of a caseless literal 7).
+bool prefilter_literal_is_specific(const PrefilterLiteral& literal);
+inline constexpr std::size_t kMinSpecificBits = 40;
 
 // Plans the groups, at most `max_groups` literal groups per magic (and for
 // the rules without one): fewer groups run more rules per literal hit, more

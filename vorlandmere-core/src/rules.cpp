@@ -54,7 +54,9 @@ struct Reported {
 struct LiteralIndex {
     std::optional<PrefilterMagic> magic;
     hs_database_t* db = nullptr;
-    std::vector<uint32_t> group_of;  // literal id -> group (rules sharing a literal share a group)
+    // literal id -> group (rules sharing a literal share a group), or
+    // kAlwaysRules for a literal of the always rules
+    std::vector<uint32_t> group_of;
     LiteralIndex() = default;
     LiteralIndex(LiteralIndex&& o) noexcept
         : magic(std::move(o.magic)), db(std::exchange(o.db, nullptr)), group_of(std::move(o.group_of)) {}
@@ -63,6 +65,8 @@ struct LiteralIndex {
         if (db) hs_free_database(db);
     }
 };
+
+constexpr uint32_t kAlwaysRules = UINT32_MAX;
 
 }  // namespace
 
@@ -83,7 +87,10 @@ struct RuleSet::Impl {
 
     // The prefilter; without it every buffer gets the whole set.
     bool split = false;
-    std::unique_ptr<Piece> always;  // the rules that run on every buffer
+    std::unique_ptr<Piece> always;  // the rules every piece holds
+    // Whether a buffer that selects no group runs them whatever it holds,
+    // or only when it holds one of their literals.
+    bool always_on_every_buffer = true;
     struct Group {
         std::optional<PrefilterMagic> magic;
         bool by_literal = false;
@@ -177,11 +184,17 @@ struct Picked {
 struct HitContext {
     const std::vector<uint32_t>* group_of;
     Picked* picked;
+    bool* always;
 };
 
 int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
     auto* c = static_cast<HitContext*>(context);
-    c->picked->add((*c->group_of)[id]);
+    const uint32_t group = (*c->group_of)[id];
+    if (group == kAlwaysRules) {
+        *c->always = true;
+        return 0;
+    }
+    c->picked->add(group);
     return c->picked->too_many() ? 1 : 0;
 }
 
@@ -458,6 +471,13 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             if (at == literals.end()) at = literals.insert(literals.end(), {g.magic, {}});
             at->second.insert(at->second.end(), g.literals.begin(), g.literals.end());
         }
+        // The always rules' own literals, last in the search of buffers of
+        // any kind.
+        if (!plan->always_literals.empty()) {
+            auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& l) { return !l.first; });
+            if (at == literals.end()) at = literals.insert(literals.end(), {std::nullopt, {}});
+            at->second.insert(at->second.end(), plan->always_literals.begin(), plan->always_literals.end());
+        }
         set->indexes.resize(literals.size());
         std::vector<std::size_t> order(literals.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -507,7 +527,10 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             for (std::size_t g = 0; g < plan->groups.size(); ++g)
                 if (plan->groups[g].magic == literals[i].first)
                     set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), plan->groups[g].literals.size(), uint32_t(g));
+            if (!literals[i].first)
+                set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), plan->always_literals.size(), kAlwaysRules);
         }
+        set->always_on_every_buffer = plan->always_on_every_buffer;
         set->gated = plan->gated_rules;
         set->always = std::move(always);
         set->sources = std::move(impl_->sources);  // built once: the compiler is done with them
@@ -541,11 +564,13 @@ YR_SCANNER* new_scanner(YR_RULES* rules, int& rc) {
     return s;
 }
 
-// What a buffer selects: no group (the always rules run), the sorted
-// groups in `cache.selected`, or false when the whole set runs (the
-// selected groups would make too large a piece, or the search failed).
-bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes) {
+// What a buffer selects: no group (the always rules run when `always`,
+// else nothing), the sorted groups in `cache.selected`, or false when the
+// whole set runs (the selected groups would make too large a piece, or the
+// search failed).
+bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes, bool& always) {
     cache.selected.clear();
+    always = set.always_on_every_buffer;
     Picked picked{&set, &cache.selected, set.always_rules};
     for (uint32_t g : set.magic_only)
         if (set.groups[g].magic->in(bytes)) picked.add(g);
@@ -553,7 +578,7 @@ bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view byte
         if (picked.too_many()) return false;
         if (index.magic && !index.magic->in(bytes)) continue;
         if (bytes.size() > UINT_MAX) return false;
-        HitContext context{&index.group_of, &picked};
+        HitContext context{&index.group_of, &picked, &always};
         const hs_error_t hs = hs_scan(index.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
                                       literal_found, &context);
         if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) return false;
@@ -648,16 +673,17 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
 
     const Piece* piece = set.whole.get();
     std::size_t slot = 0;
-    if (set.split && choose(set, cache, bytes)) {
+    bool always = true;
+    if (set.split && choose(set, cache, bytes, always)) {
         if (cache.selected.empty()) {
-            piece = set.always.get();
+            piece = always ? set.always.get() : nullptr;
             slot = 1;
         } else if (const Piece* own = selection_piece(set, cache.selected, bytes.size(), slot)) {
             piece = own;
         }
     }
     cache.matched.clear();
-    if (piece->rules->num_rules > 0) {
+    if (piece && piece->rules->num_rules > 0) {
         if (slot >= cache.scanners.size()) cache.scanners.resize(slot + 1, nullptr);
         YR_SCANNER*& scanner = cache.scanners[slot];
         if (!scanner) {

@@ -480,6 +480,57 @@ TEST(Prefilter, LongLiteralsGateByARareWindow) {
     }
 }
 
+// Rules whose literals are too common to gate a group of their own still
+// spare a buffer that holds none of them the rule pass, as long as random
+// bytes would hardly ever hold one; a rule with no such gate runs on every
+// buffer, and so do all the rules that run beside it.
+TEST(Prefilter, AlwaysRulesRunOnlyOnBuffersWithTheirLiterals) {
+    struct Case {
+        const char* rules;
+        std::string hit;  // holds a literal of theirs
+        bool on_every_buffer;
+    };
+    const Case cases[] = {
+        {R"(rule w { strings: $a = "format" condition: $a })", "format", false},
+        {R"(rule w { strings: $a = "PRIVMSG" $b = "NICK" condition: all of them })", "PRIVMSG NICK", false},
+        {R"(rule w { strings: $a = "From:" $b = "Subject:" $c = "X-Attachment-Id" condition: $a and $b and not $c })",
+         "From: Subject:", false},
+        {R"(rule w { strings: $a = "format" nocase condition: $a })", "FoRmAt", false},
+        {R"(rule w { strings: $h = { 00 00 00 02 00 } condition: $h })", std::string("\0\0\0\x02\0", 5), false},
+        {R"(rule w { strings: $a = "format" condition: $a } rule s { condition: w or g })", "format", false},
+        {R"(rule w { strings: $a = "format" condition: not $a })", "format", true},
+        {R"(rule w { strings: $a = "format" condition: $a or filesize > 10 })", "format", true},
+        {R"(rule w { strings: $a = "format" $b = "ab" condition: any of them })", "format", true},
+        // Four bytes, or five letters of any case: in random bytes too often.
+        {R"(rule w { strings: $a = "wyle" condition: $a })", "wyle", true},
+        {R"(rule w { strings: $a = "forma" nocase condition: $a })", "forma", true},
+        {R"(global rule w { strings: $a = "format" condition: $a })", "format", true},
+    };
+    std::mt19937_64 rng(31337);
+    std::string random(64 * 1024, '\0');
+    for (auto& c : random) c = static_cast<char>(rng());
+    // Enough gated rules that the always ones are a small share of the set.
+    std::string gated = R"(rule g { strings: $a = "abcd1234" condition: $a })";
+    for (int i = 0; i < 8; ++i) gated += "\nrule g" + std::to_string(i) + " { strings: $a = \"marker-" + std::to_string(i) + "-x\" condition: $a }";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules);
+        const std::vector<std::pair<std::string, std::string>> sources = {{"t", gated + "\n" + c.rules}};
+        auto plain = build(sources, false);
+        auto filtered = build(sources, true);
+        ASSERT_TRUE(plain && filtered);
+        ASSERT_EQ(filtered->gated_rule_count(), 9u);
+        for (const std::string& buffer : {random, "xx " + c.hit + " xx", random + c.hit, "xx abcd1234 " + c.hit}) {
+            const RulePassCounts before = rule_pass_counts();
+            auto got = rule_scan(filtered, buffer, 10s, true);
+            const uint64_t passes = rule_pass_counts().passes - before.passes;
+            auto want = rule_scan(plain, buffer, 10s, true);
+            ASSERT_TRUE(got.is_ok() && want.is_ok());
+            EXPECT_EQ(*got, *want);
+            EXPECT_EQ(passes, buffer == random && !c.on_every_buffer ? 0u : 1u) << buffer.size() << " bytes";
+        }
+    }
+}
+
 // The pieces are compiled straight from the sources; a fault is reported
 // as the whole set's compiler words it, also where every piece on its own
 // would build.
