@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace vorlandmere::core {
@@ -106,10 +107,34 @@ std::optional<std::string> decode_text(std::string_view raw) {
 // A hex string read as a sequence: fixed bytes, bytes that vary (a
 // wildcard, a masked nibble, a negation), jumps, and alternatives.
 struct HexToken {
-    enum Kind { Fixed, Varies, Group } kind = Varies;
+    enum Kind { Fixed, Varies, Jump, Group } kind = Varies;
     char byte = 0;
+    uint8_t mask = 0;  // of a byte that varies: the bits it fixes (a nibble's), as `byte` holds them
+    std::size_t min = 0, max = 0;  // of a jump; SIZE_MAX for no bound
     std::vector<std::vector<HexToken>> alternatives;
 };
+
+// A jump's bounds: "n", "n-m", "n-", "-".
+std::optional<std::pair<std::size_t, std::size_t>> jump_bounds(std::string_view text) {
+    auto number = [](std::string_view w) -> std::optional<std::size_t> {
+        while (!w.empty() && std::isspace(static_cast<unsigned char>(w.front()))) w.remove_prefix(1);
+        while (!w.empty() && std::isspace(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
+        if (w.empty() || w.size() > 9 || w.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        return std::size_t(std::stoul(std::string(w)));
+    };
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        auto n = number(text);
+        if (!n) return std::nullopt;
+        return std::pair{*n, *n};
+    }
+    const std::string_view lo = text.substr(0, dash), hi = text.substr(dash + 1);
+    const bool no_lo = lo.find_first_not_of(" \t") == std::string_view::npos, no_hi = hi.find_first_not_of(" \t") == std::string_view::npos;
+    auto a = no_lo ? std::optional<std::size_t>(0) : number(lo);
+    auto b = no_hi ? std::optional<std::size_t>(SIZE_MAX) : number(hi);
+    if (!a || !b || *a > *b) return std::nullopt;
+    return std::pair{*a, *b};
+}
 
 // Reads up to the end of `body` (depth 0) or the ')' closing a group;
 // nothing for text this reader does not know.
@@ -131,17 +156,26 @@ std::optional<std::vector<HexToken>> read_hex(std::string_view body, std::size_t
             i += 2;
         } else if (i + 1 < body.size() && (hex_value(c) >= 0 || c == '?') && (hex_value(body[i + 1]) >= 0 || body[i + 1] == '?')) {
             const int hi = hex_value(c), lo = hex_value(body[i + 1]);
-            if (hi >= 0 && lo >= 0) out.push_back({HexToken::Fixed, static_cast<char>(hi * 16 + lo), {}});
-            else out.push_back({});
+            HexToken t;
+            if (hi >= 0 && lo >= 0) t.kind = HexToken::Fixed;
+            t.mask = uint8_t((hi >= 0 ? 0xF0 : 0) | (lo >= 0 ? 0x0F : 0));
+            t.byte = static_cast<char>(std::max(hi, 0) * 16 + std::max(lo, 0));
+            out.push_back(t);
             i += 2;
         } else if (c == '[') {  // a jump: its numbers are no bytes
             const std::size_t close = body.find(']', i);
             if (close == std::string_view::npos) return std::nullopt;
-            out.push_back({});
+            auto bounds = jump_bounds(body.substr(i + 1, close - i - 1));
+            if (!bounds) return std::nullopt;
+            HexToken t;
+            t.kind = HexToken::Jump;
+            std::tie(t.min, t.max) = *bounds;
+            out.push_back(t);
             i = close + 1;
         } else if (c == '(') {
             ++i;
-            HexToken group{HexToken::Group, 0, {}};
+            HexToken group;
+            group.kind = HexToken::Group;
             bool more = true;
             while (more) {
                 auto alternative = read_hex(body, i, depth + 1, more);
@@ -243,6 +277,76 @@ std::vector<std::string> hex_literals(std::string_view body) {
         run.clear();
     }
     return best;
+}
+
+// The hex string as a regular expression of the literal search, and how
+// many bits of a match it fixes (of the alternatives, the fewest). A jump
+// longer than the search bounds cheaply is read as one without an upper
+// bound, which matches wherever the jump does.
+constexpr std::size_t kMaxPatternJump = 1024;
+
+std::string pattern_of(const std::vector<HexToken>& tokens, std::size_t& bits) {
+    auto byte = [](unsigned v) {
+        static constexpr char digits[] = "0123456789abcdef";
+        return std::string("\\x") + digits[v >> 4] + digits[v & 15];
+    };
+    std::string out;
+    bits = 0;
+    for (const auto& t : tokens) {
+        const auto v = static_cast<unsigned char>(t.byte);
+        switch (t.kind) {
+            case HexToken::Fixed:
+                out += byte(v);
+                bits += 8;
+                break;
+            case HexToken::Varies:
+                if (t.mask == 0xF0) {
+                    out += "[" + byte(v & 0xF0) + "-" + byte(v | 0x0F) + "]";
+                    bits += 4;
+                } else if (t.mask == 0x0F) {
+                    out += "[";
+                    for (unsigned hi = 0; hi < 16; ++hi) out += byte(hi << 4 | (v & 0x0F));
+                    out += "]";
+                    bits += 4;
+                } else {
+                    out += ".";
+                }
+                break;
+            case HexToken::Jump: {
+                const std::size_t lo = std::min(t.min, kMaxPatternJump);
+                out += ".{" + std::to_string(lo) + ",";
+                if (t.max <= kMaxPatternJump) out += std::to_string(t.max);
+                out += "}";
+                break;
+            }
+            case HexToken::Group: {
+                out += "(?:";
+                std::size_t fewest = SIZE_MAX;
+                for (std::size_t a = 0; a < t.alternatives.size(); ++a) {
+                    std::size_t b = 0;
+                    if (a > 0) out += "|";
+                    out += pattern_of(t.alternatives[a], b);
+                    fewest = std::min(fewest, b);
+                }
+                out += ")";
+                bits += fewest == SIZE_MAX ? 0 : fewest;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The hex string as a pattern, when a match fixes enough of its bytes that
+// random bytes hardly ever match it.
+std::optional<std::string> hex_pattern(std::string_view body) {
+    std::size_t i = 0, bits = 0;
+    bool bar = false;
+    auto tokens = read_hex(body, i, 0, bar);
+    if (!tokens) return std::nullopt;
+    std::string pattern = pattern_of(*tokens, bits);
+    if (bits < kMinSpecificBits) return std::nullopt;
+    return pattern;
 }
 
 // The fixed bytes a hex string starts with, up to its first wildcard,
@@ -376,6 +480,9 @@ struct StringDecl {
     // Its forms when they are not rare enough to gate a group but are
     // specific enough to gate the always rules (or when they are rare).
     std::optional<std::vector<PrefilterLiteral>> specific;
+    // A hex string without a specific literal: itself as a pattern, when
+    // random bytes hardly ever match it.
+    std::optional<std::vector<PrefilterLiteral>> pattern;
     std::string head;  // bytes every match starts with (perhaps none)
 };
 
@@ -539,6 +646,7 @@ private:
             // One of these is in every match (a hex string's alternatives
             // give several).
             std::vector<std::string> bases;
+            std::optional<std::string> pattern;
             std::string head;
             bool caseless = false;
             if (peek_is('"')) {
@@ -552,6 +660,7 @@ private:
                 if (e == std::string_view::npos) return false;
                 kind = Hex;
                 bases = hex_literals(s_.substr(i_, e - i_));
+                pattern = hex_pattern(s_.substr(i_, e - i_));
                 head = hex_head(s_.substr(i_, e - i_));
                 i_ = e + 1;
             } else if (peek_is('/')) {
@@ -588,6 +697,7 @@ private:
                 if (forms.size() == 1 && !caseless && kind == Text) d.head = forms[0].bytes;
             }
             if (usable && kind == Hex) d.head = head;
+            if (usable && pattern && !d.specific) d.pattern = std::vector{PrefilterLiteral{*pattern, false, true}};
             r.strings.push_back(std::move(d));
         }
         return true;
@@ -710,7 +820,8 @@ private:
 
     const std::optional<std::vector<PrefilterLiteral>>& forms(std::size_t k) const {
         const StringDecl& s = r_.strings[k];
-        return specific_ && !s.literals ? s.specific : s.literals;
+        if (!specific_ || s.literals) return s.literals;
+        return s.specific ? s.specific : s.pattern;
     }
 
     bool gatable(std::size_t k) const { return forms(k).has_value(); }
@@ -1042,7 +1153,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
             if (r.global || (!g.magic && !g.literals)) {
                 if (r.global || !g.specific) plan.always_on_every_buffer = true;
                 else
-                    for (const auto& l : *g.specific) always_literals.insert({gate_window(l.bytes), l.caseless});
+                    for (const auto& l : *g.specific) always_literals.insert(l.pattern ? l : PrefilterLiteral{gate_window(l.bytes), l.caseless});
                 continue;
             }
             Moved m{i, k, g.magic, {}};

@@ -22,6 +22,9 @@ namespace vorlandmere::core {
 struct PrefilterLiteral {
     std::string bytes;
     bool caseless = false;  // ASCII letters only, as the rule engine's nocase
+    // `bytes` holds a regular expression of the literal search (a hex
+    // string with wildcards and jumps) every match of the string matches.
+    bool pattern = false;
     bool operator==(const PrefilterLiteral&) const = default;
     auto operator<=>(const PrefilterLiteral&) const = default;
 };
@@ -104,10 +107,12 @@ inline constexpr std::size_t kMaxPrefilterLiteral = 32;
 bool prefilter_literal_is_strong(std::string_view bytes);
 
 // Whether a literal, too common to gate a group, may still decide whether
-// the always rules run: long enough that random bytes hardly ever hold it
-// (a byte counts 8 bits, a letter of a caseless literal 7).
+// the always rules run: long enough that random bytes seldom hold it (a
+// byte counts 8 bits, a letter of a caseless literal 7). Four bytes are in
+// a buffer of some MiB of random bytes only now and then; a rule without
+// such a literal would run on every buffer.
 bool prefilter_literal_is_specific(const PrefilterLiteral& literal);
-inline constexpr std::size_t kMinSpecificBits = 40;
+inline constexpr std::size_t kMinSpecificBits = 32;
 
 // Plans the groups, at most `max_groups` literal groups per magic (and for
 // the rules without one): fewer groups run more rules per literal hit, more

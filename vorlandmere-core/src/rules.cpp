@@ -124,6 +124,7 @@ struct RuleSet::Impl {
     mutable std::vector<std::pair<const std::vector<uint32_t>*, const Selection*>> made;
     std::vector<uint32_t> magic_only;  // the groups their magic alone selects
     std::vector<LiteralIndex> indexes;
+    LiteralIndex always_patterns;  // of the always rules, when they have any
     std::size_t gated = 0;
 
     // What a selection's piece is made from.
@@ -282,6 +283,25 @@ hs_database_t* compile_literals(const std::vector<PrefilterLiteral>& literals) {
     hs_compile_error_t* error = nullptr;
     if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(exprs.size()),
                              HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
+        hs_free_compile_error(error);
+        return nullptr;
+    }
+    return db;
+}
+
+// Patterns of bytes (no text, no case), each reported once.
+hs_database_t* compile_patterns(const std::vector<PrefilterLiteral>& patterns) {
+    std::vector<const char*> exprs;
+    std::vector<unsigned> flags, ids;
+    for (const auto& p : patterns) {
+        exprs.push_back(p.bytes.c_str());
+        flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL);
+        ids.push_back(static_cast<unsigned>(ids.size()));
+    }
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, nullptr, &db,
+                         &error) != HS_SUCCESS) {
         hs_free_compile_error(error);
         return nullptr;
     }
@@ -456,6 +476,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
     std::optional<PrefilterPlan> plan;
     std::unique_ptr<Piece> always;
     std::vector<std::pair<std::optional<PrefilterMagic>, std::vector<PrefilterLiteral>>> literals;
+    std::size_t always_literals = 0;  // last in the search without a magic
     run_spread(with_prefilter ? 2 : 1, [&](std::size_t task) {
         if (task == 0) {
             whole = compile_whole(*impl_);
@@ -472,11 +493,22 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             at->second.insert(at->second.end(), g.literals.begin(), g.literals.end());
         }
         // The always rules' own literals, last in the search of buffers of
-        // any kind.
-        if (!plan->always_literals.empty()) {
-            auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& l) { return !l.first; });
+        // any kind; their patterns in a search of their own.
+        std::vector<PrefilterLiteral> always_patterns;
+        for (auto& l : plan->always_literals) {
+            if (l.pattern) {
+                always_patterns.push_back(l);
+                continue;
+            }
+            auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& e) { return !e.first; });
             if (at == literals.end()) at = literals.insert(literals.end(), {std::nullopt, {}});
-            at->second.insert(at->second.end(), plan->always_literals.begin(), plan->always_literals.end());
+            at->second.push_back(l);
+            ++always_literals;
+        }
+        if (!always_patterns.empty()) {
+            set->always_patterns.db = compile_patterns(always_patterns);
+            // Without it a buffer cannot tell: the always rules run on all.
+            if (!set->always_patterns.db) plan->always_on_every_buffer = true;
         }
         set->indexes.resize(literals.size());
         std::vector<std::size_t> order(literals.size());
@@ -527,8 +559,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             for (std::size_t g = 0; g < plan->groups.size(); ++g)
                 if (plan->groups[g].magic == literals[i].first)
                     set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), plan->groups[g].literals.size(), uint32_t(g));
-            if (!literals[i].first)
-                set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), plan->always_literals.size(), kAlwaysRules);
+            if (!literals[i].first) set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), always_literals, kAlwaysRules);
         }
         set->always_on_every_buffer = plan->always_on_every_buffer;
         set->gated = plan->gated_rules;
@@ -584,6 +615,17 @@ bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view byte
         if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) return false;
     }
     if (picked.too_many()) return false;
+    // The always rules' patterns matter only where nothing else decided.
+    if (!always && cache.selected.empty() && set.always_patterns.db) {
+        if (bytes.size() > UINT_MAX) return false;
+        auto found = [](unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
+            *static_cast<bool*>(context) = true;
+            return 1;
+        };
+        const hs_error_t hs = hs_scan(set.always_patterns.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
+                                      found, &always);
+        if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) return false;
+    }
     std::sort(cache.selected.begin(), cache.selected.end());
     return true;
 }
@@ -668,6 +710,8 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
         cache.scanners.assign(2, nullptr);
         for (const auto& index : set.indexes)
             if (hs_alloc_scratch(index.db, &cache.scratch) != HS_SUCCESS) return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
+        if (set.always_patterns.db && hs_alloc_scratch(set.always_patterns.db, &cache.scratch) != HS_SUCCESS)
+            return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
         cache.rules = rules;
     }
 

@@ -501,9 +501,24 @@ TEST(Prefilter, AlwaysRulesRunOnlyOnBuffersWithTheirLiterals) {
         {R"(rule w { strings: $a = "format" condition: not $a })", "format", true},
         {R"(rule w { strings: $a = "format" condition: $a or filesize > 10 })", "format", true},
         {R"(rule w { strings: $a = "format" $b = "ab" condition: any of them })", "format", true},
-        // Four bytes, or five letters of any case: in random bytes too often.
-        {R"(rule w { strings: $a = "wyle" condition: $a })", "wyle", true},
-        {R"(rule w { strings: $a = "forma" nocase condition: $a })", "forma", true},
+        {R"(rule w { strings: $a = "wyle" condition: $a })", "wyle", false},
+        {R"(rule w { strings: $a = "forma" nocase condition: $a })", "FORma", false},
+        // Three bytes, or four letters of any case: in random bytes too often.
+        {R"(rule w { strings: $a = "wyl" condition: $a })", "wyl", true},
+        {R"(rule w { strings: $a = "form" nocase condition: $a })", "form", true},
+        // A hex string without such a literal gates as a pattern, when its
+        // fixed bytes and nibbles make enough bits.
+        {R"(rule w { strings: $h = { FE 4D ?? 8D 4? ?? 50 5? FF } condition: $h })",
+         std::string("\xFE\x4D\x13\x8D\x4E\x77\x50\x5A\xFF", 9), false},
+        {R"(rule w { strings: $h = { 11 ?2 33 ?4 55 } condition: $h })", std::string("\x11\xA2\x33\xB4\x55", 5), false},
+        {R"(rule w { strings: $h = { 6A 30 [2] 6A 33 [5] 6A 37 [1-3] 6A 32 } condition: $h })",
+         std::string("\x6A\x30..\x6A\x33.....\x6A\x37...\x6A\x32", 19), false},
+        {R"(rule w { strings: $h = { ( 0F 82 ?? ?? 00 00 | 72 ?? ) ( 81 | 41 81 ) ?? 24 02 AA } condition: $h })",
+         std::string("\x72\x99\x41\x81\x55\x24\x02\xAA", 8), false},
+        {R"(rule w { strings: $h = { 11 22 [10-] 33 44 } condition: $h })", "\x11\x22" + std::string(20, '.') + "\x33\x44", false},
+        {R"(rule w { strings: $h = { 11 22 [0-5000] 33 44 } condition: $h })", "\x11\x22" + std::string(3000, '.') + "\x33\x44",
+         false},
+        {R"(rule w { strings: $h = { 4D ?? 5A ?? 50 } condition: $h })", "M.Z.P", true},
         {R"(global rule w { strings: $a = "format" condition: $a })", "format", true},
     };
     std::mt19937_64 rng(31337);
