@@ -349,6 +349,203 @@ std::optional<std::string> hex_pattern(std::string_view body) {
     return pattern;
 }
 
+// A regular expression of the rule language as one of the literal search,
+// matching wherever it matches (anchors and word boundaries left out, a dot
+// matching any byte), and how many bits of a match it fixes; nothing for a
+// construct this reader does not know.
+class RegexPattern {
+public:
+    RegexPattern(std::string_view re, bool caseless) : re_(re), caseless_(caseless) {}
+
+    std::optional<std::string> read() {
+        std::size_t bits = 0;
+        auto out = alternatives(bits);
+        if (!out || i_ != re_.size() || bits < kMinSpecificBits) return std::nullopt;
+        return out;
+    }
+
+private:
+    std::string_view re_;
+    bool caseless_;
+    std::size_t i_ = 0;
+
+    static std::string byte(unsigned v) {
+        static constexpr char digits[] = "0123456789abcdef";
+        return std::string("\\x") + digits[(v >> 4) & 15] + digits[v & 15];
+    }
+    // A set of bytes as a class, and the bits it fixes.
+    std::string klass(const std::vector<bool>& in, std::size_t& bits) const {
+        std::vector<bool> set = in;
+        if (caseless_)
+            for (unsigned c = 0; c < 256; ++c)
+                if (in[c] && std::isalpha(static_cast<int>(c))) set[std::tolower(static_cast<int>(c))] = set[std::toupper(static_cast<int>(c))] = true;
+        std::size_t n = 0;
+        std::string out = "[";
+        for (unsigned c = 0; c < 256; ++c)
+            if (set[c]) {
+                ++n;
+                out += byte(c);
+            }
+        bits = 0;
+        while (bits < 8 && (std::size_t(256) >> (bits + 1)) >= n) ++bits;
+        return n == 0 ? std::string() : out + "]";
+    }
+    static void add_escape_class(char e, std::vector<bool>& set) {
+        for (unsigned c = 0; c < 256; ++c) {
+            const bool in = e == 'd' || e == 'D'   ? (c >= '0' && c <= '9')
+                            : e == 'w' || e == 'W' ? (std::isalnum(static_cast<int>(c)) || c == '_')
+                                                   : (c == ' ' || (c >= '\t' && c <= '\r'));
+            if (in != (std::isupper(static_cast<unsigned char>(e)) != 0)) set[c] = true;
+        }
+    }
+    // One character of the text, escaped or not, as a byte; nothing for a
+    // class escape (\d, \w, \s and their negations, read by the caller).
+    std::optional<int> character(bool& bad) {
+        bad = false;
+        if (re_[i_] != '\\') return static_cast<unsigned char>(re_[i_++]);
+        if (i_ + 1 >= re_.size()) return bad = true, std::nullopt;
+        const char e = re_[i_ + 1];
+        if (e == 'x') {
+            if (i_ + 3 >= re_.size() || hex_value(re_[i_ + 2]) < 0 || hex_value(re_[i_ + 3]) < 0) return bad = true, std::nullopt;
+            const int v = hex_value(re_[i_ + 2]) * 16 + hex_value(re_[i_ + 3]);
+            i_ += 4;
+            return v;
+        }
+        static constexpr std::pair<char, char> kControls[] = {{'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'f', '\f'}, {'a', '\a'}};
+        for (auto [name, value] : kControls)
+            if (e == name) {
+                i_ += 2;
+                return static_cast<unsigned char>(value);
+            }
+        if (std::string_view("dDwWsS").find(e) != std::string_view::npos) return std::nullopt;
+        if (is_word_char(e)) return bad = true, std::nullopt;  // \b, \B and the unknown
+        i_ += 2;
+        return static_cast<unsigned char>(e);
+    }
+
+    std::optional<std::string> alternatives(std::size_t& bits) {
+        std::string out;
+        std::size_t fewest = SIZE_MAX;
+        while (true) {
+            std::size_t b = 0;
+            auto seq = sequence(b);
+            if (!seq) return std::nullopt;
+            out += *seq;
+            fewest = std::min(fewest, b);
+            if (i_ < re_.size() && re_[i_] == '|') {
+                out += '|';
+                ++i_;
+                continue;
+            }
+            break;
+        }
+        bits = fewest;
+        return out;
+    }
+
+    std::optional<std::string> sequence(std::size_t& bits) {
+        std::string out;
+        bits = 0;
+        while (i_ < re_.size() && re_[i_] != '|' && re_[i_] != ')') {
+            std::string atom;
+            std::size_t atom_bits = 0;
+            const char c = re_[i_];
+            if (c == '^' || c == '$') {
+                ++i_;
+                continue;
+            }
+            if (c == '\\' && i_ + 1 < re_.size() && (re_[i_ + 1] == 'b' || re_[i_ + 1] == 'B')) {
+                i_ += 2;
+                continue;
+            }
+            if (c == '(') {
+                ++i_;
+                if (i_ < re_.size() && re_[i_] == '?') return std::nullopt;
+                auto inner = alternatives(atom_bits);
+                if (!inner || i_ >= re_.size() || re_[i_] != ')') return std::nullopt;
+                ++i_;
+                atom = "(?:" + *inner + ")";
+            } else if (c == '.') {
+                ++i_;
+                atom = ".";
+            } else if (c == '[') {
+                ++i_;
+                std::vector<bool> set(256, false);
+                const bool negated = i_ < re_.size() && re_[i_] == '^';
+                if (negated) ++i_;
+                bool first = true;
+                while (i_ < re_.size() && (re_[i_] != ']' || first)) {
+                    first = false;
+                    bool bad = false;
+                    if (re_[i_] == '[') return std::nullopt;  // [:alpha:] and the like
+                    auto lo = character(bad);
+                    if (bad) return std::nullopt;
+                    if (!lo) {
+                        add_escape_class(re_[i_ + 1], set);
+                        i_ += 2;
+                        continue;
+                    }
+                    int hi = *lo;
+                    if (i_ + 1 < re_.size() && re_[i_] == '-' && re_[i_ + 1] != ']') {
+                        ++i_;
+                        auto h = character(bad);
+                        if (bad || !h || *h < *lo) return std::nullopt;
+                        hi = *h;
+                    }
+                    for (int v = *lo; v <= hi; ++v) set[std::size_t(v)] = true;
+                }
+                if (i_ >= re_.size()) return std::nullopt;
+                ++i_;
+                if (negated) set.flip();
+                atom = klass(set, atom_bits);
+                if (atom.empty()) return std::nullopt;
+            } else if (c == '*' || c == '+' || c == '?' || c == '{' || c == ')') {
+                return std::nullopt;  // a quantifier of nothing
+            } else {
+                bool bad = false;
+                auto v = character(bad);
+                if (bad) return std::nullopt;
+                std::vector<bool> set(256, false);
+                if (v) set[std::size_t(*v)] = true;
+                else {
+                    add_escape_class(re_[i_ + 1], set);
+                    i_ += 2;
+                }
+                atom = klass(set, atom_bits);
+                if (atom.empty()) return std::nullopt;
+            }
+            // Its quantifier: how often at least, and at most.
+            std::size_t lo = 1, hi = 1;
+            if (i_ < re_.size() && (re_[i_] == '*' || re_[i_] == '+' || re_[i_] == '?')) {
+                lo = re_[i_] == '+' ? 1 : 0;
+                hi = re_[i_] == '?' ? 1 : SIZE_MAX;
+                ++i_;
+            } else if (i_ < re_.size() && re_[i_] == '{') {
+                const std::size_t close = re_.find('}', i_);
+                if (close == std::string_view::npos) return std::nullopt;
+                std::string_view q = re_.substr(i_ + 1, close - i_ - 1);
+                if (q.empty() || q.find_first_not_of("0123456789,") != std::string_view::npos || q.find(',') != q.rfind(','))
+                    return std::nullopt;
+                auto bounds = jump_bounds(q.find(',') == std::string_view::npos ? q : std::string(q.substr(0, q.find(','))) + "-" +
+                                                                                       std::string(q.substr(q.find(',') + 1)));
+                if (!bounds) return std::nullopt;
+                std::tie(lo, hi) = *bounds;
+                i_ = close + 1;
+            }
+            if (i_ < re_.size() && re_[i_] == '?' && (lo != 1 || hi != 1)) ++i_;  // lazy: matches where greedy does
+            if (lo != 1 || hi != 1) {
+                const std::size_t at_least = std::min(lo, kMaxPatternJump);
+                atom += "{" + std::to_string(at_least) + ",";
+                if (hi <= kMaxPatternJump) atom += std::to_string(hi);
+                atom += "}";
+            }
+            out += atom;
+            bits += atom_bits * std::min(lo, kMaxPatternJump);
+        }
+        return out;
+    }
+};
+
 // The fixed bytes a hex string starts with, up to its first wildcard,
 // jump, alternative, negation or comment.
 std::string hex_head(std::string_view body) {
@@ -647,6 +844,7 @@ private:
             // give several).
             std::vector<std::string> bases;
             std::optional<std::string> pattern;
+            std::string_view regex_text;
             std::string head;
             bool caseless = false;
             if (peek_is('"')) {
@@ -669,6 +867,7 @@ private:
                 kind = Regex;
                 if (auto run = regex_run(*raw)) bases.push_back(std::move(*run));
                 while (i_ < s_.size() && (s_[i_] == 'i' || s_[i_] == 's')) caseless |= s_[i_++] == 'i';
+                regex_text = *raw;
             } else {
                 return false;
             }
@@ -697,7 +896,8 @@ private:
                 if (forms.size() == 1 && !caseless && kind == Text) d.head = forms[0].bytes;
             }
             if (usable && kind == Hex) d.head = head;
-            if (usable && pattern && !d.specific) d.pattern = std::vector{PrefilterLiteral{*pattern, false, true}};
+            if (kind == Regex && !wide) pattern = RegexPattern(regex_text, caseless).read();
+            if (usable && pattern && !d.specific) d.pattern = std::vector{PrefilterLiteral{*pattern, caseless, true}};
             r.strings.push_back(std::move(d));
         }
         return true;

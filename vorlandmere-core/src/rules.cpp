@@ -289,13 +289,13 @@ hs_database_t* compile_literals(const std::vector<PrefilterLiteral>& literals) {
     return db;
 }
 
-// Patterns of bytes (no text, no case), each reported once.
+// Patterns of bytes, each reported once.
 hs_database_t* compile_patterns(const std::vector<PrefilterLiteral>& patterns) {
     std::vector<const char*> exprs;
     std::vector<unsigned> flags, ids;
     for (const auto& p : patterns) {
         exprs.push_back(p.bytes.c_str());
-        flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL);
+        flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL | (p.caseless ? HS_FLAG_CASELESS : 0u));
         ids.push_back(static_cast<unsigned>(ids.size()));
     }
     hs_database_t* db = nullptr;

@@ -519,6 +519,16 @@ TEST(Prefilter, AlwaysRulesRunOnlyOnBuffersWithTheirLiterals) {
         {R"(rule w { strings: $h = { 11 22 [0-5000] 33 44 } condition: $h })", "\x11\x22" + std::string(3000, '.') + "\x33\x44",
          false},
         {R"(rule w { strings: $h = { 4D ?? 5A ?? 50 } condition: $h })", "M.Z.P", true},
+        // So does a regular expression, its classes and repeats kept.
+        {R"(rule w { strings: $r = /id=[A-F0-9]{32}/ condition: $r })", "id=" + std::string(16, 'A') + std::string(16, '7'), false},
+        {R"(rule w { strings: $r = /a[0-9]b[0-9]c[0-9]d[0-9]e/ condition: $r })", "a1b2c3d4e", false},
+        {R"(rule w { strings: $r = /ab[0-9]cd[0-9]ef/ nocase condition: $r })", "AB1cD2eF", false},
+        {R"(rule w { strings: $r = /ab(cd)?[0-9]{0,3}ef/ condition: $r })", "abef abcd12ef", false},
+        {R"(rule w { strings: $r = /ab.cd/s condition: $r })", "ab\ncd", false},
+        {R"(rule w { strings: $r = /a\Db\Dc\Dd\De/ condition: $r })", "a-b-c-d-e", false},
+        {R"(rule w { strings: $r = /a.b.c/ condition: $r })", "a-b-c", true},
+        {R"(rule w { strings: $r = /ab(cd)?e/ condition: $r })", "abe", true},
+        {R"(rule w { strings: $r = /a[0-9]b[0-9]c[0-9]d[0-9]e/ wide condition: $r })", std::string("a\0" "1\0b\0" "2\0c\0" "3\0d\0" "4\0e\0", 18), true},
         {R"(global rule w { strings: $a = "format" condition: $a })", "format", true},
     };
     std::mt19937_64 rng(31337);
