@@ -1151,6 +1151,15 @@ private:
         return PrefilterMagic{0, std::string(*module)};
     }
 
+    // A call of the module that reads a sandbox's report, which the engine
+    // never hands it: without one its functions are false.
+    bool never_true(std::size_t b, std::size_t e) const {
+        if (e - b < 5 || t_[b] != "cuckoo") return false;
+        std::size_t i = b + 1;
+        while (i + 1 < e && t_[i] == "." && is_word_char(t_[i + 1][0])) i += 2;
+        return i > b + 1 && i < e && t_[i] == "(" && closing(i, e) == e - 1;
+    }
+
     std::optional<PrefilterMagic> magic_of(std::size_t b, std::size_t e) const {
         while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
             ++b;
@@ -1161,6 +1170,7 @@ private:
         if (auto ors = split(b, e, "or"); ors.size() > 1) {
             std::optional<PrefilterMagic> common;
             for (auto [pb, pe] : ors) {
+                if (never_true(pb, pe)) continue;
                 auto m = magic_of(pb, pe);
                 if (!m || (common && *common != *m)) return std::nullopt;
                 common = std::move(m);
@@ -1184,10 +1194,12 @@ private:
         if (ors.size() > 1) {
             Lits all;
             for (auto [pb, pe] : ors) {
+                if (never_true(pb, pe)) continue;
                 auto g = expr(pb, pe);
                 if (!g) return std::nullopt;
                 all.insert(g->begin(), g->end());
             }
+            if (all.empty()) return std::nullopt;
             return all;
         }
         auto ands = split(b, e, "and");

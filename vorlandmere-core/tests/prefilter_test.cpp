@@ -155,6 +155,13 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(import "pe" rule r { strings: $a = { E9 ?? 00 } condition: not $a at pe.entry_point })", 0},
         {R"(import "pe" import "math" rule r { condition: math.entropy(0, pe.size_of_headers) > 7 })", 0},
         {R"(import "pe" rule r { condition: for any i in (0..pe.number_of_sections - 1) : (pe.sections[i].name == "x") })", 0},
+        // The sandbox report module is never handed a report: its calls are
+        // false.
+        {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: $a or cuckoo.sync.mutex(/abc/) })", 1},
+        {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: ($a at 0 and filesize < 9) or cuckoo.sync.mutex(/abc/) })", 1},
+        {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: $a or not cuckoo.sync.mutex(/abc/) })", 0},
+        {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: $a or cuckoo.sync.mutex(/abc/) == 0 })", 0},
+        {R"(import "cuckoo" rule r { condition: cuckoo.sync.mutex(/abc/) or cuckoo.sync.mutex(/def/) })", 0},
     };
     for (const auto& c : cases) {
         auto rules = build({{"t", c.rules}}, true);
