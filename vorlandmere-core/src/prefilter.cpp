@@ -339,14 +339,14 @@ std::string pattern_of(const std::vector<HexToken>& tokens, std::size_t& bits) {
 
 // The hex string as a pattern, when a match fixes enough of its bytes that
 // random bytes hardly ever match it.
-std::optional<std::string> hex_pattern(std::string_view body) {
+std::optional<PrefilterLiteral> hex_pattern(std::string_view body) {
     std::size_t i = 0, bits = 0;
     bool bar = false;
     auto tokens = read_hex(body, i, 0, bar);
     if (!tokens) return std::nullopt;
     std::string pattern = pattern_of(*tokens, bits);
     if (bits < kMinSpecificBits) return std::nullopt;
-    return pattern;
+    return PrefilterLiteral{std::move(pattern), false, true, uint32_t(std::min<std::size_t>(bits, UINT32_MAX))};
 }
 
 // A regular expression of the rule language as one of the literal search,
@@ -355,18 +355,19 @@ std::optional<std::string> hex_pattern(std::string_view body) {
 // construct this reader does not know.
 class RegexPattern {
 public:
-    RegexPattern(std::string_view re, bool caseless) : re_(re), caseless_(caseless) {}
+    // `wide`: every character it matches followed by a zero byte.
+    RegexPattern(std::string_view re, bool caseless, bool wide) : re_(re), caseless_(caseless), wide_(wide) {}
 
-    std::optional<std::string> read() {
+    std::optional<PrefilterLiteral> read() {
         std::size_t bits = 0;
         auto out = alternatives(bits);
         if (!out || i_ != re_.size() || bits < kMinSpecificBits) return std::nullopt;
-        return out;
+        return PrefilterLiteral{std::move(*out), caseless_, true, uint32_t(std::min<std::size_t>(bits, UINT32_MAX))};
     }
 
 private:
     std::string_view re_;
-    bool caseless_;
+    bool caseless_, wide_;
     std::size_t i_ = 0;
 
     static std::string byte(unsigned v) {
@@ -513,6 +514,10 @@ private:
                 }
                 atom = klass(set, atom_bits);
                 if (atom.empty()) return std::nullopt;
+            }
+            if (wide_ && atom.front() != '(') {
+                atom = "(?:" + atom + byte(0) + ")";
+                atom_bits += 8;
             }
             // Its quantifier: how often at least, and at most.
             std::size_t lo = 1, hi = 1;
@@ -843,7 +848,7 @@ private:
             // One of these is in every match (a hex string's alternatives
             // give several).
             std::vector<std::string> bases;
-            std::optional<std::string> pattern;
+            std::optional<PrefilterLiteral> pattern;
             std::string_view regex_text;
             std::string head;
             bool caseless = false;
@@ -896,8 +901,18 @@ private:
                 if (forms.size() == 1 && !caseless && kind == Text) d.head = forms[0].bytes;
             }
             if (usable && kind == Hex) d.head = head;
-            if (kind == Regex && !wide) pattern = RegexPattern(regex_text, caseless).read();
-            if (usable && pattern && !d.specific) d.pattern = std::vector{PrefilterLiteral{*pattern, caseless, true}};
+            std::vector<PrefilterLiteral> patterns;
+            if (kind == Hex && pattern) patterns.push_back(*pattern);
+            if (kind == Regex && (ascii || !wide)) patterns.push_back(RegexPattern(regex_text, caseless, false).read().value_or(PrefilterLiteral{}));
+            if (kind == Regex && wide) patterns.push_back(RegexPattern(regex_text, caseless, true).read().value_or(PrefilterLiteral{}));
+            // Without a rare literal, the whole string says more than its
+            // best literal: a hex string's "00 00 01 00" is in most binaries,
+            // the string it is a part of in few.
+            if (usable && !patterns.empty() && !d.literals &&
+                std::all_of(patterns.begin(), patterns.end(), [](const auto& p) { return p.pattern; })) {
+                d.pattern = std::move(patterns);
+                d.specific.reset();
+            }
             r.strings.push_back(std::move(d));
         }
         return true;
@@ -1049,7 +1064,7 @@ private:
     static bool rarer(const Lits& a, const Lits& b) {
         auto shortest = [](const Lits& ls) {
             std::size_t n = SIZE_MAX;
-            for (const auto& l : ls) n = std::min(n, l.bytes.size());
+            for (const auto& l : ls) n = std::min<std::size_t>(n, l.pattern ? l.bits / 8 : l.bytes.size());
             return n;
         };
         const std::size_t sa = shortest(a), sb = shortest(b);

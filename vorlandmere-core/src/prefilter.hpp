@@ -25,6 +25,7 @@ struct PrefilterLiteral {
     // `bytes` holds a regular expression of the literal search (a hex
     // string with wildcards and jumps) every match of the string matches.
     bool pattern = false;
+    uint32_t bits = 0;  // of a pattern: how many bits of a match it fixes
     bool operator==(const PrefilterLiteral&) const = default;
     auto operator<=>(const PrefilterLiteral&) const = default;
 };

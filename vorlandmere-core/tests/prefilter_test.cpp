@@ -535,7 +535,9 @@ TEST(Prefilter, AlwaysRulesRunOnlyOnBuffersWithTheirLiterals) {
         {R"(rule w { strings: $r = /a\Db\Dc\Dd\De/ condition: $r })", "a-b-c-d-e", false},
         {R"(rule w { strings: $r = /a.b.c/ condition: $r })", "a-b-c", true},
         {R"(rule w { strings: $r = /ab(cd)?e/ condition: $r })", "abe", true},
-        {R"(rule w { strings: $r = /a[0-9]b[0-9]c[0-9]d[0-9]e/ wide condition: $r })", std::string("a\0" "1\0b\0" "2\0c\0" "3\0d\0" "4\0e\0", 18), true},
+        {R"(rule w { strings: $r = /a[0-9]b[0-9]c[0-9]d[0-9]e/ wide condition: $r })", std::string("a\0" "1\0b\0" "2\0c\0" "3\0d\0" "4\0e\0", 18), false},
+        {R"(rule w { strings: $r = /a(b|cd)[0-9]{2,}e/ wide ascii condition: $r })", std::string("a\0" "c\0d\0" "1\0" "2\0" "3\0e\0", 14), false},
+        {R"(rule w { strings: $r = /a(b|cd)[0-9]{2,}e/ wide ascii condition: $r })", "ab12345e", false},
         {R"(global rule w { strings: $a = "format" condition: $a })", "format", true},
     };
     std::mt19937_64 rng(31337);
