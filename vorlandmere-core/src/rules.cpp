@@ -505,18 +505,19 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             at->second.push_back(l);
             ++always_literals;
         }
-        if (!always_patterns.empty()) {
-            set->always_patterns.db = compile_patterns(always_patterns);
-            // Without it a buffer cannot tell: the always rules run on all.
-            if (!set->always_patterns.db) plan->always_on_every_buffer = true;
-        }
+
         set->indexes.resize(literals.size());
         std::vector<std::size_t> order(literals.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t x, std::size_t y) { return literals[x].second.size() > literals[y].second.size(); });
-        // The largest search first, then the always rules, then the rest.
-        run_spread(literals.size() + 1, [&](std::size_t i) {
+        // The largest search first, then the always rules, then the rest,
+        // the always rules' patterns last.
+        run_spread(literals.size() + 1 + !always_patterns.empty(), [&](std::size_t i) {
+            if (i == literals.size() + 1) {
+                set->always_patterns.db = compile_patterns(always_patterns);
+                return;
+            }
             if (i == (literals.empty() ? 0 : 1)) {
                 always = std::make_unique<Piece>();
                 always->rules = compile_sources(prefilter_piece_sources(*plan, sources, plan->always));
@@ -525,6 +526,8 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             const std::size_t k = order[i == 0 ? 0 : i - 1];
             set->indexes[k].db = compile_literals(literals[k].second);
         });
+        // Without them a buffer cannot tell: the always rules run on all.
+        if (!always_patterns.empty() && !set->always_patterns.db) plan->always_on_every_buffer = true;
     });
     if (whole.is_err()) return err(std::move(whole).error());
     set->whole = std::make_unique<Piece>();
