@@ -54,6 +54,16 @@ std::string set_dir(const BenchSet& set) { return bench_dir() + "/" + set.folder
 
 class RuleGroups : public ::testing::TestWithParam<BenchSet> {};
 
+// The set's rule files, in order.
+std::vector<std::string> rule_files(const std::string& dir) {
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.path().extension() == ".yara" || e.path().extension() == ".yar") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 // A set that is missing fails the test where CI is set (a test skipped
 // there would hide a lost input) and skips it elsewhere.
 #define REQUIRE_BENCH_SET(dir)                                                                               \
@@ -68,11 +78,7 @@ class RuleGroups : public ::testing::TestWithParam<BenchSet> {};
 TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     const std::string dir = set_dir(GetParam());
     REQUIRE_BENCH_SET(dir);
-    std::error_code ec;
-    std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-        if (e.path().extension() == ".yara" || e.path().extension() == ".yar") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = rule_files(dir);
     ASSERT_GT(files.size(), 100u);
 
     testing::TempDir tmp;
@@ -226,11 +232,7 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
 TEST_P(RuleGroups, RandomBytesRunNoPass) {
     const std::string dir = set_dir(GetParam());
     REQUIRE_BENCH_SET(dir);
-    std::error_code ec;
-    std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-        if (e.path().extension() == ".yara" || e.path().extension() == ".yar") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = rule_files(dir);
     RuleCompiler grouped;
     std::size_t left_out = 0;
     for (const auto& f : files) {
