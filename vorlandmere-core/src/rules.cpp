@@ -174,7 +174,8 @@ struct Picked {
     const RuleSet::Impl* set;
     std::vector<uint32_t>* groups;
     std::size_t rules = 0;
-    bool too_many() const { return rules * kPieceShare > set->total; }
+    // No group selected, the always rules alone decide (they may not run).
+    bool too_many() const { return !groups->empty() && rules * kPieceShare > set->total; }
     void add(uint32_t group) {
         if (std::find(groups->begin(), groups->end(), group) != groups->end()) return;
         groups->push_back(group);

@@ -543,16 +543,16 @@ TEST(Prefilter, AlwaysRulesRunOnlyOnBuffersWithTheirLiterals) {
     std::mt19937_64 rng(31337);
     std::string random(64 * 1024, '\0');
     for (auto& c : random) c = static_cast<char>(rng());
-    // Enough gated rules that the always ones are a small share of the set.
-    std::string gated = R"(rule g { strings: $a = "abcd1234" condition: $a })";
-    for (int i = 0; i < 8; ++i) gated += "\nrule g" + std::to_string(i) + " { strings: $a = \"marker-" + std::to_string(i) + "-x\" condition: $a }";
+    // The always rules are most of the set: a buffer that selects the group
+    // runs the whole set, one that selects nothing the always rules or none.
+    const std::string gated = R"(rule g { strings: $a = "abcd1234" condition: $a })";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rules);
         const std::vector<std::pair<std::string, std::string>> sources = {{"t", gated + "\n" + c.rules}};
         auto plain = build(sources, false);
         auto filtered = build(sources, true);
         ASSERT_TRUE(plain && filtered);
-        ASSERT_EQ(filtered->gated_rule_count(), 9u);
+        ASSERT_EQ(filtered->gated_rule_count(), 1u);
         for (const std::string& buffer : {random, "xx " + c.hit + " xx", random + c.hit, "xx abcd1234 " + c.hit}) {
             const RulePassCounts before = rule_pass_counts();
             auto got = rule_scan(filtered, buffer, 10s, true);
