@@ -285,11 +285,14 @@ std::vector<std::string> hex_literals(std::string_view body) {
 // bound, which matches wherever the jump does.
 constexpr std::size_t kMaxPatternJump = 1024;
 
+// A byte in a pattern of the literal search.
+std::string pattern_byte(unsigned v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return std::string("\\x") + digits[(v >> 4) & 15] + digits[v & 15];
+}
+
 std::string pattern_of(const std::vector<HexToken>& tokens, std::size_t& bits) {
-    auto byte = [](unsigned v) {
-        static constexpr char digits[] = "0123456789abcdef";
-        return std::string("\\x") + digits[v >> 4] + digits[v & 15];
-    };
+    const auto byte = pattern_byte;
     std::string out;
     bits = 0;
     for (const auto& t : tokens) {
@@ -370,10 +373,7 @@ private:
     bool caseless_, wide_;
     std::size_t i_ = 0;
 
-    static std::string byte(unsigned v) {
-        static constexpr char digits[] = "0123456789abcdef";
-        return std::string("\\x") + digits[(v >> 4) & 15] + digits[v & 15];
-    }
+    static std::string byte(unsigned v) { return pattern_byte(v); }
     // A set of bytes as a class, and the bits it fixes.
     std::string klass(const std::vector<bool>& in, std::size_t& bits) const {
         std::vector<bool> set = in;
