@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace vorlandmere::core {
@@ -37,6 +38,12 @@ bool prefilter_literal_is_strong(std::string_view bytes) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || std::string_view(" _-.:/<>=").find(c) != std::string_view::npos;
     };
     return !(core.size() <= 8 && std::all_of(core.begin(), core.end(), wordlike));
+}
+
+bool prefilter_literal_is_specific(const PrefilterLiteral& literal) {
+    std::size_t bits = 0;
+    for (char c : literal.bytes) bits += literal.caseless && std::isalpha(static_cast<unsigned char>(c)) ? 7 : 8;
+    return bits >= kMinSpecificBits;
 }
 
 namespace {
@@ -97,50 +104,452 @@ std::optional<std::string> decode_text(std::string_view raw) {
     return out;
 }
 
-// The longest run of fixed bytes outside any group, jump, wildcard or
-// negation.
-std::string hex_run(std::string_view body) {
-    Runs runs;
-    int depth = 0;
-    bool negated = false;
-    for (std::size_t i = 0; i < body.size();) {
-        char c = body[i];
+// A hex string read as a sequence: fixed bytes, bytes that vary (a
+// wildcard, a masked nibble, a negation), jumps, and alternatives.
+struct HexToken {
+    enum Kind { Fixed, Varies, Jump, Group } kind = Varies;
+    char byte = 0;
+    uint8_t mask = 0;  // of a byte that varies: the bits it fixes (a nibble's), as `byte` holds them
+    std::size_t min = 0, max = 0;  // of a jump; SIZE_MAX for no bound
+    std::vector<std::vector<HexToken>> alternatives;
+};
+
+// A jump's bounds: "n", "n-m", "n-", "-".
+std::optional<std::pair<std::size_t, std::size_t>> jump_bounds(std::string_view text) {
+    auto number = [](std::string_view w) -> std::optional<std::size_t> {
+        while (!w.empty() && std::isspace(static_cast<unsigned char>(w.front()))) w.remove_prefix(1);
+        while (!w.empty() && std::isspace(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
+        if (w.empty() || w.size() > 9 || w.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        return std::size_t(std::stoul(std::string(w)));
+    };
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos) {
+        auto n = number(text);
+        if (!n) return std::nullopt;
+        return std::pair{*n, *n};
+    }
+    const std::string_view lo = text.substr(0, dash), hi = text.substr(dash + 1);
+    const bool no_lo = lo.find_first_not_of(" \t") == std::string_view::npos, no_hi = hi.find_first_not_of(" \t") == std::string_view::npos;
+    auto a = no_lo ? std::optional<std::size_t>(0) : number(lo);
+    auto b = no_hi ? std::optional<std::size_t>(SIZE_MAX) : number(hi);
+    if (!a || !b || *a > *b) return std::nullopt;
+    return std::pair{*a, *b};
+}
+
+// Reads up to the end of `body` (depth 0) or the ')' closing a group;
+// nothing for text this reader does not know.
+std::optional<std::vector<HexToken>> read_hex(std::string_view body, std::size_t& i, int depth, bool& bar) {
+    std::vector<HexToken> out;
+    bar = false;
+    while (i < body.size()) {
+        const char c = body[i];
         if (std::isspace(static_cast<unsigned char>(c))) {
             ++i;
-            continue;
-        }
-        if (c == '/' && i + 1 < body.size() && (body[i + 1] == '/' || body[i + 1] == '*')) {
+        } else if (c == '/' && i + 1 < body.size() && (body[i + 1] == '/' || body[i + 1] == '*')) {
             std::size_t end = body[i + 1] == '/' ? body.find('\n', i) : body.find("*/", i + 2);
             i = end == std::string_view::npos ? body.size() : end + (body[i + 1] == '/' ? 1 : 2);
-            continue;
-        }
-        if (c == '~') {
-            negated = true;
-            runs.end();
-            ++i;
-            continue;
-        }
-        if (i + 1 < body.size() && (hex_value(c) >= 0 || c == '?') && (hex_value(body[i + 1]) >= 0 || body[i + 1] == '?')) {
-            int hi = hex_value(c), lo = hex_value(body[i + 1]);
-            if (hi >= 0 && lo >= 0 && depth == 0 && !negated) runs.add(static_cast<char>(hi * 16 + lo));
-            else runs.end();
-            negated = false;
+        } else if (c == '~') {
+            ++i;  // the byte after it varies
+            while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
+            if (i + 1 >= body.size()) return std::nullopt;
+            out.push_back({});
             i += 2;
-            continue;
+        } else if (i + 1 < body.size() && (hex_value(c) >= 0 || c == '?') && (hex_value(body[i + 1]) >= 0 || body[i + 1] == '?')) {
+            const int hi = hex_value(c), lo = hex_value(body[i + 1]);
+            HexToken t;
+            if (hi >= 0 && lo >= 0) t.kind = HexToken::Fixed;
+            t.mask = uint8_t((hi >= 0 ? 0xF0 : 0) | (lo >= 0 ? 0x0F : 0));
+            t.byte = static_cast<char>(std::max(hi, 0) * 16 + std::max(lo, 0));
+            out.push_back(t);
+            i += 2;
+        } else if (c == '[') {  // a jump: its numbers are no bytes
+            const std::size_t close = body.find(']', i);
+            if (close == std::string_view::npos) return std::nullopt;
+            auto bounds = jump_bounds(body.substr(i + 1, close - i - 1));
+            if (!bounds) return std::nullopt;
+            HexToken t;
+            t.kind = HexToken::Jump;
+            std::tie(t.min, t.max) = *bounds;
+            out.push_back(t);
+            i = close + 1;
+        } else if (c == '(') {
+            ++i;
+            HexToken group;
+            group.kind = HexToken::Group;
+            bool more = true;
+            while (more) {
+                auto alternative = read_hex(body, i, depth + 1, more);
+                if (!alternative) return std::nullopt;
+                group.alternatives.push_back(std::move(*alternative));
+            }
+            out.push_back(std::move(group));
+        } else if ((c == '|' || c == ')') && depth > 0) {
+            bar = c == '|';
+            ++i;
+            return out;
+        } else {
+            return std::nullopt;
         }
-        if (c == '[') {  // a jump: its numbers are no bytes
-            std::size_t close = body.find(']', i);
-            i = close == std::string_view::npos ? body.size() : close + 1;
-            runs.end();
-            continue;
-        }
-        if (c == '(') ++depth;
-        if (c == ')') --depth;
-        runs.end();
-        ++i;
     }
-    return runs.take();
+    if (depth > 0) return std::nullopt;  // a group left open
+    return out;
 }
+
+// The fixed bytes of a sequence of tokens, or nothing when one varies.
+std::optional<std::string> hex_fixed(const std::vector<HexToken>& tokens) {
+    std::string out;
+    for (const auto& t : tokens) {
+        if (t.kind != HexToken::Fixed) return std::nullopt;
+        out += t.byte;
+    }
+    return out;
+}
+
+// Which of two sets of literals (one of which every match holds) gates
+// better: every member strong before not, then the one whose shortest
+// member is longest, then the smaller set.
+bool better_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (b.empty()) return !a.empty();
+    if (a.empty()) return false;
+    auto strong = [](const std::vector<std::string>& s) { return std::all_of(s.begin(), s.end(), prefilter_literal_is_strong); };
+    auto shortest = [](const std::vector<std::string>& s) {
+        std::size_t n = SIZE_MAX;
+        for (const auto& l : s) n = std::min(n, l.size());
+        return n;
+    };
+    const bool sa = strong(a), sb = strong(b);
+    if (sa != sb) return sa;
+    if (shortest(a) != shortest(b)) return shortest(a) > shortest(b);
+    return a.size() < b.size();
+}
+
+// Literals one of which every match of the hex string holds: the best of
+// its top-level runs of fixed bytes and, for each group of alternatives,
+// every alternative's fixed bytes with the runs that touch the group on
+// either side. A jump, a wildcard, a masked nibble or a negation ends a
+// run; an alternative that varies (a group inside it varies too) gives
+// its best run, the touching runs joined only to its fixed ends.
+std::vector<std::string> hex_literals(std::string_view body) {
+    std::size_t i = 0;
+    bool bar = false;
+    auto tokens = read_hex(body, i, 0, bar);
+    if (!tokens) return {};
+    std::vector<std::string> best;
+    auto consider = [&](std::vector<std::string> set) {
+        if (better_set(set, best)) best = std::move(set);
+    };
+    std::string run;  // the fixed bytes just before token k
+    for (std::size_t k = 0; k <= tokens->size(); ++k) {
+        if (k < tokens->size() && (*tokens)[k].kind == HexToken::Fixed) {
+            run += (*tokens)[k].byte;
+            continue;
+        }
+        if (!run.empty()) consider({run});
+        if (k < tokens->size() && (*tokens)[k].kind == HexToken::Group) {
+            std::string after;
+            for (std::size_t n = k + 1; n < tokens->size() && (*tokens)[n].kind == HexToken::Fixed; ++n) after += (*tokens)[n].byte;
+            std::vector<std::string> set;
+            for (const auto& alternative : (*tokens)[k].alternatives) {
+                if (auto fixed = hex_fixed(alternative)) {
+                    set.push_back(run + *fixed + after);
+                    continue;
+                }
+                // Its own runs, the first joined to the run before the
+                // group and the last to the run after it.
+                Runs runs;
+                for (char b : run) runs.add(b);
+                for (const auto& t : alternative) {
+                    if (t.kind == HexToken::Fixed) runs.add(t.byte);
+                    else runs.end();
+                }
+                for (char b : after) runs.add(b);
+                std::string lit = runs.take();
+                if (lit.empty()) {
+                    set.clear();
+                    break;
+                }
+                set.push_back(std::move(lit));
+            }
+            std::sort(set.begin(), set.end());
+            set.erase(std::unique(set.begin(), set.end()), set.end());
+            consider(std::move(set));
+        }
+        run.clear();
+    }
+    return best;
+}
+
+// The hex string as a regular expression of the literal search, and how
+// many bits of a match it fixes (of the alternatives, the fewest). A jump
+// longer than the search bounds cheaply is read as one without an upper
+// bound, which matches wherever the jump does.
+constexpr std::size_t kMaxPatternJump = 1024;
+
+// A byte in a pattern of the literal search.
+std::string pattern_byte(unsigned v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return std::string("\\x") + digits[(v >> 4) & 15] + digits[v & 15];
+}
+
+std::string pattern_of(const std::vector<HexToken>& tokens, std::size_t& bits) {
+    const auto byte = pattern_byte;
+    std::string out;
+    bits = 0;
+    for (const auto& t : tokens) {
+        const auto v = static_cast<unsigned char>(t.byte);
+        switch (t.kind) {
+            case HexToken::Fixed:
+                out += byte(v);
+                bits += 8;
+                break;
+            case HexToken::Varies:
+                if (t.mask == 0xF0) {
+                    out += "[" + byte(v & 0xF0) + "-" + byte(v | 0x0F) + "]";
+                    bits += 4;
+                } else if (t.mask == 0x0F) {
+                    out += "[";
+                    for (unsigned hi = 0; hi < 16; ++hi) out += byte(hi << 4 | (v & 0x0F));
+                    out += "]";
+                    bits += 4;
+                } else {
+                    out += ".";
+                }
+                break;
+            case HexToken::Jump: {
+                const std::size_t lo = std::min(t.min, kMaxPatternJump);
+                out += ".{" + std::to_string(lo) + ",";
+                if (t.max <= kMaxPatternJump) out += std::to_string(t.max);
+                out += "}";
+                break;
+            }
+            case HexToken::Group: {
+                out += "(?:";
+                std::size_t fewest = SIZE_MAX;
+                for (std::size_t a = 0; a < t.alternatives.size(); ++a) {
+                    std::size_t b = 0;
+                    if (a > 0) out += "|";
+                    out += pattern_of(t.alternatives[a], b);
+                    fewest = std::min(fewest, b);
+                }
+                out += ")";
+                bits += fewest == SIZE_MAX ? 0 : fewest;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The hex string as a pattern, when a match fixes enough of its bytes that
+// random bytes hardly ever match it.
+std::optional<PrefilterLiteral> hex_pattern(std::string_view body) {
+    std::size_t i = 0, bits = 0;
+    bool bar = false;
+    auto tokens = read_hex(body, i, 0, bar);
+    if (!tokens) return std::nullopt;
+    std::string pattern = pattern_of(*tokens, bits);
+    if (bits < kMinSpecificBits) return std::nullopt;
+    return PrefilterLiteral{std::move(pattern), false, true, uint32_t(std::min<std::size_t>(bits, UINT32_MAX))};
+}
+
+// A regular expression of the rule language as one of the literal search,
+// matching wherever it matches (anchors and word boundaries left out, a dot
+// matching any byte), and how many bits of a match it fixes; nothing for a
+// construct this reader does not know.
+class RegexPattern {
+public:
+    // `wide`: every character it matches followed by a zero byte.
+    RegexPattern(std::string_view re, bool caseless, bool wide) : re_(re), caseless_(caseless), wide_(wide) {}
+
+    std::optional<PrefilterLiteral> read() {
+        std::size_t bits = 0;
+        auto out = alternatives(bits);
+        if (!out || i_ != re_.size() || bits < kMinSpecificBits) return std::nullopt;
+        return PrefilterLiteral{std::move(*out), caseless_, true, uint32_t(std::min<std::size_t>(bits, UINT32_MAX))};
+    }
+
+private:
+    std::string_view re_;
+    bool caseless_, wide_;
+    std::size_t i_ = 0;
+
+    static std::string byte(unsigned v) { return pattern_byte(v); }
+    // A set of bytes as a class, and the bits it fixes.
+    std::string klass(const std::vector<bool>& in, std::size_t& bits) const {
+        std::vector<bool> set = in;
+        if (caseless_)
+            for (unsigned c = 0; c < 256; ++c)
+                if (in[c] && std::isalpha(static_cast<int>(c))) set[std::tolower(static_cast<int>(c))] = set[std::toupper(static_cast<int>(c))] = true;
+        std::size_t n = 0;
+        std::string out = "[";
+        for (unsigned c = 0; c < 256; ++c)
+            if (set[c]) {
+                ++n;
+                out += byte(c);
+            }
+        bits = 0;
+        while (bits < 8 && (std::size_t(256) >> (bits + 1)) >= n) ++bits;
+        return n == 0 ? std::string() : out + "]";
+    }
+    static void add_escape_class(char e, std::vector<bool>& set) {
+        for (unsigned c = 0; c < 256; ++c) {
+            const bool in = e == 'd' || e == 'D'   ? (c >= '0' && c <= '9')
+                            : e == 'w' || e == 'W' ? (std::isalnum(static_cast<int>(c)) || c == '_')
+                                                   : (c == ' ' || (c >= '\t' && c <= '\r'));
+            if (in != (std::isupper(static_cast<unsigned char>(e)) != 0)) set[c] = true;
+        }
+    }
+    // One character of the text, escaped or not, as a byte; nothing for a
+    // class escape (\d, \w, \s and their negations, read by the caller).
+    std::optional<int> character(bool& bad) {
+        bad = false;
+        if (re_[i_] != '\\') return static_cast<unsigned char>(re_[i_++]);
+        if (i_ + 1 >= re_.size()) return bad = true, std::nullopt;
+        const char e = re_[i_ + 1];
+        if (e == 'x') {
+            if (i_ + 3 >= re_.size() || hex_value(re_[i_ + 2]) < 0 || hex_value(re_[i_ + 3]) < 0) return bad = true, std::nullopt;
+            const int v = hex_value(re_[i_ + 2]) * 16 + hex_value(re_[i_ + 3]);
+            i_ += 4;
+            return v;
+        }
+        static constexpr std::pair<char, char> kControls[] = {{'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'f', '\f'}, {'a', '\a'}};
+        for (auto [name, value] : kControls)
+            if (e == name) {
+                i_ += 2;
+                return static_cast<unsigned char>(value);
+            }
+        if (std::string_view("dDwWsS").find(e) != std::string_view::npos) return std::nullopt;
+        if (is_word_char(e)) return bad = true, std::nullopt;  // \b, \B and the unknown
+        i_ += 2;
+        return static_cast<unsigned char>(e);
+    }
+
+    std::optional<std::string> alternatives(std::size_t& bits) {
+        std::string out;
+        std::size_t fewest = SIZE_MAX;
+        while (true) {
+            std::size_t b = 0;
+            auto seq = sequence(b);
+            if (!seq) return std::nullopt;
+            out += *seq;
+            fewest = std::min(fewest, b);
+            if (i_ < re_.size() && re_[i_] == '|') {
+                out += '|';
+                ++i_;
+                continue;
+            }
+            break;
+        }
+        bits = fewest;
+        return out;
+    }
+
+    std::optional<std::string> sequence(std::size_t& bits) {
+        std::string out;
+        bits = 0;
+        while (i_ < re_.size() && re_[i_] != '|' && re_[i_] != ')') {
+            std::string atom;
+            std::size_t atom_bits = 0;
+            const char c = re_[i_];
+            if (c == '^' || c == '$') {
+                ++i_;
+                continue;
+            }
+            if (c == '\\' && i_ + 1 < re_.size() && (re_[i_ + 1] == 'b' || re_[i_ + 1] == 'B')) {
+                i_ += 2;
+                continue;
+            }
+            if (c == '(') {
+                ++i_;
+                if (i_ < re_.size() && re_[i_] == '?') return std::nullopt;
+                auto inner = alternatives(atom_bits);
+                if (!inner || i_ >= re_.size() || re_[i_] != ')') return std::nullopt;
+                ++i_;
+                atom = "(?:" + *inner + ")";
+            } else if (c == '.') {
+                ++i_;
+                atom = ".";
+            } else if (c == '[') {
+                ++i_;
+                std::vector<bool> set(256, false);
+                const bool negated = i_ < re_.size() && re_[i_] == '^';
+                if (negated) ++i_;
+                bool first = true;
+                while (i_ < re_.size() && (re_[i_] != ']' || first)) {
+                    first = false;
+                    bool bad = false;
+                    if (re_[i_] == '[') return std::nullopt;  // [:alpha:] and the like
+                    auto lo = character(bad);
+                    if (bad) return std::nullopt;
+                    if (!lo) {
+                        add_escape_class(re_[i_ + 1], set);
+                        i_ += 2;
+                        continue;
+                    }
+                    int hi = *lo;
+                    if (i_ + 1 < re_.size() && re_[i_] == '-' && re_[i_ + 1] != ']') {
+                        ++i_;
+                        auto h = character(bad);
+                        if (bad || !h || *h < *lo) return std::nullopt;
+                        hi = *h;
+                    }
+                    for (int v = *lo; v <= hi; ++v) set[std::size_t(v)] = true;
+                }
+                if (i_ >= re_.size()) return std::nullopt;
+                ++i_;
+                if (negated) set.flip();
+                atom = klass(set, atom_bits);
+                if (atom.empty()) return std::nullopt;
+            } else if (c == '*' || c == '+' || c == '?' || c == '{' || c == ')') {
+                return std::nullopt;  // a quantifier of nothing
+            } else {
+                bool bad = false;
+                auto v = character(bad);
+                if (bad) return std::nullopt;
+                std::vector<bool> set(256, false);
+                if (v) set[std::size_t(*v)] = true;
+                else {
+                    add_escape_class(re_[i_ + 1], set);
+                    i_ += 2;
+                }
+                atom = klass(set, atom_bits);
+                if (atom.empty()) return std::nullopt;
+            }
+            if (wide_ && atom.front() != '(') {
+                atom = "(?:" + atom + byte(0) + ")";
+                atom_bits += 8;
+            }
+            // Its quantifier: how often at least, and at most.
+            std::size_t lo = 1, hi = 1;
+            if (i_ < re_.size() && (re_[i_] == '*' || re_[i_] == '+' || re_[i_] == '?')) {
+                lo = re_[i_] == '+' ? 1 : 0;
+                hi = re_[i_] == '?' ? 1 : SIZE_MAX;
+                ++i_;
+            } else if (i_ < re_.size() && re_[i_] == '{') {
+                const std::size_t close = re_.find('}', i_);
+                if (close == std::string_view::npos) return std::nullopt;
+                std::string_view q = re_.substr(i_ + 1, close - i_ - 1);
+                if (q.empty() || q.find_first_not_of("0123456789,") != std::string_view::npos || q.find(',') != q.rfind(','))
+                    return std::nullopt;
+                auto bounds = jump_bounds(q.find(',') == std::string_view::npos ? q : std::string(q.substr(0, q.find(','))) + "-" +
+                                                                                       std::string(q.substr(q.find(',') + 1)));
+                if (!bounds) return std::nullopt;
+                std::tie(lo, hi) = *bounds;
+                i_ = close + 1;
+            }
+            if (i_ < re_.size() && re_[i_] == '?' && (lo != 1 || hi != 1)) ++i_;  // lazy: matches where greedy does
+            if (lo != 1 || hi != 1) {
+                const std::size_t at_least = std::min(lo, kMaxPatternJump);
+                atom += "{" + std::to_string(at_least) + ",";
+                if (hi <= kMaxPatternJump) atom += std::to_string(hi);
+                atom += "}";
+            }
+            out += atom;
+            bits += atom_bits * std::min(lo, kMaxPatternJump);
+        }
+        return out;
+    }
+};
 
 // The fixed bytes a hex string starts with, up to its first wildcard,
 // jump, alternative, negation or comment.
@@ -270,6 +679,12 @@ std::string widen(std::string_view s) {
 struct StringDecl {
     std::string id;  // empty for an anonymous string
     std::optional<std::vector<PrefilterLiteral>> literals;
+    // Its forms when they are not rare enough to gate a group but are
+    // specific enough to gate the always rules (or when they are rare).
+    std::optional<std::vector<PrefilterLiteral>> specific;
+    // A hex string without a specific literal: itself as a pattern, when
+    // random bytes hardly ever match it.
+    std::optional<std::vector<PrefilterLiteral>> pattern;
     std::string head;  // bytes every match starts with (perhaps none)
 };
 
@@ -432,28 +847,34 @@ private:
             d.id = std::string(s_.substr(b, i_ - b));
             if (!lit('=')) return false;
             enum { Text, Hex, Regex } kind;
-            std::optional<std::string> base;
+            // One of these is in every match (a hex string's alternatives
+            // give several).
+            std::vector<std::string> bases;
+            std::optional<PrefilterLiteral> pattern;
+            std::string_view regex_text;
             std::string head;
             bool caseless = false;
             if (peek_is('"')) {
                 auto raw = quoted();
                 if (!raw) return false;
                 kind = Text;
-                base = decode_text(*raw);
+                if (auto text = decode_text(*raw)) bases.push_back(std::move(*text));
             } else if (peek_is('{')) {
                 ++i_;
                 std::size_t e = s_.find('}', i_);
                 if (e == std::string_view::npos) return false;
                 kind = Hex;
-                base = hex_run(s_.substr(i_, e - i_));
+                bases = hex_literals(s_.substr(i_, e - i_));
+                pattern = hex_pattern(s_.substr(i_, e - i_));
                 head = hex_head(s_.substr(i_, e - i_));
                 i_ = e + 1;
             } else if (peek_is('/')) {
                 auto raw = regex();
                 if (!raw) return false;
                 kind = Regex;
-                base = regex_run(*raw);
+                if (auto run = regex_run(*raw)) bases.push_back(std::move(*run));
                 while (i_ < s_.size() && (s_[i_] == 'i' || s_[i_] == 's')) caseless |= s_[i_++] == 'i';
+                regex_text = *raw;
             } else {
                 return false;
             }
@@ -467,15 +888,32 @@ private:
                 else if (m != "fullword" && m != "private") usable = false;  // xor, base64 and the unknown
                 if (!skip_parenthesised()) return false;
             }
-            if (usable && base) {
+            if (usable && !bases.empty()) {
                 // Any form's hit selects the rule: every form must be rare.
                 std::vector<PrefilterLiteral> forms;
-                if (kind == Hex || ascii || !wide) forms.push_back({*base, caseless});
-                if (kind != Hex && wide) forms.push_back({widen(*base), caseless});
+                for (const auto& base : bases) {
+                    if (kind == Hex || ascii || !wide) forms.push_back({base, caseless});
+                    if (kind != Hex && wide) forms.push_back({widen(base), caseless});
+                }
                 if (std::all_of(forms.begin(), forms.end(), [](const auto& f) { return prefilter_literal_is_strong(f.bytes); }))
                     d.literals = forms;
+                if (std::all_of(forms.begin(), forms.end(), [](const auto& f) { return prefilter_literal_is_specific(f); }))
+                    d.specific = forms;
                 // One form, whose first bytes never vary.
-                if (forms.size() == 1 && !caseless && kind != Regex) d.head = kind == Hex ? head : forms[0].bytes;
+                if (forms.size() == 1 && !caseless && kind == Text) d.head = forms[0].bytes;
+            }
+            if (usable && kind == Hex) d.head = head;
+            std::vector<PrefilterLiteral> patterns;
+            if (kind == Hex && pattern) patterns.push_back(*pattern);
+            if (kind == Regex && (ascii || !wide)) patterns.push_back(RegexPattern(regex_text, caseless, false).read().value_or(PrefilterLiteral{}));
+            if (kind == Regex && wide) patterns.push_back(RegexPattern(regex_text, caseless, true).read().value_or(PrefilterLiteral{}));
+            // Without a rare literal, the whole string says more than its
+            // best literal: a hex string's "00 00 01 00" is in most binaries,
+            // the string it is a part of in few.
+            if (usable && !patterns.empty() && !d.literals &&
+                std::all_of(patterns.begin(), patterns.end(), [](const auto& p) { return p.pattern; })) {
+                d.pattern = std::move(patterns);
+                d.specific.reset();
             }
             r.strings.push_back(std::move(d));
         }
@@ -554,6 +992,8 @@ namespace {
 struct RuleGate {
     std::optional<Lits> literals;
     std::optional<PrefilterMagic> magic;
+    // Without literals: the set read with the specific ones too.
+    std::optional<Lits> specific;
 };
 
 // The gates of the rules declared before, in the same source, by name: a
@@ -561,10 +1001,12 @@ struct RuleGate {
 using EarlierGates = std::map<std::string, RuleGate, std::less<>>;
 
 // Which literals the condition cannot be true without (one of them must
-// occur), or nothing when the reading finds no such set.
+// occur), or nothing when the reading finds no such set; with `specific`,
+// a string whose literals are only specific counts as having them.
 class Gate {
 public:
-    Gate(const RuleDecl& r, const EarlierGates& earlier) : r_(r), t_(r.condition), earlier_(earlier) {}
+    Gate(const RuleDecl& r, const EarlierGates& earlier, bool specific = false)
+        : r_(r), t_(r.condition), earlier_(earlier), specific_(specific) {}
 
     std::optional<Lits> of_condition() { return expr(0, t_.size()); }
 
@@ -576,6 +1018,7 @@ private:
     const RuleDecl& r_;
     const std::vector<std::string>& t_;
     const EarlierGates& earlier_;
+    const bool specific_;
 
     std::size_t closing(std::size_t open, std::size_t e) const { return prefilter_closing(t_, open, e); }
 
@@ -604,9 +1047,15 @@ private:
         return out;
     }
 
-    bool gatable(std::size_t k) const { return r_.strings[k].literals.has_value(); }
+    const std::optional<std::vector<PrefilterLiteral>>& forms(std::size_t k) const {
+        const StringDecl& s = r_.strings[k];
+        if (!specific_ || s.literals) return s.literals;
+        return s.specific ? s.specific : s.pattern;
+    }
 
-    Lits literals_of(std::size_t k) const { return Lits(r_.strings[k].literals->begin(), r_.strings[k].literals->end()); }
+    bool gatable(std::size_t k) const { return forms(k).has_value(); }
+
+    Lits literals_of(std::size_t k) const { return Lits(forms(k)->begin(), forms(k)->end()); }
 
     // One of these strings must match: the literals of them all.
     std::optional<Lits> all_gatable(const std::vector<std::size_t>& ks) const {
@@ -614,7 +1063,7 @@ private:
         Lits out;
         for (auto k : ks) {
             if (!gatable(k)) return std::nullopt;
-            out.insert(r_.strings[k].literals->begin(), r_.strings[k].literals->end());
+            out.insert(forms(k)->begin(), forms(k)->end());
         }
         return out;
     }
@@ -629,7 +1078,7 @@ private:
     static bool rarer(const Lits& a, const Lits& b) {
         auto shortest = [](const Lits& ls) {
             std::size_t n = SIZE_MAX;
-            for (const auto& l : ls) n = std::min(n, l.bytes.size());
+            for (const auto& l : ls) n = std::min<std::size_t>(n, l.pattern ? l.bits / 8 : l.bytes.size());
             return n;
         };
         const std::size_t sa = shortest(a), sb = shortest(b);
@@ -731,6 +1180,15 @@ private:
         return PrefilterMagic{0, std::string(*module)};
     }
 
+    // A call of the module that reads a sandbox's report, which the engine
+    // never hands it: without one its functions are false.
+    bool never_true(std::size_t b, std::size_t e) const {
+        if (e - b < 5 || t_[b] != "cuckoo") return false;
+        std::size_t i = b + 1;
+        while (i + 1 < e && t_[i] == "." && is_word_char(t_[i + 1][0])) i += 2;
+        return i > b + 1 && i < e && t_[i] == "(" && closing(i, e) == e - 1;
+    }
+
     std::optional<PrefilterMagic> magic_of(std::size_t b, std::size_t e) const {
         while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
             ++b;
@@ -741,6 +1199,7 @@ private:
         if (auto ors = split(b, e, "or"); ors.size() > 1) {
             std::optional<PrefilterMagic> common;
             for (auto [pb, pe] : ors) {
+                if (never_true(pb, pe)) continue;
                 auto m = magic_of(pb, pe);
                 if (!m || (common && *common != *m)) return std::nullopt;
                 common = std::move(m);
@@ -764,10 +1223,12 @@ private:
         if (ors.size() > 1) {
             Lits all;
             for (auto [pb, pe] : ors) {
+                if (never_true(pb, pe)) continue;
                 auto g = expr(pb, pe);
                 if (!g) return std::nullopt;
                 all.insert(g->begin(), g->end());
             }
+            if (all.empty()) return std::nullopt;
             return all;
         }
         auto ands = split(b, e, "and");
@@ -778,7 +1239,7 @@ private:
                 if (auto g = expr(pb, pe); g && (!best || rarer(*g, *best))) best = std::move(g);
             return best;
         }
-        if (const RuleGate* g = rule_named(b, e)) return g->literals;
+        if (const RuleGate* g = rule_named(b, e)) return specific_ && !g->literals ? g->specific : g->literals;
         std::size_t n = e - b;
         const std::string& first = t_[b];
         if (first[0] == '$' && !first.ends_with('*') && (n == 1 || t_[b + 1] == "at" || t_[b + 1] == "in"))
@@ -819,7 +1280,7 @@ private:
             std::size_t ungated = 0;
             for (auto k : members) {
                 if (!gatable(k)) ++ungated;
-                else out.insert(r_.strings[k].literals->begin(), r_.strings[k].literals->end());
+                else out.insert(forms(k)->begin(), forms(k)->end());
             }
             if (ungated >= need || out.empty()) return std::nullopt;
             return out;
@@ -915,16 +1376,27 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
     if (shared_namespace || max_groups == 0) return plan;
 
     std::vector<Moved> moved;
+    // A source this reader did not understand runs on every buffer; past
+    // that, the rules decide.
+    plan.always_on_every_buffer = std::any_of(read.begin(), read.end(), [](const auto& r) { return !r; });
+    Lits always_literals;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (!read[i]) continue;
         EarlierGates earlier;
         for (std::size_t k = 0; k < read[i]->size(); ++k) {
             const RuleDecl& r = (*read[i])[k];
             Gate gate(r, earlier);
-            RuleGate g{gate.of_condition(), gate.magic()};
+            RuleGate g{gate.of_condition(), gate.magic(), std::nullopt};
+            if (!g.literals) g.specific = Gate(r, earlier, true).of_condition();
             earlier.insert_or_assign(r.name, g);
-            // A global rule decides its namespace: it always runs.
-            if (r.global || (!g.magic && !g.literals)) continue;
+            // A global rule decides its namespace: it always runs, on every
+            // buffer.
+            if (r.global || (!g.magic && !g.literals)) {
+                if (r.global || !g.specific) plan.always_on_every_buffer = true;
+                else
+                    for (const auto& l : *g.specific) always_literals.insert(l.pattern ? l : PrefilterLiteral{gate_window(l.bytes), l.caseless});
+                continue;
+            }
             Moved m{i, k, g.magic, {}};
             if (g.literals) {
                 Lits cut;
@@ -936,6 +1408,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         }
     }
     plan.gated_rules = moved.size();
+    if (!plan.always_on_every_buffer) plan.always_literals.assign(always_literals.begin(), always_literals.end());
 
     // A magic that holds wherever another does (a prefix of it, say) stands
     // for both: a buffer with the longer one then selects one magic's

@@ -22,6 +22,10 @@ namespace vorlandmere::core {
 struct PrefilterLiteral {
     std::string bytes;
     bool caseless = false;  // ASCII letters only, as the rule engine's nocase
+    // `bytes` holds a regular expression of the literal search (a hex
+    // string with wildcards and jumps) every match of the string matches.
+    bool pattern = false;
+    uint32_t bits = 0;  // of a pattern: how many bits of a match it fixes
     bool operator==(const PrefilterLiteral&) const = default;
     auto operator<=>(const PrefilterLiteral&) const = default;
 };
@@ -79,6 +83,13 @@ struct PrefilterPlan {
     PrefilterKept always;
     std::vector<std::optional<PrefilterSourceLayout>> layout;
     std::size_t gated_rules = 0;
+    // Whether the always rules must run on every buffer: one of them has
+    // no gate at all (or the plan gates nothing). Otherwise each has
+    // literals one of which it cannot match without, too common to gate a
+    // group but not in random bytes, and a buffer that selects no group
+    // runs them only when it holds one of these.
+    bool always_on_every_buffer = true;
+    std::vector<PrefilterLiteral> always_literals;
 };
 
 // Literals shorter than this hit too often to pay for the second pass.
@@ -95,6 +106,14 @@ inline constexpr std::size_t kMaxPrefilterLiteral = 32;
 // for nothing.
 // A rule whose strings have only such literals runs on every buffer.
 bool prefilter_literal_is_strong(std::string_view bytes);
+
+// Whether a literal, too common to gate a group, may still decide whether
+// the always rules run: long enough that random bytes seldom hold it (a
+// byte counts 8 bits, a letter of a caseless literal 7). Four bytes are in
+// a buffer of some MiB of random bytes only now and then; a rule without
+// such a literal would run on every buffer.
+bool prefilter_literal_is_specific(const PrefilterLiteral& literal);
+inline constexpr std::size_t kMinSpecificBits = 32;
 
 // Plans the groups, at most `max_groups` literal groups per magic (and for
 // the rules without one): fewer groups run more rules per literal hit, more

@@ -55,7 +55,9 @@ struct Reported {
 struct LiteralIndex {
     std::optional<PrefilterMagic> magic;
     hs_database_t* db = nullptr;
-    std::vector<uint32_t> group_of;  // literal id -> group (rules sharing a literal share a group)
+    // literal id -> group (rules sharing a literal share a group), or
+    // kAlwaysRules for a literal of the always rules
+    std::vector<uint32_t> group_of;
     LiteralIndex() = default;
     LiteralIndex(LiteralIndex&& o) noexcept
         : magic(std::move(o.magic)), db(std::exchange(o.db, nullptr)), group_of(std::move(o.group_of)) {}
@@ -64,6 +66,8 @@ struct LiteralIndex {
         if (db) hs_free_database(db);
     }
 };
+
+constexpr uint32_t kAlwaysRules = UINT32_MAX;
 
 }  // namespace
 
@@ -89,7 +93,10 @@ struct RuleSet::Impl {
 
     // The prefilter; without it every buffer gets the whole set.
     bool split = false;
-    std::unique_ptr<Piece> always;  // the rules that run on every buffer
+    std::unique_ptr<Piece> always;  // the rules every piece holds
+    // Whether a buffer that selects no group runs them whatever it holds,
+    // or only when it holds one of their literals.
+    bool always_on_every_buffer = true;
     struct Group {
         std::optional<PrefilterMagic> magic;
         bool by_literal = false;
@@ -123,6 +130,7 @@ struct RuleSet::Impl {
     mutable std::vector<std::pair<const std::vector<uint32_t>*, const Selection*>> made;
     std::vector<uint32_t> magic_only;  // the groups their magic alone selects
     std::vector<LiteralIndex> indexes;
+    LiteralIndex always_patterns;  // of the always rules, when they have any
     std::size_t gated = 0;
 
     // What a selection's piece is made from.
@@ -172,7 +180,8 @@ struct Picked {
     const RuleSet::Impl* set;
     std::vector<uint32_t>* groups;
     std::size_t rules = 0;
-    bool too_many() const { return rules * kPieceShare > set->total; }
+    // No group selected, the always rules alone decide (they may not run).
+    bool too_many() const { return !groups->empty() && rules * kPieceShare > set->total; }
     void add(uint32_t group) {
         if (std::find(groups->begin(), groups->end(), group) != groups->end()) return;
         groups->push_back(group);
@@ -183,11 +192,17 @@ struct Picked {
 struct HitContext {
     const std::vector<uint32_t>* group_of;
     Picked* picked;
+    bool* always;
 };
 
 int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
     auto* c = static_cast<HitContext*>(context);
-    c->picked->add((*c->group_of)[id]);
+    const uint32_t group = (*c->group_of)[id];
+    if (group == kAlwaysRules) {
+        *c->always = true;
+        return 0;
+    }
+    c->picked->add(group);
     return c->picked->too_many() ? 1 : 0;
 }
 
@@ -275,6 +290,25 @@ hs_database_t* compile_literals(const std::vector<PrefilterLiteral>& literals) {
     hs_compile_error_t* error = nullptr;
     if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(exprs.size()),
                              HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
+        hs_free_compile_error(error);
+        return nullptr;
+    }
+    return db;
+}
+
+// Patterns of bytes, each reported once.
+hs_database_t* compile_patterns(const std::vector<PrefilterLiteral>& patterns) {
+    std::vector<const char*> exprs;
+    std::vector<unsigned> flags, ids;
+    for (const auto& p : patterns) {
+        exprs.push_back(p.bytes.c_str());
+        flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL | (p.caseless ? HS_FLAG_CASELESS : 0u));
+        ids.push_back(static_cast<unsigned>(ids.size()));
+    }
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, nullptr, &db,
+                         &error) != HS_SUCCESS) {
         hs_free_compile_error(error);
         return nullptr;
     }
@@ -452,6 +486,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
     std::optional<PrefilterPlan> plan;
     std::unique_ptr<Piece> always;
     std::vector<std::pair<std::optional<PrefilterMagic>, std::vector<PrefilterLiteral>>> literals;
+    std::size_t always_literals = 0;  // last in the search without a magic
     run_spread(with_prefilter ? 2 : 1, [&](std::size_t task) {
         if (task == 0) {
             whole = compile_whole(*impl_);
@@ -467,13 +502,32 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             if (at == literals.end()) at = literals.insert(literals.end(), {g.magic, {}});
             at->second.insert(at->second.end(), g.literals.begin(), g.literals.end());
         }
+        // The always rules' own literals, last in the search of buffers of
+        // any kind; their patterns in a search of their own.
+        std::vector<PrefilterLiteral> always_patterns;
+        for (auto& l : plan->always_literals) {
+            if (l.pattern) {
+                always_patterns.push_back(l);
+                continue;
+            }
+            auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& e) { return !e.first; });
+            if (at == literals.end()) at = literals.insert(literals.end(), {std::nullopt, {}});
+            at->second.push_back(l);
+            ++always_literals;
+        }
+
         set->indexes.resize(literals.size());
         std::vector<std::size_t> order(literals.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t x, std::size_t y) { return literals[x].second.size() > literals[y].second.size(); });
-        // The largest search first, then the always rules, then the rest.
-        run_spread(literals.size() + 1, [&](std::size_t i) {
+        // The largest search first, then the always rules, then the rest,
+        // the always rules' patterns last.
+        run_spread(literals.size() + 1 + !always_patterns.empty(), [&](std::size_t i) {
+            if (i == literals.size() + 1) {
+                set->always_patterns.db = compile_patterns(always_patterns);
+                return;
+            }
             if (i == (literals.empty() ? 0 : 1)) {
                 always = std::make_unique<Piece>();
                 always->rules = compile_sources(prefilter_piece_sources(*plan, sources, plan->always));
@@ -482,6 +536,8 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             const std::size_t k = order[i == 0 ? 0 : i - 1];
             set->indexes[k].db = compile_literals(literals[k].second);
         });
+        // Without them a buffer cannot tell: the always rules run on all.
+        if (!always_patterns.empty() && !set->always_patterns.db) plan->always_on_every_buffer = true;
     });
     if (whole.is_err()) return err(std::move(whole).error());
     set->whole = std::make_unique<Piece>();
@@ -529,7 +585,9 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             for (std::size_t g = 0; g < plan->groups.size(); ++g)
                 if (plan->groups[g].magic == literals[i].first)
                     set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), plan->groups[g].literals.size(), uint32_t(g));
+            if (!literals[i].first) set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), always_literals, kAlwaysRules);
         }
+        set->always_on_every_buffer = plan->always_on_every_buffer;
         set->gated = plan->gated_rules;
         set->always = std::move(always);
         set->sources = std::move(impl_->sources);  // built once: the compiler is done with them
@@ -563,11 +621,13 @@ YR_SCANNER* new_scanner(YR_RULES* rules, int& rc) {
     return s;
 }
 
-// What a buffer selects: no group (the always rules run), the sorted
-// groups in `cache.selected`, or false when the whole set runs (the
-// selected groups would make too large a piece, or the search failed).
-bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes) {
+// What a buffer selects: no group (the always rules run when `always`,
+// else nothing), the sorted groups in `cache.selected`, or false when the
+// whole set runs (the selected groups would make too large a piece, or the
+// search failed).
+bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes, bool& always) {
     cache.selected.clear();
+    always = set.always_on_every_buffer;
     Picked picked{&set, &cache.selected, set.always_rules};
     for (uint32_t g : set.magic_only)
         if (set.groups[g].magic->in(bytes)) picked.add(g);
@@ -575,12 +635,23 @@ bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view byte
         if (picked.too_many()) return false;
         if (index.magic && !index.magic->in(bytes)) continue;
         if (bytes.size() > UINT_MAX) return false;
-        HitContext context{&index.group_of, &picked};
+        HitContext context{&index.group_of, &picked, &always};
         const hs_error_t hs = hs_scan(index.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
                                       literal_found, &context);
         if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) return false;
     }
     if (picked.too_many()) return false;
+    // The always rules' patterns matter only where nothing else decided.
+    if (!always && cache.selected.empty() && set.always_patterns.db) {
+        if (bytes.size() > UINT_MAX) return false;
+        auto found = [](unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
+            *static_cast<bool*>(context) = true;
+            return 1;
+        };
+        const hs_error_t hs = hs_scan(set.always_patterns.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
+                                      found, &always);
+        if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) return false;
+    }
     std::sort(cache.selected.begin(), cache.selected.end());
     return true;
 }
@@ -666,21 +737,24 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
         cache.scanners.assign(2, nullptr);
         for (const auto& index : set.indexes)
             if (hs_alloc_scratch(index.db, &cache.scratch) != HS_SUCCESS) return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
+        if (set.always_patterns.db && hs_alloc_scratch(set.always_patterns.db, &cache.scratch) != HS_SUCCESS)
+            return err(unavailable(ERROR_INSUFFICIENT_MEMORY));
         cache.rules = rules;
     }
 
     const Piece* piece = set.whole.get();
     std::size_t slot = 0;
-    if (set.split && choose(set, cache, bytes)) {
+    bool always = true;
+    if (set.split && choose(set, cache, bytes, always)) {
         if (cache.selected.empty()) {
-            piece = set.always.get();
+            piece = always ? set.always.get() : nullptr;
             slot = 1;
         } else if (const Piece* own = selection_piece(set, cache.selected, bytes.size(), slot)) {
             piece = own;
         }
     }
     cache.matched.clear();
-    if (piece->rules->num_rules > 0) {
+    if (piece && piece->rules->num_rules > 0) {
         if (slot >= cache.scanners.size()) cache.scanners.resize(slot + 1, nullptr);
         YR_SCANNER*& scanner = cache.scanners[slot];
         if (!scanner) {

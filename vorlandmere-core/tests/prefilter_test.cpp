@@ -91,6 +91,21 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(rule r { strings: $h = { 4D 5A [2-4] 50 45 } condition: $h })", 0},
         {R"(rule r { strings: $h = { 4D 5A [10-20] 50 45 } condition: $h })", 0},  // jump bounds are no bytes
         {R"(rule r { strings: $h = { (11 22 33 44 | 55) 66 } condition: $h })", 0},
+        // A jump, a wildcard or a masked nibble splits a run.
+        {R"(rule r { strings: $h = { 11 22 33 [2] 44 55 66 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 11 22 33 [2] 44 55 66 77 88 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { 11 22 33 4? 55 66 77 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 11 22 33 ?4 55 66 77 } condition: $h })", 0},
+        // Alternatives: each one's bytes with the runs touching the group,
+        // every one of them rare.
+        {R"(rule r { strings: $h = { 11 22 33 ( 44 55 | 66 77 ) 88 99 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { ( 41 B8 | 68 ) 00 00 00 02 [0-64] ( 68 | BA ) FF 07 0F 00 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { 11 22 ( 33 44 55 66 77 | 88 ) 99 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 11 22 33 [2] ( 44 55 | 66 77 ) } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 11 22 ( 33 | 44 ) ?? 55 66 77 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 10 11 22 33 ( 44 ?? | 66 77 ) 88 } condition: $h })", 1},
+        {R"(rule r { strings: $h = { 11 22 ( 33 44 5? | 66 77 88 ) 99 } condition: $h })", 0},
+        {R"(rule r { strings: $h = { 10 11 22 33 ( 44 ( 55 | 66 ) | 77 ) 88 } condition: $h })", 1},
         {R"(rule r { strings: $r = /hello[0-9]+world2024/ condition: $r })", 1},
         {R"(rule r { strings: $r = /abc(d|e)fgh+/ condition: $r })", 0},
         {R"(rule r { strings: $r = /abcd|efgh/ condition: $r })", 0},
@@ -140,6 +155,13 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(import "pe" rule r { strings: $a = { E9 ?? 00 } condition: not $a at pe.entry_point })", 0},
         {R"(import "pe" import "math" rule r { condition: math.entropy(0, pe.size_of_headers) > 7 })", 0},
         {R"(import "pe" rule r { condition: for any i in (0..pe.number_of_sections - 1) : (pe.sections[i].name == "x") })", 0},
+        // The sandbox report module is never handed a report: its calls are
+        // false.
+        {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: $a or cuckoo.sync.mutex(/abc/) })", 1},
+        {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: ($a at 0 and filesize < 9) or cuckoo.sync.mutex(/abc/) })", 1},
+        {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: $a or not cuckoo.sync.mutex(/abc/) })", 0},
+        {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: $a or cuckoo.sync.mutex(/abc/) == 0 })", 0},
+        {R"(import "cuckoo" rule r { condition: cuckoo.sync.mutex(/abc/) or cuckoo.sync.mutex(/def/) })", 0},
     };
     for (const auto& c : cases) {
         auto rules = build({{"t", c.rules}}, true);
@@ -462,6 +484,84 @@ TEST(Prefilter, LongLiteralsGateByARareWindow) {
         ASSERT_TRUE(hit.is_ok());
         ASSERT_EQ(hit->size(), 1u);
         EXPECT_EQ((*hit)[0].name, "r" + std::to_string(i));
+    }
+}
+
+// Rules whose literals are too common to gate a group of their own still
+// spare a buffer that holds none of them the rule pass, as long as random
+// bytes would hardly ever hold one; a rule with no such gate runs on every
+// buffer, and so do all the rules that run beside it.
+TEST(Prefilter, AlwaysRulesRunOnlyOnBuffersWithTheirLiterals) {
+    struct Case {
+        const char* rules;
+        std::string hit;  // holds a literal of theirs
+        bool on_every_buffer;
+    };
+    const Case cases[] = {
+        {R"(rule w { strings: $a = "format" condition: $a })", "format", false},
+        {R"(rule w { strings: $a = "PRIVMSG" $b = "NICK" condition: all of them })", "PRIVMSG NICK", false},
+        {R"(rule w { strings: $a = "From:" $b = "Subject:" $c = "X-Attachment-Id" condition: $a and $b and not $c })",
+         "From: Subject:", false},
+        {R"(rule w { strings: $a = "format" nocase condition: $a })", "FoRmAt", false},
+        {R"(rule w { strings: $h = { 00 00 00 02 00 } condition: $h })", std::string("\0\0\0\x02\0", 5), false},
+        {R"(rule w { strings: $a = "format" condition: $a } rule s { condition: w or g })", "format", false},
+        {R"(rule w { strings: $a = "format" condition: not $a })", "format", true},
+        {R"(rule w { strings: $a = "format" condition: $a or filesize > 10 })", "format", true},
+        {R"(rule w { strings: $a = "format" $b = "ab" condition: any of them })", "format", true},
+        {R"(rule w { strings: $a = "wyle" condition: $a })", "wyle", false},
+        {R"(rule w { strings: $a = "forma" nocase condition: $a })", "FORma", false},
+        // Three bytes, or four letters of any case: in random bytes too often.
+        {R"(rule w { strings: $a = "wyl" condition: $a })", "wyl", true},
+        {R"(rule w { strings: $a = "form" nocase condition: $a })", "form", true},
+        // A hex string without such a literal gates as a pattern, when its
+        // fixed bytes and nibbles make enough bits.
+        {R"(rule w { strings: $h = { FE 4D ?? 8D 4? ?? 50 5? FF } condition: $h })",
+         std::string("\xFE\x4D\x13\x8D\x4E\x77\x50\x5A\xFF", 9), false},
+        {R"(rule w { strings: $h = { 11 ?2 33 ?4 55 } condition: $h })", std::string("\x11\xA2\x33\xB4\x55", 5), false},
+        {R"(rule w { strings: $h = { 6A 30 [2] 6A 33 [5] 6A 37 [1-3] 6A 32 } condition: $h })",
+         std::string("\x6A\x30..\x6A\x33.....\x6A\x37...\x6A\x32", 19), false},
+        {R"(rule w { strings: $h = { ( 0F 82 ?? ?? 00 00 | 72 ?? ) ( 81 | 41 81 ) ?? 24 02 AA } condition: $h })",
+         std::string("\x72\x99\x41\x81\x55\x24\x02\xAA", 8), false},
+        {R"(rule w { strings: $h = { 11 22 [10-] 33 44 } condition: $h })", "\x11\x22" + std::string(20, '.') + "\x33\x44", false},
+        {R"(rule w { strings: $h = { 11 22 [0-5000] 33 44 } condition: $h })", "\x11\x22" + std::string(3000, '.') + "\x33\x44",
+         false},
+        {R"(rule w { strings: $h = { 4D ?? 5A ?? 50 } condition: $h })", "M.Z.P", true},
+        // So does a regular expression, its classes and repeats kept.
+        {R"(rule w { strings: $r = /id=[A-F0-9]{32}/ condition: $r })", "id=" + std::string(16, 'A') + std::string(16, '7'), false},
+        {R"(rule w { strings: $r = /a[0-9]b[0-9]c[0-9]d[0-9]e/ condition: $r })", "a1b2c3d4e", false},
+        {R"(rule w { strings: $r = /ab[0-9]cd[0-9]ef/ nocase condition: $r })", "AB1cD2eF", false},
+        {R"(rule w { strings: $r = /ab(cd)?[0-9]{0,3}ef/ condition: $r })", "abef abcd12ef", false},
+        {R"(rule w { strings: $r = /ab.cd/s condition: $r })", "ab\ncd", false},
+        {R"(rule w { strings: $r = /a\Db\Dc\Dd\De/ condition: $r })", "a-b-c-d-e", false},
+        {R"(rule w { strings: $r = /a.b.c/ condition: $r })", "a-b-c", true},
+        {R"(rule w { strings: $r = /ab(cd)?e/ condition: $r })", "abe", true},
+        {R"(rule w { strings: $r = /a[0-9]b[0-9]c[0-9]d[0-9]e/ wide condition: $r })", std::string("a\0" "1\0b\0" "2\0c\0" "3\0d\0" "4\0e\0", 18), false},
+        {R"(rule w { strings: $r = /a(b|cd)[0-9]{2,}e/ wide ascii condition: $r })", std::string("a\0" "c\0d\0" "1\0" "2\0" "3\0e\0", 14), false},
+        {R"(rule w { strings: $r = /a(b|cd)[0-9]{2,}e/ wide ascii condition: $r })", "ab12345e", false},
+        {R"(global rule w { strings: $a = "format" condition: $a })", "format", true},
+    };
+    std::mt19937_64 rng(31337);
+    std::string random(64 * 1024, '\0');
+    for (auto& c : random) c = static_cast<char>(rng());
+    // The always rules are most of the set: a buffer that selects the group
+    // runs the whole set, one that selects nothing the always rules or none.
+    const std::string gated = R"(rule g { strings: $a = "abcd1234" condition: $a })";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules);
+        const std::vector<std::pair<std::string, std::string>> sources = {{"t", gated + "\n" + c.rules}};
+        auto plain = build(sources, false);
+        auto filtered = build(sources, true);
+        ASSERT_TRUE(plain && filtered);
+        ASSERT_EQ(filtered->gated_rule_count(), 1u);
+        for (const std::string& buffer : {random, "xx " + c.hit + " xx", random + c.hit, "xx abcd1234 " + c.hit}) {
+            const RulePassCounts before = rule_pass_counts();
+            auto got = rule_scan(filtered, buffer, 10s, true);
+            const uint64_t passes = rule_pass_counts().passes - before.passes;
+            auto want = rule_scan(plain, buffer, 10s, true);
+            ASSERT_TRUE(got.is_ok() && want.is_ok());
+            EXPECT_EQ(*got, *want);
+            EXPECT_EQ(passes, buffer == random && !c.on_every_buffer ? 0u : 1u) << buffer.size() << " bytes";
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -53,6 +54,16 @@ std::string set_dir(const BenchSet& set) { return bench_dir() + "/" + set.folder
 
 class RuleGroups : public ::testing::TestWithParam<BenchSet> {};
 
+// The set's rule files, in order.
+std::vector<std::string> rule_files(const std::string& dir) {
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.path().extension() == ".yara" || e.path().extension() == ".yar") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 // A set that is missing fails the test where CI is set (a test skipped
 // there would hide a lost input) and skips it elsewhere.
 #define REQUIRE_BENCH_SET(dir)                                                                               \
@@ -67,11 +78,7 @@ class RuleGroups : public ::testing::TestWithParam<BenchSet> {};
 TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     const std::string dir = set_dir(GetParam());
     REQUIRE_BENCH_SET(dir);
-    std::error_code ec;
-    std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-        if (e.path().extension() == ".yara" || e.path().extension() == ".yar") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = rule_files(dir);
     ASSERT_GT(files.size(), 100u);
 
     testing::TempDir tmp;
@@ -215,6 +222,42 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
         whole_passes += after.whole_passes - before.whole_passes;
     }
     EXPECT_GT(whole_passes, 0u);
+}
+
+// Random bytes hold no rule's strings: a buffer of them runs no pass of the
+// rule engine at all (up to some MiB: a rule whose only gate is four bytes
+// long is in a random buffer of 8 MiB once in 512). A rule that compares a
+// digest of the whole file reads every byte of every file by its nature;
+// the files that hold such rules are left out.
+TEST_P(RuleGroups, RandomBytesRunNoPass) {
+    const std::string dir = set_dir(GetParam());
+    REQUIRE_BENCH_SET(dir);
+    const std::vector<std::string> files = rule_files(dir);
+    RuleCompiler grouped;
+    std::size_t left_out = 0;
+    for (const auto& f : files) {
+        const std::string text = testing::read_file(f);
+        if (text.find("hash.") != std::string::npos) {
+            ++left_out;
+            continue;
+        }
+        grouped.add_source(f, text);
+    }
+    EXPECT_LT(left_out, files.size() / 20);
+    auto built = grouped.build(true);
+    ASSERT_TRUE(built.is_ok()) << built.error();
+    const auto& rules = *built;
+    ASSERT_GT(rules->group_count(), 10u);
+    std::mt19937_64 rng(4242);
+    for (std::size_t size : {std::size_t(4096), std::size_t(64) << 10, std::size_t(1) << 20}) {
+        std::string random(size, '\0');
+        for (auto& c : random) c = static_cast<char>(rng());
+        const RulePassCounts before = rule_pass_counts();
+        auto found = rule_scan(rules, random, 60s, true);
+        ASSERT_TRUE(found.is_ok()) << found.error();
+        EXPECT_TRUE(found->empty()) << size;
+        EXPECT_EQ(rule_pass_counts().passes - before.passes, 0u) << size << " bytes";
+    }
 }
 
 // The split set costs about what the whole set does, not a compiler's
