@@ -1001,8 +1001,9 @@ struct RuleGate {
 using EarlierGates = std::map<std::string, RuleGate, std::less<>>;
 
 // Which literals the condition cannot be true without (one of them must
-// occur), or nothing when the reading finds no such set; with `specific`,
-// a string whose literals are only specific counts as having them.
+// occur), or nothing when the reading finds no such set; an empty set when
+// it can never be true. With `specific`, a string whose literals are only
+// specific counts as having them.
 class Gate {
 public:
     Gate(const RuleDecl& r, const EarlierGates& earlier, bool specific = false)
@@ -1024,6 +1025,14 @@ private:
 
     std::vector<std::pair<std::size_t, std::size_t>> split(std::size_t b, std::size_t e, std::string_view op) const {
         return prefilter_split(t_, b, e, op);
+    }
+
+    // Narrows [b, e) to what parentheses around all of it hold.
+    void unwrap(std::size_t& b, std::size_t& e) const {
+        while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
+            ++b;
+            --e;
+        }
     }
 
     // An earlier rule the tokens name alone (its value is its match).
@@ -1180,6 +1189,15 @@ private:
         return PrefilterMagic{0, std::string(*module)};
     }
 
+    // The keyword `false` as a whole term (in parentheses or not): a
+    // condition part whose digest comparisons are answered beside the
+    // engine reads so in the source the engine gets. Only the keyword
+    // alone: `not false` or `false == x` is another term.
+    bool is_false(std::size_t b, std::size_t e) const {
+        unwrap(b, e);
+        return e - b == 1 && t_[b] == "false";
+    }
+
     // A call of the module that reads a sandbox's report, which the engine
     // never hands it: without one its functions are false.
     bool never_true(std::size_t b, std::size_t e) const {
@@ -1190,16 +1208,13 @@ private:
     }
 
     std::optional<PrefilterMagic> magic_of(std::size_t b, std::size_t e) const {
-        while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
-            ++b;
-            --e;
-        }
+        unwrap(b, e);
         if (b >= e) return std::nullopt;
         // Alternatives that all require one magic require it.
         if (auto ors = split(b, e, "or"); ors.size() > 1) {
             std::optional<PrefilterMagic> common;
             for (auto [pb, pe] : ors) {
-                if (never_true(pb, pe)) continue;
+                if (never_true(pb, pe) || is_false(pb, pe)) continue;
                 auto m = magic_of(pb, pe);
                 if (!m || (common && *common != *m)) return std::nullopt;
                 common = std::move(m);
@@ -1214,26 +1229,32 @@ private:
     }
 
     std::optional<Lits> expr(std::size_t b, std::size_t e) {
-        while (e - b >= 2 && t_[b] == "(" && closing(b, e) == e - 1) {
-            ++b;
-            --e;
-        }
+        unwrap(b, e);
         if (b >= e) return std::nullopt;
+        // Never true: no literal could make it so.
+        if (is_false(b, e)) return Lits{};
         auto ors = split(b, e, "or");
         if (ors.size() > 1) {
+            // A part that is never true adds no literal; when every part is
+            // `false`, neither does the whole.
             Lits all;
+            bool sandbox_call = false;
             for (auto [pb, pe] : ors) {
-                if (never_true(pb, pe)) continue;
+                if (never_true(pb, pe)) {
+                    sandbox_call = true;
+                    continue;
+                }
                 auto g = expr(pb, pe);
                 if (!g) return std::nullopt;
                 all.insert(g->begin(), g->end());
             }
-            if (all.empty()) return std::nullopt;
+            if (all.empty() && sandbox_call) return std::nullopt;
             return all;
         }
         auto ands = split(b, e, "and");
         if (ands.size() > 1) {
-            // Any conjunct with literals is enough; the rarest one gates.
+            // Any conjunct with literals is enough; the rarest one gates
+            // (one that is never true, with none, is the rarest of all).
             std::optional<Lits> best;
             for (auto [pb, pe] : ands)
                 if (auto g = expr(pb, pe); g && (!best || rarer(*g, *best))) best = std::move(g);
@@ -1380,6 +1401,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
     // that, the rules decide.
     plan.always_on_every_buffer = std::any_of(read.begin(), read.end(), [](const auto& r) { return !r; });
     Lits always_literals;
+    std::size_t never = 0;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (!read[i]) continue;
         EarlierGates earlier;
@@ -1389,6 +1411,13 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
             RuleGate g{gate.of_condition(), gate.magic(), std::nullopt};
             if (!g.literals) g.specific = Gate(r, earlier, true).of_condition();
             earlier.insert_or_assign(r.name, g);
+            // A rule that can never match runs in no pass of its own (a rule
+            // that names it still takes it into its piece).
+            if (!r.global && g.literals && g.literals->empty()) {
+                plan.always[i][k] = 0;
+                ++never;
+                continue;
+            }
             // A global rule decides its namespace: it always runs, on every
             // buffer.
             if (r.global || (!g.magic && !g.literals)) {
@@ -1407,7 +1436,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
             moved.push_back(std::move(m));
         }
     }
-    plan.gated_rules = moved.size();
+    plan.gated_rules = moved.size() + never;
     if (!plan.always_on_every_buffer) plan.always_literals.assign(always_literals.begin(), always_literals.end());
 
     // A magic that holds wherever another does (a prefix of it, say) stands

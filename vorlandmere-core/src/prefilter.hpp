@@ -82,6 +82,8 @@ struct PrefilterPlan {
     // understand (no layout) runs whole in every piece.
     PrefilterKept always;
     std::vector<std::optional<PrefilterSourceLayout>> layout;
+    // The rules left out of the always rules: those in a group, and those
+    // that can never match (in no piece of their own).
     std::size_t gated_rules = 0;
     // Whether the always rules must run on every buffer: one of them has
     // no gate at all (or the plan gates nothing). Otherwise each has

@@ -495,7 +495,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
         }
         if (hs_valid_platform() != HS_SUCCESS) return;
         plan = plan_prefilter(sources, groups);
-        if (plan->groups.empty()) return plan.reset();
+        if (plan->gated_rules == 0) return plan.reset();
         for (const auto& g : plan->groups) {
             if (g.literals.empty()) continue;
             auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& l) { return l.first == g.magic; });

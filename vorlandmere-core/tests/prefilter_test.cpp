@@ -162,6 +162,30 @@ TEST(Prefilter, WhichRulesAreGated) {
         {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: $a or not cuckoo.sync.mutex(/abc/) })", 0},
         {R"(import "cuckoo" rule r { strings: $a = "abcd1234" condition: $a or cuckoo.sync.mutex(/abc/) == 0 })", 0},
         {R"(import "cuckoo" rule r { condition: cuckoo.sync.mutex(/abc/) or cuckoo.sync.mutex(/def/) })", 0},
+        // `false` is never true: as the whole condition or a conjunct the
+        // rule needs no pass at all, as an alternative it adds nothing.
+        // Only the keyword as a whole term.
+        {R"(rule r { condition: false })", 1},
+        {R"(rule r { condition: (false) })", 1},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a or false })", 1},
+        {R"(rule r { strings: $a = "abcd1234" condition: false or $a })", 1},
+        {R"(rule r { strings: $a = "abcd1234" condition: false or ($a and filesize < 9) or (false) })", 1},
+        {R"(rule r { condition: filesize > 10 and false })", 1},
+        {R"(rule r { strings: $a = "format" condition: $a and false })", 1},
+        {R"(rule r { condition: (filesize > 10 or uint16(0) == 0x5A4D) and false })", 1},
+        {R"(rule r { condition: false or filesize > 10 })", 0},
+        {R"(rule r { condition: false or uint16(0) == 0x5A4D })", 1},
+        {R"(rule r { condition: not false })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a or not false })", 0},
+        {R"(rule r { strings: $a = "abcd1234" condition: $a or not (false) })", 0},
+        {R"(rule r { condition: false } rule s { condition: r })", 2},
+        {R"(rule r { condition: false } rule s { condition: not r })", 1},
+        {R"(global rule r { condition: false })", 0},
+        // A whole-file digest comparison is answered beside the engine and
+        // reads `false` in the engine's source.
+        {R"(import "hash" rule r { condition: hash.md5(0, filesize) == "0123456789abcdef0123456789abcdef" })", 1},
+        {R"(import "hash" rule r { strings: $a = "abcd1234" condition: $a or hash.sha1(0, filesize) == "0123456789abcdef0123456789abcdef01234567" })",
+         1},
     };
     for (const auto& c : cases) {
         auto rules = build({{"t", c.rules}}, true);
@@ -539,6 +563,11 @@ TEST(Prefilter, AlwaysRulesRunOnlyOnBuffersWithTheirLiterals) {
         {R"(rule w { strings: $r = /a(b|cd)[0-9]{2,}e/ wide ascii condition: $r })", std::string("a\0" "c\0d\0" "1\0" "2\0" "3\0e\0", 14), false},
         {R"(rule w { strings: $r = /a(b|cd)[0-9]{2,}e/ wide ascii condition: $r })", "ab12345e", false},
         {R"(global rule w { strings: $a = "format" condition: $a })", "format", true},
+        // A `false` alternative adds nothing; `not false` holds everywhere.
+        {R"(rule w { strings: $a = "format" condition: $a or false })", "format", false},
+        {R"(rule w { strings: $a = "format" condition: false or $a })", "format", false},
+        {R"(rule w { strings: $a = "format" condition: $a or not false })", "format", true},
+        {R"(rule w { condition: not false })", "format", true},
     };
     std::mt19937_64 rng(31337);
     std::string random(64 * 1024, '\0');

@@ -226,24 +226,14 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
 
 // Random bytes hold no rule's strings: a buffer of them runs no pass of the
 // rule engine at all (up to some MiB: a rule whose only gate is four bytes
-// long is in a random buffer of 8 MiB once in 512). A rule that compares a
-// digest of the whole file reads every byte of every file by its nature;
-// the files that hold such rules are left out.
+// long is in a random buffer of 8 MiB once in 512). The whole set: a rule
+// that compares a digest of the whole file is answered beside the engine,
+// which reads that part of it as `false`.
 TEST_P(RuleGroups, RandomBytesRunNoPass) {
     const std::string dir = set_dir(GetParam());
     REQUIRE_BENCH_SET(dir);
-    const std::vector<std::string> files = rule_files(dir);
     RuleCompiler grouped;
-    std::size_t left_out = 0;
-    for (const auto& f : files) {
-        const std::string text = testing::read_file(f);
-        if (text.find("hash.") != std::string::npos) {
-            ++left_out;
-            continue;
-        }
-        grouped.add_source(f, text);
-    }
-    EXPECT_LT(left_out, files.size() / 20);
+    for (const auto& f : rule_files(dir)) grouped.add_source(f, testing::read_file(f));
     auto built = grouped.build(true);
     ASSERT_TRUE(built.is_ok()) << built.error();
     const auto& rules = *built;
