@@ -13,6 +13,7 @@
 #include "vorlandmere/console/heartbeat.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/records/security_event.hpp"
+#include "vorlandmere/records/wording.hpp"
 #include "vorlandmere/red/testing/fake_https.hpp"
 #include "vorlandmere/service/daemon.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
@@ -261,7 +262,7 @@ TEST_F(Heartbeat, RepliesReadOrFailed) {
     reply(503, "busy");
     ASSERT_TRUE(cycle.cycle(stop_));
     const std::vector<Logged> want = {
-        {log::Level::Debug, t("svc.console.heartbeat_failed"), {{"error", read_heartbeat_response("{}").error()}}},
+        {log::Level::Debug, t("svc.console.heartbeat_failed"), {{"error", records::word(read_heartbeat_response("{}").error())}}},
         {log::Level::Debug,
          t("svc.console.heartbeat_failed"),
          {{"error", t("svc.console.http_status", {{"code", "503"}, {"text", "busy"}})}}},
