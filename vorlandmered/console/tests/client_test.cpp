@@ -141,7 +141,7 @@ TEST(ConsoleEnrolment, FailedAttemptsWaitAMinute) {
         bool prefix = false;
     } cases[] = {
         {"empty object", Route{200, "{}"}, "`EnrollResponse`: falta la clave `agent_id`"},
-        {"number", Route{200, R"({"agent_id":7})"}, "`EnrollResponse`: `agent_id`: se esperaba una cadena y hay un entero"},
+        {"number", Route{200, R"({"agent_id":7})"}, "`EnrollResponse`: `agent_id`: se esperaba una cadena y se encontró un entero"},
         {"twice", Route{200, R"({"agent_id":"A1","agent_id":"A2"})"}, "`EnrollResponse`: clave repetida `agent_id`"},
         {"trailing text", Route{200, R"({"agent_id":"A1"} x)"}, "`EnrollResponse`: JSON mal formado en el byte 19"},
         {"blank id", Route{200, R"({"agent_id":" "})"}, "la consola respondió con un identificador de agente (`agent_id`) vacío"},
