@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ const Case kStrict[] = {
     {R"({"name":"x","name":"y"})", "json.read.duplicate_key"},
     {R"({"name":"x","kind":"hash","severity":"High","category":"c","location":null})", "json.read.unknown_variant"},
     {R"({"name":7})", "json.read.expected"},
-    {R"(["x","hash","high","c",null,1])", "json.read.values_exactly_more"},
+    {R"(["x","hash","high","c",[],1])", "json.read.values_exactly_more"},
     {R"(["x","hash"])", "json.read.values_exactly"},
     {R"({"name":"x","kind":{},"severity":"high","category":"c","location":null})", "json.read.enum_empty"},
     {R"({"name":"x","kind":{"hash":null,"rule":null},"severity":"high","category":"c","location":null})", "json.read.enum_many"},
@@ -44,7 +45,9 @@ std::vector<json::Error> every_kind() {
     for (const Case& c : kStrict) {
         auto d = detection_from_json(c.text);
         EXPECT_TRUE(d.is_err()) << c.text;
-        if (d.is_err()) out.push_back(d.error());
+        if (!d.is_err()) continue;
+        EXPECT_EQ(d.error().id, c.id) << c.text;
+        out.push_back(d.error());
     }
     // The kinds that only other readers give, built as they build them.
     const std::array<std::string_view, 3> tags{"blocked", "quarantined", "alerted"};
@@ -84,7 +87,17 @@ std::vector<json::Error> every_kind() {
 
 TEST(ReadingErrorWords, EveryKindInSpanishAndHebrewHoldsNoEnglish) {
     const std::vector<json::Error> errors = every_kind();
-    ASSERT_GE(errors.size(), 40u);
+    // The table words every key of the reading errors' families, as an
+    // error's kind or as the kind of what it found or wanted.
+    std::set<std::string, std::less<>> worded;
+    for (const json::Error& e : errors) {
+        worded.emplace(e.id);
+        for (const auto& [name, value] : e.args)
+            if (name == json::kFoundArg || name == json::kWantedArg || name == json::kReasonArg) worded.emplace(value);
+    }
+    worded.emplace("json.read.place");  // by `word_at`, below
+    for (const auto& [key, text] : i18n::parse_catalog(i18n::builtin_catalog_text(i18n::Lang::Es)))
+        if (key.starts_with("json.") || key.starts_with("date.")) EXPECT_TRUE(worded.contains(key)) << key << " is in no case";
     for (i18n::Lang lang : {i18n::Lang::Es, i18n::Lang::He}) {
         for (const json::Error& e : errors) {
             const std::string text = word(lang, e);
@@ -96,6 +109,9 @@ TEST(ReadingErrorWords, EveryKindInSpanishAndHebrewHoldsNoEnglish) {
             const auto english = testing::reader_english_words(text);
             EXPECT_TRUE(english.empty()) << english.front();
         }
+        const std::string placed = word_at(lang, errors.front(), 3, 7);
+        EXPECT_NE(placed.find('3'), std::string::npos) << placed;
+        EXPECT_TRUE(testing::reader_english_words(placed).empty()) << placed;
     }
 }
 
