@@ -61,7 +61,7 @@ struct Step {
 };
 
 struct Error {
-    std::string_view id;
+    std::string_view id;  // a string literal: ids are the code's own, never read from input
     std::vector<std::pair<std::string_view, std::string>> args;
     std::vector<Step> path;
 
