@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "vorlandmere/base/quote.hpp"
-#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere::ipc {
 

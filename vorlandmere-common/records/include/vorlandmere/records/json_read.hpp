@@ -44,13 +44,9 @@ struct Token {
     uint32_t text_len = 0;
 };
 
-// A reading error as data, with no words: what went wrong as a catalog key
-// id ("json.read.missing_key") with named arguments that are data (key and
-// variant names, counts, the ids of the found token's kind and of what was
-// wanted), and the member path where it happened, outermost first. The
-// layers that show errors word them (`records::word`, records/wording.hpp).
-// A step is a member's key, an element's index, or the type of the record
-// a reader that names its records entered ("HeartbeatResponse").
+// A step of an error's path: a member's key, an element's index, or the
+// type of the record a reader that names its records entered
+// ("HeartbeatResponse").
 enum class StepKind : uint8_t { Key, Index, Record };
 
 struct Step {
@@ -60,6 +56,11 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
+// A reading error as data, with no words: what went wrong as a catalog key
+// id ("json.read.missing_key") with named arguments that are data (key and
+// variant names, counts, the ids of the found token's kind and of what was
+// wanted), and the member path where it happened, outermost first. The
+// layers that show errors word them (`records::word`, records/wording.hpp).
 struct Error {
     std::string_view id;  // a string literal: ids are the code's own, never read from input
     std::vector<std::pair<std::string_view, std::string>> args;
