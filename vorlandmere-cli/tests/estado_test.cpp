@@ -160,6 +160,36 @@ TEST_F(Estado, RefusalIsTheCommandsError) {
     EXPECT_EQ(r.out, "");
 }
 
+// A reply the client library cannot read is the command's error, worded in
+// the user's language down to what was wrong with it.
+TEST_F(Estado, UnreadableReplyIsWordedInTheUsersLanguage) {
+    std::string wrong_type = kServed;
+    wrong_type.replace(wrong_type.find("\"version\":\"3.8.5\""), 17, "\"version\":5");
+    std::string missing = kServed;
+    missing.replace(missing.find("\"version\":\"3.8.5\","), 18, "");
+    const struct {
+        std::string reply;
+        std::string line;
+    } cases[] = {
+        {client::testing::ok_reply(wrong_type),
+         "vorlandmere: respuesta inesperada del servicio: se esperaba una cadena y se encontró el entero `5`"},
+        {client::testing::ok_reply(missing), "vorlandmere: respuesta inesperada del servicio: falta la clave `version`"},
+        {client::testing::ok_reply("[1]"),
+         "vorlandmere: respuesta inesperada del servicio: se esperaba una cadena y se encontró el entero `1`"},
+        {R"({"ok":true,"data":null} x)", "vorlandmere: JSON mal formado en el byte 25"},
+        {R"({"data":null})", "vorlandmere: falta la clave `ok`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        FakeService fake({dir_ / "s.sock", {ScriptedReply::reply(c.reply).for_cmd("status")}});
+        auto r = run(connect(fake), comando::Estado{false});
+        ASSERT_TRUE(r.result.is_err());
+        const std::string line = error_line(r.result.error());
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(vorlandmere::testing::reader_english_words(line), std::vector<std::string>{}) << line;
+    }
+}
+
 TEST_F(Estado, LocalModeLeavesOutTheServiceLines) {
     if (!service::testing::running_as_root()) GTEST_SKIP() << "needs root for the sandbox";
     service::testing::Sandbox sandbox;

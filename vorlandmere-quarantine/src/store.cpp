@@ -17,6 +17,7 @@
 #include "vorlandmere/base/fsutil.hpp"
 #include "vorlandmere/base/protected_paths.hpp"
 #include "vorlandmere/quarantine/fsops.hpp"
+#include "vorlandmere/records/wording.hpp"
 #include "vorlandmere/base/random.hpp"
 #include "vorlandmere/base/sha256.hpp"
 #include "vorlandmere/base/unique_fd.hpp"
@@ -301,7 +302,7 @@ Result<records::Item, QuarantineError> store_add(const QuarantineStore& store, i
     auto doc = records::item_document(item);
     if (doc.is_err()) {
         ::unlink(bin.c_str());
-        return err(metadata_error(doc.error()));
+        return err(metadata_error(records::word(doc.error())));
     }
     if (auto w = write_new_file(json, *doc, 0600); w.is_err()) {
         ::unlink(bin.c_str());
@@ -381,7 +382,8 @@ Result<std::vector<records::Item>, QuarantineError> store_list(const QuarantineS
         if (!has_json_extension(name)) continue;
         const std::string path = store.dir + "/" + name;
         auto text = read_file(path);
-        auto item = text.is_ok() ? records::item_from_document(*text) : Result<records::Item, std::string>(err(std::string()));
+        auto item = text.is_ok() ? records::item_from_document(*text)
+                                 : Result<records::Item, records::json::Error>(err(records::json::error("json.read.syntax", {{"at", "0"}})));
         if (item.is_err()) {
             log::event_key(log::Level::Warn, log_target::kStore, "quar.log.unreadable_metadata",
                        {{"archivo", utf8::decode_lossy(path)}});

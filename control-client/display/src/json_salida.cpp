@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlandmere/records/json_record.hpp"
+#include "vorlandmere/records/wording.hpp"
 
 namespace vorlandmere::client {
 
@@ -17,7 +18,7 @@ std::string indented(const Value& v) { return v.dump(2, ' ', false, Value::error
 
 Result<std::string, ClientError> laid_out(Result<Value, records::json::Error> written) {
     if (written.is_err())
-        return err(ClientError::message("client.json_unwritable").because(ClientError::text(std::move(written).error())));
+        return err(ClientError::message("client.json_unwritable").because(ClientError::text(records::word(written.error()))));
     return indented(written.value());
 }
 

@@ -17,6 +17,7 @@
 
 #include "vorlandmere/base/utf8.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/records/wording.hpp"
 #include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::client {
@@ -63,7 +64,7 @@ bool reads_as_busy(const Response& response) {
 
 Result<Response, ClientError> read_reply_packet(const transport::Packet& packet) {
     auto response = read_response(packet.payload());
-    if (response.is_err()) return err(ClientError::text(std::move(response).error()));
+    if (response.is_err()) return err(ClientError::text(records::word(response.error())));
     return std::move(response).value();
 }
 
@@ -189,7 +190,7 @@ ClientError refusal(const Response& response) {
 }
 
 ClientError unexpected_response(ReadError why) {
-    return ClientError::message("conn.unexpected_response").because(ClientError::text(std::move(why)));
+    return ClientError::message("conn.unexpected_response").because(ClientError::text(records::word(why)));
 }
 
 template <>

@@ -17,6 +17,7 @@
 
 #include "vorlandmere/client/testing/fake_service.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/records/wording.hpp"
 
 namespace vorlandmere::client {
 namespace {
@@ -54,7 +55,7 @@ TEST(RequestText, EveryKindReadsBackThroughTheServicesReader) {
         const std::string text = request_to_json(r);
         EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;
         auto back = ipc::request_from_json(text);
-        ASSERT_TRUE(back.is_ok()) << text << ": " << ipc::to_string(back.error());
+        ASSERT_TRUE(back.is_ok()) << text << ": " << back.error().error;
         EXPECT_EQ(*back, r) << text;
         kinds.insert(r.index());
     }
@@ -102,7 +103,7 @@ TEST(ResponseEnvelope, FormsAndRefusals) {
     };
     for (const auto& c : cases) {
         auto r = read_response(c.text);
-        EXPECT_EQ(r.is_ok(), c.accepted) << c.name << ": " << (r.is_ok() ? "" : r.error());
+        EXPECT_EQ(r.is_ok(), c.accepted) << c.name << ": " << (r.is_ok() ? "" : records::word(r.error()));
         if (r.is_ok() && std::string_view(c.name).find("levels") == std::string_view::npos) {
             EXPECT_TRUE(r->ok) << c.name;
             EXPECT_EQ(r->data, JsonValue("x")) << c.name;

@@ -7,7 +7,7 @@ namespace vorlandmere::client {
 namespace {
 
 Result<void, ReadError> take_ok(Response& out, const JsonValue& v) {
-    if (!v.is_boolean()) return err(ReadError("`ok`: wrong type, expected a boolean"));
+    if (!v.is_boolean()) return err(records::json::at_key("ok", wrong_kind(v, "json.found.boolean")));
     out.ok = v.get<bool>();
     return ok();
 }
@@ -17,7 +17,7 @@ Result<void, ReadError> take_text(std::optional<std::string>& out, const JsonVal
         out.reset();
         return ok();
     }
-    if (!v.is_string()) return err(ReadError("`" + std::string(name) + "`: wrong type, expected a string or null"));
+    if (!v.is_string()) return err(records::json::at_key(name, wrong_kind(v, "json.want.string_or_null")));
     out = v.get<std::string>();
     return ok();
 }
@@ -29,14 +29,20 @@ Result<Response, ReadError> read_response(std::string_view bytes) {
     VL_TRY(JsonValue doc, parse_reply(bytes, RepeatedKeys::RefusedInOutermost));
     Response out;
     if (doc.is_array()) {
-        if (doc.size() != 4) return err(ReadError("an array reply must hold exactly 4 values, not " + std::to_string(doc.size())));
+        if (doc.size() != 4)
+            return err(records::json::error(doc.size() > 4 ? "json.read.values_exactly_more" : "json.read.values_exactly",
+                                            {{"count", "4"}, {"length", std::to_string(doc.size())}}));
         VL_TRY_VOID(take_ok(out, doc[0]));
         VL_TRY_VOID(take_text(out.error, doc[1], "error"));
         out.data = std::move(doc[2]);
         VL_TRY_VOID(take_text(out.aviso, doc[3], "aviso"));
         return out;
     }
-    if (!doc.is_object()) return err(ReadError("a reply must be an object or an array"));
+    if (!doc.is_object()) {
+        ReadError e = wrong_kind(doc, "json.want.record");
+        e.args.emplace_back("type", "Response");
+        return err(std::move(e));
+    }
     bool saw_ok = false;
     for (auto& [key, value] : doc.items()) {
         if (key == "ok") {
@@ -50,7 +56,7 @@ Result<Response, ReadError> read_response(std::string_view bytes) {
             VL_TRY_VOID(take_text(out.aviso, value, "aviso"));
         }
     }
-    if (!saw_ok) return err(ReadError("missing field `ok`"));
+    if (!saw_ok) return err(records::json::missing_field("ok"));
     return out;
 }
 

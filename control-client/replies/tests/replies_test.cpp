@@ -7,32 +7,38 @@
 #include <functional>
 #include <string>
 
+#include "vorlandmere/records/wording.hpp"
+
 namespace vorlandmere::client {
 namespace {
 
 using namespace vorlandmere::records;
 
-// The text read into the value, then by `read`; "" when it reads, else the error.
+// The error in English, as the catalog words it.
+std::string english(const ReadError& e) { return word(i18n::Lang::En, e); }
+
+// The text read into the value, then by `read`; "" when it reads, else the
+// error in English.
 using Read = std::function<std::string(JsonValue)>;
 
 template <class T>
 Read reader(Result<T, ReadError> (*fn)(JsonValue)) {
     return [fn](JsonValue v) -> std::string {
         auto r = fn(std::move(v));
-        return r.is_ok() ? std::string() : r.error();
+        return r.is_ok() ? std::string() : english(r.error());
     };
 }
 template <class T>
 Read value_reader() {
     return [](JsonValue v) -> std::string {
         auto r = read_value<T>(std::move(v));
-        return r.is_ok() ? std::string() : r.error();
+        return r.is_ok() ? std::string() : english(r.error());
     };
 }
 
 JsonValue parsed(const std::string& text) {
     auto v = parse_reply(text);
-    EXPECT_TRUE(v.is_ok()) << text << ": " << (v.is_ok() ? "" : v.error());
+    EXPECT_TRUE(v.is_ok()) << text << ": " << (v.is_ok() ? "" : english(v.error()));
     return v.is_ok() ? std::move(v).value() : JsonValue();
 }
 
@@ -78,107 +84,106 @@ TEST(ReplyReaders, EdgeCasesOfEveryRecord) {
         {"status extra keys", status, status_with(R"("extra":[1,{"a":null}],"Version":5,"zz":-1.5,"n":null)"), ""},
         {"uptime max", status, status_with(R"("uptime_secs":18446744073709551615)"), ""},
         {"uptime beyond 64 bits", status, status_with(R"("uptime_secs":18446744073709551616)"),
-         "wrong type: found the floating-point number"},
-        {"uptime negative", status, status_with(R"("uptime_secs":-1)"), "out of range: found the integer -1"},
-        {"uptime whole double", status, status_with(R"("uptime_secs":5.0)"), "wrong type: found the floating-point number 5.0"},
-        {"no warnings", status, "{" + kStatusMembers + "}", "missing field `warnings`"},
-        {"first missing in order", status, R"({"warnings":[]})", "missing field `version`"},
+         "expected an integer from 0 to 18446744073709551615, found the floating-point number `1.8446744073709552e+19`"},
+        {"uptime negative", status, status_with(R"("uptime_secs":-1)"), "out of range: found the integer `-1`, expected an integer from 0 to 18446744073709551615"},
+        {"uptime whole double", status, status_with(R"("uptime_secs":5.0)"), "expected an integer from 0 to 18446744073709551615, found the floating-point number `5.0`"},
+        {"no warnings", status, "{" + kStatusMembers + "}", "missing key `warnings`"},
+        {"first missing in order", status, R"({"warnings":[]})", "missing key `version`"},
         {"repeated key later wins", status, R"({"version":5,)" + kStatusMembers + R"(,"warnings":[]})", ""},
-        {"repeated key later wrong", status, status_with(R"("version":5)"), "wrong type: found the integer 5, expected a string"},
-        {"status null", status, "null", "wrong type: found null, expected Status"},
-        {"status string", status, R"("up")", "expected Status (an object or an array)"},
+        {"repeated key later wrong", status, status_with(R"("version":5)"), "expected a string, found the integer `5`"},
+        {"status null", status, "null", "expected `Status` (an object or an array), found null"},
+        {"status string", status, R"("up")", "expected `Status` (an object or an array), found the string \"up\""},
         {"bundle serial 2^32", status, status_with(R"("bundles":[{"file":"a","serial":4294967296,"created":1}])"),
-         "out of range: found the integer 4294967296, expected an integer from 0 to 4294967295"},
+         "out of range: found the integer `4294967296`, expected an integer from 0 to 4294967295"},
         {"bundle as array", status, status_with(R"("bundles":[["a",1,2]])"), ""},
-        {"bundle short", status, status_with(R"("bundles":[["a",1]])"), "field 2 of BundleStatus (3 fields)"},
-        {"warnings not a list", status, status_with(R"("warnings":"w")"), "expected a list"},
+        {"bundle short", status, status_with(R"("bundles":[["a",1]])"), "wrong length: the array has no element for field 2 of `BundleStatus` (3 fields)"},
+        {"warnings not a list", status, status_with(R"("warnings":"w")"), "expected an array, found the string \"w\""},
         // FirewallEstado
         {"firewall object", firewall, kFirewallObject + "}", ""},
         {"firewall no sesiones_ssh", firewall, R"({"habilitado":true,"activo":false,"modo":"m","otros":[],)"
                                                R"("sin_confirmar":false,"revertido":false,"reglas":1,"excepciones":2,)"
                                                R"("castigados":[],"c2":3,"nft_disponible":true})",
-         "missing field `sesiones_ssh`"},
+         "missing key `sesiones_ssh`"},
         {"firewall array 15", firewall, kFirewall15 + "]", ""},
-        {"firewall array 4", firewall, R"([true,false,"m",[]])", "no element for field 4 of FirewallEstado (15 fields)"},
+        {"firewall array 4", firewall, R"([true,false,"m",[]])", "wrong length: the array has no element for field 4 of `FirewallEstado` (15 fields)"},
         {"firewall array 12", firewall, R"([true,false,"m",[],null,false,false,null,1,2,[],3])",
-         "no element for field 13 of FirewallEstado (15 fields)"},
-        {"firewall array 16", firewall, kFirewall15 + ",1]", "an array of 16 elements, FirewallEstado has 15 fields"},
+         "wrong length: the array has no element for field 13 of `FirewallEstado` (15 fields)"},
+        {"firewall array 16", firewall, kFirewall15 + ",1]", "wrong length: an array of 16 elements, `FirewallEstado` has 15 fields"},
         {"pendiente 30.0", firewall, firewall_with(R"("pendiente_segundos":30.0)"),
-         "wrong type: found the floating-point number 30.0"},
-        {"pendiente -1", firewall, firewall_with(R"("pendiente_segundos":-1)"), "out of range: found the integer -1"},
+         "expected an integer from 0 to 18446744073709551615, found the floating-point number `30.0`"},
+        {"pendiente -1", firewall, firewall_with(R"("pendiente_segundos":-1)"), "out of range: found the integer `-1`, expected an integer from 0 to 18446744073709551615"},
         {"reglas -1", firewall, firewall_with(R"("reglas":-1)"), "out of range"},
-        {"habilitado null", firewall, firewall_with(R"("habilitado":null)"), "wrong type: found null, expected a boolean"},
-        {"error not text", firewall, firewall_with(R"("error":1)"), "wrong type"},
+        {"habilitado null", firewall, firewall_with(R"("habilitado":null)"), "expected a boolean, found null"},
+        {"error not text", firewall, firewall_with(R"("error":1)"), "expected a string or null, found the integer `1`"},
         // Action
         {"quarantined", action, R"({"action":"quarantined","id":"ab12"})", ""},
-        {"quarantined without id", action, R"({"action":"quarantined"})", "missing field `id`"},
+        {"quarantined without id", action, R"({"action":"quarantined"})", "missing key `id`"},
         {"blocked with extra keys", action, R"({"action":"blocked","id":"x","extra":[1]})", ""},
-        {"id alone", action, R"({"id":"x"})", "missing field `action`"},
+        {"id alone", action, R"({"id":"x"})", "missing key `action`"},
         {"tag Blocked", action, R"({"action":"Blocked"})",
-         "unknown name \"Blocked\", expected one of blocked, quarantined, alerted, quarantine_failed, "
-         "protected_blocked, killed_process"},
-        {"tag as number", action, R"({"action":1})", "wrong type: found the integer 1"},
+         "unknown variant `Blocked`, expected one of `blocked`, `quarantined`, `alerted`, `quarantine_failed`, `protected_blocked`, `killed_process`"},
+        {"tag as number", action, R"({"action":1})", "expected a string, found the integer `1`"},
         {"killed array", action, R"(["killed_process",4242])", ""},
-        {"killed pid 2^31", action, R"(["killed_process",2147483648])", "out of range: found the integer 2147483648"},
-        {"killed pid float", action, R"({"action":"killed_process","killed_pid":1.5})", "wrong type"},
-        {"killed without pid", action, R"(["killed_process"])", "wrong length: 0 values after the tag killed_process"},
-        {"blocked with a value", action, R"(["blocked",1])", "wrong length: 1 values after the tag blocked"},
+        {"killed pid 2^31", action, R"(["killed_process",2147483648])", "out of range: found the integer `2147483648`, expected an integer from -2147483648 to 2147483647"},
+        {"killed pid float", action, R"({"action":"killed_process","killed_pid":1.5})", "expected an integer from -2147483648 to 2147483647, found the floating-point number `1.5`"},
+        {"killed without pid", action, R"(["killed_process"])", "wrong length: 0 values after the tag `killed_process`, expected 1"},
+        {"blocked with a value", action, R"(["blocked",1])", "wrong length: 1 values after the tag `blocked`, expected 0"},
         {"failed with two", action, R"(["quarantine_failed","a","b"])", "wrong length: 2 values"},
-        {"empty array", action, "[]", "missing field `action`"},
-        {"bare string", action, R"("blocked")", "wrong type: found the string \"blocked\", expected Action"},
+        {"empty array", action, "[]", "missing key `action`"},
+        {"bare string", action, R"("blocked")", "expected `Action` (an object or an array), found the string \"blocked\""},
         {"null action", action, "null", ""},
         // Enumerations
         {"severity name", severity, R"("high")", ""},
         {"severity map", severity, R"({"high":null})", ""},
-        {"severity map with value", severity, R"({"high":1})", "wrong type: found the integer 1, expected null"},
-        {"severity empty map", severity, "{}", "out of range: found a map with 0 keys, expected a map with a single key"},
+        {"severity map with value", severity, R"({"high":1})", "the value beside the name must be null, found the integer `1`"},
+        {"severity empty map", severity, "{}", "found a map with 0 keys, expected a map with a single key"},
         {"severity two keys", severity, R"({"low":null,"high":null})", "expected a map with a single key"},
-        {"severity number", severity, "3", "wrong type: found the integer 3, expected a string or a map"},
-        {"severity HIGH", severity, R"("HIGH")", "unknown name \"HIGH\", expected one of low, medium, high, critical"},
-        {"severity map HIGH", severity, R"({"HIGH":null})", "unknown name \"HIGH\""},
-        {"dato origen Firma", dato, kDato.substr(0, kDato.size() - 8) + R"("Firma"})", "unknown name \"Firma\""},
+        {"severity number", severity, "3", "expected a string or a map, found the integer `3`"},
+        {"severity HIGH", severity, R"("HIGH")", "unknown variant `HIGH`, expected one of `low`, `medium`, `high`, `critical`"},
+        {"severity map HIGH", severity, R"({"HIGH":null})", "unknown variant `HIGH`, expected one of `low`, `medium`, `high`, `critical`"},
+        {"dato origen Firma", dato, kDato.substr(0, kDato.size() - 8) + R"("Firma"})", "unknown variant `Firma`, expected one of `firma`, `regla`, `heuristica`"},
         {"dato", dato, kDato, ""},
         // ScanReport and ScanResult
         {"report four keys", report, "{" + kReport4 + "}", ""},
         {"report array 4", report, R"(["ab",3,[],[]])", ""},
         {"report array 7", report, R"(["ab",3,[],[],true,false,[]])", ""},
-        {"report array 8", report, R"(["ab",3,[],[],true,false,[],1])", "an array of 8 elements, ScanReport has 7 fields"},
-        {"report array 3", report, R"(["ab",3,[]])", "no element for field 3 of ScanReport (7 fields)"},
-        {"timed_out null", report, "{" + kReport4 + R"(,"timed_out":null})", "wrong type: found null, expected a boolean"},
-        {"reservadas null", report, "{" + kReport4 + R"(,"reservadas":null})", "expected a list"},
-        {"no size nor incomplete", report, R"({"sha256":"ab","detections":[]})", "missing field `size`"},
-        {"no incomplete", report, R"({"sha256":"ab","size":1,"detections":[]})", "missing field `incomplete`"},
+        {"report array 8", report, R"(["ab",3,[],[],true,false,[],1])", "wrong length: an array of 8 elements, `ScanReport` has 7 fields"},
+        {"report array 3", report, R"(["ab",3,[]])", "wrong length: the array has no element for field 3 of `ScanReport` (7 fields)"},
+        {"timed_out null", report, "{" + kReport4 + R"(,"timed_out":null})", "expected a boolean, found null"},
+        {"reservadas null", report, "{" + kReport4 + R"(,"reservadas":null})", "expected an array, found null"},
+        {"no size nor incomplete", report, R"({"sha256":"ab","detections":[]})", "missing key `size`"},
+        {"no incomplete", report, R"({"sha256":"ab","size":1,"detections":[]})", "missing key `incomplete`"},
         {"detection High", report, R"({"sha256":"ab","size":1,"incomplete":[],"detections":[)"
                                    R"({"name":"n","kind":"hash","severity":"High","category":"c","location":[]}]})",
-         "unknown name \"High\""},
+         "unknown variant `High`, expected one of `low`, `medium`, `high`, `critical`"},
         {"result report only", scan, "{\"report\":{" + kReport4 + "}}", ""},
         {"result report as array", scan, R"({"report":["ab",3,[],[]],"action":null})", ""},
-        {"result array of report", scan, R"([["ab",3,[],[]]])", "no element for field 1 of ScanResult (2 fields)"},
+        {"result array of report", scan, R"([["ab",3,[],[]]])", "wrong length: the array has no element for field 1 of `ScanResult` (2 fields)"},
         {"result array with null", scan, R"([["ab",3,[],[]],null])", ""},
-        {"result bad action", scan, R"({"report":["ab",3,[],[]],"action":{"action":"Blocked"}})", "unknown name"},
+        {"result bad action", scan, R"({"report":["ab",3,[],[]],"action":{"action":"Blocked"}})", "unknown variant `Blocked`"},
         // Quarantine list
         {"items", items, "[" + kItem + "," + kItem + "]", ""},
-        {"second item lacks gid", items, "[" + kItem + "," + item(R"("mtime":1)") + "]", "missing field `gid`"},
+        {"second item lacks gid", items, "[" + kItem + "," + item(R"("mtime":1)") + "]", "missing key `gid`"},
         {"negative mtime", items, "[" + item(R"("gid":1,"mtime":-100)") + "]", ""},
-        {"negative size", items, "[" + item(R"("gid":1,"mtime":1,"size":-3)") + "]", "out of range: found the integer -3"},
+        {"negative size", items, "[" + item(R"("gid":1,"mtime":1,"size":-3)") + "]", "out of range: found the integer `-3`, expected an integer from 0 to 18446744073709551615"},
         {"time with offset", items, "[" + item(R"("gid":1,"mtime":1,"quarantined_at":"2024-05-01T12:00:00+02:00")") + "]", ""},
         {"time as number", items, "[" + item(R"("gid":1,"mtime":1,"quarantined_at":5)") + "]",
-         "wrong type: found the integer 5, expected an RFC 3339 date-time"},
-        {"time without T", items, "[" + item(R"("gid":1,"mtime":1,"quarantined_at":"2024-05-01 10:00:00")") + "]", "missing UTC offset"},
-        {"items not a list", items, kItem, "wrong type: found an object, expected a list"},
+         "expected an RFC 3339 date-time, found the integer `5`"},
+        {"time without T", items, "[" + item(R"("gid":1,"mtime":1,"quarantined_at":"2024-05-01 10:00:00")") + "]", "the date-time `2024-05-01 10:00:00` is invalid: the UTC offset (Z or ±HH:MM) is missing or invalid"},
+        {"items not a list", items, kItem, "expected an array, found an object"},
         // Rootkit, integrity, telemetry
         {"no findings", findings, "[]", ""},
-        {"findings object", findings, R"({"findings":[]})", "wrong type: found an object, expected a list"},
+        {"findings object", findings, R"({"findings":[]})", "expected an array, found an object"},
         {"finding extra and repeated check", findings,
          R"([{"check":1,"severity":"low","title":"t","detail":"d","evidence":[],"extra":[1,2],"check":"c"}])", ""},
         {"finding third severity", findings,
-         R"([["a","low","t","d",[]],["b","low","t","d",[]],["c",{"crit":null},"t","d",[]]])", "unknown name \"crit\""},
+         R"([["a","low","t","d",[]],["b","low","t","d",[]],["c",{"crit":null},"t","d",[]]])", "unknown variant `crit`, expected one of `low`, `medium`, `high`, `critical`"},
         {"rootkit report", reader(&read_rootkit_report), R"({"findings":[],"checks_run":["x"],"errors":[],"duration_ms":5})", ""},
         {"vista", vista, R"([true,false,"https://t",30,{"detecciones":[]},[["ab",5]]])", ""},
-        {"vista interval 30.0", vista, R"([true,false,"https://t",30.0,{"detecciones":[]},[]])", "wrong type"},
+        {"vista interval 30.0", vista, R"([true,false,"https://t",30.0,{"detecciones":[]},[]])", "expected an integer from 0 to 18446744073709551615, found the floating-point number `30.0`"},
         {"entrega", reader(&read_entrega), R"({"detecciones":1,"muestras":2})", ""},
-        {"entrega null", reader(&read_entrega), "null", "expected Entrega"},
-        {"lote wrong length", vista, R"([true,false,"d",1,[[],1],[]])", "an array of 2 elements, Lote has 1 fields"},
+        {"entrega null", reader(&read_entrega), "null", "expected `Entrega` (an object or an array), found null"},
+        {"lote wrong length", vista, R"([true,false,"d",1,[[],1],[]])", "wrong length: an array of 2 elements, `Lote` has 1 fields"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +296,7 @@ TEST(ReplyValue, NumbersKeysAndDepth) {
     EXPECT_TRUE(parse_reply(nested(128)).is_ok());
     auto deep = parse_reply(nested(129));
     ASSERT_TRUE(deep.is_err());
-    EXPECT_NE(deep.error().find("deeper than 128"), std::string::npos);
+    EXPECT_EQ(deep.error().id, "json.read.too_deep");
     EXPECT_TRUE(parse_reply(std::string(100000, '[')).is_err());
 
     EXPECT_TRUE(parse_reply("{} x").is_err());
@@ -302,7 +307,7 @@ TEST(ReplyValue, NumbersKeysAndDepth) {
 TEST(ReplyValue, EnvelopeRefusesItsOwnRepeatedKeys) {
     auto env = parse_reply(R"({"ok":true,"data":{"a":1,"a":2},"ok":false})", RepeatedKeys::RefusedInOutermost);
     ASSERT_TRUE(env.is_err());
-    EXPECT_NE(env.error().find("repeated key \"ok\""), std::string::npos) << env.error();
+    EXPECT_EQ(english(env.error()), "duplicate key `ok`");
     auto inner = parse_reply(R"({"ok":true,"data":{"a":1,"a":2}})", RepeatedKeys::RefusedInOutermost);
     ASSERT_TRUE(inner.is_ok());
     EXPECT_EQ((*inner)["data"]["a"], 2);
@@ -311,8 +316,8 @@ TEST(ReplyValue, EnvelopeRefusesItsOwnRepeatedKeys) {
 TEST(ReplyReaders, ErrorsStayOnOneLine) {
     auto e = read_value<Severity>(parsed(R"("hi\ngh")"));
     ASSERT_TRUE(e.is_err());
-    EXPECT_EQ(e.error().find('\n'), std::string::npos);
-    EXPECT_NE(e.error().find(R"("hi\ngh")"), std::string::npos) << e.error();
+    EXPECT_EQ(english(e.error()).find('\n'), std::string::npos);
+    EXPECT_NE(english(e.error()).find(R"(`"hi\ngh"`)"), std::string::npos) << english(e.error());
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ Result<EventList, ClientError> events(const Backend& backend, uint64_t last) {
     if (const Daemon* d = daemon_of(backend)) {
         VL_TRY(Response response, solicitar(d->conn.get(), ipc::EventsRequest{last}));
         if (!response.ok) return err(refusal(response));
-        if (!response.data.is_array()) return err(unexpected_response("wrong type, expected an array"));
+        if (!response.data.is_array()) return err(unexpected_response(wrong_kind(response.data, "json.found.array")));
         EventList list;
         list.events.reserve(response.data.size());
         for (JsonValue& e : response.data) list.events.push_back(std::move(e));

@@ -29,11 +29,12 @@ std::string evento() {
     return line;
 }
 
-Result<RecentEvents, std::string> leer(const std::string& text) {
+// The reading, with a value not read to its end refused as trailing.
+Result<RecentEvents, json::Error> leer(const std::string& text) {
     auto r = json::Reader::parse(text);
     if (r.is_err()) return err(r.error());
     auto out = leer_eventos_recientes(r.value());
-    if (out.is_ok() && !r.value().done()) return err(std::string("value not consumed whole"));
+    if (out.is_ok() && !r.value().done()) return err(json::error("json.read.trailing"));
     return out;
 }
 
@@ -67,44 +68,60 @@ TEST(EventosRecientes, ShapesThatRead) {
     EXPECT_EQ(two->events[1].seq, 9u);
 }
 
+// Where an error stands and what it is, as data: "RecentEvents.last
+// json.read.expected", the key or name it names last.
+std::string donde(const json::Error& e) {
+    std::string out;
+    for (const json::Step& s : e.path) {
+        if (!out.empty()) out += ".";
+        out += s.kind == json::StepKind::Index ? std::to_string(s.index) : s.name;
+    }
+    out += (out.empty() ? "" : " ") + std::string(e.id);
+    if (!e.arg("name").empty()) out += " " + std::string(e.arg("name"));
+    return out;
+}
+
 TEST(EventosRecientes, RefusedShapesNameWhatWasExpected) {
     const std::string ev = evento();
     struct Case {
         std::string text;
-        std::string names;  // part of the error text
+        std::string where;  // the error's path, kind and name
     };
     const Case cases[] = {
-        {R"([7])", "struct RecentEvents: invalid length 1"},
-        {R"([7,[],3])", "struct RecentEvents: invalid length 3"},
-        {R"({"last":7})", "struct RecentEvents: missing field `events`"},
-        {R"({"events":[]})", "struct RecentEvents: missing field `last`"},
-        {R"({"last":7,"events":[],"last":8})", "struct RecentEvents: duplicate field `last`"},
-        {R"({"last":-1,"events":[]})", "`last`"},
-        {R"({"last":1.5,"events":[]})", "`last`"},
-        {R"({"last":7.0,"events":[]})", "`last`"},
-        {R"({"last":"7","events":[]})", "`last`"},
-        {R"({"last":18446744073709551616,"events":[]})", "`last`"},
-        {R"({"last":7,"events":{}})", "`events`"},
-        {R"(7)", "struct RecentEvents"},
-        {R"(null)", "struct RecentEvents"},
-        {R"({"last":7,"events":[{"seq":1}]})", "`events`[0]: struct RecentEvent: missing field `event`"},
-        {R"({"last":7,"events":[{"seq":1,"event":)" + ev + R"(},{"seq":2}]})", "`events`[1]: struct RecentEvent"},
-        {R"({"last":7,"events":[[1]]})", "struct RecentEvent: invalid length 1"},
-        {R"({"last":7,"events":[[1,)" + ev + R"(,2]]})", "struct RecentEvent: invalid length 3"},
-        {R"({"last":7,"events":[{"seq":-1,"event":)" + ev + R"(}]})", "`seq`"},
-        {R"({"last":7,"events":[{"seq":1.5,"event":)" + ev + R"(}]})", "`seq`"},
-        {R"({"last":7,"events":[{"seq":1,"seq":2,"event":)" + ev + R"(}]})", "duplicate field `seq`"},
-        {R"({"last":7,"events":[7]})", "struct RecentEvent"},
+        {R"([7])", "RecentEvents json.read.values_exactly"},
+        {R"([7,[],3])", "RecentEvents json.read.values_exactly"},
+        {R"({"last":7})", "RecentEvents json.read.missing_key events"},
+        {R"({"events":[]})", "RecentEvents json.read.missing_key last"},
+        {R"({"last":7,"events":[],"last":8})", "RecentEvents json.read.duplicate_key last"},
+        {R"({"last":-1,"events":[]})", "RecentEvents.last json.read.out_of_range"},
+        {R"({"last":1.5,"events":[]})", "RecentEvents.last json.read.expected"},
+        {R"({"last":7.0,"events":[]})", "RecentEvents.last json.read.expected"},
+        {R"({"last":"7","events":[]})", "RecentEvents.last json.read.expected"},
+        {R"({"last":18446744073709551616,"events":[]})", "RecentEvents.last json.read.expected"},
+        {R"({"last":7,"events":{}})", "RecentEvents.events json.read.expected"},
+        {R"(7)", "RecentEvents json.read.expected"},
+        {R"(null)", "RecentEvents json.read.expected"},
+        {R"({"last":7,"events":[{"seq":1}]})", "RecentEvents.events.0.RecentEvent json.read.missing_key event"},
+        {R"({"last":7,"events":[{"seq":1,"event":)" + ev + R"(},{"seq":2}]})",
+         "RecentEvents.events.1.RecentEvent json.read.missing_key event"},
+        {R"({"last":7,"events":[[1]]})", "RecentEvents.events.0.RecentEvent json.read.values_exactly"},
+        {R"({"last":7,"events":[[1,)" + ev + R"(,2]]})", "RecentEvents.events.0.RecentEvent json.read.values_exactly"},
+        {R"({"last":7,"events":[{"seq":-1,"event":)" + ev + R"(}]})", "RecentEvents.events.0.RecentEvent.seq json.read.out_of_range"},
+        {R"({"last":7,"events":[{"seq":1.5,"event":)" + ev + R"(}]})", "RecentEvents.events.0.RecentEvent.seq json.read.expected"},
+        {R"({"last":7,"events":[{"seq":1,"seq":2,"event":)" + ev + R"(}]})",
+         "RecentEvents.events.0.RecentEvent json.read.duplicate_key seq"},
+        {R"({"last":7,"events":[7]})", "RecentEvents.events.0.RecentEvent json.read.expected"},
         {R"({"last":7,"events":[{"seq":1,"event":["2026-01-01T00:00:00Z","realtime","/x",null,null,null,[],"alerted"]}]})",
-         "struct SecurityEvent: expected an object"},
-        {R"({"last":7,"events":[{"seq":1,"event":{"path":"/x"}}]})", "struct SecurityEvent"},
-        {R"({"last":7,"events":[]} x)", ""},
+         "RecentEvents.events.0.RecentEvent.event.SecurityEvent json.read.expected"},
+        {R"({"last":7,"events":[{"seq":1,"event":{"path":"/x"}}]})",
+         "RecentEvents.events.0.RecentEvent.event.SecurityEvent json.read.missing_key time"},
+        {R"({"last":7,"events":[]} x)", "json.read.syntax"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         auto got = leer(c.text);
         ASSERT_TRUE(got.is_err());
-        EXPECT_NE(got.error().find(c.names), std::string::npos) << got.error();
+        EXPECT_EQ(donde(got.error()), c.where) << got.error();
     }
 }
 
@@ -122,7 +139,8 @@ TEST(EventosRecientes, ReadFromTheReplyPacketsOwnText) {
     // A generic value would keep the later `last`; the reply is refused.
     auto repetida = leer_respuesta_eventos(R"({"ok":true,"data":{"last":3,"events":[],"last":900}})");
     ASSERT_TRUE(repetida.is_err());
-    EXPECT_NE(repetida.error().find("duplicate field `last`"), std::string::npos) << repetida.error();
+    EXPECT_EQ(repetida.error().id, "json.read.duplicate_key") << repetida.error();
+    EXPECT_EQ(repetida.error().arg("name"), "last") << repetida.error();
 
     EXPECT_TRUE(leer_respuesta_eventos(R"({"ok":true})").is_err());
     EXPECT_TRUE(leer_respuesta_eventos(R"({"ok":true,"data":null})").is_err());

@@ -104,26 +104,39 @@ struct Cursor {
 
 }  // namespace
 
-Result<DateTime, std::string> parse_rfc3339(std::string_view text) {
+std::string_view rfc3339_error_id(Rfc3339ReadError e) {
+    switch (e) {
+        case Rfc3339ReadError::Date: return "date.read.date";
+        case Rfc3339ReadError::Time: return "date.read.time";
+        case Rfc3339ReadError::Fraction: return "date.read.fraction";
+        case Rfc3339ReadError::Offset: return "date.read.offset";
+        case Rfc3339ReadError::Trailing: return "date.read.trailing";
+        case Rfc3339ReadError::YearRange: return "date.read.year_range";
+        case Rfc3339ReadError::LeapSecond: return "date.read.leap_second";
+    }
+    return "date.read.date";
+}
+
+Result<DateTime, Rfc3339ReadError> parse_rfc3339(std::string_view text) {
     Cursor c{text};
     unsigned year, month, day, hour, minute, second;
-    if (!c.digits(4, year)) return err(std::string("expected a four-digit year"));
-    if (!c.lit('-')) return err(std::string("expected '-' after the year"));
-    if (!c.digits(2, month)) return err(std::string("expected a two-digit month"));
-    if (!c.lit('-')) return err(std::string("expected '-' after the month"));
-    if (!c.digits(2, day)) return err(std::string("expected a two-digit day"));
-    if (month < 1 || month > 12) return err(std::string("month out of range"));
-    if (day < 1 || day > days_in_month(year, month)) return err(std::string("day out of range"));
-    if (c.pos >= text.size()) return err(std::string("premature end of input"));
+    if (!c.digits(4, year)) return err(Rfc3339ReadError::Date);
+    if (!c.lit('-')) return err(Rfc3339ReadError::Date);
+    if (!c.digits(2, month)) return err(Rfc3339ReadError::Date);
+    if (!c.lit('-')) return err(Rfc3339ReadError::Date);
+    if (!c.digits(2, day)) return err(Rfc3339ReadError::Date);
+    if (month < 1 || month > 12) return err(Rfc3339ReadError::Date);
+    if (day < 1 || day > days_in_month(year, month)) return err(Rfc3339ReadError::Date);
+    if (c.pos >= text.size()) return err(Rfc3339ReadError::Time);
     ++c.pos;  // the date-time separator: any single byte
-    if (!c.digits(2, hour)) return err(std::string("expected a two-digit hour"));
-    if (!c.lit(':')) return err(std::string("expected ':' after the hour"));
-    if (!c.digits(2, minute)) return err(std::string("expected a two-digit minute"));
-    if (!c.lit(':')) return err(std::string("expected ':' after the minute"));
-    if (!c.digits(2, second)) return err(std::string("expected a two-digit second"));
-    if (hour > 23) return err(std::string("hour out of range"));
-    if (minute > 59) return err(std::string("minute out of range"));
-    if (second > 60) return err(std::string("second out of range"));
+    if (!c.digits(2, hour)) return err(Rfc3339ReadError::Time);
+    if (!c.lit(':')) return err(Rfc3339ReadError::Time);
+    if (!c.digits(2, minute)) return err(Rfc3339ReadError::Time);
+    if (!c.lit(':')) return err(Rfc3339ReadError::Time);
+    if (!c.digits(2, second)) return err(Rfc3339ReadError::Time);
+    if (hour > 23) return err(Rfc3339ReadError::Time);
+    if (minute > 59) return err(Rfc3339ReadError::Time);
+    if (second > 60) return err(Rfc3339ReadError::Time);
     uint32_t nanos = 0;
     if (c.lit('.')) {
         std::size_t start = c.pos;
@@ -133,26 +146,26 @@ Result<DateTime, std::string> parse_rfc3339(std::string_view text) {
             scale /= 10;  // digits past the ninth add nothing: they are cut
             ++c.pos;
         }
-        if (c.pos == start) return err(std::string("expected digits after '.'"));
+        if (c.pos == start) return err(Rfc3339ReadError::Fraction);
     }
     int32_t offset = 0;
-    if (c.pos >= text.size()) return err(std::string("premature end of input: missing UTC offset"));
+    if (c.pos >= text.size()) return err(Rfc3339ReadError::Offset);
     char z = text[c.pos];
     if (z == 'Z' || z == 'z') {
         ++c.pos;
     } else if (z == '+' || z == '-') {
         ++c.pos;
         unsigned oh, om;
-        if (!c.digits(2, oh)) return err(std::string("expected two-digit offset hours"));
-        if (!c.lit(':')) return err(std::string("expected ':' in the offset"));
-        if (!c.digits(2, om)) return err(std::string("expected two-digit offset minutes"));
-        if (oh > 23 || om > 59) return err(std::string("offset out of range"));
+        if (!c.digits(2, oh)) return err(Rfc3339ReadError::Offset);
+        if (!c.lit(':')) return err(Rfc3339ReadError::Offset);
+        if (!c.digits(2, om)) return err(Rfc3339ReadError::Offset);
+        if (oh > 23 || om > 59) return err(Rfc3339ReadError::Offset);
         offset = static_cast<int32_t>(oh * 3600 + om * 60);
         if (z == '-') offset = -offset;
     } else {
-        return err(std::string("expected 'Z' or a UTC offset"));
+        return err(Rfc3339ReadError::Offset);
     }
-    if (c.pos != text.size()) return err(std::string("trailing input"));
+    if (c.pos != text.size()) return err(Rfc3339ReadError::Trailing);
 
     const int64_t local_days = days_from_civil(year, month, day);
     const bool leap = second == 60;
@@ -160,11 +173,11 @@ Result<DateTime, std::string> parse_rfc3339(std::string_view text) {
     const int64_t utc = local - offset;
     DateTime t{utc, nanos, offset};
     const CivilTime u = to_civil(t.with_offset(0));
-    if (u.year < 0 || u.year > 9999) return err(std::string("year out of range"));
+    if (u.year < 0 || u.year > 9999) return err(Rfc3339ReadError::YearRange);
     if (leap) {
         // A leap second exists only as the last second of a UTC month.
         if (u.hour != 23 || u.minute != 59 || u.second != 59 || u.day != days_in_month(u.year, u.month))
-            return err(std::string("leap second not at the end of a UTC month"));
+            return err(Rfc3339ReadError::LeapSecond);
         t.nanos = 999999999;
     }
     return t;

@@ -12,6 +12,7 @@ struct ReadCase {
     bool ok;
     const char* utc;  // the instant written back at offset zero, when ok
     int32_t offset = 0;
+    Rfc3339ReadError error = Rfc3339ReadError::Date;  // what a refused text got wrong
 };
 
 TEST(Rfc3339Read, Table) {
@@ -36,38 +37,41 @@ TEST(Rfc3339Read, Table) {
         {"0000-01-01T00:00:00Z", true, "0000-01-01T00:00:00Z"},
         {"9999-12-31T23:59:59.999999999Z", true, "9999-12-31T23:59:59.999999999Z"},
         // refused
-        {"2016-12-30T23:59:60Z", false, nullptr},   // not a month's last day
-        {"2016-12-31T22:59:60Z", false, nullptr},
-        {"2016-12-31T23:59:60+01:00", false, nullptr},  // 22:59:60 UTC
-        {"2026-02-30T00:00:00Z", false, nullptr},
-        {"2025-02-29T00:00:00Z", false, nullptr},
-        {"2026-04-31T00:00:00Z", false, nullptr},
-        {"2026-13-01T00:00:00Z", false, nullptr},
-        {"2026-00-01T00:00:00Z", false, nullptr},
-        {"2026-01-00T00:00:00Z", false, nullptr},
-        {"2026-01-01T24:00:00Z", false, nullptr},
-        {"2026-01-01T23:60:00Z", false, nullptr},
-        {"2026-01-01T23:59:61Z", false, nullptr},
-        {"2026-01-01T00:00:00+24:00", false, nullptr},
-        {"2026-01-01T00:00:00+23:60", false, nullptr},
-        {"2026-01-01T00:00:00+0100", false, nullptr},
-        {"2026-01-01T00:00:00", false, nullptr},
-        {"2026-01-01T00:00:00.Z", false, nullptr},
-        {"2026-01-01T00:00Z", false, nullptr},
-        {"2026-01-01", false, nullptr},
-        {"2026-01-01T00:00:00Zx", false, nullptr},
-        {" 2026-01-01T00:00:00Z", false, nullptr},
-        {"26-01-01T00:00:00Z", false, nullptr},
-        {"+2026-01-01T00:00:00Z", false, nullptr},
-        {"0000-01-01T00:00:00+00:01", false, nullptr},  // UTC year -1
-        {"9999-12-31T23:59:59-00:01", false, nullptr},  // UTC year 10000
-        {"", false, nullptr},
+        {"2016-12-30T23:59:60Z", false, nullptr, 0, Rfc3339ReadError::LeapSecond},   // not a month's last day
+        {"2016-12-31T22:59:60Z", false, nullptr, 0, Rfc3339ReadError::LeapSecond},
+        {"2016-12-31T23:59:60+01:00", false, nullptr, 0, Rfc3339ReadError::LeapSecond},  // 22:59:60 UTC
+        {"2026-02-30T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"2025-02-29T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"2026-04-31T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"2026-13-01T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"2026-00-01T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"2026-01-00T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"2026-01-01T24:00:00Z", false, nullptr, 0, Rfc3339ReadError::Time},
+        {"2026-01-01T23:60:00Z", false, nullptr, 0, Rfc3339ReadError::Time},
+        {"2026-01-01T23:59:61Z", false, nullptr, 0, Rfc3339ReadError::Time},
+        {"2026-01-01T00:00:00+24:00", false, nullptr, 0, Rfc3339ReadError::Offset},
+        {"2026-01-01T00:00:00+23:60", false, nullptr, 0, Rfc3339ReadError::Offset},
+        {"2026-01-01T00:00:00+0100", false, nullptr, 0, Rfc3339ReadError::Offset},
+        {"2026-01-01T00:00:00", false, nullptr, 0, Rfc3339ReadError::Offset},
+        {"2026-01-01T00:00:00.Z", false, nullptr, 0, Rfc3339ReadError::Fraction},
+        {"2026-01-01T00:00Z", false, nullptr, 0, Rfc3339ReadError::Time},
+        {"2026-01-01", false, nullptr, 0, Rfc3339ReadError::Time},
+        {"2026-01-01T00:00:00Zx", false, nullptr, 0, Rfc3339ReadError::Trailing},
+        {" 2026-01-01T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"26-01-01T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"+2026-01-01T00:00:00Z", false, nullptr, 0, Rfc3339ReadError::Date},
+        {"0000-01-01T00:00:00+00:01", false, nullptr, 0, Rfc3339ReadError::YearRange},  // UTC year -1
+        {"9999-12-31T23:59:59-00:01", false, nullptr, 0, Rfc3339ReadError::YearRange},  // UTC year 10000
+        {"", false, nullptr, 0, Rfc3339ReadError::Date},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto r = parse_rfc3339(c.text);
-        ASSERT_EQ(r.is_ok(), c.ok) << (r.is_err() ? r.error() : "");
-        if (!c.ok) continue;
+        ASSERT_EQ(r.is_ok(), c.ok) << (r.is_err() ? rfc3339_error_id(r.error()) : "");
+        if (!c.ok) {
+            EXPECT_EQ(r.error(), c.error) << rfc3339_error_id(r.error());
+            continue;
+        }
         EXPECT_EQ(r->offset_seconds, c.offset);
         auto utc = format_rfc3339(r->with_offset(0));
         ASSERT_TRUE(utc.is_ok());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
         for (const auto& line : lines) {
             auto e = security_event_from_json(line);
             if (e.is_err()) {
-                std::fprintf(stderr, "read failed: %s\n", e.error().c_str());
+                std::cerr << "read failed: " << e.error() << "\n";
                 return 1;
             }
         }

@@ -52,9 +52,9 @@ nlohmann::ordered_json detections_to_json(const std::vector<Detection>& ds) {
     return json::Codec<std::vector<Detection>>::write(ds);
 }
 
-Result<Detection, std::string> read_detection(json::Reader& r) { return kDetection.read(r); }
+Result<Detection, json::Error> read_detection(json::Reader& r) { return kDetection.read(r); }
 
-Result<Detection, std::string> detection_from_json(std::string_view text) {
+Result<Detection, json::Error> detection_from_json(std::string_view text) {
     VL_TRY(json::Reader r, json::Reader::parse(text));
     return read_detection(r);
 }
@@ -63,9 +63,7 @@ Result<Detection, std::string> detection_from_json(std::string_view text) {
 
 namespace vorlandmere::records::json {
 
-Result<Detection, Error> Codec<Detection>::read(Reader& r, std::string_view what) {
-    return within(what, read_detection(r));
-}
+Result<Detection, Error> Codec<Detection>::read(Reader& r) { return read_detection(r); }
 
 Value Codec<Detection>::write(const Detection& d) { return detection_to_json(d); }
 

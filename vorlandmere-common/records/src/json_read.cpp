@@ -1,6 +1,7 @@
 #include "vorlandmere/records/json_read.hpp"
 
 #include <limits>
+#include <ostream>
 #include <nlohmann/json.hpp>
 
 namespace vorlandmere::records::json {
@@ -27,15 +28,13 @@ public:
     bool end_object() { return push({TokenKind::EndObject}); }
     bool start_array(std::size_t) { return push({TokenKind::BeginArray}); }
     bool end_array() { return push({TokenKind::EndArray}); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = ex.what();
-        // "[json.exception.parse_error.101] parse error at ...": keep the sentence.
-        if (auto close = error_.find("] "); error_.rfind("[json.exception", 0) == 0 && close != std::string::npos)
-            error_.erase(0, close + 2);
+    // The parser's own message is English prose: only where it stopped is kept.
+    bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) {
+        at_ = at;
         return false;
     }
 
-    const std::string& error() const { return error_; }
+    std::size_t at() const { return at_; }
 
 private:
     bool push(Token t) {
@@ -53,28 +52,28 @@ private:
 
     std::vector<Token>& tokens_;
     std::string& arena_;
-    std::string error_;
+    std::size_t at_ = 0;
 };
 
 const Token kEnd{TokenKind::EndArray};
 
 }  // namespace
 
-Result<Reader, std::string> Reader::parse(std::string_view text) {
+Result<Reader, Error> Reader::parse(std::string_view text) {
     // The parser would skip a byte-order mark; JSON text has none.
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return err(std::string("byte-order mark before the value"));
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return err(error("json.read.bom"));
     // Token offsets are 32-bit.
-    if (text.size() >= std::numeric_limits<uint32_t>::max()) return err(std::string("text too long"));
+    if (text.size() >= std::numeric_limits<uint32_t>::max()) return err(error("json.read.text_too_long"));
     Reader r;
     Collector c(r.tokens_, r.arena_);
     bool good = false;
     try {
         good = nlohmann::json::sax_parse(text.begin(), text.end(), &c, nlohmann::json::input_format_t::json,
                                          /*strict=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception& e) {
-        return err(std::string(e.what()));
+    } catch (const std::exception&) {
+        return err(error("json.read.syntax", {{"at", std::to_string(c.at())}}));
     }
-    if (!good) return err(c.error().empty() ? std::string("malformed JSON") : c.error());
+    if (!good) return err(error("json.read.syntax", {{"at", std::to_string(c.at())}}));
     return r;
 }
 
@@ -146,30 +145,74 @@ void Reader::skip_value() {
     } while (depth > 0);
 }
 
-std::string describe(const Token& t) {
+
+std::string_view Error::arg(std::string_view name) const {
+    for (const auto& [k, v] : args)
+        if (k == name) return v;
+    return {};
+}
+
+Error error(std::string_view id, std::vector<std::pair<std::string_view, std::string>> args) {
+    return Error{id, std::move(args), {}};
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+    os << e.id;
+    for (const auto& [k, v] : e.args) os << ' ' << k << '=' << v;
+    for (std::size_t i = 0; i < e.path.size(); ++i) {
+        os << (i == 0 ? " at " : ".");
+        if (e.path[i].kind == StepKind::Index) os << e.path[i].index;
+        else os << e.path[i].name;
+    }
+    return os;
+}
+
+Error at_key(std::string_view key, Error e) {
+    e.path.insert(e.path.begin(), Step{StepKind::Key, std::string(key), 0});
+    return e;
+}
+
+Error at_index(std::size_t index, Error e) {
+    e.path.insert(e.path.begin(), Step{StepKind::Index, {}, index});
+    return e;
+}
+
+Error at_record(std::string_view type, Error e) {
+    e.path.insert(e.path.begin(), Step{StepKind::Record, std::string(type), 0});
+    return e;
+}
+
+Error in_member(const Reader& r, std::string_view key, Error e) { return r.reply() ? e : at_key(key, std::move(e)); }
+
+Error in_element(const Reader& r, std::size_t index, Error e) {
+    return r.reply() ? e : at_index(index, std::move(e));
+}
+
+std::string_view found_kind(const Token& t) {
     switch (t.kind) {
-        case TokenKind::BeginObject: return "an object";
-        case TokenKind::BeginArray: return "an array";
-        case TokenKind::String: return "a string";
-        case TokenKind::Integer: return "an integer";
-        case TokenKind::Float: return "a number with a fraction or exponent";
-        case TokenKind::Bool: return "a boolean";
-        case TokenKind::Null: return "null";
+        case TokenKind::BeginObject: return "json.found.object";
+        case TokenKind::BeginArray: return "json.found.array";
+        case TokenKind::String: return "json.found.string";
+        case TokenKind::Integer: return "json.found.integer";
+        case TokenKind::Float: return "json.found.float";
+        case TokenKind::Bool: return "json.found.boolean";
+        case TokenKind::Null: return "json.found.null";
         case TokenKind::EndObject:
         case TokenKind::EndArray:
         case TokenKind::Key: break;
     }
-    return "nothing";
+    return "json.found.nothing";
 }
 
-std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
-
-Error in_context(std::string_view context, const Error& e) {
-    if (context.empty()) return e;
-    return std::string(context) + ": " + e;
+std::string names_arg(std::span<const std::string_view> names) {
+    std::string s;
+    for (auto n : names) s += (s.empty() ? "" : ",") + std::string(n);
+    return s;
 }
 
 namespace {
+
+using Args = std::vector<std::pair<std::string_view, std::string>>;
 
 // A string as JSON writes it: quoted, escaped, on one line.
 std::string json_quoted(std::string_view s) {
@@ -180,100 +223,98 @@ std::string integer_text(const Token& t) {
     return (t.flag && t.magnitude != 0 ? "-" : "") + std::to_string(t.magnitude);
 }
 
-std::string names_list(std::span<const std::string_view> names) {
-    std::string s;
-    for (auto n : names) s += (s.empty() ? "" : ", ") + std::string(n);
-    return s;
+Args joined(Args a, Args b) {
+    for (auto& x : b) a.push_back(std::move(x));
+    return a;
+}
+
+Args range_args(const std::string& min, const std::string& max) {
+    return {{kWantedArg, "json.want.integer_range"}, {"min", min}, {"max", max}};
+}
+
+Error out_of_range(const Reader& r, Args wanted) {
+    return error("json.read.out_of_range", joined(found_value(r), std::move(wanted)));
 }
 
 }  // namespace
 
-std::string describe_value(const Reader& r) {
+Args found_value(const Reader& r) {
     const Token& t = r.peek();
     switch (t.kind) {
-        case TokenKind::Integer: return "the integer " + integer_text(t);
-        case TokenKind::Float: return "the floating-point number " + std::string(r.text(t));
-        case TokenKind::String: return "the string " + json_quoted(r.text(t));
-        case TokenKind::Bool: return t.flag ? "the boolean true" : "the boolean false";
-        default: return describe(t);
+        case TokenKind::Integer: return {{kFoundArg, "json.value.integer"}, {"value", integer_text(t)}};
+        case TokenKind::Float: return {{kFoundArg, "json.value.float"}, {"value", std::string(r.text(t))}};
+        case TokenKind::String: return {{kFoundArg, "json.value.string"}, {"value", json_quoted(r.text(t))}};
+        case TokenKind::Bool: return {{kFoundArg, "json.value.boolean"}, {"value", t.flag ? "true" : "false"}};
+        default: return {{kFoundArg, std::string(found_kind(t))}};
     }
 }
 
-Error wrong_type(const Reader& r, std::string_view expectation) {
-    return "wrong type: found " + describe_value(r) + ", expected " + std::string(expectation);
+Error expected(std::string_view wanted, const Reader& r, Args extra) {
+    Args a{{kWantedArg, std::string(wanted)}, {kFoundArg, std::string(found_kind(r.peek()))}};
+    return error("json.read.expected", joined(std::move(a), std::move(extra)));
 }
 
-Error missing_field(std::string_view name) { return "missing field " + quoted(name); }
+Error wrong_type(const Reader& r, std::string_view wanted, Args extra) {
+    Args a = found_value(r);
+    a.emplace_back(kWantedArg, std::string(wanted));
+    return error("json.read.expected", joined(std::move(a), std::move(extra)));
+}
+
+Error missing_field(std::string_view name) { return error("json.read.missing_key", {{"name", std::string(name)}}); }
 
 Error too_short(std::string_view record, std::size_t field, std::size_t fields) {
-    return "wrong length: the array has no element for field " + std::to_string(field) + " of " +
-           std::string(record) + " (" + std::to_string(fields) + " fields)";
+    return error("json.read.too_short",
+                 {{"type", std::string(record)}, {"field", std::to_string(field)}, {"fields", std::to_string(fields)}});
 }
 
 Error too_long(std::string_view record, std::size_t length, std::size_t fields) {
-    return "wrong length: an array of " + std::to_string(length) + " elements, " + std::string(record) + " has " +
-           std::to_string(fields) + " fields";
-}
-
-// "unknown variant `High`, expected one of `low`, `medium`, `high`,
-// `critical`"; with two names "expected `allow` or `deny`".
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-    auto ticked = [](std::string_view n) { return "`" + std::string(n) + "`"; };
-    std::string m = "unknown variant " + ticked(name) + ", expected ";
-    if (names.size() == 2) return m + ticked(names[0]) + " or " + ticked(names[1]);
-    m += "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) m += (i ? ", " : "") + ticked(names[i]);
-    return m;
+    return error("json.read.too_long",
+                 {{"type", std::string(record)}, {"length", std::to_string(length)}, {"fields", std::to_string(fields)}});
 }
 
 Error unknown_name(std::string_view name, std::span<const std::string_view> names) {
-    return "unknown name " + json_quoted(name) + ", expected one of " + names_list(names);
+    return error("json.read.unknown_variant", {{"name", std::string(name)}, {kNamesArg, names_arg(names)}});
 }
 
-Error expected(std::string_view what, std::string_view expectation, const Reader& r) {
-    return std::string(what) + ": expected " + std::string(expectation) + ", found " + describe(r.peek());
-}
-
-Result<std::string, Error> read_string(Reader& r, std::string_view what) {
+Result<std::string, Error> read_string(Reader& r) {
     if (r.peek().kind != TokenKind::String)
-        return err(r.reply() ? wrong_type(r, "a string") : expected(what, "a string", r));
+        return err(r.reply() ? wrong_type(r, "json.found.string") : expected("json.found.string", r));
     return std::string(r.text(r.take()));
 }
 
-Result<std::optional<std::string>, Error> read_optional_string(Reader& r, std::string_view what) {
+Result<std::optional<std::string>, Error> read_optional_string(Reader& r) {
     if (r.peek().kind == TokenKind::Null) {
         r.take();
         return std::optional<std::string>{};
     }
     if (r.peek().kind != TokenKind::String)
-        return err(r.reply() ? wrong_type(r, "a string or null") : expected(what, "a string or null", r));
+        return err(r.reply() ? wrong_type(r, "json.want.string_or_null") : expected("json.want.string_or_null", r));
     return std::optional<std::string>(std::string(r.text(r.take())));
 }
 
-Result<bool, Error> read_bool(Reader& r, std::string_view what) {
+Result<bool, Error> read_bool(Reader& r) {
     if (r.peek().kind != TokenKind::Bool)
-        return err(r.reply() ? wrong_type(r, "a boolean") : expected(what, "true or false", r));
+        return err(r.reply() ? wrong_type(r, "json.found.boolean") : expected("json.found.boolean", r));
     return r.take().flag;
 }
 
-Result<uint64_t, Error> read_unsigned(Reader& r, std::string_view what, uint64_t max) {
+Result<uint64_t, Error> read_unsigned(Reader& r, uint64_t max) {
     const Token& t = r.peek();
+    Args range = range_args("0", std::to_string(max));
     if (r.reply()) {
         // A floating-point number is refused even when it is whole: the
         // service writes integers as integers.
-        const std::string range = "an integer from 0 to " + std::to_string(max);
-        if (t.kind != TokenKind::Integer) return err(wrong_type(r, range));
-        if ((t.flag && t.magnitude != 0) || t.magnitude > max)
-            return err("out of range: found " + describe_value(r) + ", expected " + range);
+        if (t.kind != TokenKind::Integer) return err(wrong_type(r, "json.want.integer_range", {range.begin() + 1, range.end()}));
+        if ((t.flag && t.magnitude != 0) || t.magnitude > max) return err(out_of_range(r, std::move(range)));
         return r.take().magnitude;
     }
-    if (t.kind != TokenKind::Integer || (t.flag && t.magnitude != 0) || t.magnitude > max)
-        return err(std::string(what) + ": expected an integer from 0 to " + std::to_string(max) + ", found " +
-                   (t.kind == TokenKind::Integer ? "an integer out of range" : describe(t)));
+    if (t.kind != TokenKind::Integer)
+        return err(expected("json.want.integer_range", r, {range.begin() + 1, range.end()}));
+    if ((t.flag && t.magnitude != 0) || t.magnitude > max) return err(out_of_range(r, std::move(range)));
     return r.take().magnitude;
 }
 
-Result<int64_t, Error> read_signed(Reader& r, std::string_view what, int64_t min, int64_t max) {
+Result<int64_t, Error> read_signed(Reader& r, int64_t min, int64_t max) {
     const Token& t = r.peek();
     bool in_range = false;
     int64_t v = 0;
@@ -286,22 +327,20 @@ Result<int64_t, Error> read_signed(Reader& r, std::string_view what, int64_t min
             in_range = v >= min;
         }
     }
-    if (!in_range && r.reply()) {
-        const std::string range = "an integer from " + std::to_string(min) + " to " + std::to_string(max);
-        if (t.kind != TokenKind::Integer) return err(wrong_type(r, range));
-        return err("out of range: found " + describe_value(r) + ", expected " + range);
+    if (!in_range) {
+        Args range = range_args(std::to_string(min), std::to_string(max));
+        if (t.kind == TokenKind::Integer) return err(out_of_range(r, std::move(range)));
+        Args bounds{range.begin() + 1, range.end()};
+        return err(r.reply() ? wrong_type(r, "json.want.integer_range", std::move(bounds))
+                             : expected("json.want.integer_range", r, std::move(bounds)));
     }
-    if (!in_range)
-        return err(std::string(what) + ": expected an integer from " + std::to_string(min) + " to " +
-                   std::to_string(max) + ", found " +
-                   (t.kind == TokenKind::Integer ? "an integer out of range" : describe(t)));
     r.take();
     return v;
 }
 
-Result<void, Error> read_object(Reader& r, std::string_view what,
-                                const std::function<Result<void, Error>(std::string_view key)>& member) {
-    if (r.peek().kind != TokenKind::BeginObject) return err(expected(what, "an object", r));
+Result<void, Error> read_object(Reader& r, const std::function<Result<void, Error>(std::string_view key)>& member) {
+    if (r.peek().kind != TokenKind::BeginObject)
+        return err(r.reply() ? wrong_type(r, "json.found.object") : expected("json.found.object", r));
     r.take();
     while (r.peek().kind == TokenKind::Key) {
         const std::string_view key = r.text(r.take());
@@ -311,13 +350,16 @@ Result<void, Error> read_object(Reader& r, std::string_view what,
     return ok();
 }
 
-Result<void, Error> read_array(Reader& r, std::string_view what,
-                               const std::function<Result<void, Error>(std::size_t index)>& element) {
+Result<void, Error> read_array(Reader& r, const std::function<Result<void, Error>(std::size_t index)>& element) {
     if (r.peek().kind != TokenKind::BeginArray)
-        return err(r.reply() ? wrong_type(r, "a list (an array)") : expected(what, "an array", r));
+        return err(r.reply() ? wrong_type(r, "json.found.array") : expected("json.found.array", r));
     r.take();
     std::size_t i = 0;
-    while (!r.done() && r.peek().kind != TokenKind::EndArray) VL_TRY_VOID(element(i++));
+    while (!r.done() && r.peek().kind != TokenKind::EndArray) {
+        auto read = element(i);
+        if (read.is_err()) return err(in_element(r, i, std::move(read).error()));
+        ++i;
+    }
     r.take();
     return ok();
 }
@@ -333,7 +375,7 @@ Result<std::size_t, Error> read_enum_reply(Reader& r, std::span<const std::strin
     };
     const Token& t = r.peek();
     if (t.kind == TokenKind::String) return lookup(r.text(r.take()));
-    if (t.kind != TokenKind::BeginObject) return err(wrong_type(r, "a string or a map"));
+    if (t.kind != TokenKind::BeginObject) return err(wrong_type(r, "json.want.string_or_map"));
     // Count the keys before judging any of them.
     const std::size_t start = r.position();
     r.take();
@@ -345,51 +387,37 @@ Result<std::size_t, Error> read_enum_reply(Reader& r, std::span<const std::strin
     }
     r.take();
     const std::size_t end = r.position();
-    if (keys != 1)
-        return err("out of range: found a map with " + std::to_string(keys) + " keys, expected a map with a single key");
+    if (keys != 1) return err(error("json.read.map_keys", {{"count", std::to_string(keys)}}));
     r.seek(start + 1);
     VL_TRY(std::size_t index, lookup(r.text(r.take())));
-    if (r.peek().kind != TokenKind::Null) return err(wrong_type(r, "null (a name without a value)"));
+    if (r.peek().kind != TokenKind::Null) return err(error("json.read.enum_not_null", found_value(r)));
     r.seek(end);
     return index;
 }
 
 }  // namespace
 
-Result<std::size_t, Error> read_enum(Reader& r, std::string_view what, std::span<const std::string_view> names) {
+Result<std::size_t, Error> read_enum(Reader& r, std::span<const std::string_view> names) {
     if (r.reply()) return read_enum_reply(r, names);
-    auto allowed = [&] {
-        std::string s;
-        for (auto n : names) s += (s.empty() ? "" : ", ") + std::string(n);
-        return s;
-    };
     auto lookup = [&](std::string_view name) -> Result<std::size_t, Error> {
-        std::size_t i = 0;
-        for (auto n : names) {
-            if (n == name) return i;
-            ++i;
-        }
-        // Worded as the configuration and request readers word a choice
-        // they do not know, with the member after it rather than before,
-        // so every reader's message starts the same way.
-        return err(unknown_variant(name, names) + " (in " + std::string(what) + ")");
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        return err(unknown_name(name, names));
     };
     const Token& t = r.peek();
     if (t.kind == TokenKind::String) return lookup(r.text(r.take()));
     if (t.kind == TokenKind::BeginObject) {
         r.take();
-        if (r.peek().kind != TokenKind::Key)
-            return err(std::string(what) + ": expected an object with one name, found an empty object");
+        if (r.peek().kind != TokenKind::Key) return err(error("json.read.enum_empty"));
         VL_TRY(std::size_t index, lookup(r.text(r.take())));
         if (r.peek().kind != TokenKind::Null)
-            return err(std::string(what) + ": the value beside the name must be null, found " + describe(r.peek()));
+            return err(error("json.read.enum_not_null", {{kFoundArg, std::string(found_kind(r.peek()))}}));
         r.take();
-        if (r.peek().kind != TokenKind::EndObject)
-            return err(std::string(what) + ": expected an object with exactly one name");
+        if (r.peek().kind != TokenKind::EndObject) return err(error("json.read.enum_many"));
         r.take();
         return index;
     }
-    return err(expected(what, "a name (one of " + allowed() + ")", r));
+    return err(expected("json.want.name", r, {{kNamesArg, names_arg(names)}}));
 }
 
 }  // namespace vorlandmere::records::json

@@ -5,37 +5,34 @@
 
 namespace vorlandmere::records::json {
 
-Result<DateTime, Error> Codec<DateTime>::read(Reader& r, std::string_view what) {
-    if (r.reply() && r.peek().kind != TokenKind::String) return err(wrong_type(r, "an RFC 3339 date-time"));
-    VL_TRY(std::string text, read_string(r, what));
+Result<DateTime, Error> Codec<DateTime>::read(Reader& r) {
+    if (r.reply() && r.peek().kind != TokenKind::String) return err(wrong_type(r, "json.want.datetime"));
+    VL_TRY(std::string text, read_string(r));
     auto t = parse_rfc3339(text);
-    if (t.is_err()) return err(in_context(what, t.error()));
+    if (t.is_err()) return err(error("json.read.date", {{"value", text}, {kReasonArg, std::string(rfc3339_error_id(t.error()))}}));
     return *t;
 }
 
 Result<Value, Error> Codec<DateTime>::write(const DateTime& t) {
     auto text = format_rfc3339(t);
     if (text.is_err())
-        return err(std::string(text.error() == Rfc3339WriteError::YearOutOfRange ? "the year is outside 0 to 9999"
-                                                                                 : "the UTC offset cannot be written"));
+        return err(error(text.error() == Rfc3339WriteError::YearOutOfRange ? "json.write.year" : "json.write.offset"));
     return Value(std::move(text).value());
 }
 
-Error duplicate_key(std::string_view name) { return "duplicate key " + quoted(name); }
+Error duplicate_key(std::string_view name) { return error("json.read.duplicate_key", {{"name", std::string(name)}}); }
 
-Error missing_key(std::string_view name) { return "missing key " + quoted(name); }
+Error missing_key(std::string_view name) { return error("json.read.missing_key", {{"name", std::string(name)}}); }
 
-Error too_many_values(std::string_view what, std::size_t all, std::size_t required) {
-    const std::string head = std::string(what) + ": an array of ";
-    if (required == all) return head + "exactly " + std::to_string(all) + " values was expected, found more";
-    return head + "at most " + std::to_string(all) + " values was expected";
+Error too_many_values(std::size_t all, std::size_t required) {
+    return error(required == all ? "json.read.values_exactly_more" : "json.read.values_at_most",
+                 {{"count", std::to_string(all)}});
 }
 
-Error too_few_values(std::string_view what, std::size_t all, std::size_t required, std::size_t found) {
-    return std::string(what) + ": an array of " + (required == all ? "exactly " : "at least ") +
-           std::to_string(required) + " values was expected, found " + std::to_string(found);
+Error too_few_values(std::size_t all, std::size_t required, std::size_t found) {
+    return error(required == all ? "json.read.values_exactly" : "json.read.values_at_least",
+                 {{"count", std::to_string(required)}, {"length", std::to_string(found)}});
 }
-
 void table_fault(std::string_view what, std::string_view why) {
     std::fprintf(stderr, "JSON table %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
                  static_cast<int>(why.size()), why.data());
@@ -61,22 +58,19 @@ Result<std::size_t, Error> find_once(const OtherMembers& members, std::string_vi
 }
 
 Result<std::size_t, Error> read_tag(Reader& r, std::string_view key, std::span<const std::string_view> tags) {
-    const std::string what = quoted(key);
     const Token& t = r.peek();
     if (t.kind == TokenKind::String) {
         const std::string_view tag = r.text(t);
         for (std::size_t i = 0; i < tags.size(); ++i)
             if (tags[i] == tag) return i;
-        std::string expected_tags;
-        for (std::size_t i = 0; i < tags.size(); ++i)
-            expected_tags += (i == 0 ? "" : i + 1 == tags.size() ? " or " : ", ") + std::string(tags[i]);
-        return err(what + ": unknown tag \"" + std::string(tag) + "\", expected " + expected_tags);
+        return err(at_key(key, error("json.read.unknown_tag", {{"name", std::string(tag)}, {kNamesArg, names_arg(tags)}})));
     }
     if (t.kind == TokenKind::Integer) {
-        VL_TRY(uint64_t n, read_unsigned(r, what, tags.size() - 1));
-        return static_cast<std::size_t>(n);
+        auto n = read_unsigned(r, tags.size() - 1);
+        if (n.is_err()) return err(at_key(key, std::move(n).error()));
+        return static_cast<std::size_t>(*n);
     }
-    return err(expected(what, "a tag name or variant number", r));
+    return err(at_key(key, expected("json.want.tag", r)));
 }
 
 }  // namespace vorlandmere::records::json

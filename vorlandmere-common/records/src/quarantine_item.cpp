@@ -29,19 +29,19 @@ const json::Record<Item> kItem{"item",
 
 }  // namespace
 
-Result<nlohmann::ordered_json, std::string> item_to_json(const Item& item) {
-    if (!utf8::is_valid(item.original_path)) return err(std::string("path contains invalid UTF-8 characters"));
+Result<nlohmann::ordered_json, json::Error> item_to_json(const Item& item) {
+    if (!utf8::is_valid(item.original_path)) return err(json::at_key("original_path", json::error("json.write.utf8")));
     return kItem.write(item);
 }
 
-Result<std::string, std::string> item_document(const Item& item) {
+Result<std::string, json::Error> item_document(const Item& item) {
     VL_TRY(nlohmann::ordered_json j, item_to_json(item));
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<Item, std::string> read_item(json::Reader& r) { return kItem.read(r); }
+Result<Item, json::Error> read_item(json::Reader& r) { return kItem.read(r); }
 
-Result<Item, std::string> item_from_document(std::string_view bytes) {
+Result<Item, json::Error> item_from_document(std::string_view bytes) {
     VL_TRY(json::Reader r, json::Reader::parse(bytes));
     return read_item(r);
 }
@@ -50,7 +50,7 @@ Result<Item, std::string> item_from_document(std::string_view bytes) {
 
 namespace vorlandmere::records::json {
 
-Result<Item, Error> Codec<Item>::read(Reader& r, std::string_view what) { return within(what, read_item(r)); }
+Result<Item, Error> Codec<Item>::read(Reader& r) { return read_item(r); }
 
 Result<Value, Error> Codec<Item>::write(const Item& v) { return item_to_json(v); }
 

@@ -28,9 +28,9 @@ const json::Record<ScanReport> kScanReport{"scan report",
 // No member of a report fails to write.
 nlohmann::ordered_json scan_report_to_json(const ScanReport& r) { return kScanReport.write(r).value(); }
 
-Result<ScanReport, std::string> read_scan_report(json::Reader& r) { return kScanReport.read(r); }
+Result<ScanReport, json::Error> read_scan_report(json::Reader& r) { return kScanReport.read(r); }
 
-Result<ScanReport, std::string> scan_report_from_json(std::string_view text) {
+Result<ScanReport, json::Error> scan_report_from_json(std::string_view text) {
     VL_TRY(json::Reader r, json::Reader::parse(text));
     return read_scan_report(r);
 }
@@ -39,9 +39,7 @@ Result<ScanReport, std::string> scan_report_from_json(std::string_view text) {
 
 namespace vorlandmere::records::json {
 
-Result<ScanReport, Error> Codec<ScanReport>::read(Reader& r, std::string_view what) {
-    return within(what, read_scan_report(r));
-}
+Result<ScanReport, Error> Codec<ScanReport>::read(Reader& r) { return read_scan_report(r); }
 
 Value Codec<ScanReport>::write(const ScanReport& v) { return scan_report_to_json(v); }
 

@@ -62,14 +62,14 @@ std::string_view action_tag(ActionKind k) { return kAction.tag(k); }
 // No member of an action fails to write.
 nlohmann::ordered_json action_to_json(const Action& a) { return kAction.write(a).value(); }
 
-Result<Action, std::string> read_action(json::Reader& r) { return kAction.read(r, "action"); }
+Result<Action, json::Error> read_action(json::Reader& r) { return kAction.read(r); }
 
-Result<Action, std::string> action_from_json(std::string_view text) {
+Result<Action, json::Error> action_from_json(std::string_view text) {
     VL_TRY(json::Reader r, json::Reader::parse(text));
     return read_action(r);
 }
 
-Result<nlohmann::ordered_json, std::string> security_event_to_value(const SecurityEvent& e) {
+Result<nlohmann::ordered_json, json::Error> security_event_to_value(const SecurityEvent& e) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     VL_TRY_VOID(kEvent.write_into(e, j));
     VL_TRY_VOID(kAction.write_into(e.action, j));
@@ -89,7 +89,7 @@ std::string security_event_to_json(const SecurityEvent& e) {
     return line;
 }
 
-Result<SecurityEvent, std::string> read_security_event(json::Reader& r) {
+Result<SecurityEvent, json::Error> read_security_event(json::Reader& r) {
     SecurityEvent e;
     json::OtherMembers others;
     VL_TRY_VOID(kEvent.read_into(r, e, &others));
@@ -97,7 +97,7 @@ Result<SecurityEvent, std::string> read_security_event(json::Reader& r) {
     return e;
 }
 
-Result<SecurityEvent, std::string> security_event_from_json(std::string_view text) {
+Result<SecurityEvent, json::Error> security_event_from_json(std::string_view text) {
     VL_TRY(json::Reader r, json::Reader::parse(text));
     return read_security_event(r);
 }
@@ -106,15 +106,11 @@ Result<SecurityEvent, std::string> security_event_from_json(std::string_view tex
 
 namespace vorlandmere::records::json {
 
-Result<Action, Error> Codec<Action>::read(Reader& r, std::string_view what) {
-    return within(what, read_action(r));
-}
+Result<Action, Error> Codec<Action>::read(Reader& r) { return read_action(r); }
 
 Value Codec<Action>::write(const Action& v) { return action_to_json(v); }
 
-Result<SecurityEvent, Error> Codec<SecurityEvent>::read(Reader& r, std::string_view what) {
-    return within(what, read_security_event(r));
-}
+Result<SecurityEvent, Error> Codec<SecurityEvent>::read(Reader& r) { return read_security_event(r); }
 
 Result<Value, Error> Codec<SecurityEvent>::write(const SecurityEvent& v) { return security_event_to_value(v); }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_shape.hpp"
 #include "vorlandmere/records/json_read.hpp"
 
 namespace vorlandmere::records {
@@ -54,57 +55,63 @@ TEST(Detection, ReadsAcceptedForms) {
 TEST(Detection, RefusesBadForms) {
     struct Case {
         const char* text;
-        const char* names;  // the error must mention this
+        const char* id;    // the error's kind
+        const char* path;  // where, outermost first
+        const char* name = "";  // the key or variant it names, if any
     };
     const Case cases[] = {
-        {R"({"name":"R","kind":"rule","severity":"high","category":"m"})", "`location`"},
-        {R"({"kind":"rule","severity":"high","category":"m","location":[]})", "`name`"},
-        {R"({"name":"R","name":"R","kind":"rule","severity":"high","category":"m","location":[]})", "duplicate key `name`"},
-        {R"({"name":"R","kind":"rule","severity":"High","category":"m","location":[]})", "High"},
-        {R"({"name":"R","kind":"rule","severity":"CRITICAL","category":"m","location":[]})", "CRITICAL"},
-        {R"({"name":"R","kind":"rule","severity":"alta","category":"m","location":[]})", "alta"},
-        {R"({"name":"R","kind":"HASH","severity":"high","category":"m","location":[]})", "`kind`"},
-        {R"({"name":"R","kind":"rule","severity":{"critical":1},"category":"m","location":[]})", "`severity`"},
-        {R"({"name":"R","kind":"rule","severity":{"critical":null,"low":null},"category":"m","location":[]})", "`severity`"},
-        {R"({"name":"R","kind":"rule","severity":{},"category":"m","location":[]})", "`severity`"},
-        {R"({"name":null,"kind":"rule","severity":"high","category":"m","location":[]})", "`name`"},
-        {R"({"name":"R","kind":"rule","severity":"high","category":"m","location":null})", "`location`"},
-        {R"({"name":"R","kind":"rule","severity":"high","category":"m","location":"x"})", "`location`"},
-        {R"({"name":"R","kind":"rule","severity":"high","category":"m","location":["x",1]})", "`location`[1]"},
-        {R"(["R","rule","high","m"])", "exactly 5"},
-        {R"(["R","rule","high","m",[],1])", "exactly 5"},
-        {R"("R")", "expected an object"},
-        {R"({"name":"R","kind":"rule","severity":"high","category":"m","location":[]} x)", "parse error"},
+        {R"({"name":"R","kind":"rule","severity":"high","category":"m"})", "json.read.missing_key", "", "location"},
+        {R"({"kind":"rule","severity":"high","category":"m","location":[]})", "json.read.missing_key", "", "name"},
+        {R"({"name":"R","name":"R","kind":"rule","severity":"high","category":"m","location":[]})", "json.read.duplicate_key", "", "name"},
+        {R"({"name":"R","kind":"rule","severity":"High","category":"m","location":[]})", "json.read.unknown_variant", "severity", "High"},
+        {R"({"name":"R","kind":"rule","severity":"CRITICAL","category":"m","location":[]})", "json.read.unknown_variant", "severity", "CRITICAL"},
+        {R"({"name":"R","kind":"rule","severity":"alta","category":"m","location":[]})", "json.read.unknown_variant", "severity", "alta"},
+        {R"({"name":"R","kind":"HASH","severity":"high","category":"m","location":[]})", "json.read.unknown_variant", "kind", "HASH"},
+        {R"({"name":"R","kind":"rule","severity":{"critical":1},"category":"m","location":[]})", "json.read.enum_not_null", "severity"},
+        {R"({"name":"R","kind":"rule","severity":{"critical":null,"low":null},"category":"m","location":[]})", "json.read.enum_many", "severity"},
+        {R"({"name":"R","kind":"rule","severity":{},"category":"m","location":[]})", "json.read.enum_empty", "severity"},
+        {R"({"name":null,"kind":"rule","severity":"high","category":"m","location":[]})", "json.read.expected", "name"},
+        {R"({"name":"R","kind":"rule","severity":"high","category":"m","location":null})", "json.read.expected", "location"},
+        {R"({"name":"R","kind":"rule","severity":"high","category":"m","location":"x"})", "json.read.expected", "location"},
+        {R"({"name":"R","kind":"rule","severity":"high","category":"m","location":["x",1]})", "json.read.expected", "location.1"},
+        {R"(["R","rule","high","m"])", "json.read.values_exactly", ""},
+        {R"(["R","rule","high","m",[],1])", "json.read.values_exactly_more", ""},
+        {R"("R")", "json.read.expected", ""},
+        {R"({"name":"R","kind":"rule","severity":"high","category":"m","location":[]} x)", "json.read.syntax", ""},
         {"\xEF\xBB\xBF{\"name\":\"R\",\"kind\":\"rule\",\"severity\":\"high\",\"category\":\"m\",\"location\":[]}",
-         "byte-order mark"},
+         "json.read.bom", ""},
     };
     for (const auto& c : cases) {
         auto d = detection_from_json(c.text);
         ASSERT_TRUE(d.is_err()) << c.text;
-        EXPECT_NE(d.error().find(c.names), std::string::npos) << c.text << " gave: " << d.error();
+        EXPECT_EQ(d.error().id, c.id) << c.text << " gave: " << d.error();
+        EXPECT_EQ(path_of(d.error()), c.path) << c.text << " gave: " << d.error();
+        EXPECT_EQ(d.error().arg("name"), c.name) << c.text << " gave: " << d.error();
     }
 }
 
-// A choice the reader does not know is worded as the configuration and
-// request readers word it, the member named after it.
+// A choice the reader does not know lists the allowed names, in order, and
+// sits under its member.
 TEST(Detection, UnknownChoiceNamesTheAllowedOnes) {
     const struct {
         const char* text;
-        std::string starts;
+        const char* name;
+        const char* names;
         const char* member;
     } cases[] = {
-        {R"({"name":"R","kind":"rule","severity":"High","category":"m","location":[]})",
-         "unknown variant `High`, expected one of `low`, `medium`, `high`, `critical`", "`severity`"},
-        {R"({"name":"R","kind":"rule","severity":{"alta":null},"category":"m","location":[]})",
-         "unknown variant `alta`, expected one of `low`", "`severity`"},
-        {R"({"name":"R","kind":"HASH","severity":"high","category":"m","location":[]})", "unknown variant `HASH`, expected ",
-         "`kind`"},
+        {R"({"name":"R","kind":"rule","severity":"High","category":"m","location":[]})", "High", "low,medium,high,critical",
+         "severity"},
+        {R"({"name":"R","kind":"rule","severity":{"alta":null},"category":"m","location":[]})", "alta",
+         "low,medium,high,critical", "severity"},
+        {R"({"name":"R","kind":"HASH","severity":"high","category":"m","location":[]})", "HASH", "hash,rule,heuristic", "kind"},
     };
     for (const auto& c : cases) {
         auto d = detection_from_json(c.text);
         ASSERT_TRUE(d.is_err()) << c.text;
-        EXPECT_EQ(d.error().rfind(c.starts, 0), 0u) << d.error();
-        EXPECT_NE(d.error().find(c.member), std::string::npos) << d.error();
+        EXPECT_EQ(d.error().id, "json.read.unknown_variant") << d.error();
+        EXPECT_EQ(d.error().arg("name"), c.name) << d.error();
+        EXPECT_EQ(d.error().arg("names"), c.names) << d.error();
+        EXPECT_EQ(path_of(d.error()), c.member) << d.error();
     }
 }
 
@@ -133,12 +140,12 @@ TEST(JsonReader, IntegerRanges) {
     for (const auto& c : cases) {
         auto r = json::Reader::parse(c.text);
         ASSERT_TRUE(r.is_ok()) << c.text;
-        auto v = json::read_signed(*r, "`pid`", INT32_MIN, INT32_MAX);
+        auto v = json::read_signed(*r, INT32_MIN, INT32_MAX);
         EXPECT_EQ(v.is_ok(), c.ok) << c.text;
     }
     auto big = json::Reader::parse("18446744073709551615");
     ASSERT_TRUE(big.is_ok());
-    auto u = json::read_unsigned(*big, "`size`", UINT64_MAX);
+    auto u = json::read_unsigned(*big, UINT64_MAX);
     ASSERT_TRUE(u.is_ok());
     EXPECT_EQ(*u, UINT64_MAX);
 }

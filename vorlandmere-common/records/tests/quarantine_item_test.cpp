@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_shape.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere::records {
@@ -111,7 +112,8 @@ TEST(ItemDocument, WritingFailures) {
     bad_path.original_path = "/tmp/\xff";
     auto r = item_document(bad_path);
     ASSERT_TRUE(r.is_err());
-    EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(r.error().id, "json.write.utf8");
+    EXPECT_EQ(path_of(r.error()), "original_path");
 
     Item far = sample();
     far.quarantined_at = DateTime{253402300800, 0, 0};  // year 10000
@@ -168,14 +170,16 @@ TEST(ItemDocument, ReadingRules) {
     };
     for (const auto& c : cases) {
         auto it = item_from_document(c.text);
-        EXPECT_EQ(it.is_ok(), c.ok) << c.note << ": " << (it.is_ok() ? "" : it.error());
+        EXPECT_EQ(it.is_ok(), c.ok) << c.note << ": " << (it.is_ok() ? "" : shown(it.error()));
     }
     auto dup = item_from_document(replaced("\"gid\": 100,", "\"gid\": 100, \"id\": \"x\","));
     ASSERT_TRUE(dup.is_err());
-    EXPECT_NE(dup.error().find("duplicate key `id`"), std::string::npos);
+    EXPECT_EQ(dup.error().id, "json.read.duplicate_key");
+    EXPECT_EQ(dup.error().arg("name"), "id");
     auto missing = item_from_document(replaced("  \"mtime_nsec\": 999999999,\n", ""));
     ASSERT_TRUE(missing.is_err());
-    EXPECT_NE(missing.error().find("`mtime_nsec`"), std::string::npos);
+    EXPECT_EQ(missing.error().id, "json.read.missing_key");
+    EXPECT_EQ(missing.error().arg("name"), "mtime_nsec");
 }
 
 TEST(ItemDocument, ArrayFormReadsLikeTheObject) {

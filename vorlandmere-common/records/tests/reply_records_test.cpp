@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_shape.hpp"
 #include "vorlandmere/records/firewall_estado.hpp"
 #include "vorlandmere/records/recent_events.hpp"
 #include "vorlandmere/records/rootkit_report.hpp"
@@ -98,7 +99,8 @@ TEST(ReplyRecords, MembersInOrderAndBack) {
         R"({"findings":[{"check":"c","severity":"grave","title":"","detail":"","evidence":[]}],)"
         R"("checks_run":[],"errors":[],"duration_ms":0})");
     ASSERT_TRUE(bad.is_err());
-    EXPECT_NE(bad.error().find("`findings`[0]"), std::string::npos) << bad.error();
+    EXPECT_EQ(bad.error().id, "json.read.unknown_variant") << bad.error();
+    EXPECT_EQ(path_of(bad.error()), "findings.0.severity") << bad.error();
 }
 
 TEST(ReplyRecords, OneUnwritableEventFailsTheWholeRecord) {
@@ -106,37 +108,44 @@ TEST(ReplyRecords, OneUnwritableEventFailsTheWholeRecord) {
     RecentEvents recent{2, {{1, event_at(1709294400)}, {2, event_at(253402300800)}}};
     auto v = table_of<RecentEvents>().write(recent);
     ASSERT_TRUE(v.is_err());
-    EXPECT_NE(v.error().find("events"), std::string::npos) << v.error();
+    EXPECT_EQ(v.error().id, "json.write.year") << v.error();
+    EXPECT_EQ(path_of(v.error()).substr(0, 6), "events") << v.error();
 }
 
 TEST(ReplyRecords, ReadingErrorsNameThePlace) {
     struct Case {
         std::string text;
-        std::string error_part;
+        std::string id;
+        std::string name;
     };
     const Case status_cases[] = {
-        {R"({"version":"x"})", "missing key `uptime_secs`"},
-        {R"({"version":"x","version":"y"})", "duplicate key `version`"},
+        {R"({"version":"x"})", "json.read.missing_key", "uptime_secs"},
+        {R"({"version":"x","version":"y"})", "json.read.duplicate_key", "version"},
     };
     for (const auto& c : status_cases) {
         auto r = record_from_json<Status>(c.text);
         ASSERT_TRUE(r.is_err()) << c.text;
-        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().id, c.id) << r.error();
+        EXPECT_EQ(r.error().arg("name"), c.name) << r.error();
     }
     auto bundle = record_from_json<BundleStatus>(R"({"file":"f","serial":4294967296,"created":0})");
     ASSERT_TRUE(bundle.is_err());
-    EXPECT_NE(bundle.error().find("`serial`"), std::string::npos) << bundle.error();
+    EXPECT_EQ(bundle.error().id, "json.read.out_of_range") << bundle.error();
+    EXPECT_EQ(bundle.error().arg("max"), "4294967295") << bundle.error();
+    EXPECT_EQ(path_of(bundle.error()), "serial") << bundle.error();
 
     auto origen = record_from_json<Lote>(
         R"({"detecciones":[{"sha256":"","nombre":"","categoria":"","severidad":"","version":"",)"
         R"("serie_firmas":0,"fecha":"","origen":"firmas"}]})");
     ASSERT_TRUE(origen.is_err());
-    EXPECT_NE(origen.error().find("`detecciones`[0]"), std::string::npos) << origen.error();
+    EXPECT_EQ(path_of(origen.error()).substr(0, 13), "detecciones.0") << origen.error();
 
     auto action = record_from_json<ScanResult>(
         R"({"report":{"sha256":"","size":0,"detections":[],"incomplete":[]},"action":{"action":"quarantined"}})");
     ASSERT_TRUE(action.is_err());
-    EXPECT_NE(action.error().find("missing key `id`"), std::string::npos) << action.error();
+    EXPECT_EQ(action.error().id, "json.read.missing_key") << action.error();
+    EXPECT_EQ(action.error().arg("name"), "id") << action.error();
+    EXPECT_EQ(path_of(action.error()), "action") << action.error();
 }
 
 }  // namespace

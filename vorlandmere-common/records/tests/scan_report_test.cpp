@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_shape.hpp"
 #include "vorlandmere/base/sha256.hpp"
 
 namespace vorlandmere::records {
@@ -69,25 +70,34 @@ TEST(ScanReport, ReadsDefaultsAndArrayForm) {
 TEST(ScanReport, RefusesBadReports) {
     struct Case {
         const char* text;
-        const char* names;
+        const char* id;
+        const char* path;
+        const char* name = "";
     };
     const Case cases[] = {
-        {R"({"sha256":"","size":0,"detections":[],"timed_out":false})", "missing key `incomplete`"},
-        {R"({"size":0,"detections":[]})", "missing key `sha256`"},
-        {R"({"sha256":"","size":0,"size":0,"detections":[],"incomplete":[]})", "duplicate key `size`"},
-        {R"({"sha256":"","size":-1,"detections":[],"incomplete":[]})", "`size`"},
-        {R"({"sha256":"","size":1.5,"detections":[],"incomplete":[]})", "`size`"},
-        {R"({"sha256":"","size":18446744073709551616,"detections":[],"incomplete":[]})", "`size`"},
-        {R"({"sha256":"","size":0,"detections":[],"incomplete":[],"timed_out":0})", "`timed_out`"},
-        {R"({"sha256":"","size":0,"detections":[{"name":"x"}],"incomplete":[]})", "`detections`[0]: missing key"},
-        {R"(["ab",1,[]])", "at least 4"},
-        {R"(["ab",1,[],[],false,false,[],null])", "at most 7"},
+        {R"({"sha256":"","size":0,"detections":[],"timed_out":false})", "json.read.missing_key", "", "incomplete"},
+        {R"({"size":0,"detections":[]})", "json.read.missing_key", "", "sha256"},
+        {R"({"sha256":"","size":0,"size":0,"detections":[],"incomplete":[]})", "json.read.duplicate_key", "", "size"},
+        {R"({"sha256":"","size":-1,"detections":[],"incomplete":[]})", "json.read.out_of_range", "size"},
+        {R"({"sha256":"","size":1.5,"detections":[],"incomplete":[]})", "json.read.expected", "size"},
+        {R"({"sha256":"","size":18446744073709551616,"detections":[],"incomplete":[]})", "json.read.expected", "size"},
+        {R"({"sha256":"","size":0,"detections":[],"incomplete":[],"timed_out":0})", "json.read.expected", "timed_out"},
+        {R"({"sha256":"","size":0,"detections":[{"name":"x"}],"incomplete":[]})", "json.read.missing_key", "detections.0", "kind"},
+        {R"(["ab",1,[]])", "json.read.values_at_least", ""},
+        {R"(["ab",1,[],[],false,false,[],null])", "json.read.values_at_most", ""},
     };
     for (const auto& c : cases) {
         auto r = scan_report_from_json(c.text);
         ASSERT_TRUE(r.is_err()) << c.text;
-        EXPECT_NE(r.error().find(c.names), std::string::npos) << c.text << " gave: " << r.error();
+        EXPECT_EQ(r.error().id, c.id) << c.text << " gave: " << r.error();
+        EXPECT_EQ(path_of(r.error()), c.path) << c.text << " gave: " << r.error();
+        EXPECT_EQ(r.error().arg("name"), c.name) << c.text << " gave: " << r.error();
     }
+    // The counts the array forms were held to.
+    auto short_one = scan_report_from_json(R"(["ab",1,[]])");
+    ASSERT_TRUE(short_one.is_err());
+    EXPECT_EQ(short_one.error().arg("count"), "4");
+    EXPECT_EQ(short_one.error().arg("length"), "3");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_shape.hpp"
+
 namespace vorlandmere::records {
 namespace {
 
@@ -148,34 +150,38 @@ TEST(SecurityEventLine, RefusesBadLines) {
     };
     struct Case {
         std::string text;
-        const char* names;
+        const char* id;
+        const char* path;
+        const char* name = "";
     };
     const Case cases[] = {
-        {with(R"("action":"alerted")", R"("action":"quarantined")"), "missing key `id`"},
-        {with(R"("action":"alerted")", R"("action":"quarantine_failed")"), "missing key `reason`"},
-        {with(R"("action":"alerted")", R"("action":"quarantined","id":"a","id":"b")"), "duplicate key `id`"},
-        {with(R"("action":"alerted")", R"("action":"killed_process","killed_pid":"1")"), "`killed_pid`"},
-        {with(R"("action":"alerted")", R"("action":"alerted","action":"alerted")"), "duplicate key `action`"},
-        {with(R"(,"action":"alerted")", ""), "missing key `action`"},
-        {with(R"("action":"alerted")", R"("action":"Alerted")"), "`action`"},
-        {with(R"("action":"alerted")", R"("action":6)"), "`action`"},
-        {with(R"("path")", R"("time":"2026-09-20T22:55:14Z","path")"), "duplicate key `time`"},
-        {with(R"("pid":null)", R"("pid":1.0)"), "`pid`"},
-        {with(R"("pid":null)", R"("pid":2147483648)"), "`pid`"},
-        {with(R"("source":"realtime")", R"("source":"Realtime")"), "`source`"},
-        {with(R"("sha256":null)", R"("sha256":1)"), "`sha256`"},
-        {with(R"("time":"2026-09-20T22:55:14.5Z")", R"("time":"2026-09-20")"), "`time`"},
-        {with(R"("path":"/tmp/run",)", ""), "missing key `path`"},
+        {with(R"("action":"alerted")", R"("action":"quarantined")"), "json.read.missing_key", "", "id"},
+        {with(R"("action":"alerted")", R"("action":"quarantine_failed")"), "json.read.missing_key", "", "reason"},
+        {with(R"("action":"alerted")", R"("action":"quarantined","id":"a","id":"b")"), "json.read.duplicate_key", "", "id"},
+        {with(R"("action":"alerted")", R"("action":"killed_process","killed_pid":"1")"), "json.read.expected", "killed_pid"},
+        {with(R"("action":"alerted")", R"("action":"alerted","action":"alerted")"), "json.read.duplicate_key", "", "action"},
+        {with(R"(,"action":"alerted")", ""), "json.read.missing_key", "", "action"},
+        {with(R"("action":"alerted")", R"("action":"Alerted")"), "json.read.unknown_tag", "action", "Alerted"},
+        {with(R"("action":"alerted")", R"("action":6)"), "json.read.out_of_range", "action"},
+        {with(R"("path")", R"("time":"2026-09-20T22:55:14Z","path")"), "json.read.duplicate_key", "", "time"},
+        {with(R"("pid":null)", R"("pid":1.0)"), "json.read.expected", "pid"},
+        {with(R"("pid":null)", R"("pid":2147483648)"), "json.read.out_of_range", "pid"},
+        {with(R"("source":"realtime")", R"("source":"Realtime")"), "json.read.unknown_variant", "source", "Realtime"},
+        {with(R"("sha256":null)", R"("sha256":1)"), "json.read.expected", "sha256"},
+        {with(R"("time":"2026-09-20T22:55:14.5Z")", R"("time":"2026-09-20")"), "json.read.date", "time"},
+        {with(R"("path":"/tmp/run",)", ""), "json.read.missing_key", "", "path"},
         {with(R"(,"detections":[{"name":"Heuristic.ELF.Packed.UPX","kind":"heuristic","severity":"medium","category":"packed","location":[]}])", ""),
-         "missing key `detections`"},
-        {with("}\n", "}x"), "parse error"},
-        {"[" + good.substr(0, good.size() - 1) + "]", "expected an object"},
-        {R"({"error":"the date-time cannot be written: its year component is out of range"})", "missing key `time`"},
+         "json.read.missing_key", "", "detections"},
+        {with("}\n", "}x"), "json.read.syntax", ""},
+        {"[" + good.substr(0, good.size() - 1) + "]", "json.read.expected", ""},
+        {R"({"error":"the date-time cannot be written: its year component is out of range"})", "json.read.missing_key", "", "time"},
     };
     for (const auto& c : cases) {
         auto r = security_event_from_json(c.text);
         ASSERT_TRUE(r.is_err()) << c.text;
-        EXPECT_NE(r.error().find(c.names), std::string::npos) << c.text << " gave: " << r.error();
+        EXPECT_EQ(r.error().id, c.id) << c.text << " gave: " << r.error();
+        EXPECT_EQ(path_of(r.error()), c.path) << c.text << " gave: " << r.error();
+        EXPECT_EQ(r.error().arg("name"), c.name) << c.text << " gave: " << r.error();
     }
 }
 

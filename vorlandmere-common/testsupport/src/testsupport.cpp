@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -257,6 +258,37 @@ std::vector<std::string> words_of(std::string_view text) {
         }
     }
     return words;
+}
+
+std::vector<std::string> english_words(std::string_view text, std::initializer_list<std::string_view> more) {
+    static const std::set<std::string, std::less<>> english = {
+        "the",       "failed",    "could", "cannot",    "invalid",  "not",      "with",       "from",     "stream", "did",
+        "contain",   "operation", "permitted", "denied", "directory", "such",   "unexpected", "argument", "initialize", "busy"};
+    std::string plain;
+    char skip = 0;
+    for (char c : text) {
+        if (skip) {
+            if (c == skip) skip = 0;
+            continue;
+        }
+        if (c == '{') skip = '}';
+        else if (c == '`' || c == '"') skip = c;
+        else plain += c;
+    }
+    std::vector<std::string> found;
+    for (std::string& word : words_of(plain)) {
+        bool listed = english.contains(word);
+        for (std::string_view m : more) listed |= word == m;
+        if (listed) found.push_back(std::move(word));
+    }
+    return found;
+}
+
+std::vector<std::string> reader_english_words(std::string_view text) {
+    return english_words(text, {"expected", "found", "missing", "key",    "duplicate", "unknown", "variant", "tag",
+                                "array",    "object", "string", "integer", "values",   "exactly", "wrong",   "length",
+                                "range",    "year",   "outside", "offset", "malformed", "number", "boolean", "value",
+                                "nothing",  "name",   "more",   "least",  "most",      "date",    "time",    "trailing"});
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

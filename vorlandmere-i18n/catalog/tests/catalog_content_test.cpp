@@ -134,28 +134,14 @@ TEST(CatalogContent, SpanishAndEnglishHoldTheSameKeys) {
 // (a C library error, a toolkit's message) is made of. Names in backticks
 // and quotes, and placeholders, are not words of the text.
 TEST(CatalogContent, SpanishServiceAndCommandLineTextsHoldNoEnglish) {
-    const std::set<std::string> english = {"the", "failed", "could", "cannot", "invalid", "not", "with", "from",
-                                           "stream", "did", "contain", "operation", "permitted", "denied",
-                                           "directory", "such", "unexpected", "argument", "initialize", "busy"};
     for (const std::string prefix :
          {"svc.", "ipc.", "cli.", "conn.", "client.", "os.", "action.", "cfg.", "toml.", "rk.", "quar.", "engine.", "fw.",
           "fwrule.", "nft.", "ebpf.", "cfgcheck.", "val.", "count.", "dur.", "warn.", "migr.", "updates.", "threats.",
-          "profile."}) {
+          "profile.", "json.", "date."}) {
         for (const auto& [key, text] : catalog(Lang::Es)) {
             if (!key.starts_with(prefix)) continue;
-            std::string plain;
-            char skip = 0;
-            for (char c : text) {
-                if (skip) {
-                    if (c == skip) skip = 0;
-                    continue;
-                }
-                if (c == '{') skip = '}';
-                else if (c == '`' || c == '"') skip = c;
-                else plain += c;
-            }
-            for (const std::string& word : vorlandmere::testing::words_of(plain))
-                EXPECT_FALSE(english.contains(word)) << key << ": " << text;
+            for (const std::string& word : vorlandmere::testing::english_words(text))
+                ADD_FAILURE() << key << ": " << text << " holds " << word;
         }
     }
 }

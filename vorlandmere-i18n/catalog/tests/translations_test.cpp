@@ -68,6 +68,8 @@ const std::map<std::string, std::vector<std::string>> kSample = {
     {"man", {"man.anv.about", "man.bandeja.about"}},
     {"toml", {"toml.error_at", "toml.unterminated_string"}},
     {"cfg", {"cfg.read.invalid_type", "cfg.read.unknown_field"}},
+    {"json", {"json.read.missing_key", "json.read.expected", "json.read.values_exactly_more"}},
+    {"date", {"date.read.offset", "date.read.leap_second"}},
 };
 
 // Families and keys of tests/data/catalog_keys.txt; plural bases carry a

@@ -12,6 +12,7 @@
 #include "vorlandmere/console/host_info.hpp"
 #include "vorlandmere/console/log_targets.hpp"
 #include "vorlandmere/console/wire.hpp"
+#include "vorlandmere/records/wording.hpp"
 
 namespace vorlandmere::console {
 
@@ -33,7 +34,9 @@ Result<std::string, std::string> enrol_once(const ConsoleSettings& s, const Sign
     VL_TRY(ConsoleReply reply, console_post(agent, base + "/api/v1/enroll", std::move(body)));
     if (reply.status != 200)
         return err(i18n::t("svc.console.http_status", {{"code", std::to_string(reply.status)}, {"text", reply.text}}));
-    VL_TRY(EnrollResponse response, read_enroll_response(reply.text));
+    auto read = read_enroll_response(reply.text);
+    if (read.is_err()) return err(records::word(read.error()));
+    EnrollResponse response = std::move(read).value();
     // An id of blanks would not read back as enrolled: every start would
     // enrol again under a new id.
     if (utf8::trim(response.agent_id).empty())

@@ -8,6 +8,7 @@
 #include "vorlandmere/console/host_info.hpp"
 #include "vorlandmere/console/log_targets.hpp"
 #include "vorlandmere/records/status.hpp"
+#include "vorlandmere/records/wording.hpp"
 #include "vorlandmere/service/status.hpp"
 
 namespace vorlandmere::console {
@@ -78,7 +79,9 @@ Result<HeartbeatResponse, std::string> HeartbeatCycle::send() {
     VL_TRY(ConsoleReply reply, console_post(session_.agent, session_.base + "/api/v1/heartbeat", std::move(body)));
     if (reply.status != 200)
         return err(i18n::t("svc.console.http_status", {{"code", std::to_string(reply.status)}, {"text", reply.text}}));
-    return read_heartbeat_response(reply.text);
+    auto read = read_heartbeat_response(reply.text);
+    if (read.is_err()) return err(records::word(read.error()));
+    return std::move(read).value();
 }
 
 bool HeartbeatCycle::cycle(const std::atomic<bool>& stop) {

@@ -50,10 +50,10 @@ constexpr std::array<std::string_view, 5> kKinds{"scan", "rootkit", "reload", "u
 constexpr std::array<std::string_view, 5> kVariants{"Scan", "Rootkit", "Reload", "UpdateSignatures", "ApplyConfig"};
 constexpr std::array<std::size_t, 5> kFieldCounts{1, 0, 0, 0, 2};
 
-// The error with the record's name before it, unless it starts with it.
+// The error under the record's type, unless it is already there.
 Error named(std::string_view record, const Error& e) {
-    if (e.starts_with(std::string(record) + ":")) return e;
-    return std::string(record) + ": " + e;
+    if (!e.path.empty() && e.path.front().kind == rj::StepKind::Record && e.path.front().name == record) return e;
+    return rj::at_record(record, e);
 }
 template <class T>
 Result<T, Error> named(std::string_view record, Result<T, Error> read) {
@@ -74,18 +74,24 @@ const rj::Record<PolicyOverride>& policy_override_table() {
     return table;
 }
 
+// A nested reading's error under the member `key`.
+template <class T>
+Result<T, Error> in_member(std::string_view key, Result<T, Error> read) {
+    if (read.is_err()) return err(rj::at_key(key, read.error()));
+    return read;
+}
+
 Result<std::vector<std::string>, Error> read_paths(Reader& r) {
-    return rj::Codec<std::vector<std::string>>::read(r, "`paths`");
+    return in_member("paths", rj::Codec<std::vector<std::string>>::read(r));
 }
 
 Result<std::vector<PolicyOverride>, Error> read_overrides(Reader& r) {
     std::vector<PolicyOverride> out;
-    VL_TRY_VOID(rj::read_array(r, "`overrides`", [&](std::size_t i) -> Result<void, Error> {
-        VL_TRY(PolicyOverride o, rj::within("`overrides`[" + std::to_string(i) + "]",
-                                            named("PolicyOverride", policy_override_table().read(r))));
+    VL_TRY_VOID(in_member("overrides", rj::read_array(r, [&](std::size_t) -> Result<void, Error> {
+        VL_TRY(PolicyOverride o, named("PolicyOverride", policy_override_table().read(r)));
         out.push_back(std::move(o));
         return ok();
-    }));
+    })));
     return out;
 }
 
@@ -99,13 +105,8 @@ Result<std::size_t, Error> read_kind(Reader& r) {
                 return i;
             }
     }
-    std::string names;
-    for (auto k : kKinds) names += (names.empty() ? "" : ", ") + std::string(k);
-    const std::string found =
-        t.kind == TokenKind::String ? nlohmann::json(std::string(r.text(t))).dump(-1, ' ', false,
-                                                                                  nlohmann::json::error_handler_t::replace)
-                                    : rj::describe(t);
-    return err("Command: `kind`: expected one of " + names + ", found " + found);
+    return err(rj::at_record("Command", rj::at_key("kind", rj::wrong_type(r, "json.want.name",
+                                                                          {{rj::kNamesArg, rj::names_arg(kKinds)}}))));
 }
 
 // The variant's fields, each read from the position of its value.
@@ -125,20 +126,17 @@ Result<Command, Error> read_fields(Reader& r, std::size_t index,
     }
     ApplyConfigCommand c;
     VL_TRY_VOID(named(variant, seek("policy", 0)));
-    VL_TRY(c.policy, named(variant, rj::within("`policy`", named("PolicyRef", policy_ref_table().read(r)))));
+    VL_TRY(c.policy, named(variant, in_member("policy", named("PolicyRef", policy_ref_table().read(r)))));
     VL_TRY_VOID(named(variant, seek("overrides", 1)));
     VL_TRY(c.overrides, named(variant, read_overrides(r)));
     return Command(std::move(c));
 }
 
-std::string values(std::size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
-std::string fields(std::size_t n) { return std::to_string(n) + (n == 1 ? " field" : " fields"); }
-
 Result<Command, Error> read_command_value(Reader& r) {
     if (r.peek().kind == TokenKind::BeginArray) {
         r.take();
         if (r.peek().kind == TokenKind::EndArray)
-            return err(std::string("Command: an array starting with the kind was expected, found an empty array"));
+            return err(rj::at_record("Command", rj::error("json.read.values_at_least", {{"count", "1"}, {"length", "0"}})));
         VL_TRY(std::size_t index, read_kind(r));
         std::vector<std::size_t> at;
         while (r.peek().kind != TokenKind::EndArray) {
@@ -148,8 +146,10 @@ Result<Command, Error> read_command_value(Reader& r) {
         r.take();
         const std::size_t end = r.position();
         if (at.size() != kFieldCounts[index])
-            return err(std::string(kVariants[index]) + ": wrong length: the kind and " + fields(kFieldCounts[index]) +
-                       " were expected, found " + values(at.size()) + " after the kind");
+            return err(rj::at_record(kVariants[index], rj::error("json.read.tag_values",
+                                                                 {{"tag", std::string(kKinds[index])},
+                                                                  {"count", std::to_string(at.size())},
+                                                                  {"fields", std::to_string(kFieldCounts[index])}})));
         VL_TRY(Command c, read_fields(r, index, [&](std::string_view, std::size_t n) -> Result<void, Error> {
                    r.seek(at[n]);
                    return ok();
@@ -157,10 +157,11 @@ Result<Command, Error> read_command_value(Reader& r) {
         r.seek(end);
         return c;
     }
-    if (r.peek().kind != TokenKind::BeginObject) return err(rj::expected("Command", "an object or an array", r));
+    if (r.peek().kind != TokenKind::BeginObject)
+        return err(rj::at_record("Command", rj::expected("json.want.record", r, {{"type", "Command"}})));
     // Members are held aside until the kind, which may stand anywhere, is known.
     rj::OtherMembers members;
-    VL_TRY_VOID(rj::read_object(r, "Command", [&](std::string_view key) -> Result<void, Error> {
+    VL_TRY_VOID(rj::read_object(r, [&](std::string_view key) -> Result<void, Error> {
         members.emplace_back(key, r.position());
         r.skip_value();
         return ok();
@@ -185,16 +186,16 @@ Result<void, Error> read_one_member(Reader& r, std::string_view record, std::str
     if (r.peek().kind == TokenKind::BeginArray) {
         r.take();
         if (r.peek().kind == TokenKind::EndArray)
-            return err(std::string(record) + ": an array of exactly 1 value was expected, found 0");
-        VL_TRY_VOID(named(record, value()));
+            return err(rj::at_record(record, rj::error("json.read.values_exactly", {{"count", "1"}, {"length", "0"}})));
+        VL_TRY_VOID(named(record, in_member(key, value())));
         if (r.peek().kind != TokenKind::EndArray)
-            return err(std::string(record) + ": an array of exactly 1 value was expected, found more");
+            return err(rj::at_record(record, rj::error("json.read.values_exactly_more", {{"count", "1"}})));
         r.take();
         return ok();
     }
-    if (r.peek().kind != TokenKind::BeginObject) return err(rj::expected(record, "an object", r));
+    if (r.peek().kind != TokenKind::BeginObject) return err(rj::at_record(record, rj::expected("json.found.object", r)));
     rj::OtherMembers members;
-    VL_TRY_VOID(rj::read_object(r, record, [&](std::string_view k) -> Result<void, Error> {
+    VL_TRY_VOID(rj::read_object(r, [&](std::string_view k) -> Result<void, Error> {
         members.emplace_back(k, r.position());
         r.skip_value();
         return ok();
@@ -202,7 +203,7 @@ Result<void, Error> read_one_member(Reader& r, std::string_view record, std::str
     const std::size_t end = r.position();
     VL_TRY(std::size_t at, named(record, rj::find_once(members, key)));
     r.seek(at);
-    VL_TRY_VOID(named(record, value()));
+    VL_TRY_VOID(named(record, in_member(key, value())));
     r.seek(end);
     return ok();
 }
@@ -216,23 +217,23 @@ Result<T, Error> whole_text(std::string_view record, std::string_view text,
 
 }  // namespace
 
-Result<EnrollResponse, std::string> read_enroll_response(std::string_view text) {
+Result<EnrollResponse, Error> read_enroll_response(std::string_view text) {
     return whole_text<EnrollResponse>("EnrollResponse", text, [](Reader& r) -> Result<EnrollResponse, Error> {
         EnrollResponse out;
         VL_TRY_VOID(read_one_member(r, "EnrollResponse", "agent_id", [&]() -> Result<void, Error> {
-            VL_TRY(out.agent_id, rj::read_string(r, "`agent_id`"));
+            VL_TRY(out.agent_id, rj::read_string(r));
             return ok();
         }));
         return out;
     });
 }
 
-Result<HeartbeatResponse, std::string> read_heartbeat_response(std::string_view text) {
+Result<HeartbeatResponse, Error> read_heartbeat_response(std::string_view text) {
     return whole_text<HeartbeatResponse>("HeartbeatResponse", text, [](Reader& r) -> Result<HeartbeatResponse, Error> {
         HeartbeatResponse out;
         VL_TRY_VOID(read_one_member(r, "HeartbeatResponse", "commands", [&]() -> Result<void, Error> {
-            return rj::read_array(r, "`commands`", [&](std::size_t i) -> Result<void, Error> {
-                VL_TRY(Command c, rj::within("`commands`[" + std::to_string(i) + "]", read_command_value(r)));
+            return rj::read_array(r, [&](std::size_t) -> Result<void, Error> {
+                VL_TRY(Command c, read_command_value(r));
                 out.commands.push_back(std::move(c));
                 return ok();
             });
@@ -241,7 +242,7 @@ Result<HeartbeatResponse, std::string> read_heartbeat_response(std::string_view 
     });
 }
 
-Result<Command, std::string> read_command(std::string_view text) {
+Result<Command, Error> read_command(std::string_view text) {
     return whole_text<Command>("Command", text, [](Reader& r) { return read_command_value(r); });
 }
 

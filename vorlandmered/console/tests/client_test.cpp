@@ -140,10 +140,10 @@ TEST(ConsoleEnrolment, FailedAttemptsWaitAMinute) {
         std::string error;  // the whole error, or its start when `prefix`
         bool prefix = false;
     } cases[] = {
-        {"empty object", Route{200, "{}"}, "EnrollResponse: missing key `agent_id`"},
-        {"number", Route{200, R"({"agent_id":7})"}, "EnrollResponse: `agent_id`: expected a string", true},
-        {"twice", Route{200, R"({"agent_id":"A1","agent_id":"A2"})"}, "EnrollResponse: duplicate key `agent_id`"},
-        {"trailing text", Route{200, R"({"agent_id":"A1"} x)"}, "EnrollResponse: ", true},
+        {"empty object", Route{200, "{}"}, "`EnrollResponse`: falta la clave `agent_id`"},
+        {"number", Route{200, R"({"agent_id":7})"}, "`EnrollResponse`: `agent_id`: se esperaba una cadena y se encontró un entero"},
+        {"twice", Route{200, R"({"agent_id":"A1","agent_id":"A2"})"}, "`EnrollResponse`: clave repetida `agent_id`"},
+        {"trailing text", Route{200, R"({"agent_id":"A1"} x)"}, "`EnrollResponse`: JSON mal formado en el byte 19"},
         {"blank id", Route{200, R"({"agent_id":" "})"}, "la consola respondió con un identificador de agente (`agent_id`) vacío"},
         {"refused", Route{403, "denied"}, i18n::t("svc.console.http_status", {{"code", "403"}, {"text", "denied"}})},
         {"server error", Route{500, ""}, i18n::t("svc.console.http_status", {{"code", "500"}, {"text", ""}})},
@@ -174,6 +174,10 @@ TEST(ConsoleEnrolment, FailedAttemptsWaitAMinute) {
         } else {
             EXPECT_EQ(records[0].fields[0].second, cs.error);
         }
+        // The reader's refusals are worded in the service's language.
+        if (cs.error.starts_with("`EnrollResponse`"))
+            EXPECT_EQ(vorlandmere::testing::reader_english_words(records[0].fields[0].second), std::vector<std::string>{})
+                << records[0].fields[0].second;
         EXPECT_EQ(c.waited, 60s);
         for (auto s : c.slices) EXPECT_LE(s, 100ms);
         EXPECT_FALSE(std::filesystem::exists(c.settings.dir + "/agent.id"));

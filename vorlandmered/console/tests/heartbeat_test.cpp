@@ -13,6 +13,7 @@
 #include "vorlandmere/console/heartbeat.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/records/security_event.hpp"
+#include "vorlandmere/records/wording.hpp"
 #include "vorlandmere/red/testing/fake_https.hpp"
 #include "vorlandmere/service/daemon.hpp"
 #include "vorlandmere/service/testing/service_fixture.hpp"
@@ -261,12 +262,45 @@ TEST_F(Heartbeat, RepliesReadOrFailed) {
     reply(503, "busy");
     ASSERT_TRUE(cycle.cycle(stop_));
     const std::vector<Logged> want = {
-        {log::Level::Debug, t("svc.console.heartbeat_failed"), {{"error", read_heartbeat_response("{}").error()}}},
+        {log::Level::Debug, t("svc.console.heartbeat_failed"), {{"error", records::word(read_heartbeat_response("{}").error())}}},
         {log::Level::Debug,
          t("svc.console.heartbeat_failed"),
          {{"error", t("svc.console.http_status", {{"code", "503"}, {"text", "busy"}})}}},
     };
     EXPECT_EQ(logged(), want);
+}
+
+// A console reply the reader refuses is logged in the service's language:
+// the key it misses, the command kind it does not know, the wrong value.
+TEST_F(Heartbeat, RefusedRepliesAreLoggedInTheServicesLanguage) {
+    ASSERT_EQ(i18n::current_lang(), i18n::Lang::Es);
+    const struct {
+        const char* body;
+        std::string error;
+    } cases[] = {
+        {"{}", "`HeartbeatResponse`: falta la clave `commands`"},
+        {R"({"commands":[{"kind":"reboot"}]})",
+         "`HeartbeatResponse`: `commands`[0]: `Command`: `kind`: se esperaba un nombre (uno de `scan`, `rootkit`, "
+         "`reload`, `update_signatures`, `apply_config`) y se encontró la cadena \"reboot\""},
+        {R"({"commands":[{"kind":"apply_config","policy":{"id":"p","version":-1},"overrides":[]}]})",
+         "`HeartbeatResponse`: `commands`[0]: `ApplyConfig`: `policy`: `PolicyRef`: `version`: fuera de rango: se "
+         "encontró el entero `-1`; se esperaba un entero de 0 a 18446744073709551615"},
+        {R"({"commands":[["scan",["/a"],1]]})",
+         "`HeartbeatResponse`: `commands`[0]: `Scan`: longitud errónea: 2 valores tras la etiqueta `scan`; se esperaban 1"},
+        {R"({"commands":[]} x)", "`HeartbeatResponse`: JSON mal formado en el byte 17"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        fresh_log();
+        HeartbeatCycle cycle = make();
+        reply(200, c.body);
+        ASSERT_TRUE(cycle.cycle(stop_));
+        const std::vector<Logged> want = {{log::Level::Debug, t("svc.console.heartbeat_failed"), {{"error", c.error}}}};
+        EXPECT_EQ(logged(), want);
+        for (const Logged& l : logged())
+            for (const auto& [name, value] : l.fields)
+                EXPECT_EQ(vorlandmere::testing::reader_english_words(value), std::vector<std::string>{}) << value;
+    }
 }
 
 TEST_F(Heartbeat, FailuresWarnedFromTheThirdAtMostHourly) {

@@ -7,6 +7,7 @@
 #include "vorlandmere/console/identity.hpp"
 #include "vorlandmere/console/wire.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
+#include "vorlandmere/records/wording.hpp"
 
 using namespace vorlandmere;
 using namespace vorlandmere::console;
@@ -19,6 +20,9 @@ SigningKey test_key(uint8_t fill) {
     seed.fill(fill);
     return SigningKey::from_seed(seed).value();
 }
+
+// A reading error as the English catalog words it.
+std::string english(const records::json::Error& e) { return records::word(i18n::Lang::En, e); }
 
 }  // namespace
 
@@ -82,11 +86,11 @@ TEST(ConsoleWire, EnrollResponse) {
         {R"({"x":[1,{"agent_id":2}],"agent_id":"A1"})", "A1", nullptr},
         {R"(["A1"])", "A1", nullptr},
         {" {\"agent_id\":\"A1\"}\n", "A1", nullptr},
-        {R"({})", nullptr, "missing key `agent_id`"},
+        {R"({})", nullptr, "`EnrollResponse`: missing key `agent_id`"},
         {R"({"agent_id":7})", nullptr, "expected a string"},
         {R"({"agent_id":"A1","agent_id":"A2"})", nullptr, "duplicate key `agent_id`"},
         {R"({"agent_id":"A1"} x)", nullptr, ""},
-        {R"([])", nullptr, "exactly 1 value"},
+        {R"([])", nullptr, "`EnrollResponse`: an array of exactly 1 values was expected, found 0"},
         {R"(["A1","A2"])", nullptr, "exactly 1 value"},
         {R"("A1")", nullptr, "expected an object"},
         {R"(null)", nullptr, "expected an object"},
@@ -95,12 +99,12 @@ TEST(ConsoleWire, EnrollResponse) {
         SCOPED_TRACE(c.text);
         auto r = read_enroll_response(c.text);
         if (c.agent) {
-            ASSERT_TRUE(r.is_ok()) << r.error();
+            ASSERT_TRUE(r.is_ok()) << english(r.error());
             EXPECT_EQ(r->agent_id, c.agent);
         } else {
             ASSERT_TRUE(r.is_err());
-            EXPECT_TRUE(r.error().starts_with("EnrollResponse: ")) << r.error();
-            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+            EXPECT_TRUE(english(r.error()).starts_with("`EnrollResponse`: ")) << english(r.error());
+            EXPECT_NE(english(r.error()).find(c.error), std::string::npos) << english(r.error());
         }
     }
 }
@@ -128,7 +132,7 @@ TEST(ConsoleWire, CommandsRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto r = read_command(c.text);
-        ASSERT_TRUE(r.is_ok()) << r.error();
+        ASSERT_TRUE(r.is_ok()) << english(r.error());
         EXPECT_EQ(*r, c.want);
     }
 }
@@ -138,49 +142,49 @@ TEST(ConsoleWire, UnreadableCommandsNameTheirRecord) {
         const char* text;
         const char* error;  // a piece of the error
     } cases[] = {
-        {R"({"kind":"update_signature"})", "Command: `kind`: expected one of scan, rootkit, reload, update_signatures, apply_config, found \"update_signature\""},
-        {R"({"kind":"Scan","paths":[]})", "Command: `kind`"},
-        {R"({"kind":1})", "Command: `kind`"},
-        {R"({"kind":null})", "Command: `kind`"},
-        {R"({"paths":[]})", "Command: missing key `kind`"},
-        {R"({"kind":"reload","kind":"reload"})", "Command: duplicate key `kind`"},
-        {R"(["reload",1])", "Reload: wrong length: the kind and 0 fields"},
-        {R"(["scan"])", "Scan: wrong length: the kind and 1 field were expected, found 0 values"},
-        {R"(["apply_config",["p",1]])", "ApplyConfig: wrong length: the kind and 2 fields"},
-        {R"([])", "Command: an array"},
-        {R"("reload")", "Command: expected an object or an array"},
-        {R"({"kind":"scan"})", "Scan: missing key `paths`"},
-        {R"({"kind":"scan","paths":["/a"],"paths":["/b"]})", "Scan: duplicate key `paths`"},
-        {R"({"kind":"scan","paths":["/a",1]})", "Scan: `paths`[1]"},
-        {R"({"kind":"apply_config","policy":{"id":"p","version":1}})", "ApplyConfig: missing key `overrides`"},
+        {R"({"kind":"update_signature"})", "`Command`: `kind`: expected a name (one of `scan`, `rootkit`, `reload`, `update_signatures`, `apply_config`), found the string \"update_signature\""},
+        {R"({"kind":"Scan","paths":[]})", "`Command`: `kind`: expected a name (one of `scan`, `rootkit`, `reload`, `update_signatures`, `apply_config`), found the string \"Scan\""},
+        {R"({"kind":1})", "`Command`: `kind`: expected a name (one of `scan`, `rootkit`, `reload`, `update_signatures`, `apply_config`), found the integer `1`"},
+        {R"({"kind":null})", "`Command`: `kind`: expected a name (one of `scan`, `rootkit`, `reload`, `update_signatures`, `apply_config`), found null"},
+        {R"({"paths":[]})", "`Command`: missing key `kind`"},
+        {R"({"kind":"reload","kind":"reload"})", "`Command`: duplicate key `kind`"},
+        {R"(["reload",1])", "`Reload`: wrong length: 1 values after the tag `reload`, expected 0"},
+        {R"(["scan"])", "`Scan`: wrong length: 0 values after the tag `scan`, expected 1"},
+        {R"(["apply_config",["p",1]])", "`ApplyConfig`: wrong length: 1 values after the tag `apply_config`, expected 2"},
+        {R"([])", "`Command`: an array of at least 1 values was expected, found 0"},
+        {R"("reload")", "`Command`: expected `Command` (an object or an array), found a string"},
+        {R"({"kind":"scan"})", "`Scan`: missing key `paths`"},
+        {R"({"kind":"scan","paths":["/a"],"paths":["/b"]})", "`Scan`: duplicate key `paths`"},
+        {R"({"kind":"scan","paths":["/a",1]})", "`Scan`: `paths`[1]: expected a string, found an integer"},
+        {R"({"kind":"apply_config","policy":{"id":"p","version":1}})", "`ApplyConfig`: missing key `overrides`"},
         {R"({"kind":"apply_config","policy":{"id":"p","version":1},"overrides":[],"policy":{"id":"q","version":1}})",
-         "ApplyConfig: duplicate key `policy`"},
+         "`ApplyConfig`: duplicate key `policy`"},
         {R"({"kind":"apply_config","policy":{"id":"p","version":1},"overrides":[{"key":"a","value":true}]})",
-         "ApplyConfig: `overrides`[0]: PolicyOverride: `value`"},
-        {R"({"kind":"apply_config","policy":{"id":"p","version":-1},"overrides":[]})", "ApplyConfig: `policy`: PolicyRef"},
-        {R"({"kind":"apply_config","policy":{"id":"p","version":1.5},"overrides":[]})", "ApplyConfig: `policy`: PolicyRef"},
-        {R"({"kind":"apply_config","policy":{"id":"p","version":1e2},"overrides":[]})", "ApplyConfig: `policy`: PolicyRef"},
+         "`ApplyConfig`: `overrides`[0]: `PolicyOverride`: `value`: expected a string, found a boolean"},
+        {R"({"kind":"apply_config","policy":{"id":"p","version":-1},"overrides":[]})", "`ApplyConfig`: `policy`: `PolicyRef`: `version`: out of range: found the integer `-1`, expected an integer from 0 to 18446744073709551615"},
+        {R"({"kind":"apply_config","policy":{"id":"p","version":1.5},"overrides":[]})", "`ApplyConfig`: `policy`: `PolicyRef`: `version`: expected an integer from 0 to 18446744073709551615, found a number with a fraction or exponent"},
+        {R"({"kind":"apply_config","policy":{"id":"p","version":1e2},"overrides":[]})", "`ApplyConfig`: `policy`: `PolicyRef`: `version`: expected an integer from 0 to 18446744073709551615, found a number with a fraction or exponent"},
         {R"({"kind":"apply_config","policy":{"id":"p","version":18446744073709551616},"overrides":[]})", "PolicyRef"},
-        {R"({"kind":"apply_config","policy":{"id":"p"},"overrides":[]})", "PolicyRef: missing key `version`"},
-        {R"({"kind":"apply_config","policy":["p",1,2],"overrides":[]})", "PolicyRef: an array of exactly 2 values"},
-        {R"({"kind":"apply_config","policy":["p",1],"overrides":[["k"]]})", "PolicyOverride: an array of exactly 2 values"},
+        {R"({"kind":"apply_config","policy":{"id":"p"},"overrides":[]})", "`ApplyConfig`: `policy`: `PolicyRef`: missing key `version`"},
+        {R"({"kind":"apply_config","policy":["p",1,2],"overrides":[]})", "`ApplyConfig`: `policy`: `PolicyRef`: an array of exactly 2 values was expected, found more"},
+        {R"({"kind":"apply_config","policy":["p",1],"overrides":[["k"]]})", "`ApplyConfig`: `overrides`[0]: `PolicyOverride`: an array of exactly 2 values was expected, found 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto r = read_command(c.text);
         ASSERT_TRUE(r.is_err());
-        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        EXPECT_NE(english(r.error()).find(c.error), std::string::npos) << english(r.error());
     }
 }
 
 TEST(ConsoleWire, HeartbeatResponse) {
     auto list = read_heartbeat_response(R"({"commands":[{"kind":"reload"},["rootkit"]],"next":5})");
-    ASSERT_TRUE(list.is_ok()) << list.error();
+    ASSERT_TRUE(list.is_ok()) << english(list.error());
     EXPECT_EQ(list->commands, (std::vector<Command>{ReloadCommand{}, RootkitCommand{}}));
 
     for (const char* text : {R"({"commands":[]})", R"([[]])"}) {
         auto empty = read_heartbeat_response(text);
-        ASSERT_TRUE(empty.is_ok()) << text << ": " << empty.error();
+        ASSERT_TRUE(empty.is_ok()) << text << ": " << english(empty.error());
         EXPECT_TRUE(empty->commands.empty());
     }
 
@@ -189,19 +193,19 @@ TEST(ConsoleWire, HeartbeatResponse) {
         const char* text;
         const char* error;
     } cases[] = {
-        {R"({"commands":[{"kind":"reload"},{"kind":"update_signature"}]})", "HeartbeatResponse: `commands`[1]: Command: `kind`"},
-        {R"({"commands":[["reload",1]]})", "HeartbeatResponse: `commands`[0]: Reload: wrong length"},
-        {R"({"commands":[{"kind":"apply_config","policy":{"id":"p","version":1}}]})", "ApplyConfig: missing key `overrides`"},
-        {R"({})", "HeartbeatResponse: missing key `commands`"},
-        {R"({"commands":[],"commands":[]})", "HeartbeatResponse: duplicate key `commands`"},
-        {R"({"commands":{}})", "HeartbeatResponse: `commands`: expected an array"},
-        {R"({"commands":[]} [])", "HeartbeatResponse: "},
-        {R"([[],[]])", "HeartbeatResponse: an array of exactly 1 value"},
+        {R"({"commands":[{"kind":"reload"},{"kind":"update_signature"}]})", "`HeartbeatResponse`: `commands`[1]: `Command`: `kind`: expected a name (one of `scan`, `rootkit`, `reload`, `update_signatures`, `apply_config`), found the string \"update_signature\""},
+        {R"({"commands":[["reload",1]]})", "`HeartbeatResponse`: `commands`[0]: `Reload`: wrong length: 1 values after the tag `reload`, expected 0"},
+        {R"({"commands":[{"kind":"apply_config","policy":{"id":"p","version":1}}]})", "`HeartbeatResponse`: `commands`[0]: `ApplyConfig`: missing key `overrides`"},
+        {R"({})", "`HeartbeatResponse`: missing key `commands`"},
+        {R"({"commands":[],"commands":[]})", "`HeartbeatResponse`: duplicate key `commands`"},
+        {R"({"commands":{}})", "`HeartbeatResponse`: `commands`: expected an array, found an object"},
+        {R"({"commands":[]} [])", "`HeartbeatResponse`: malformed JSON at byte 17"},
+        {R"([[],[]])", "`HeartbeatResponse`: an array of exactly 1 values was expected, found more"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto r = read_heartbeat_response(c.text);
         ASSERT_TRUE(r.is_err());
-        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        EXPECT_NE(english(r.error()).find(c.error), std::string::npos) << english(r.error());
     }
 }

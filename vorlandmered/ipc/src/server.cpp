@@ -22,6 +22,7 @@
 #include "vorlandmere/ipc/reply.hpp"
 #include "vorlandmere/ipc/request.hpp"
 #include "vorlandmere/log/log.hpp"
+#include "vorlandmere/records/wording.hpp"
 #include "vorlandmere/transport/transport.hpp"
 
 namespace vorlandmere::ipc {
@@ -183,7 +184,11 @@ void serve_connection(UniqueFd conn, ucred peer, StatePtr state, std::shared_ptr
         Response reply;
         auto request = request_from_json(packet.payload());
         if (request.is_err()) {
-            reply = error_reply(i18n::t("svc.ipc.bad_request", {{"error", to_string(request.error())}}));
+            const ReaderError& e = request.error();
+            const i18n::Lang lang = i18n::current_lang();
+            reply = error_reply(i18n::t("svc.ipc.bad_request",
+                                        {{"error", e.place ? records::word_at(lang, e.error, e.place->line, e.place->column)
+                                                           : records::word(lang, e.error)}}));
         } else {
             dispatch_request(reply, *state, caller, std::move(request).value(), std::move(packet.fd), limit, *stop,
                              options.limits);

@@ -112,6 +112,32 @@ TEST_F(IpcServer, BadRequestThenStatusOnOneConnection) {
     }
 }
 
+// What the reader refuses is worded in the service's language, every kind of
+// refusal, the names and values it quotes left as they came.
+TEST_F(IpcServer, BadRequestsAreRefusedInTheServicesLanguage) {
+    ASSERT_EQ(i18n::current_lang(), i18n::Lang::Es);
+    start();
+    UniqueFd c = connect();
+    const std::string nested = R"({"cmd":"status","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+    for (const std::string bad : {std::string(R"({"cmd":"Status"})"), std::string("{}"), std::string(R"({"cmd":5})"),
+                                  std::string(R"({"cmd":"status","cmd":"status"})"),
+                                  std::string(R"({"cmd":"recent_events","after":-1})"),
+                                  std::string(R"({"cmd":"scan_fd","path":"/a","act":"yes"})"),
+                                  std::string(R"({"cmd":"quarantine_restore","id":"q","dest":1,"overwrite":true})"),
+                                  std::string("[1]"), std::string("not json"), std::string(R"({"cmd":"status"} x)"), nested}) {
+        auto reply = exchange(c.get(), bad);
+        ASSERT_TRUE(reply) << bad;
+        const std::string error = nlohmann::json::parse(*reply)["error"].get<std::string>();
+        EXPECT_EQ(error.rfind("pedido inválido: ", 0), 0u) << error;
+        EXPECT_EQ(testing::reader_english_words(error), std::vector<std::string>{}) << error;
+    }
+    auto reply = exchange(c.get(), R"({"cmd":"recent_events","after":-1})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(nlohmann::json::parse(*reply)["error"].get<std::string>(),
+              "pedido inválido: `after`: fuera de rango: se encontró el entero `-1`; se esperaba un entero de 0 a "
+              "18446744073709551615 en la línea 1, columna 34");
+}
+
 TEST_F(IpcServer, PassedDescriptorsAreClosed) {
     start();
     UniqueFd c = connect();

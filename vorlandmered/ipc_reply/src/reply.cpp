@@ -49,7 +49,7 @@ Response success(Value data) { return Response{true, std::nullopt, std::move(dat
 
 Response error_reply(std::string text) { return Response{false, std::move(text), Value(nullptr), std::nullopt}; }
 
-Response converted_reply(Result<Value, std::string> data) {
+Response converted_reply(Result<Value, records::json::Error> data) {
     if (data.is_err()) return success(Value(nullptr));
     return success(std::move(data).value());
 }
@@ -83,7 +83,7 @@ Response path_text_reply(std::string_view path) {
     return success(Value(std::string(path)));
 }
 
-Result<void, std::string> security_event_to_json_svc(std::string& out, const records::SecurityEvent& e) {
+Result<void, records::json::Error> security_event_to_json_svc(std::string& out, const records::SecurityEvent& e) {
     auto v = security_event_to_value(e);
     if (v.is_err()) {
         // The time is the first member and the only one that can fail: a
@@ -95,14 +95,9 @@ Result<void, std::string> security_event_to_json_svc(std::string& out, const rec
     return ok();
 }
 
-Result<records::Source, std::string> event_source_from_str_svc(std::string_view text) {
+Result<records::Source, records::json::Error> event_source_from_str_svc(std::string_view text) {
     if (auto s = records::source_from_name(text)) return *s;
-    std::string expected;
-    for (std::size_t i = 0; i < records::kSourceNames.size(); ++i) {
-        if (i > 0) expected += ", ";
-        expected += "`" + std::string(records::kSourceNames[i]) + "`";
-    }
-    return err("unknown variant `" + std::string(text) + "`, expected one of " + expected);
+    return err(records::json::unknown_name(text, records::kSourceNames));
 }
 
 Response events_reply_fit(const config::Config& config, const std::vector<Value>& entries, uint64_t asked,

@@ -12,6 +12,7 @@
 #include "vorlandmere/records/recent_events.hpp"
 #include "vorlandmere/records/scan_result.hpp"
 #include "vorlandmere/records/status.hpp"
+#include "vorlandmere/records/wording.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere::ipc {
@@ -60,8 +61,8 @@ SecurityEvent event(Action action) {
     return e;
 }
 
-std::string value_text(const Result<Value, std::string>& v) {
-    EXPECT_TRUE(v.is_ok()) << v.error();
+std::string value_text(const Result<Value, records::json::Error>& v) {
+    EXPECT_TRUE(v.is_ok()) << records::word(i18n::Lang::En, v.error());
     return v.is_ok() ? to_compact(*v) : std::string();
 }
 
@@ -313,8 +314,12 @@ TEST(ReplyBuilders, EventSourceNames) {
     for (const char* text : {"Sensor", "sensor ", "", "4"}) {
         auto s = event_source_from_str_svc(text);
         ASSERT_TRUE(s.is_err()) << text;
-        EXPECT_EQ(s.error(), "unknown variant `" + std::string(text) +
-                                 "`, expected one of `on_demand`, `realtime`, `rootkit`, `mail`, `sensor`");
+        EXPECT_EQ(records::word(i18n::Lang::En, s.error()),
+                  "unknown variant `" + std::string(text) +
+                      "`, expected one of `on_demand`, `realtime`, `rootkit`, `mail`, `sensor`");
+        EXPECT_EQ(records::word(i18n::Lang::Es, s.error()),
+                  "valor desconocido `" + std::string(text) +
+                      "`; se esperaba uno de `on_demand`, `realtime`, `rootkit`, `mail`, `sensor`");
     }
 }
 

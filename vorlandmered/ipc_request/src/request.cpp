@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "vorlandmere/base/quote.hpp"
-#include "vorlandmere/base/utf8.hpp"
 
 namespace vorlandmere::ipc {
 
@@ -22,22 +21,11 @@ constexpr std::array<std::string_view, kRequestKindCount> kKindNames = {
 // Levels of objects and arrays read, the request object being the first.
 constexpr std::size_t kMaxDepth = 127;
 
-std::string backquoted(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '`';
-    out += s;
-    out += '`';
-    return out;
-}
+namespace rj = records::json;
+using Args = std::vector<std::pair<std::string_view, std::string>>;
 
-std::string unknown_variant(std::string_view text) {
-    std::string m = "unknown variant " + backquoted(text) + ", expected one of ";
-    for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-        if (i) m += ", ";
-        m += backquoted(kKindNames[i]);
-    }
-    return m;
+rj::Error unknown_variant(std::string_view text) {
+    return rj::error("json.read.unknown_variant", {{"name", std::string(text)}, {rj::kNamesArg, rj::names_arg(kKindNames)}});
 }
 
 // A member value held until the request object has ended. Only the kind of
@@ -53,27 +41,38 @@ struct Value {
     std::string text;  // the string, or a float's text as written
 };
 
-std::string describe(const Value& v) {
+// The value met, as the records' errors name one: its kind and, for a
+// scalar, the value itself.
+Args found(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return v.flag ? "boolean `true`" : "boolean `false`";
-        case Value::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
-        case Value::Kind::Negative: return "integer `" + std::to_string(v.signed_value) + "`";
+        case Value::Kind::Null: return {{rj::kFoundArg, "json.found.null"}};
+        case Value::Kind::Bool: return {{rj::kFoundArg, "json.value.boolean"}, {"value", v.flag ? "true" : "false"}};
+        case Value::Kind::Unsigned: return {{rj::kFoundArg, "json.value.integer"}, {"value", std::to_string(v.unsigned_value)}};
+        case Value::Kind::Negative: return {{rj::kFoundArg, "json.value.integer"}, {"value", std::to_string(v.signed_value)}};
         case Value::Kind::Float: {
             // The reader hands integers beyond 64 bits over as floats.
             const bool integral = v.text.find_first_of(".eE") == std::string::npos;
-            return (integral ? "number `" : "floating point `") + v.text + "`";
+            return {{rj::kFoundArg, integral ? "json.value.integer" : "json.value.float"}, {"value", v.text}};
         }
-        case Value::Kind::String: return "string " + quoted_text(v.text);
-        case Value::Kind::Object: return "object";
-        case Value::Kind::Array: return "array";
+        case Value::Kind::String: return {{rj::kFoundArg, "json.value.string"}, {"value", quoted_text(v.text)}};
+        case Value::Kind::Object: return {{rj::kFoundArg, "json.found.object"}};
+        case Value::Kind::Array: return {{rj::kFoundArg, "json.found.array"}};
     }
-    return "value";
+    return {{rj::kFoundArg, "json.found.nothing"}};
 }
 
-std::string invalid_type(const Value& v, std::string_view expected) {
-    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+rj::Error invalid(std::string_view id, const Value& v, std::string_view wanted, Args extra = {}) {
+    Args a = found(v);
+    a.emplace_back(rj::kWantedArg, std::string(wanted));
+    for (auto& x : extra) a.push_back(std::move(x));
+    return rj::error(id, std::move(a));
 }
+
+rj::Error invalid_type(const Value& v, std::string_view wanted, Args extra = {}) {
+    return invalid("json.read.expected", v, wanted, std::move(extra));
+}
+
+const Args kU64Range{{"min", "0"}, {"max", "18446744073709551615"}};
 
 enum class MemberType : uint8_t { U64, String, Bool, OptString };
 
@@ -105,7 +104,7 @@ struct Converted {
     std::optional<std::string> text;
 };
 
-Result<Converted, std::string> convert(const Value& v, MemberType type) {
+Result<Converted, rj::Error> convert(const Value& v, MemberType type) {
     Converted c;
     switch (type) {
         case MemberType::U64:
@@ -114,23 +113,23 @@ Result<Converted, std::string> convert(const Value& v, MemberType type) {
                 return c;
             }
             if (v.kind == Value::Kind::Negative)
-                return err("invalid value: " + describe(v) + ", expected an unsigned 64-bit integer");
-            return err(invalid_type(v, "an unsigned 64-bit integer"));
+                return err(invalid("json.read.out_of_range", v, "json.want.integer_range", kU64Range));
+            return err(invalid_type(v, "json.want.integer_range", kU64Range));
         case MemberType::Bool:
-            if (v.kind != Value::Kind::Bool) return err(invalid_type(v, "a boolean"));
+            if (v.kind != Value::Kind::Bool) return err(invalid_type(v, "json.found.boolean"));
             c.flag = v.flag;
             return c;
         case MemberType::String:
-            if (v.kind != Value::Kind::String) return err(invalid_type(v, "a string"));
+            if (v.kind != Value::Kind::String) return err(invalid_type(v, "json.found.string"));
             c.text = v.text;
             return c;
         case MemberType::OptString:
             if (v.kind == Value::Kind::Null) return c;
-            if (v.kind != Value::Kind::String) return err(invalid_type(v, "a string or null"));
+            if (v.kind != Value::Kind::String) return err(invalid_type(v, "json.want.string_or_null"));
             c.text = v.text;
             return c;
     }
-    return err(std::string("invalid type"));
+    return err(invalid_type(v, "json.found.string"));
 }
 
 struct HeldMember {
@@ -139,20 +138,23 @@ struct HeldMember {
 };
 
 // Matches the held members to the kind's members and builds the request.
-Result<Request, std::string> assemble(RequestKind kind, const std::vector<HeldMember>& held) {
+Result<Request, rj::Error> assemble(RequestKind kind, const std::vector<HeldMember>& held) {
     const std::vector<MemberSpec> specs = members_of(kind);
     std::vector<std::optional<Converted>> slots(specs.size());
     if (!specs.empty()) {
         for (const HeldMember& m : held) {
             for (std::size_t j = 0; j < specs.size(); ++j) {
                 if (specs[j].name != m.name) continue;
-                if (slots[j]) return err("duplicate field " + backquoted(m.name));
-                VL_TRY(slots[j], convert(m.value, specs[j].type));
+                if (slots[j]) return err(rj::error("json.read.duplicate_key", {{"name", m.name}}));
+                auto converted = convert(m.value, specs[j].type);
+                if (converted.is_err()) return err(rj::at_key(m.name, std::move(converted).error()));
+                slots[j] = std::move(converted).value();
                 break;
             }
         }
         for (std::size_t j = 0; j < specs.size(); ++j)
-            if (specs[j].required && !slots[j]) return err("missing field " + backquoted(specs[j].name));
+            if (specs[j].required && !slots[j])
+                return err(rj::error("json.read.missing_key", {{"name", std::string(specs[j].name)}}));
     }
     auto text = [&](std::size_t j) { return std::move(*slots[j]->text); };
     switch (kind) {
@@ -262,7 +264,7 @@ public:
         if (depth_ <= 1) v.text = std::move(s);
         return scalar(std::move(v), false);
     }
-    bool binary(nlohmann::json::binary_t&) { return fail("invalid type: binary data", false); }
+    bool binary(nlohmann::json::binary_t&) { return fail(syntax(), false); }
 
     bool start_object(std::size_t) { return open(Value::Kind::Object); }
     bool start_array(std::size_t) { return open(Value::Kind::Array); }
@@ -272,7 +274,7 @@ public:
     bool key(std::string& name) {
         if (depth_ != 1) return true;
         if (name == "cmd") {
-            if (kind_) return fail("duplicate field `cmd`", false);
+            if (kind_) return fail(rj::error("json.read.duplicate_key", {{"name", "cmd"}}), false);
             member_is_cmd_ = true;
         } else {
             member_is_cmd_ = false;
@@ -281,24 +283,18 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: <what>":
-        // keep <what>; the place is added in this reader's own form.
-        std::string what = ex.what();
-        if (auto col = what.find("column "); col != std::string::npos) {
-            if (auto sep = what.find(": ", col); sep != std::string::npos) what.erase(0, sep + 2);
-        }
-        // The bytes it quotes ("last read: ...") may be no UTF-8, and the
-        // message travels on in a JSON reply.
-        return fail(utf8::decode_lossy(what), false);
-    }
+    // The parser's own message is English prose: the error says where the
+    // text stopped being JSON, in this reader's own form.
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return fail(syntax(), false); }
+
+    rj::Error syntax() const { return rj::error("json.read.syntax", {{"at", std::to_string(reached())}}); }
 
     std::optional<ReaderError>& error() { return error_; }
     std::optional<Request>& request() { return request_; }
     std::size_t reached() const { return static_cast<std::size_t>(*reached_ - text_.data()); }
 
 private:
-    bool fail(std::string message, bool after_number) {
+    bool fail(rj::Error message, bool after_number) {
         std::size_t at = reached();
         // A number ends at the first byte that cannot continue it; the
         // reader has read that byte already unless the text ended.
@@ -311,7 +307,7 @@ private:
     }
 
     bool scalar(Value v, bool number) {
-        if (depth_ == 0) return fail(invalid_type(v, "a tagged request object"), number);
+        if (depth_ == 0) return fail(invalid_type(v, "json.found.object"), number);
         if (depth_ == 1) return member_value(std::move(v), number);
         return true;
     }
@@ -322,23 +318,24 @@ private:
             return true;
         }
         member_is_cmd_ = false;
-        if (v.kind != Value::Kind::String) return fail(invalid_type(v, "a request kind"), number);
+        if (v.kind != Value::Kind::String)
+            return fail(invalid_type(v, "json.want.name", {{rj::kNamesArg, rj::names_arg(kKindNames)}}), number);
         auto kind = request_variant_from_str(v.text);
-        if (!kind) return fail(std::move(kind.error().message), false);
+        if (!kind) return fail(std::move(kind.error().error), false);
         kind_ = *kind;
         return true;
     }
 
     bool open(Value::Kind kind) {
-        if (depth_ == 0 && kind == Value::Kind::Array) return fail(invalid_type(Value{kind}, "a tagged request object"), false);
+        if (depth_ == 0 && kind == Value::Kind::Array) return fail(invalid_type(Value{kind}, "json.found.object"), false);
         if (depth_ == 1 && !member_value(Value{kind}, false)) return false;
-        if (++depth_ > kMaxDepth) return fail("recursion limit exceeded", false);
+        if (++depth_ > kMaxDepth) return fail(rj::error("json.read.too_deep"), false);
         return true;
     }
 
     bool close() {
         if (--depth_ != 0) return true;
-        if (!kind_) return fail("missing field `cmd`", false);
+        if (!kind_) return fail(rj::error("json.read.missing_key", {{"name", "cmd"}}), false);
         auto r = assemble(*kind_, held_);
         if (!r) return fail(std::move(r).error(), false);
         request_ = std::move(r).value();
@@ -363,11 +360,6 @@ std::string_view request_kind_name(RequestKind kind) {
     return i < kKindNames.size() ? kKindNames[i] : std::string_view{};
 }
 
-std::string to_string(const ReaderError& e) {
-    if (!e.place) return e.message;
-    return e.message + " at line " + std::to_string(e.place->line) + " column " + std::to_string(e.place->column);
-}
-
 Result<RequestKind, ReaderError> request_variant_from_str(std::string_view text) {
     for (std::size_t i = 0; i < kKindNames.size(); ++i)
         if (kKindNames[i] == text) return static_cast<RequestKind>(i);
@@ -378,7 +370,7 @@ Result<Request, ReaderError> request_from_json(std::string_view bytes) {
     // The JSON reader would skip a byte-order mark; only blanks may come
     // before the value.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
-        return err(ReaderError{"expected value", Place{1, 1}});
+        return err(ReaderError{rj::error("json.read.bom"), Place{1, 1}});
 
     const char* reached = bytes.data();
     RequestReader reader(bytes, &reached);
@@ -389,14 +381,17 @@ Result<Request, ReaderError> request_from_json(std::string_view bytes) {
         // reader's own message.
         nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json,
                                   /*strict=*/false, /*ignore_comments=*/false);
-    } catch (const std::exception& e) {
-        return err(ReaderError{e.what(), place_at(bytes, reader.reached())});
+    } catch (const std::exception&) {
+        return err(ReaderError{rj::error("json.read.syntax", {{"at", std::to_string(reader.reached())}}),
+                               place_at(bytes, reader.reached())});
     }
     if (reader.error()) return err(std::move(*reader.error()));
-    if (!reader.request()) return err(ReaderError{"expected value", place_at(bytes, reader.reached())});
+    if (!reader.request())
+        return err(ReaderError{rj::error("json.read.syntax", {{"at", std::to_string(reader.reached())}}),
+                               place_at(bytes, reader.reached())});
 
     for (std::size_t i = reader.reached(); i < bytes.size(); ++i)
-        if (!is_json_space(bytes[i])) return err(ReaderError{"trailing characters", place_at(bytes, i + 1)});
+        if (!is_json_space(bytes[i])) return err(ReaderError{rj::error("json.read.trailing"), place_at(bytes, i + 1)});
     return std::move(*reader.request());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vorlandmere/base/utf8.hpp"
+#include "vorlandmere/records/wording.hpp"
 
 #include <string>
 
@@ -17,10 +18,19 @@ const std::string kAllKinds =
 
 std::string nested_arrays(int n) { return std::string(n, '[') + std::string(n, ']'); }
 
+// The refusal in English as the service words it, without its place.
+std::string english(const ReaderError& e) { return vorlandmere::records::word(vorlandmere::i18n::Lang::En, e.error); }
+
+// With its place, as the refusal carries it.
+std::string english_at(const ReaderError& e) {
+    if (!e.place) return english(e);
+    return vorlandmere::records::word_at(vorlandmere::i18n::Lang::En, e.error, e.place->line, e.place->column);
+}
+
 std::string error_text(std::string_view doc) {
     auto r = request_from_json(doc);
     if (r) return "<accepted>";
-    return r.error().message;
+    return english(r.error());
 }
 
 }  // namespace
@@ -34,7 +44,7 @@ TEST(RequestKinds, EveryNameMapsToItsIndexAndBack) {
         auto req = request_from_json("{\"cmd\":\"" + std::string(request_kind_name(kind)) +
                                      "\",\"after\":1,\"path\":\"p\",\"act\":true,\"id\":\"i\",\"overwrite\":false,"
                                      "\"last\":2,\"ip\":\"1.2.3.4\"}");
-        ASSERT_TRUE(req) << request_kind_name(kind) << ": " << to_string(req.error());
+        ASSERT_TRUE(req) << request_kind_name(kind) << ": " << english_at(req.error());
         EXPECT_EQ(kind_of(*req), kind);
     }
 }
@@ -43,7 +53,7 @@ TEST(RequestKinds, NamesAreMatchedByteForByte) {
     for (const char* text : {"Status", "status ", " status", "STATUS", ""}) {
         auto r = request_variant_from_str(text);
         ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error().message, "unknown variant `" + std::string(text) + "`, expected one of " + kAllKinds);
+        EXPECT_EQ(english(r.error()), "unknown variant `" + std::string(text) + "`, expected one of " + kAllKinds);
         EXPECT_FALSE(r.error().place);
     }
     EXPECT_FALSE(request_variant_from_str(std::string_view("status\0", 7)));
@@ -84,7 +94,7 @@ TEST(RequestReader, MembersAndTheirValues) {
     };
     for (const Case& c : cases) {
         auto r = request_from_json(c.doc);
-        ASSERT_TRUE(r) << c.doc << ": " << to_string(r.error());
+        ASSERT_TRUE(r) << c.doc << ": " << english_at(r.error());
         EXPECT_EQ(*r, c.expected) << c.doc;
     }
 }
@@ -97,48 +107,48 @@ TEST(RequestReader, RefusalsWithTheirExactTexts) {
     const Case cases[] = {
         {R"({"cmd":"Status"})", "unknown variant `Status`, expected one of " + kAllKinds},
         {R"({"cmd":"st\u0061tus2"})", "unknown variant `status2`, expected one of " + kAllKinds},
-        {R"({})", "missing field `cmd`"},
-        {R"({"after":1})", "missing field `cmd`"},
-        {R"({"cmd":"status","cmd":"status"})", "duplicate field `cmd`"},
-        {R"({"cmd":5})", "invalid type: integer `5`, expected a request kind"},
-        {R"({"cmd":null})", "invalid type: null, expected a request kind"},
-        {R"({"cmd":["status"]})", "invalid type: array, expected a request kind"},
-        {R"({"cmd":"recent_events"})", "missing field `after`"},
+        {R"({})", "missing key `cmd`"},
+        {R"({"after":1})", "missing key `cmd`"},
+        {R"({"cmd":"status","cmd":"status"})", "duplicate key `cmd`"},
+        {R"({"cmd":5})", "expected a name (one of " + kAllKinds + "), found the integer `5`"},
+        {R"({"cmd":null})", "expected a name (one of " + kAllKinds + "), found null"},
+        {R"({"cmd":["status"]})", "expected a name (one of " + kAllKinds + "), found an array"},
+        {R"({"cmd":"recent_events"})", "missing key `after`"},
         {R"({"cmd":"recent_events","after":-1})",
-         "invalid value: integer `-1`, expected an unsigned 64-bit integer"},
+         "`after`: out of range: found the integer `-1`, expected an integer from 0 to 18446744073709551615"},
         {R"({"cmd":"recent_events","after":1.0})",
-         "invalid type: floating point `1.0`, expected an unsigned 64-bit integer"},
+         "`after`: expected an integer from 0 to 18446744073709551615, found the floating-point number `1.0`"},
         {R"({"cmd":"recent_events","after":1e3})",
-         "invalid type: floating point `1e3`, expected an unsigned 64-bit integer"},
-        {R"({"cmd":"recent_events","after":"5"})", "invalid type: string \"5\", expected an unsigned 64-bit integer"},
+         "`after`: expected an integer from 0 to 18446744073709551615, found the floating-point number `1e3`"},
+        {R"({"cmd":"recent_events","after":"5"})", "`after`: expected an integer from 0 to 18446744073709551615, found the string \"5\""},
         {R"({"cmd":"recent_events","after":18446744073709551616})",
-         "invalid type: number `18446744073709551616`, expected an unsigned 64-bit integer"},
-        {R"({"cmd":"recent_events","after":true})", "invalid type: boolean `true`, expected an unsigned 64-bit integer"},
-        {R"({"cmd":"scan_fd","path":"/a"})", "missing field `act`"},
-        {R"({"cmd":"scan_fd"})", "missing field `path`"},
-        {R"({"cmd":"scan_fd","path":"/a","act":1})", "invalid type: integer `1`, expected a boolean"},
-        {R"({"cmd":"scan_fd","path":"/a","act":"true"})", "invalid type: string \"true\", expected a boolean"},
-        {R"({"cmd":"scan_fd","path":"/a","path":"/b","act":true})", "duplicate field `path`"},
-        {R"({"cmd":"scan_fd","path":{},"act":true})", "invalid type: object, expected a string"},
+         "`after`: expected an integer from 0 to 18446744073709551615, found the integer `18446744073709551616`"},
+        {R"({"cmd":"recent_events","after":true})", "`after`: expected an integer from 0 to 18446744073709551615, found the boolean `true`"},
+        {R"({"cmd":"scan_fd","path":"/a"})", "missing key `act`"},
+        {R"({"cmd":"scan_fd"})", "missing key `path`"},
+        {R"({"cmd":"scan_fd","path":"/a","act":1})", "`act`: expected a boolean, found the integer `1`"},
+        {R"({"cmd":"scan_fd","path":"/a","act":"true"})", "`act`: expected a boolean, found the string \"true\""},
+        {R"({"cmd":"scan_fd","path":"/a","path":"/b","act":true})", "duplicate key `path`"},
+        {R"({"cmd":"scan_fd","path":{},"act":true})", "`path`: expected a string, found an object"},
         // The first error of the walk wins over a missing member.
-        {R"({"cmd":"scan_fd","path":"/a","path":"/b"})", "duplicate field `path`"},
-        {R"({"cmd":"quarantine_restore","id":"q1"})", "missing field `overwrite`"},
+        {R"({"cmd":"scan_fd","path":"/a","path":"/b"})", "duplicate key `path`"},
+        {R"({"cmd":"quarantine_restore","id":"q1"})", "missing key `overwrite`"},
         {R"({"cmd":"quarantine_restore","id":"q1","dest":5,"overwrite":true})",
-         "invalid type: integer `5`, expected a string or null"},
-        {R"({"cmd":"quarantine_restore","id":"q","dest":null,"dest":"/x","overwrite":true})", "duplicate field `dest`"},
-        {R"({"cmd":"events","last":"x\"\\\n"})", "invalid type: string \"x\\\"\\\\\\n\", expected an unsigned 64-bit integer"},
-        {R"({"cmd":"events","last":"\u0001"})", "invalid type: string \"\\u{1}\", expected an unsigned 64-bit integer"},
-        {R"({"cmd":"firewall_c2_remove","ip":null})", "invalid type: null, expected a string"},
+         "`dest`: expected a string or null, found the integer `5`"},
+        {R"({"cmd":"quarantine_restore","id":"q","dest":null,"dest":"/x","overwrite":true})", "duplicate key `dest`"},
+        {R"({"cmd":"events","last":"x\"\\\n"})", "`last`: expected an integer from 0 to 18446744073709551615, found the string \"x\\\"\\\\\\n\""},
+        {R"({"cmd":"events","last":"\u0001"})", "`last`: expected an integer from 0 to 18446744073709551615, found the string \"\\u{1}\""},
+        {R"({"cmd":"firewall_c2_remove","ip":null})", "`ip`: expected a string, found null"},
         // Only blanks may follow the object.
-        {"{\"cmd\":\"events\",\"last\":1} x", "trailing characters"},
-        {"{\"cmd\":\"events\",\"last\":1}{}", "trailing characters"},
-        {"{\"cmd\":\"events\",\"last\":1}\f", "trailing characters"},
+        {"{\"cmd\":\"events\",\"last\":1} x", "characters after the value"},
+        {"{\"cmd\":\"events\",\"last\":1}{}", "characters after the value"},
+        {"{\"cmd\":\"events\",\"last\":1}\f", "characters after the value"},
         // A document that is not an object.
-        {R"("s")", "invalid type: string \"s\", expected a tagged request object"},
-        {"5", "invalid type: integer `5`, expected a tagged request object"},
-        {"null", "invalid type: null, expected a tagged request object"},
-        {"false", "invalid type: boolean `false`, expected a tagged request object"},
-        {R"(["status"])", "invalid type: array, expected a tagged request object"},
+        {R"("s")", "expected an object, found the string \"s\""},
+        {"5", "expected an object, found the integer `5`"},
+        {"null", "expected an object, found null"},
+        {"false", "expected an object, found the boolean `false`"},
+        {R"(["status"])", "expected an object, found an array"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_text(c.doc), c.message) << c.doc;
@@ -148,13 +158,13 @@ TEST(RequestReader, RefusalsWithTheirExactTexts) {
 // The request object is level 1; level 128 is refused even inside a member
 // that would be ignored.
 TEST(RequestReader, NestingLimit) {
-    EXPECT_EQ(error_text(R"({"cmd":"status","x":)" + nested_arrays(127) + "}"), "recursion limit exceeded");
+    EXPECT_EQ(error_text(R"({"cmd":"status","x":)" + nested_arrays(127) + "}"), "the value is nested too deeply");
     EXPECT_EQ(error_text(R"({"cmd":"status","x":)" + nested_arrays(126) + "}"), "<accepted>");
-    EXPECT_EQ(error_text(R"({"x":)" + nested_arrays(200) + R"(,"cmd":"status"})"), "recursion limit exceeded");
+    EXPECT_EQ(error_text(R"({"x":)" + nested_arrays(200) + R"(,"cmd":"status"})"), "the value is nested too deeply");
     std::string objects;
     for (int i = 0; i < 127; ++i) objects += "{\"a\":";
     objects += "1" + std::string(127, '}');
-    EXPECT_EQ(error_text(R"({"cmd":"status","x":)" + objects + "}"), "recursion limit exceeded");
+    EXPECT_EQ(error_text(R"({"cmd":"status","x":)" + objects + "}"), "the value is nested too deeply");
 }
 
 TEST(RequestReader, PlacesOfRefusals) {
@@ -164,20 +174,20 @@ TEST(RequestReader, PlacesOfRefusals) {
     };
     const Case cases[] = {
         {R"({"cmd":"Status"})", "unknown variant `Status`, expected one of " + kAllKinds + " at line 1 column 15"},
-        {"{}", "missing field `cmd` at line 1 column 2"},
-        {"{\n  \"cmd\": \"status\",\n  \"cmd\": \"x\"}", "duplicate field `cmd` at line 3 column 7"},
-        {R"({"cmd":5})", "invalid type: integer `5`, expected a request kind at line 1 column 8"},
-        {R"({"cmd":12 })", "invalid type: integer `12`, expected a request kind at line 1 column 9"},
-        {"5", "invalid type: integer `5`, expected a tagged request object at line 1 column 1"},
+        {"{}", "missing key `cmd` at line 1 column 2"},
+        {"{\n  \"cmd\": \"status\",\n  \"cmd\": \"x\"}", "duplicate key `cmd` at line 3 column 7"},
+        {R"({"cmd":5})", "expected a name (one of " + kAllKinds + "), found the integer `5` at line 1 column 8"},
+        {R"({"cmd":12 })", "expected a name (one of " + kAllKinds + "), found the integer `12` at line 1 column 9"},
+        {"5", "expected an object, found the integer `5` at line 1 column 1"},
         {R"({"cmd":"events","last":-1})",
-         "invalid value: integer `-1`, expected an unsigned 64-bit integer at line 1 column 26"},
-        {"{\"cmd\":\"events\",\"last\":1}\n\n x", "trailing characters at line 3 column 2"},
-        {R"({"cmd":"status","x":)" + nested_arrays(127) + "}", "recursion limit exceeded at line 1 column 147"},
+         "`last`: out of range: found the integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 column 26"},
+        {"{\"cmd\":\"events\",\"last\":1}\n\n x", "characters after the value at line 3 column 2"},
+        {R"({"cmd":"status","x":)" + nested_arrays(127) + "}", "the value is nested too deeply at line 1 column 147"},
     };
     for (const Case& c : cases) {
         auto r = request_from_json(c.doc);
         ASSERT_FALSE(r) << c.doc;
-        EXPECT_EQ(to_string(r.error()), c.text) << c.doc;
+        EXPECT_EQ(english_at(r.error()), c.text) << c.doc;
     }
 }
 
@@ -185,20 +195,20 @@ TEST(RequestReader, PlacesOfRefusals) {
 // error waits for the end of the object, so a later syntax error wins.
 TEST(RequestReader, OrderOfRefusals) {
     EXPECT_EQ(error_text(R"({"cmd":"Status", ]]] oops)"), "unknown variant `Status`, expected one of " + kAllKinds);
-    EXPECT_EQ(error_text(R"({"cmd":"status","cmd":"x", ]]])"), "duplicate field `cmd`");
-    EXPECT_EQ(error_text(R"({"cmd":5, ]]])"), "invalid type: integer `5`, expected a request kind");
+    EXPECT_EQ(error_text(R"({"cmd":"status","cmd":"x", ]]])"), "duplicate key `cmd`");
+    EXPECT_EQ(error_text(R"({"cmd":5, ]]])"), "expected a name (one of " + kAllKinds + "), found the integer `5`");
 
     for (const char* doc : {R"({"cmd":"recent_events","after":-1, ]]])", R"({"cmd":"recent_events","after":-1,)",
                             R"({"cmd":"scan_fd","path":"a","path":"b","act":tru})"}) {
         auto r = request_from_json(doc);
         ASSERT_FALSE(r) << doc;
-        EXPECT_NE(r.error().message.find("syntax error"), std::string::npos) << doc << ": " << r.error().message;
+        EXPECT_EQ(r.error().error.id, "json.read.syntax") << doc << ": " << english(r.error());
         EXPECT_TRUE(r.error().place) << doc;
     }
     // A nesting refusal comes when the level is opened, before the missing cmd.
-    EXPECT_EQ(error_text(R"({"x":)" + nested_arrays(127) + "}"), "recursion limit exceeded");
+    EXPECT_EQ(error_text(R"({"x":)" + nested_arrays(127) + "}"), "the value is nested too deeply");
     // A member error comes before trailing characters.
-    EXPECT_EQ(error_text(R"({"cmd":"events"} x)"), "missing field `last`");
+    EXPECT_EQ(error_text(R"({"cmd":"events"} x)"), "missing key `last`");
 }
 
 TEST(RequestReader, SyntaxErrorsAreRefusedWithAPlace) {
@@ -211,12 +221,12 @@ TEST(RequestReader, SyntaxErrorsAreRefusedWithAPlace) {
         auto r = request_from_json(doc);
         ASSERT_FALSE(r) << doc;
         EXPECT_TRUE(r.error().place) << doc;
-        EXPECT_FALSE(r.error().message.empty());
-        EXPECT_TRUE(vorlandmere::utf8::is_valid(r.error().message)) << r.error().message;
+        EXPECT_FALSE(r.error().error.id.empty());
+        EXPECT_TRUE(vorlandmere::utf8::is_valid(english(r.error()))) << english(r.error());
     }
     // The bytes need no terminator: reading stops at the given count.
     const std::string text = R"({"cmd":"status"}garbage)";
     auto r = request_from_json(std::string_view(text).substr(0, 16));
-    ASSERT_TRUE(r) << to_string(r.error());
+    ASSERT_TRUE(r) << english_at(r.error());
     EXPECT_EQ(kind_of(*r), RequestKind::Status);
 }

@@ -17,6 +17,7 @@
 #include "vorlandmere/quarantine/event_log.hpp"
 #include "vorlandmere/quarantine/store.hpp"
 #include "vorlandmere/records/json_record.hpp"
+#include "vorlandmere/records/wording.hpp"
 #include "vorlandmere/service/daemon.hpp"
 #include "vorlandmere/telemetria/log_targets.hpp"
 
@@ -247,7 +248,7 @@ Result<records::Entrega, std::string> send_telemetry(service::ServiceState& stat
         records::Lote lote;
         lote.detecciones = std::move(pending.detecciones);
         auto written = records::json::table_of<records::Lote>().write(lote);
-        if (written.is_err()) return err(i18n::t("svc.tel.detections_failed", {{"error", written.error()}}));
+        if (written.is_err()) return err(i18n::t("svc.tel.detections_failed", {{"error", records::word(written.error())}}));
         std::string body = written.value().dump();
         auto reply = agent.post(base + "/v1/detecciones", "application/json", std::move(body));
         if (reply.is_err()) {

@@ -7,7 +7,8 @@
 // `data` into the record the request promises, with the records' member
 // tables read leniently: either form of a record, unknown keys skipped
 // unseen, left-out members defaulted where the record allows. Every error is
-// one line of English naming its kind; nothing partial is returned.
+// a records reading error naming its kind (worded by `records::word`);
+// nothing partial is returned.
 #pragma once
 
 #include <optional>
@@ -31,7 +32,12 @@
 namespace vorlandmere::client {
 
 using JsonValue = nlohmann::ordered_json;
-using ReadError = std::string;
+using ReadError = records::json::Error;
+
+// The kind of a generic value as the records' errors name one ("json.found.array").
+std::string_view found_kind(const JsonValue& v);
+// A value of the wrong kind: `wanted` is the catalog id of what was expected.
+ReadError wrong_kind(const JsonValue& v, std::string_view wanted);
 
 // Deeper nesting is refused while parsing.
 inline constexpr std::size_t kMaxReplyDepth = 128;
@@ -53,7 +59,7 @@ template <class T, class C = records::json::Codec<T>>
 Result<T, ReadError> read_value(JsonValue data) {
     records::json::Reader r = records::json::Reader::from_value(data, records::json::Mode::Reply);
     data = nullptr;  // the tokens hold all that is read
-    return C::read(r, {});
+    return C::read(r);
 }
 
 // A record by its member table (Status, FirewallEstado, ScanResult, Report,

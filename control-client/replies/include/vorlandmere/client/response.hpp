@@ -21,7 +21,7 @@ struct Response {
     bool operator==(const Response&) const = default;
 };
 
-// The reader's error is one line of English, shown as it is.
+// The reader's error says what was wrong, worded by `records::word`.
 Result<Response, ReadError> read_response(std::string_view bytes);
 
 }  // namespace vorlandmere::client

@@ -24,15 +24,15 @@ using records::RecentEvents;
 using records::SecurityEvent;
 
 // The reader stands on the value; on success it ends right after it.
-Result<RecentEvents, std::string> leer_eventos_recientes(records::json::Reader& r);
+Result<RecentEvents, records::json::Error> leer_eventos_recientes(records::json::Reader& r);
 // The `events` list.
-Result<std::vector<RecentEvent>, std::string> leer_eventos(records::json::Reader& r);
+Result<std::vector<RecentEvent>, records::json::Error> leer_eventos(records::json::Reader& r);
 // One `event`.
-Result<SecurityEvent, std::string> leer_evento_seguridad(records::json::Reader& r);
+Result<SecurityEvent, records::json::Error> leer_evento_seguridad(records::json::Reader& r);
 
 // The `data` of a whole reply packet (an envelope object or array whose own
 // members the client library's read_response has already checked), read as
 // `RecentEvents`.
-Result<RecentEvents, std::string> leer_respuesta_eventos(std::string_view paquete);
+Result<RecentEvents, records::json::Error> leer_respuesta_eventos(std::string_view paquete);
 
 }  // namespace vorlandmere::bandeja

@@ -51,11 +51,20 @@ enum class Rfc3339WriteError { YearOutOfRange, BadOffset };
 // 0..9999 and for an offset with seconds or of 24 hours or more.
 Result<std::string, Rfc3339WriteError> format_rfc3339(const DateTime& t);
 
+// What a text that is no date-time got wrong: the date (YYYY-MM-DD, a real
+// day), the time of day (HH:MM:SS), the fraction, the UTC offset, bytes after
+// it, a UTC year outside 0 to 9999, or a leap second elsewhere than at the end
+// of a UTC month.
+enum class Rfc3339ReadError : uint8_t { Date, Time, Fraction, Offset, Trailing, YearRange, LeapSecond };
+
+// The catalog id that words the error ("date.read.offset"); this layer holds
+// no words.
+std::string_view rfc3339_error_id(Rfc3339ReadError e);
+
 // Strict reader. Accepts any byte between date and time, "Z" or "z", more
 // than nine fraction digits (cut), offsets up to ±23:59, and a leap second
 // only at 23:59:60 UTC on a month's last day (read as 23:59:59.999999999).
-// The error text says what was wrong.
-Result<DateTime, std::string> parse_rfc3339(std::string_view text);
+Result<DateTime, Rfc3339ReadError> parse_rfc3339(std::string_view text);
 
 // The current UTC time.
 DateTime utc_now();

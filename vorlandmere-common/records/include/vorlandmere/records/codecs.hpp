@@ -27,37 +27,37 @@ template <> struct Codec<DetectionKind> : EnumCodec<DetectionKind, kDetectionKin
 template <> struct Codec<Severity> : EnumCodec<Severity, kSeverityNames> {};
 template <> struct Codec<Source> : EnumCodec<Source, kSourceNames> {};
 
-// A detection's own errors come after `what`: "`detections`[0]: missing key `name`".
+// A detection read as a member: its errors carry the path to it (`detections`, 0, then the missing key `name`).
 template <>
 struct Codec<Detection> {
-    static Result<Detection, Error> read(Reader& r, std::string_view what);
+    static Result<Detection, Error> read(Reader& r);
     static Value write(const Detection& d);
 };
 
 template <>
 struct Codec<ScanReport> {
-    static Result<ScanReport, Error> read(Reader& r, std::string_view what);
+    static Result<ScanReport, Error> read(Reader& r);
     static Value write(const ScanReport& v);
 };
 
 // The nested form: {"action":<tag>, <the tag's own member>}.
 template <>
 struct Codec<Action> {
-    static Result<Action, Error> read(Reader& r, std::string_view what);
+    static Result<Action, Error> read(Reader& r);
     static Value write(const Action& v);
 };
 
 // Fails to write for a path that is not UTF-8 or a time that cannot be written.
 template <>
 struct Codec<Item> {
-    static Result<Item, Error> read(Reader& r, std::string_view what);
+    static Result<Item, Error> read(Reader& r);
     static Result<Value, Error> write(const Item& v);
 };
 
 // Fails to write when the event's time cannot be written.
 template <>
 struct Codec<SecurityEvent> {
-    static Result<SecurityEvent, Error> read(Reader& r, std::string_view what);
+    static Result<SecurityEvent, Error> read(Reader& r);
     static Result<Value, Error> write(const SecurityEvent& v);
 };
 

@@ -51,7 +51,7 @@ nlohmann::ordered_json detections_to_json(const std::vector<Detection>& ds);
 // unknown keys skipped, repeats refused, all five required) or an array of
 // exactly the five values. Records that hold detections read them through
 // the codecs of codecs.hpp.
-Result<Detection, std::string> read_detection(json::Reader& r);
-Result<Detection, std::string> detection_from_json(std::string_view text);
+Result<Detection, json::Error> read_detection(json::Reader& r);
+Result<Detection, json::Error> detection_from_json(std::string_view text);
 
 }  // namespace vorlandmere::records

@@ -36,9 +36,10 @@ namespace vorlandmere::records::json {
 using Value = nlohmann::ordered_json;
 
 // How a value of type T is read and written. A specialisation gives
-//   static Result<T, Error> read(Reader& r, std::string_view what);
+//   static Result<T, Error> read(Reader& r);
 //   static Value write(const T& v);  // or Result<Value, Error> where writing can fail
-// with `what` naming the value in error texts ("`size`", "`location`[1]").
+// The enclosing reader puts the member's key or the element's index on an
+// error's path.
 template <class T>
 struct Codec;
 
@@ -58,29 +59,29 @@ using WriteOf = std::conditional_t<writes_result<T>, Result<Value, Error>, Value
 
 template <>
 struct Codec<std::string> {
-    static Result<std::string, Error> read(Reader& r, std::string_view what) { return read_string(r, what); }
+    static Result<std::string, Error> read(Reader& r) { return read_string(r); }
     static Value write(const std::string& v) { return v; }
 };
 
 template <>
 struct Codec<bool> {
-    static Result<bool, Error> read(Reader& r, std::string_view what) { return read_bool(r, what); }
+    static Result<bool, Error> read(Reader& r) { return read_bool(r); }
     static Value write(bool v) { return v; }
 };
 
 // Integers over the whole range of their type.
 template <class T>
 struct UnsignedCodec {
-    static Result<T, Error> read(Reader& r, std::string_view what) {
-        VL_TRY(uint64_t v, read_unsigned(r, what, std::numeric_limits<T>::max()));
+    static Result<T, Error> read(Reader& r) {
+        VL_TRY(uint64_t v, read_unsigned(r, std::numeric_limits<T>::max()));
         return static_cast<T>(v);
     }
     static Value write(T v) { return v; }
 };
 template <class T>
 struct SignedCodec {
-    static Result<T, Error> read(Reader& r, std::string_view what) {
-        VL_TRY(int64_t v, read_signed(r, what, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    static Result<T, Error> read(Reader& r) {
+        VL_TRY(int64_t v, read_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
         return static_cast<T>(v);
     }
     static Value write(T v) { return v; }
@@ -93,12 +94,12 @@ template <> struct Codec<int32_t> : SignedCodec<int32_t> {};
 // Null for none.
 template <class T>
 struct Codec<std::optional<T>> {
-    static Result<std::optional<T>, Error> read(Reader& r, std::string_view what) {
+    static Result<std::optional<T>, Error> read(Reader& r) {
         if (r.peek().kind == TokenKind::Null) {
             r.take();
             return std::optional<T>{};
         }
-        VL_TRY(T v, Codec<T>::read(r, what));
+        VL_TRY(T v, Codec<T>::read(r));
         return std::optional<T>(std::move(v));
     }
     static WriteOf<T> write(const std::optional<T>& v) {
@@ -109,19 +110,17 @@ struct Codec<std::optional<T>> {
 // A string's error names null as the other choice.
 template <>
 struct Codec<std::optional<std::string>> {
-    static Result<std::optional<std::string>, Error> read(Reader& r, std::string_view what) {
-        return read_optional_string(r, what);
-    }
+    static Result<std::optional<std::string>, Error> read(Reader& r) { return read_optional_string(r); }
     static Value write(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
 };
 
-// An array; an element's errors are named "what[i]".
+// An array; an element's errors carry its index.
 template <class T>
 struct Codec<std::vector<T>> {
-    static Result<std::vector<T>, Error> read(Reader& r, std::string_view what) {
+    static Result<std::vector<T>, Error> read(Reader& r) {
         std::vector<T> out;
-        VL_TRY_VOID(read_array(r, what, [&](std::size_t i) -> Result<void, Error> {
-            VL_TRY(T v, Codec<T>::read(r, r.reply() ? std::string() : std::string(what) + "[" + std::to_string(i) + "]"));
+        VL_TRY_VOID(read_array(r, [&](std::size_t) -> Result<void, Error> {
+            VL_TRY(T v, Codec<T>::read(r));
             out.push_back(std::move(v));
             return ok();
         }));
@@ -146,15 +145,15 @@ struct Codec<std::vector<T>> {
 // 9999 and an offset that cannot be written.
 template <>
 struct Codec<DateTime> {
-    static Result<DateTime, Error> read(Reader& r, std::string_view what);
+    static Result<DateTime, Error> read(Reader& r);
     static Result<Value, Error> write(const DateTime& t);
 };
 
 // An enumeration written by name; `Names` holds the names in declared order.
 template <class E, const auto& Names>
 struct EnumCodec {
-    static Result<E, Error> read(Reader& r, std::string_view what) {
-        VL_TRY(std::size_t i, read_enum(r, what, Names));
+    static Result<E, Error> read(Reader& r) {
+        VL_TRY(std::size_t i, read_enum(r, Names));
         return static_cast<E>(i);
     }
     static Value write(E e) { return Names[static_cast<std::size_t>(e)]; }
@@ -181,7 +180,7 @@ struct Member {
     std::string_view name;
     Presence presence;
     IfAbsent in_reply;
-    Result<void, Error> (*read)(Reader& r, std::string_view what, Rec& into);
+    Result<void, Error> (*read)(Reader& r, Rec& into);
     // Adds the member to `object`, unless its presence leaves it out.
     Result<void, Error> (*write)(const Rec& from, std::string_view name, Presence presence, Value& object);
 };
@@ -211,8 +210,8 @@ Member<decltype(detail::record_of(Field))> member(std::string_view name, Presenc
                    : presence == Presence::Required ? IfAbsent::Refused
                                                     : IfAbsent::Default;
     return {name, presence, *in_reply,
-            [](Reader& r, std::string_view what, Rec& into) -> Result<void, Error> {
-                VL_TRY(into.*Field, C::read(r, what));
+            [](Reader& r, Rec& into) -> Result<void, Error> {
+                VL_TRY(into.*Field, C::read(r));
                 return ok();
             },
             [](const Rec& from, std::string_view name, Presence presence, Value& object) -> Result<void, Error> {
@@ -220,7 +219,7 @@ Member<decltype(detail::record_of(Field))> member(std::string_view name, Presenc
                 if (presence == Presence::WhenSet && v == T{}) return ok();
                 auto written = C::write(v);
                 if constexpr (detail::is_result<decltype(written)>) {
-                    if (written.is_err()) return err(std::string(name) + ": " + written.error());
+                    if (written.is_err()) return err(at_key(name, std::move(written).error()));
                     object[std::string(name)] = std::move(written).value();
                 } else {
                     object[std::string(name)] = std::move(written);
@@ -238,18 +237,18 @@ enum class Form : uint8_t {
     ObjectOrArray,  // or an array of the members in table order
 };
 
-// Error texts and checks shared by every table.
+// Errors and checks shared by every table.
 Error duplicate_key(std::string_view name);
 Error missing_key(std::string_view name);
-Error too_many_values(std::string_view what, std::size_t all, std::size_t required);
-Error too_few_values(std::string_view what, std::size_t all, std::size_t required, std::size_t found);
+Error too_many_values(std::size_t all, std::size_t required);
+Error too_few_values(std::size_t all, std::size_t required, std::size_t found);
 // Stops the program: a table that contradicts itself is a fault of the code.
 [[noreturn]] void table_fault(std::string_view what, std::string_view why);
 // Faults when a name appears twice.
 void check_names(std::string_view what, std::span<const std::string_view> names);
 // The position of the value of the one `key` among `members`.
 Result<std::size_t, Error> find_once(const OtherMembers& members, std::string_view key);
-// A tag by name or by number, named `key` in errors.
+// A tag by name or by number, its errors under the member `key`.
 Result<std::size_t, Error> read_tag(Reader& r, std::string_view key, std::span<const std::string_view> tags);
 
 // A record: an object of its members (any order, each at most once, keys
@@ -258,14 +257,13 @@ Result<std::size_t, Error> read_tag(Reader& r, std::string_view key, std::span<c
 template <class Rec>
 class Record {
 public:
-    // `what` names the record in its own errors ("detection: expected an object");
-    // `type` names it in reply errors ("Status").
+    // `what` names the record in a table fault ("detection"); `type` names it
+    // in reply errors ("Status").
     Record(std::string_view what, Form form, std::initializer_list<Member<Rec>> members, std::string_view type = {})
-        : what_(what), type_(type.empty() ? what : type), form_(form), members_(members) {
+        : type_(type.empty() ? what : type), form_(form), members_(members) {
         std::vector<std::string_view> names;
         for (const auto& m : members_) {
             names.push_back(m.name);
-            quoted_.push_back(quoted(m.name));
             if (names.size() > 64) table_fault(what, "more than 64 members");
             if (m.presence == Presence::Required) {
                 if (form_ == Form::ObjectOrArray && required_ < names.size() - 1)
@@ -290,8 +288,8 @@ public:
         if (r.peek().kind == TokenKind::BeginArray && (reply || form_ == Form::ObjectOrArray))
             return reply ? read_reply_array(r, into) : read_array_form(r, into);
         if (r.peek().kind != TokenKind::BeginObject)
-            return err(reply ? wrong_type(r, std::string(type_) + " (an object or an array)")
-                             : expected(what_, "an object", r));
+            return err(reply ? wrong_type(r, "json.want.record", {{"type", std::string(type_)}})
+                             : expected("json.found.object", r));
         r.take();
         uint64_t seen = 0;
         while (r.peek().kind == TokenKind::Key) {
@@ -306,7 +304,8 @@ public:
             }
             if (seen & bit(i)) return err(duplicate_key(key));
             seen |= bit(i);
-            VL_TRY_VOID(members_[i].read(r, reply ? std::string_view() : std::string_view(quoted_[i]), into));
+            auto read = members_[i].read(r, into);
+            if (read.is_err()) return err(in_member(r, key, std::move(read).error()));
         }
         r.take();  // EndObject: the parser saw the text well formed
         // The record started from its defaults: only refusals are left to settle.
@@ -343,7 +342,7 @@ private:
                 if (members_[i].in_reply == IfAbsent::Default) continue;
                 return err(too_short(type_, i, members_.size()));
             }
-            VL_TRY_VOID(members_[i].read(r, {}, into));
+            VL_TRY_VOID(members_[i].read(r, into));
         }
         if (r.peek().kind != TokenKind::EndArray) {
             std::size_t length = members_.size();
@@ -358,19 +357,18 @@ private:
         r.take();
         std::size_t count = 0;
         for (; r.peek().kind != TokenKind::EndArray; ++count) {
-            if (count == members_.size()) return err(too_many_values(what_, members_.size(), required_));
-            VL_TRY_VOID(members_[count].read(r, quoted_[count], into));
+            if (count == members_.size()) return err(too_many_values(members_.size(), required_));
+            auto read = members_[count].read(r, into);
+            if (read.is_err()) return err(at_key(members_[count].name, std::move(read).error()));
         }
         r.take();
-        if (count < required_) return err(too_few_values(what_, members_.size(), required_, count));
+        if (count < required_) return err(too_few_values(members_.size(), required_, count));
         return ok();
     }
 
-    std::string_view what_;
     std::string_view type_;
     Form form_;
     std::vector<Member<Rec>> members_;
-    std::vector<std::string> quoted_;  // "`name`", for the members' errors
     std::size_t required_ = 0;
 };
 
@@ -406,10 +404,10 @@ public:
 
     // An object of its own; keys that are neither the tag nor the
     // alternative's members are ignored.
-    Result<V, Error> read(Reader& r, std::string_view what) const {
+    Result<V, Error> read(Reader& r) const {
         if (r.reply()) return read_reply(r);
         OtherMembers members;
-        VL_TRY_VOID(read_object(r, what, [&](std::string_view key) -> Result<void, Error> {
+        VL_TRY_VOID(read_object(r, [&](std::string_view key) -> Result<void, Error> {
             members.emplace_back(key, r.position());
             r.skip_value();
             return ok();
@@ -429,7 +427,8 @@ public:
         for (const auto& m : alternatives_[index].members) {
             VL_TRY(std::size_t at, find_once(members, m.name));
             r.seek(at);
-            VL_TRY_VOID(m.read(r, quoted(m.name), into));
+            auto read = m.read(r, into);
+            if (read.is_err()) return err(at_key(m.name, std::move(read).error()));
         }
         r.seek(end);
         return ok();
@@ -455,7 +454,7 @@ private:
     // values. Tags by name only.
     Result<V, Error> read_reply(Reader& r) const {
         if (r.peek().kind != TokenKind::BeginObject && r.peek().kind != TokenKind::BeginArray)
-            return err(wrong_type(r, std::string(type_) + " (an object or an array)"));
+            return err(wrong_type(r, "json.want.record", {{"type", std::string(type_)}}));
         const bool array = r.take().kind == TokenKind::BeginArray;
         std::optional<std::size_t> tag_at;
         OtherMembers rest;  // an array's elements go here with empty keys
@@ -474,7 +473,7 @@ private:
         const std::size_t end = r.position();
         if (!tag_at) return err(missing_field(key_));
         r.seek(*tag_at);
-        if (r.peek().kind != TokenKind::String) return err(wrong_type(r, "a string naming the variant"));
+        if (r.peek().kind != TokenKind::String) return err(wrong_type(r, "json.found.string"));
         const std::string_view tag = r.text(r.take());
         std::size_t index = 0;
         while (index < tags_.size() && tags_[index] != tag) ++index;
@@ -483,8 +482,9 @@ private:
         v.*kind_ = static_cast<Kind>(index);
         const Alternative& a = alternatives_[index];
         if (array && rest.size() != a.members.size())
-            return err("wrong length: " + std::to_string(rest.size()) + " values after the tag " + std::string(tag) +
-                       ", expected " + std::to_string(a.members.size()));
+            return err(error("json.read.tag_values", {{"tag", std::string(tag)},
+                                                      {"count", std::to_string(rest.size())},
+                                                      {"fields", std::to_string(a.members.size())}}));
         for (std::size_t i = 0; i < a.members.size(); ++i) {
             const Member<V>& m = a.members[i];
             std::optional<std::size_t> at;
@@ -493,7 +493,7 @@ private:
                 if (rest[j].first == m.name) at = rest[j].second;
             if (!at) return err(missing_field(m.name));
             r.seek(*at);
-            VL_TRY_VOID(m.read(r, {}, v));
+            VL_TRY_VOID(m.read(r, v));
         }
         r.seek(end);
         return v;
@@ -512,18 +512,12 @@ private:
 template <class Rec>
 const Record<Rec>& table_of();
 
-// A nested reader's result, its error placed after `what`.
-template <class T>
-Result<T, Error> within(std::string_view what, Result<T, Error> read) {
-    if (read.is_err()) return err(in_context(what, read.error()));
-    return read;
-}
-
-// A record read and written as a member of another through its table; its
-// own errors come after `what` ("`bundles`[0]: missing key `serial`").
+// A record read and written as a member of another through its table; the
+// enclosing reader puts where it is on its errors (`bundles`, 0, then the
+// missing key `serial`).
 template <class Rec>
 struct TableCodec {
-    static Result<Rec, Error> read(Reader& r, std::string_view what) { return within(what, table_of<Rec>().read(r)); }
+    static Result<Rec, Error> read(Reader& r) { return table_of<Rec>().read(r); }
     static Result<Value, Error> write(const Rec& v) { return table_of<Rec>().write(v); }
 };
 

@@ -35,16 +35,16 @@ struct Item {
 // The twelve members in order, as one value (socket replies carry it
 // compact). Fails for a path that is not valid UTF-8 ("path contains
 // invalid UTF-8 characters") and for a time that cannot be written.
-Result<nlohmann::ordered_json, std::string> item_to_json(const Item& item);
+Result<nlohmann::ordered_json, json::Error> item_to_json(const Item& item);
 
 // The bytes of `<id>.json`: two-space indentation, no final line break.
-Result<std::string, std::string> item_document(const Item& item);
+Result<std::string, json::Error> item_document(const Item& item);
 
 // Reads one item: an object (any order, unknown keys skipped, repeats
 // refused, all twelve required) or an array of the twelve values. Nothing
 // is defaulted or normalised.
-Result<Item, std::string> read_item(json::Reader& r);
+Result<Item, json::Error> read_item(json::Reader& r);
 // Reads a whole document: one value, whitespace around it, no byte-order mark.
-Result<Item, std::string> item_from_document(std::string_view bytes);
+Result<Item, json::Error> item_from_document(std::string_view bytes);
 
 }  // namespace vorlandmere::records

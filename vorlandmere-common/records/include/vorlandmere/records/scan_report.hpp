@@ -34,8 +34,8 @@ nlohmann::ordered_json scan_report_to_json(const ScanReport& r);
 // An object (any order; sha256, size, detections and incomplete required;
 // the rest defaults; unknown keys skipped; repeats refused) or an array of
 // four to seven values in field order.
-Result<ScanReport, std::string> read_scan_report(json::Reader& r);
-Result<ScanReport, std::string> scan_report_from_json(std::string_view text);
+Result<ScanReport, json::Error> read_scan_report(json::Reader& r);
+Result<ScanReport, json::Error> scan_report_from_json(std::string_view text);
 
 struct EngineError {
     enum class Kind : uint8_t { Io, Rules, NotRegular };

@@ -76,18 +76,18 @@ struct SecurityEvent {
 nlohmann::ordered_json action_to_json(const Action& a);
 // Reads that object: the tag by name anywhere in it (name or variant
 // number), the payload its variant needs, other members ignored.
-Result<Action, std::string> read_action(json::Reader& r);
-Result<Action, std::string> action_from_json(std::string_view text);
+Result<Action, json::Error> read_action(json::Reader& r);
+Result<Action, json::Error> action_from_json(std::string_view text);
 
 // The event's object: its seven members, then the action's tag and the
 // tag's own member. Fails only when the time cannot be written.
-Result<nlohmann::ordered_json, std::string> security_event_to_value(const SecurityEvent& e);
+Result<nlohmann::ordered_json, json::Error> security_event_to_value(const SecurityEvent& e);
 // One line of the events file: that object compact and a LF. Never fails:
 // an event whose time cannot be written gives {"error":"..."} instead.
 std::string security_event_to_json(const SecurityEvent& e);
 
 // Reads one event object (JSON whitespace around it allowed, nothing else).
-Result<SecurityEvent, std::string> security_event_from_json(std::string_view text);
-Result<SecurityEvent, std::string> read_security_event(json::Reader& r);
+Result<SecurityEvent, json::Error> security_event_from_json(std::string_view text);
+Result<SecurityEvent, json::Error> read_security_event(json::Reader& r);
 
 }  // namespace vorlandmere::records

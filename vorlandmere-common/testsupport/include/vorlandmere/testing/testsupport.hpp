@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,15 @@ bool seqpacket_socket_accepts(const std::string& path);
 // never "v" and "lido"). For tests that look for English words left in a
 // text of another language.
 std::vector<std::string> words_of(std::string_view text);
+
+// The English words of a text shown in another language: the words an
+// English fragment (a C library error, a toolkit's message) is made of, and
+// `more` of the caller's, among the words outside backticks, double quotes
+// and catalog placeholders ({name}), which are code and data, not words.
+std::vector<std::string> english_words(std::string_view text, std::initializer_list<std::string_view> more = {});
+// The same with the words of the JSON readers' English errors ("missing",
+// "key", "expected", ...), for texts that word a reading error.
+std::vector<std::string> reader_english_words(std::string_view text);
 
 // Polls `pred` every 20 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);

@@ -14,6 +14,7 @@
 #include "vorlandmere/base/result.hpp"
 #include "vorlandmere/console/host_info.hpp"
 #include "vorlandmere/console/identity.hpp"
+#include "vorlandmere/records/json_read.hpp"
 
 namespace vorlandmere::console {
 
@@ -83,9 +84,9 @@ struct HeartbeatResponse {
 };
 
 // Whole reply texts; an error names the record that was expected.
-Result<EnrollResponse, std::string> read_enroll_response(std::string_view text);
-Result<HeartbeatResponse, std::string> read_heartbeat_response(std::string_view text);
+Result<EnrollResponse, records::json::Error> read_enroll_response(std::string_view text);
+Result<HeartbeatResponse, records::json::Error> read_heartbeat_response(std::string_view text);
 // One command alone, as it stands in a heartbeat reply's list.
-Result<Command, std::string> read_command(std::string_view text);
+Result<Command, records::json::Error> read_command(std::string_view text);
 
 }  // namespace vorlandmere::console

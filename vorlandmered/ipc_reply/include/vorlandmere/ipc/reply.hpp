@@ -52,7 +52,7 @@ Response error_reply(std::string text);
 
 // A success whose data is the converted record, or null when it cannot be
 // converted.
-Response converted_reply(Result<Value, std::string> data);
+Response converted_reply(Result<Value, records::json::Error> data);
 // A success holding any record that has a member table (`Status`,
 // `RecentEvents`, `ScanResult`, `Vista`, ...).
 template <class Rec>
@@ -78,12 +78,11 @@ using records::security_event_to_value;
 // Appends the event as compact JSON to `out`, member by member. When the
 // time cannot be written it fails, and what was appended before the
 // failure (the opening brace and the time's key) stays in `out`.
-Result<void, std::string> security_event_to_json_svc(std::string& out, const records::SecurityEvent& e);
+Result<void, records::json::Error> security_event_to_json_svc(std::string& out, const records::SecurityEvent& e);
 
 // The source named exactly "on_demand", "realtime", "rootkit", "mail" or
-// "sensor"; any other text: "unknown variant `<text>`, expected one of
-// `on_demand`, `realtime`, `rootkit`, `mail`, `sensor`".
-Result<records::Source, std::string> event_source_from_str_svc(std::string_view text);
+// "sensor"; any other text is an unknown variant among those names.
+Result<records::Source, records::json::Error> event_source_from_str_svc(std::string_view text);
 
 // Room kept in every events reply for the envelope and the warning.
 inline constexpr std::size_t kEventsReplyMargin = 65'536;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "vorlandmere/base/result.hpp"
+#include "vorlandmere/records/json_read.hpp"
 
 namespace vorlandmere::ipc {
 
@@ -122,17 +123,13 @@ struct Place {
     bool operator==(const Place&) const = default;
 };
 
-// Why a document was refused. The message is in English and fixed by the
-// protocol ("missing field `cmd`"); clients show it as it is.
+// Why a document was refused, as the records' reading errors say it (no
+// words: the service words it in its language for its refusal), and where.
 struct ReaderError {
-    std::string message;
+    records::json::Error error;
     std::optional<Place> place;
     bool operator==(const ReaderError&) const = default;
 };
-
-// "<message> at line L column C", or the message alone when the place is not
-// known: the text the service puts into its refusal.
-std::string to_string(const ReaderError& e);
 
 // Reads one packet's bytes as a Request: a JSON object tagged by `cmd`, with
 // the members of its kind; unknown members are ignored, values are checked
