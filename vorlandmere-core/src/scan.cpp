@@ -264,10 +264,12 @@ unsigned level_digests(const ScanEngine& engine) {
     return kDigestSha256 | (engine.rules ? engine.rules->digest_kinds() : 0u);
 }
 
-// One level with its buffer's digests, computed beside its rule pass.
+// One level, with the digester of its buffer: the hash list and the rules
+// read the digests it makes in one read.
 void scan_level(const ScanEngine& engine, std::string_view buffer, BufferDigester& digests,
                 std::vector<std::string>& chain, ScanState& state, records::ScanReport& report) {
     std::vector<records::Detection> findings;
+    if (auto hit = engine.hashes.lookup(digests.get(kDigestSha256).sha256)) findings.push_back(std::move(*hit));
     if (engine.rules && !state.check_deadline()) {
         auto matched = rule_scan(engine.rules, buffer, rule_pass_limit(state.deadline), engine.detect_pua, &digests);
         if (matched.is_ok()) {
@@ -278,8 +280,6 @@ void scan_level(const ScanEngine& engine, std::string_view buffer, BufferDigeste
             report.incomplete.push_back(location_prefix(chain) + i18n::t("engine.rules_failed", {{"error", matched.error()}}));
         }
     }
-    // The hash list's finding comes first, as the rules' follow it.
-    if (auto hit = engine.hashes.lookup(digests.get(kDigestSha256).sha256)) findings.insert(findings.begin(), std::move(*hit));
 
     if (engine.heuristics && !state.check_deadline())
         for (auto& d : run_heuristics(buffer)) findings.push_back(std::move(d));
@@ -326,7 +326,7 @@ records::ScanReport scan_bytes(const ScanEngine& engine, std::string_view bytes,
                       std::optional<std::string> name) {
     ScanState state = make_scan_state(limits, deadline, bytes.size(), std::move(name));
     records::ScanReport report;
-    // The buffer's digests, of a large one made while the rule pass reads it.
+    // The buffer's digests, for the scan and the report's SHA-256.
     BufferDigester digests(bytes, level_digests(engine));
     report.size = bytes.size();
     std::vector<std::string> chain;
