@@ -66,11 +66,7 @@ ReadError make_error(ReadErrorKind kind, Text message, const Value* at = nullptr
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 Text one_of(const std::vector<std::string_view>& names) {
-    if (names.size() == 1) return literal("`" + std::string(names[0]) + "`");
-    if (names.size() == 2) return say("cfg.read.either", {{"a", literal(std::string(names[0]))}, {"b", literal(std::string(names[1]))}});
-    std::string list;
-    for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", `" : "`") + std::string(names[i]) + "`";
-    return say("cfg.read.one_of", {{"list", literal(std::move(list))}});
+    return Text{i18n::tr_names(i18n::Lang::En, names), i18n::tr_names(i18n::current_lang(), names)};
 }
 
 // A number literal that no supported form holds.

@@ -232,6 +232,14 @@ const CatalogSet& builtin_catalogs() {
 }
 
 std::string tr(Lang lang, std::string_view key) { return builtin_catalogs().tr(lang, key); }
+std::string tr_names(Lang lang, const std::vector<std::string_view>& names) {
+    if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+    if (names.size() == 2) return tr_args(lang, "cfg.read.either", {{"a", std::string(names[0])}, {"b", std::string(names[1])}});
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", `" : "`") + std::string(names[i]) + "`";
+    return tr_args(lang, "cfg.read.one_of", {{"list", list}});
+}
+
 std::string tr_args(Lang lang, std::string_view key, const Args& args) {
     return builtin_catalogs().tr_args(lang, key, args);
 }

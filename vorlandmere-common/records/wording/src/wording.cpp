@@ -18,8 +18,8 @@ bool is_id_arg(std::string_view name) {
     return name == json::kFoundArg || name == json::kWantedArg || name == json::kReasonArg;
 }
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`", as the configuration reader
-// lists the names it knows.
+// The names of a list argument ("a,b,c"), as the configuration reader lists
+// the names it knows.
 std::string names_text(i18n::Lang lang, std::string_view list) {
     std::vector<std::string_view> names;
     while (!list.empty()) {
@@ -27,12 +27,7 @@ std::string names_text(i18n::Lang lang, std::string_view list) {
         names.push_back(list.substr(0, comma));
         list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
     }
-    if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-    if (names.size() == 2)
-        return i18n::tr_args(lang, "cfg.read.either", {{"a", std::string(names[0])}, {"b", std::string(names[1])}});
-    std::string joined;
-    for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? ", `" : "`") + std::string(names[i]) + "`";
-    return i18n::tr_args(lang, "cfg.read.one_of", {{"list", joined}});
+    return i18n::tr_names(lang, names);
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ std::string_view builtin_catalog_text(Lang lang);
 std::string tr(Lang lang, std::string_view key);
 std::string tr_args(Lang lang, std::string_view key, const Args& args);
 std::string tr_plural(Lang lang, std::string_view key, int64_t n, const Args& args = {});
+// Names a reader knows, as code: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string tr_names(Lang lang, const std::vector<std::string_view>& names);
 
 // The same in the process language.
 inline std::string t(std::string_view key) { return tr(current_lang(), key); }
