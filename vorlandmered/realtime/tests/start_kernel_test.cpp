@@ -30,6 +30,7 @@
 #include "vorlandmere/base/sha256.hpp"
 #include "vorlandmere/log/log.hpp"
 #include "vorlandmere/mounts/mounts.hpp"
+#include "vorlandmere/procesos/secretos.hpp"
 #include "vorlandmere/quarantine/store.hpp"
 #include "vorlandmere/realtime/instance.hpp"
 #include "vorlandmere/realtime/reader.hpp"
@@ -813,6 +814,13 @@ protected:
         add_user("ana131", 4242, mnt_ + "/home/ana");
         isolate([](config::Config& c) { c.sensors.agentes_estrictos = true; });
     }
+    // Tests that read keys outside any agent as well cannot set that up
+    // when this test itself runs under one: every program it starts is the
+    // agent's, and is rightly refused.
+    void skip_under_an_agent() {
+        if (auto agent = procesos::agent_behind(static_cast<uint32_t>(::getpid()), procesos::KeyVerdictSetup{}))
+            GTEST_SKIP() << "runs under the coding agent " << *agent << ": every program it starts is the agent's";
+    }
     // Runs `command` under the agent (which stays its parent: bash would
     // become a lone last command itself): its status and standard error.
     Ran as_agent(const std::string& command) { return run_grandchild({agent_, "-c", command + "; exit $?"}); }
@@ -831,6 +839,8 @@ void expect_refused(const Ran& r) {
 // whatever wrote it: its clean close-write scan leaves no ignore mark that
 // would let later opens through unseen.
 TEST_F(KeyTest, AKeyWrittenWhileRunningIsProtectedFromItsFirstClose) {
+    skip_under_an_agent();
+    if (IsSkipped()) return;
     const std::string ssh = mnt_ + "/home/ana/.ssh";
     const std::string gnupg = mnt_ + "/home/ana/.gnupg/private-keys-v1.d";
     std::filesystem::create_directories(gnupg);
@@ -879,6 +889,8 @@ TEST_F(KeyTest, AKeyWrittenWhileRunningIsProtectedFromItsFirstClose) {
 // clean read of another name by someone else marks nothing that would open
 // the key itself.
 TEST_F(KeyTest, AKeysOtherNamesAreTheKey) {
+    skip_under_an_agent();
+    if (IsSkipped()) return;
     add_owner();
     const std::string home = mnt_ + "/home/ana";
     // Ana's own keys, so that a link in her settings folder looks like one of her settings.

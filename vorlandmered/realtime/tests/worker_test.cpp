@@ -513,6 +513,9 @@ TEST_F(WorkerTest, AnOpenByAnInterpreterRunningTheFileIsJudgedAsARun) {
 }
 
 TEST_F(WorkerTest, AKeyFileIsJudgedByTheKeyRuleAndNotScanned) {
+    // Off by choice, not by default: with it on, the verdict would hang on
+    // whether a coding agent runs this very test.
+    set_config([](config::Config& c) { c.sensors.agentes_estrictos = false; });
     const auto p = file("id_rsa", kEicar);
     auto ev = [&] {
         RealtimeEvent::Fields f;

@@ -325,6 +325,7 @@ TEST(SensorsKernel, RunningServiceInMonitorMode) {
 // bash ends by itself even with enforce on.
 TEST(SensorsKernel, InlineCodeOfAChildIsReported) {
     SKIP_WITHOUT_KERNEL();
+    SKIP_UNDER_A_CODING_AGENT();
     testenv::LocalState local([](config::Sensors& s) {
         s.monitor_modules = s.monitor_ptrace = s.monitor_pipes = false;
         s.monitor_inline = true;

@@ -19,6 +19,7 @@
 #include "vorlandmere/config/config.hpp"
 #include "vorlandmere/ebpf/events.hpp"
 #include "vorlandmere/log/log.hpp"
+#include "vorlandmere/procesos/agentes.hpp"
 #include "vorlandmere/quarantine/store.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "vorlandmere/service/modules.hpp"
@@ -42,6 +43,16 @@ inline void enter_private_mounts() {
         if (!::vorlandmere::sensors::testenv::g_private_mounts || ::geteuid() != 0)                  \
             GTEST_SKIP() << "needs root and a mount namespace of the test's own";                    \
         if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "kernel without BTF"; \
+    } while (0)
+
+// A test whose children must run under no coding agent cannot set that up
+// when the test itself runs under one: every program it starts is the
+// agent's, and is rightly reported (and, strict, killed) as such.
+#define SKIP_UNDER_A_CODING_AGENT()                                                                        \
+    do {                                                                                                   \
+        if (auto agent_over_us = ::vorlandmere::procesos::coding_agent_of(static_cast<uint32_t>(::getpid()))) \
+            GTEST_SKIP() << "runs under the coding agent " << *agent_over_us                               \
+                         << ": every program it starts is the agent's";                                    \
     } while (0)
 
 // The programs see the whole machine: a test with enforce on may kill only

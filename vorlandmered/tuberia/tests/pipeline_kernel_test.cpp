@@ -173,6 +173,7 @@ struct PipelineKernel : ::testing::Test {
 
 TEST_F(PipelineKernel, DecoderIntoShellIsReportedOnce) {
     SKIP_WITHOUT_KERNEL();
+    SKIP_UNDER_A_CODING_AGENT();
     LocalState local(pipes_only);
     local.set([](config::Sensors& s) {
         pipes_only(s);
@@ -255,6 +256,7 @@ TEST_F(PipelineKernel, ShortDecoderPipelinesAreAllReported) {
 
 TEST_F(PipelineKernel, DownloadsAndTheirLookAlikes) {
     SKIP_WITHOUT_KERNEL();
+    SKIP_UNDER_A_CODING_AGENT();
     std::filesystem::create_directories(tmp / "www");
     Fifo x(tmp / "www/x");
     Server server(tmp / "www");
