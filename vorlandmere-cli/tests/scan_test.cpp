@@ -1084,7 +1084,9 @@ TEST_F(Daemon, LostConnectionRetriedOnAnotherConnection) {
             const auto first = r.out.find(clean);
             const auto failure = errors.find(error);
             EXPECT_NE(first == std::string::npos, failure == std::string::npos) << path << "\n" << r.out << errors;
-            if (first != std::string::npos) EXPECT_EQ(r.out.find(clean, first + 1), std::string::npos) << path;
+            if (first != std::string::npos) {
+                EXPECT_EQ(r.out.find(clean, first + 1), std::string::npos) << path;
+            }
             if (failure != std::string::npos) {
                 ++failed;
                 EXPECT_EQ(errors.find(error, failure + 1), std::string::npos) << path;
@@ -1145,7 +1147,7 @@ private:
                 std::this_thread::sleep_for(delay_);
                 const bool deny = t > 0 && denied_ == target;
                 fanotify_response r{m->fd, static_cast<__u32>(deny ? FAN_DENY : FAN_ALLOW)};
-                (void)::write(fd_, &r, sizeof r);
+                (void)!::write(fd_, &r, sizeof r);
                 ::close(m->fd);
             }
         }

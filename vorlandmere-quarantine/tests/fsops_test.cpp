@@ -150,7 +150,7 @@ TEST(IsOpenForWriting, SeesAnotherProcess) {
     if (child == 0) {
         int fd = ::open((tmp / "f").c_str(), O_WRONLY);
         char c = fd >= 0 ? '1' : '0';
-        (void)::write(ready[1], &c, 1);
+        (void)!::write(ready[1], &c, 1);
         ::pause();
         ::_exit(0);
     }

@@ -101,9 +101,9 @@ TEST(StoreOpen, KeyFileMustBeOwnRegularFile) {
         {"symbolic link to a good key", [&](const std::string& d) {
              testing::write_file(d + "/elsewhere", key32);
              ::chmod((d + "/elsewhere").c_str(), 0600);
-             ::symlink((d + "/elsewhere").c_str(), (d + "/quarantine.key").c_str());
+             ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), (d + "/quarantine.key").c_str()), 0);
          }, false},
-        {"dangling symbolic link", [&](const std::string& d) { ::symlink("/nonexistent", (d + "/quarantine.key").c_str()); }, false},
+        {"dangling symbolic link", [&](const std::string& d) { ASSERT_EQ(::symlink("/nonexistent", (d + "/quarantine.key").c_str()), 0); }, false},
         {"FIFO", [&](const std::string& d) { ::mkfifo((d + "/quarantine.key").c_str(), 0600); }, false},
         {"folder", [&](const std::string& d) { ::mkdir((d + "/quarantine.key").c_str(), 0700); }, false},
         {"33 bytes", [&](const std::string& d) { testing::write_file(d + "/quarantine.key", key32 + "x"); }, false},
@@ -142,7 +142,7 @@ TEST(StoreOpen, KeyOfAnotherOwnerIsRefused) {
 TEST(StoreOpen, LinkedFolderIsRefusedAndItsTargetKeepsItsMode) {
     TempDir tmp;
     ::mkdir((tmp / "target").c_str(), 0755);
-    ::symlink((tmp / "target").c_str(), (tmp / "q").c_str());
+    ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "q").c_str()), 0);
     auto s = store_open(tmp / "q", {}, 0);
     ASSERT_TRUE(s.is_err());
     EXPECT_EQ(s.error(), QuarantineError::io(tmp / "q", ENOTDIR));
@@ -261,7 +261,7 @@ TEST(StoreAdd, FileAppendedToWhileReadIsChanged) {
         std::atomic<bool> stop{false};
         std::thread writer([&] {
             UniqueFd w(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            while (!stop) (void)::write(w.get(), "b", 1);
+            while (!stop) (void)!::write(w.get(), "b", 1);
         });
         while (testing::lstat_of(path).st_size == before) std::this_thread::yield();
         r = s.add(path);

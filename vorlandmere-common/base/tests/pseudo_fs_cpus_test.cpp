@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ struct Folder {
         char tmpl[] = "/tmp/vl-cpus-XXXXXX";
         path = ::mkdtemp(tmpl);
     }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
     std::string operator/(const char* rel) const { return path + "/" + rel; }
 };
 

@@ -287,7 +287,9 @@ TEST_F(PolicyTest, ATemporaryFolderMountedOverWhileRunningIsKnownByItsNewIdentit
         p().handle(std::move(e));
         const auto evs = events();
         EXPECT_EQ(evs.size(), before + 1);
-        if (evs.size() == before + 1) EXPECT_EQ(evs.back()["detections"][0]["name"], std::string(kTempExecDetection));
+        if (evs.size() == before + 1) {
+            EXPECT_EQ(evs.back()["detections"][0]["name"], std::string(kTempExecDetection));
+        }
         ASSERT_EQ(::umount2(var_tmp.c_str(), MNT_DETACH), 0);
     }
 }

@@ -349,12 +349,12 @@ TEST_F(ServiceTest, QuarantineKeyRefused) {
         {"31 bytes", [&] { vorlandmere::testing::write_file(key, std::string(31, 'k')); }},
         {"another owner", [&] {
              vorlandmere::testing::write_file(key, std::string(32, 'k'));
-             ::chown(key.c_str(), kNobody, kNobody);
+             ASSERT_EQ(::chown(key.c_str(), kNobody, kNobody), 0);
          }},
         {"symbolic link", [&] {
              vorlandmere::testing::write_file(path("k"), std::string(32, 'k'));
              ::chmod(path("k").c_str(), 0600);
-             ::symlink(path("k").c_str(), key.c_str());
+             ASSERT_EQ(::symlink(path("k").c_str(), key.c_str()), 0);
          }},
     };
     for (const auto& c : cases) {
@@ -371,7 +371,7 @@ TEST_F(ServiceTest, QuarantineKeyRefused) {
 
 TEST_F(ServiceTest, LinkedQuarantineFolderIsRefused) {
     ::mkdir(path("elsewhere").c_str(), 0755);
-    ::symlink(path("elsewhere").c_str(), path("quarantine").c_str());
+    ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("quarantine").c_str()), 0);
     auto r = start_and_stop(options());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.received.empty());

@@ -61,13 +61,13 @@ std::optional<T> get(int fd) {
     if (victim == 0) {
         ::close(report);
         char c;
-        (void)::read(hold, &c, 1);  // ends when the test closes its end
+        (void)!::read(hold, &c, 1);  // ends when the test closes its end
         ::_exit(0);
     }
     if (victim < 0 || ::ptrace(PTRACE_SEIZE, victim, nullptr, nullptr) != 0) ::_exit(121);
     put<int32_t>(report, victim);
     char c;
-    (void)::read(hold, &c, 1);
+    (void)!::read(hold, &c, 1);
     ::kill(victim, SIGKILL);
     ::waitpid(victim, nullptr, 0);
     ::_exit(0);
@@ -251,7 +251,7 @@ TEST(PtraceKernel, TracerGoneFromAPidNamespaceNamesTheHostPid) {
             const pid_t victim = ::fork();  // pid 2 there
             if (victim == 0) {
                 char c;
-                (void)::read(hold.fd[0], &c, 1);
+                (void)!::read(hold.fd[0], &c, 1);
                 ::_exit(0);
             }
             ::waitpid(victim, nullptr, 0);

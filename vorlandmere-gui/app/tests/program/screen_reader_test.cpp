@@ -80,7 +80,9 @@ TEST_F(ScreenReader, RowButtonsNameTheirItemAndNoNameHasAPictograph) {
         auto on = [&](const std::string& action, const std::string& item) {
             return i18n::tr_args(lang, "gui.a11y.action_item", {{"action", action}, {"item", item}});
         };
-        if (lang == i18n::Lang::Es) EXPECT_EQ(on(restore, "eicar.com"), "Restaurar eicar.com");
+        if (lang == i18n::Lang::Es) {
+            EXPECT_EQ(on(restore, "eicar.com"), "Restaurar eicar.com");
+        }
         const auto tree = bus.tree(process_->pid(), NodeQuery{"push button", on(restore, "eicar.com")});
         ASSERT_TRUE(tree.is_ok()) << tree.error() << "\n" << process_->err();
         const std::vector<std::string> buttons = names_of_role(*tree, "push button");
