@@ -146,9 +146,12 @@ std::string mask_pem(std::string text) {
         std::size_t start = b.start, end = b.end;
         if (is_begin) {
             end = text.size();
-            for (std::size_t at = b.end; auto next = next_boundary(text, at); at = next->second.end) {
+            // The first END after it; a BEGIN in between is part of the block.
+            std::size_t at = b.end;
+            while (auto next = next_boundary(text, at)) {
+                at = next->second.end;
                 if (!next->first) {
-                    end = next->second.end;
+                    end = at;
                     break;
                 }
             }
