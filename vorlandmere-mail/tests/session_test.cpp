@@ -104,7 +104,17 @@ Exchange exchange(const std::string& input, std::shared_ptr<const MailRuntime> s
     ::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::thread t(
         [fd = sv[1], settings] { serve_milter_connection(UniqueFd(fd), engine_ptr(), settings, {20s, 20s}); });
-    EXPECT_TRUE(write_all(sv[0], input).is_ok());
+    // A filter that refuses a packet hangs up without reading what follows
+    // it: only the filter's hanging up may cut the sending short.
+    for (std::string_view rest = input; !rest.empty();) {
+        const ssize_t w = ::send(sv[0], rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+            break;
+        }
+        rest.remove_prefix(std::size_t(w));
+    }
     ::shutdown(sv[0], SHUT_WR);
     Exchange e;
     char buf[4096];
