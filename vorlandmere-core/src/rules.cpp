@@ -1,6 +1,7 @@
 #include "vorlandmere/core/rules.hpp"
 
 #include <hs/hs.h>
+#include <malloc.h>
 #include <yara.h>
 #include <yara/compiler.h>
 
@@ -123,6 +124,8 @@ struct RuleSet::Impl {
     // At most this many selections get one (the first made often enough).
     uint32_t max_pieces = RuleCompiler::kMaxPieces;
     mutable std::atomic<uint32_t> pieces_made{0};
+    // The pieces compiling now, and the most that ever did at once.
+    mutable std::atomic<uint32_t> compiling{0}, most_compiling{0};
     mutable std::mutex selections_mutex;
     mutable std::map<std::vector<uint32_t>, std::unique_ptr<Selection>> selections;
     // The selections whose piece is made, by size: a selection without a
@@ -404,6 +407,8 @@ unsigned RuleSet::digest_kinds() const { return impl_->digest_kinds; }
 std::size_t RuleSet::gated_rule_count() const { return impl_->split ? impl_->gated : 0; }
 
 std::size_t RuleSet::group_count() const { return impl_->split ? impl_->groups.size() : 0; }
+
+std::size_t RuleSet::most_pieces_compiling() const { return impl_->most_compiling.load(); }
 
 std::vector<CompiledRule> RuleSet::list_rules() const {
     std::vector<CompiledRule> out;
@@ -688,6 +693,19 @@ const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_
     const uint32_t uses = selection->uses.fetch_add(1, std::memory_order_relaxed) + 1;
     const uint64_t bytes = selection->bytes.fetch_add(size, std::memory_order_relaxed) + size;
     if (uses < set.piece_after && bytes < uint64_t(set.piece_after) * kPieceBytesPerUse) return wider ? run(wider) : nullptr;
+    // Pieces compile a few at a time, as the set's compilers do at load: a
+    // compiler's working memory is many times the piece it makes, and
+    // threads meeting new selections at once would each hold one at the
+    // scan's peak. A selection that must wait runs as if it had no piece
+    // and tries again on its next buffer.
+    const uint32_t compiling = set.compiling.fetch_add(1) + 1;
+    struct Compiled {
+        std::atomic<uint32_t>& count;
+        ~Compiled() { count.fetch_sub(1); }
+    } compiled{set.compiling};
+    if (compiling > kCompileThreads) return wider ? run(wider) : nullptr;
+    for (uint32_t most = set.most_compiling.load(); most < compiling && !set.most_compiling.compare_exchange_weak(most, compiling);) {
+    }
     int expected = Selection::kNotMade;
     if (!selection->state.compare_exchange_strong(expected, Selection::kMaking)) return wider ? run(wider) : nullptr;
     const uint32_t index = set.pieces_made.fetch_add(1);
@@ -703,6 +721,10 @@ const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_
     }
     auto piece = std::make_unique<Piece>();
     piece->rules = compile_sources(prefilter_piece_sources(set.plan, set.sources, kept));
+    // The compiler's working memory, freed into this thread's arena, goes
+    // back to the system now: the arena would keep it resident for the
+    // rest of the scan.
+    (void)::malloc_trim(0);
     const bool made = piece->rules && place_rules(*piece, set.places);
     if (!made) {
         selection->state.store(Selection::kNever, std::memory_order_release);

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "vorlandmere/core/rules.hpp"
 
@@ -455,6 +457,40 @@ TEST(Prefilter, SelectionsOfSeveralGroupsGetAPieceOfTheirOwn) {
     std::string large = "\x7f" "ELF " + five;
     large.resize(4 * 256 * 1024, 'q');
     EXPECT_EQ(passes(large), (Passes{0, 1}));
+}
+
+// Threads that meet new selections at once compile their pieces two at a
+// time: a compiler's working memory is many times the piece it makes, and
+// every thread holding one at the same moment would make the scan's peak.
+// A thread whose piece must wait runs the whole set meanwhile and gets its
+// piece on a later buffer.
+TEST(Prefilter, PiecesCompileAFewAtATime) {
+    std::string text;
+    auto literal = [](int i) { return "marker-" + std::to_string(i) + "-x"; };
+    for (int i = 0; i < 4000; ++i) text += "rule r" + std::to_string(i) + " { strings: $a = \"" + literal(i) + "\" condition: $a }\n";
+    auto rules = build({{"t", text}}, true, 16, 1);
+    ASSERT_TRUE(rules);
+    ASSERT_EQ(rules->group_count(), 16u);
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<int> got_piece(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Literals far apart: each thread's own selection.
+            const std::string buffer = literal(t * 487) + " " + literal(t * 487 + 250);
+            start.arrive_and_wait();
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (!got_piece[t] && std::chrono::steady_clock::now() < until) {
+                const RulePassCounts before = rule_pass_counts();
+                auto found = rule_scan(rules, buffer, 10s, true);
+                if (!found.is_ok() || found->size() != 2) return;
+                got_piece[t] = rule_pass_counts().group_passes > before.group_passes;
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(got_piece[t]) << "thread " << t;
+    EXPECT_LE(rules->most_pieces_compiling(), 2u);
 }
 
 // A set whose every rule is gated: a buffer that selects nothing gets no

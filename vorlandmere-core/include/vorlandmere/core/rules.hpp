@@ -51,6 +51,9 @@ public:
     std::size_t gated_rule_count() const;
     // Groups of gated rules (0 without a prefilter).
     std::size_t group_count() const;
+    // The most selection pieces that were ever being compiled at once (for
+    // tests and benchmarks).
+    std::size_t most_pieces_compiling() const;
     // The digests (DigestKind) a scan reads for the rules that compare a
     // whole buffer's digest with constants: those are answered beside the
     // rule engine, from the digests a scan computes once per buffer.
@@ -82,8 +85,8 @@ public:
     // of as many times 32 KiB (until then the whole set runs; a piece costs
     // a compile, and pays for it over a few hundred buffers or one large
     // one), for at most `max_pieces` selections (each piece holds the always
-    // rules again, and each thread that runs it a scanner of its own). The
-    // error is the first fault of the sources in their order, as the
+    // rules again, and each thread that runs it a scanner of its own), two
+    // compiling at once. The error is the first fault of the sources in their order, as the
     // compiler words it ("<origin>(<line>): <message>").
     static constexpr uint32_t kPieceAfter = 256;
     static constexpr uint32_t kMaxPieces = 4;

@@ -52,8 +52,12 @@ using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime>;
 
 inline constexpr std::size_t kScanQueueCapacity = 1024;
 // Bytes of large files handed to the workers and not yet scanned: files
-// go out largest first, and the largest are not all read at once.
-inline constexpr uint64_t kScanByteBudget = 512ull << 20;
+// go out largest first, and the largest are not all read at once. Each
+// large file's whole buffer is resident while it is scanned, so this bounds
+// most of a tree scan's peak memory; it still lets the two largest
+// libraries of a system (about 100 MiB each) go out together with several
+// more large files, and a folder of 25 MiB files keep 15 workers busy.
+inline constexpr uint64_t kScanByteBudget = 384ull << 20;
 inline constexpr unsigned kMaxAutoWorkers = 8;
 inline constexpr unsigned kUnknownProcessorsWorkers = 2;
 // Service connections of one scan: with the caller's own, well inside the
