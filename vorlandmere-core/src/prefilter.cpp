@@ -989,11 +989,33 @@ namespace {
 
 // What a rule's condition cannot be true without, as far as this reader
 // can tell: one literal of a set, a magic, both or neither.
+// Of a condition, one alternative of what it cannot be true without: at
+// least `threshold` of the strings `members` matched, in a buffer shorter
+// than `max_size` (when not 0).
+struct StringNeed {
+    uint32_t threshold = 1;
+    uint64_t max_size = 0;
+    std::vector<const StringDecl*> members;
+};
+// One of them holds wherever the condition is true; none: it never is.
+using StringNeeds = std::vector<StringNeed>;
+
+// Of a string with literals, its shortest.
+std::size_t shortest_literal(const StringDecl& s) {
+    std::size_t n = SIZE_MAX;
+    for (const auto& l : *s.literals) n = std::min(n, l.bytes.size());
+    return n;
+}
+
 struct RuleGate {
     std::optional<Lits> literals;
     std::optional<PrefilterMagic> magic;
     // Without literals: the set read with the specific ones too.
     std::optional<Lits> specific;
+    // With literals, the same read finer: how many of the strings with
+    // them, and what size of buffer, the condition needs.
+    std::optional<StringNeeds> needs;
+    std::optional<uint64_t> max_size;  // the buffer is shorter than this
 };
 
 // The gates of the rules declared before, in the same source, by name: a
@@ -1010,6 +1032,8 @@ public:
         : r_(r), t_(r.condition), earlier_(earlier), specific_(specific) {}
 
     std::optional<Lits> of_condition() { return expr(0, t_.size()); }
+    std::optional<StringNeeds> needs() const { return needs_of(0, t_.size()); }
+    std::optional<uint64_t> size_bound() const { return size_bound(0, t_.size()); }
 
     // The bytes a file-type test among the condition's top-level conjuncts
     // requires, when there is one.
@@ -1207,24 +1231,198 @@ private:
         return i > b + 1 && i < e && t_[i] == "(" && closing(i, e) == e - 1;
     }
 
-    std::optional<PrefilterMagic> magic_of(std::size_t b, std::size_t e) const {
+    // A value read over the condition's alternatives and conjunctions:
+    // `leaf` of a single test; of alternatives, each one that can be true
+    // must give one, joined by `either` (nothing: no value at all); of a
+    // conjunction, those its parts give, joined by `both`.
+    template <class T, class Leaf, class Either, class Both>
+    std::optional<T> fold(std::size_t b, std::size_t e, const Leaf& leaf, const Either& either, const Both& both) const {
         unwrap(b, e);
         if (b >= e) return std::nullopt;
-        // Alternatives that all require one magic require it.
         if (auto ors = split(b, e, "or"); ors.size() > 1) {
-            std::optional<PrefilterMagic> common;
+            std::optional<T> out;
             for (auto [pb, pe] : ors) {
                 if (never_true(pb, pe) || is_false(pb, pe)) continue;
-                auto m = magic_of(pb, pe);
-                if (!m || (common && *common != *m)) return std::nullopt;
-                common = std::move(m);
+                auto v = fold<T>(pb, pe, leaf, either, both);
+                if (!v) return std::nullopt;
+                out = out ? either(*out, *v) : v;
+                if (!out) return std::nullopt;
             }
-            return common;
+            return out;
         }
         auto ands = split(b, e, "and");
-        if (ands.size() == 1) return magic_test(b, e);
+        if (ands.size() == 1) return leaf(b, e);
+        std::optional<T> out;
         for (auto [pb, pe] : ands)
-            if (auto m = magic_of(pb, pe)) return m;
+            if (auto v = fold<T>(pb, pe, leaf, either, both)) out = out ? both(*out, *v) : v;
+        return out;
+    }
+
+    // Alternatives that all require one magic require it; a conjunction
+    // requires its first part's.
+    std::optional<PrefilterMagic> magic_of(std::size_t b, std::size_t e) const {
+        return fold<PrefilterMagic>(
+            b, e, [&](std::size_t lb, std::size_t le) { return magic_test(lb, le); },
+            [](const PrefilterMagic& x, const PrefilterMagic& y) { return x == y ? std::optional(x) : std::nullopt; },
+            [](const PrefilterMagic& x, const PrefilterMagic&) { return x; });
+    }
+
+    // A buffer size a test of `filesize` keeps the buffer under
+    // ("filesize < 200KB", "1MB >= filesize"); the other comparisons, and
+    // any arithmetic, give none.
+    static std::optional<uint64_t> size_value(std::string_view w) {
+        uint64_t unit = 1;
+        if (w.ends_with("KB")) unit = 1024;
+        else if (w.ends_with("MB")) unit = 1024 * 1024;
+        if (unit != 1) w.remove_suffix(2);
+        auto v = integer(w);
+        if (!v || *v >= (uint64_t(1) << 40)) return std::nullopt;
+        return *v * unit;
+    }
+
+    // Alternatives keep the buffer under the widest of their sizes (each
+    // must have one), a conjunction under the tightest.
+    std::optional<uint64_t> size_bound(std::size_t b, std::size_t e) const {
+        auto leaf = [&](std::size_t lb, std::size_t le) -> std::optional<uint64_t> {
+            if (const RuleGate* g = rule_named(lb, le)) return g->max_size;
+            if (le - lb != 3) return std::nullopt;
+            if (t_[lb] == "filesize" && (t_[lb + 1] == "<" || t_[lb + 1] == "<="))
+                if (auto v = size_value(t_[lb + 2])) return *v + (t_[lb + 1] == "<=");
+            if (t_[lb + 2] == "filesize" && (t_[lb + 1] == ">" || t_[lb + 1] == ">="))
+                if (auto v = size_value(t_[lb])) return *v + (t_[lb + 1] == ">=");
+            return std::nullopt;
+        };
+        return fold<uint64_t>(
+            b, e, leaf, [](uint64_t x, uint64_t y) { return std::optional(std::max(x, y)); },
+            [](uint64_t x, uint64_t y) { return std::min(x, y); });
+    }
+
+    // How selective a need is: the bytes of its `threshold` shortest
+    // members' shortest literals together.
+    static std::size_t need_strength(const StringNeed& n) {
+        std::vector<std::size_t> lengths;
+        for (const StringDecl* s : n.members) lengths.push_back(shortest_literal(*s));
+        std::sort(lengths.begin(), lengths.end());
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < n.threshold && i < lengths.size(); ++i) sum += lengths[i];
+        return sum;
+    }
+    static std::size_t needs_strength(const StringNeeds& ns) {
+        std::size_t weakest = SIZE_MAX;
+        for (const auto& n : ns) weakest = std::min(weakest, need_strength(n));
+        return weakest;
+    }
+
+    // The strings of this rule the set names, with literals, as one need;
+    // nothing when a member has none or one is named twice.
+    std::optional<StringNeed> strings_need(const std::vector<std::size_t>& ks, std::size_t need) const {
+        StringNeed n;
+        std::set<std::size_t> seen;
+        std::size_t ungated = 0;
+        for (auto k : ks) {
+            if (!seen.insert(k).second) return std::nullopt;
+            if (!r_.strings[k].literals) ++ungated;
+            else n.members.push_back(&r_.strings[k]);
+        }
+        if (ungated >= need || n.members.empty()) return std::nullopt;
+        n.threshold = uint32_t(need - ungated);
+        return n;
+    }
+
+    // The condition read as alternatives of needs (see StringNeed), for the
+    // rules the literal reading gates: the same cases, where a conjunction
+    // asks for every part and "k of" for k members rather than one.
+    std::optional<StringNeeds> needs_of(std::size_t b, std::size_t e) const {
+        unwrap(b, e);
+        if (b >= e) return std::nullopt;
+        if (is_false(b, e)) return StringNeeds{};
+        if (auto ors = split(b, e, "or"); ors.size() > 1) {
+            StringNeeds all;
+            bool sandbox_call = false;
+            for (auto [pb, pe] : ors) {
+                if (never_true(pb, pe)) {
+                    sandbox_call = true;
+                    continue;
+                }
+                auto n = needs_of(pb, pe);
+                if (!n) return std::nullopt;
+                all.insert(all.end(), n->begin(), n->end());
+            }
+            if (all.empty() && sandbox_call) return std::nullopt;
+            return all;
+        }
+        if (auto ands = split(b, e, "and"); ands.size() > 1) {
+            // Parts that each ask for one need over strings no other part
+            // names add up: every one must hold at once. Of that and the
+            // parts with alternatives, the most selective decides; the
+            // size the conjunction keeps the buffer under holds for it.
+            StringNeed merged{0, 0, {}};
+            std::vector<StringNeeds> others;
+            std::set<const StringDecl*> used;
+            for (auto [pb, pe] : ands) {
+                auto n = needs_of(pb, pe);
+                if (!n) continue;
+                if (n->empty()) return StringNeeds{};
+                const bool apart = n->size() == 1 && std::none_of((*n)[0].members.begin(), (*n)[0].members.end(),
+                                                                  [&](const StringDecl* s) { return used.contains(s); });
+                if (!apart) {
+                    others.push_back(std::move(*n));
+                    continue;
+                }
+                const StringNeed& one = (*n)[0];
+                used.insert(one.members.begin(), one.members.end());
+                merged.threshold += one.threshold;
+                if (one.max_size) merged.max_size = merged.max_size ? std::min(merged.max_size, one.max_size) : one.max_size;
+                merged.members.insert(merged.members.end(), one.members.begin(), one.members.end());
+            }
+            std::optional<StringNeeds> best;
+            if (merged.threshold > 0) best = StringNeeds{std::move(merged)};
+            for (auto& o : others)
+                if (!best || needs_strength(o) > needs_strength(*best)) best = std::move(o);
+            if (!best) return std::nullopt;
+            if (auto bound = size_bound(b, e))
+                for (auto& n : *best) n.max_size = n.max_size ? std::min(n.max_size, *bound) : *bound;
+            return best;
+        }
+        if (const RuleGate* g = rule_named(b, e)) return g->needs;
+        const std::size_t n = e - b;
+        const std::string& first = t_[b];
+        auto one = [&](const std::vector<std::size_t>& ks) -> std::optional<StringNeeds> {
+            if (ks.size() != 1 || !r_.strings[ks[0]].literals) return std::nullopt;
+            return StringNeeds{StringNeed{1, 0, {&r_.strings[ks[0]]}}};
+        };
+        if (first[0] == '$' && !first.ends_with('*') && (n == 1 || t_[b + 1] == "at" || t_[b + 1] == "in")) return one(named(first));
+        if (first[0] == '#' && n == 3 && !first.ends_with('*')) {
+            auto v = number(t_[b + 2]);
+            if (v && ((t_[b + 1] == ">" && *v >= 0) || (t_[b + 1] == ">=" && *v >= 1))) return one(named("$" + first.substr(1)));
+            return std::nullopt;
+        }
+        if (n >= 3 && t_[b + 1] == "of") {
+            const bool all = first == "all";
+            std::size_t need = 1;
+            if (!all && first != "any") {
+                auto v = number(first);
+                if (!v || *v < 1) return std::nullopt;
+                need = std::size_t(*v);
+            }
+            std::vector<std::size_t> members;
+            if (e - (b + 2) == 1 && t_[b + 2] == "them") {
+                for (std::size_t k = 0; k < r_.strings.size(); ++k) members.push_back(k);
+            } else {
+                if (t_[b + 2] != "(" || closing(b + 2, e) != e - 1) return std::nullopt;
+                for (auto [pb, pe] : split(b + 3, e - 1, ",")) {
+                    if (pe - pb != 1) return std::nullopt;
+                    auto ks = named(t_[pb]);
+                    if (ks.empty()) return std::nullopt;
+                    members.insert(members.end(), ks.begin(), ks.end());
+                }
+            }
+            // All of them: each member with literals is there.
+            if (all) need = members.size();
+            auto sn = strings_need(members, need);
+            if (!sn) return std::nullopt;
+            return StringNeeds{std::move(*sn)};
+        }
         return std::nullopt;
     }
 
@@ -1330,10 +1528,13 @@ struct Components {
     void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
 };
 
+
 struct Moved {
     std::size_t source = 0, rule = 0;
     std::optional<PrefilterMagic> magic;
-    std::vector<PrefilterLiteral> literals;  // empty: the magic alone gates
+    std::vector<PrefilterLiteral> literals;  // any one of them opens the gate
+    std::vector<PrefilterNeed> needs;        // or any one of these; neither: the magic alone gates
+    bool by_magic_alone() const { return literals.empty() && needs.empty(); }
 };
 
 // What a long literal gates by: its first window of the searched length
@@ -1408,8 +1609,9 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         for (std::size_t k = 0; k < read[i]->size(); ++k) {
             const RuleDecl& r = (*read[i])[k];
             Gate gate(r, earlier);
-            RuleGate g{gate.of_condition(), gate.magic(), std::nullopt};
+            RuleGate g{gate.of_condition(), gate.magic(), std::nullopt, std::nullopt, gate.size_bound()};
             if (!g.literals) g.specific = Gate(r, earlier, true).of_condition();
+            else g.needs = gate.needs();
             earlier.insert_or_assign(r.name, g);
             // A rule that can never match runs in no pass of its own (a rule
             // that names it still takes it into its piece).
@@ -1426,10 +1628,50 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
                     for (const auto& l : *g.specific) always_literals.insert(l.pattern ? l : PrefilterLiteral{gate_window(l.bytes), l.caseless});
                 continue;
             }
-            Moved m{i, k, g.magic, {}};
+            Moved m{i, k, g.magic, {}, {}};
             if (g.literals) {
                 Lits cut;
-                for (const auto& l : *g.literals) cut.insert({gate_window(l.bytes), l.caseless});
+                auto windows = [](const StringDecl& s) {
+                    std::vector<PrefilterLiteral> out;
+                    for (const auto& l : *s.literals) out.push_back({gate_window(l.bytes), l.caseless});
+                    return out;
+                };
+                Lits old;  // what one literal hit of opens the gate
+                for (const auto& l : *g.literals) old.insert({gate_window(l.bytes), l.caseless});
+                // The needs, over the members whose literals are among
+                // those (the literal search then holds no other literal,
+                // and takes no more memory to build). A member left out
+                // counts as found; a need that leaves none to find leaves
+                // the rule gated by one literal hit.
+                std::vector<PrefilterNeed> needs;
+                bool usable = g.needs && !g.needs->empty();
+                for (std::size_t x = 0; usable && x < g.needs->size(); ++x) {
+                    const StringNeed& n = (*g.needs)[x];
+                    PrefilterNeed need{n.threshold, n.max_size, {}};
+                    for (const StringDecl* s : n.members) {
+                        auto forms = windows(*s);
+                        if (std::all_of(forms.begin(), forms.end(), [&](const auto& l) { return old.contains(l); }))
+                            need.members.push_back(std::move(forms));
+                    }
+                    const std::size_t left_out = n.members.size() - need.members.size();
+                    if (n.threshold <= left_out) {
+                        usable = false;
+                        break;
+                    }
+                    need.threshold -= uint32_t(left_out);
+                    needs.push_back(std::move(need));
+                }
+                if (usable) {
+                    for (auto& n : needs) {
+                        if (n.threshold == 1 && n.max_size == 0) {
+                            for (const auto& forms : n.members) cut.insert(forms.begin(), forms.end());
+                            continue;
+                        }
+                        m.needs.push_back(std::move(n));
+                    }
+                } else {
+                    cut = std::move(old);
+                }
                 m.literals.assign(cut.begin(), cut.end());
             }
             plan.always[i][k] = 0;
@@ -1498,7 +1740,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         std::map<PrefilterLiteral, std::size_t> lit_index;
         std::vector<std::size_t> with_literals;
         for (auto m : rules) {
-            if (moved[m].literals.empty()) {
+            if (moved[m].by_magic_alone()) {
                 magic_only.push_back(m);
                 continue;
             }
@@ -1507,13 +1749,18 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         }
         if (!magic_only.empty()) group_rules.push_back(std::move(magic_only));
         if (with_literals.empty()) continue;
+        // A rule with needs alone shares no literal that must map to one
+        // group: it is a part of its own.
+        std::map<std::size_t, std::size_t> node_of;  // rule -> its node
+        std::size_t alone = lit_index.size();
+        for (auto m : with_literals) node_of[m] = moved[m].literals.empty() ? alone++ : lit_index[moved[m].literals.front()];
         Components comp;
-        comp.parent.resize(lit_index.size());
+        comp.parent.resize(lit_index.size() + with_literals.size());
         for (std::size_t x = 0; x < comp.parent.size(); ++x) comp.parent[x] = x;
         for (auto m : with_literals)
-            for (const auto& l : moved[m].literals) comp.join(lit_index[moved[m].literals.front()], lit_index[l]);
+            for (const auto& l : moved[m].literals) comp.join(node_of[m], lit_index[l]);
         std::map<std::size_t, std::vector<std::size_t>> components;
-        for (auto m : with_literals) components[comp.find(lit_index[moved[m].literals.front()])].push_back(m);
+        for (auto m : with_literals) components[comp.find(node_of[m])].push_back(m);
         std::vector<std::vector<std::size_t>> parts;
         for (auto& [root, members] : components) parts.push_back(std::move(members));
         std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -1544,9 +1791,11 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         std::set<PrefilterLiteral> lits;
         for (auto m : members) {
             lits.insert(moved[m].literals.begin(), moved[m].literals.end());
+            for (const auto& n : moved[m].needs)
+                if (std::find(g.needs.begin(), g.needs.end(), n) == g.needs.end()) g.needs.push_back(n);
             g.kept[moved[m].source][moved[m].rule] = 1;
         }
-        if (lits.empty()) {
+        if (lits.empty() && g.needs.empty()) {
             magic_only_of.emplace(g.magic, plan.groups.size());
         } else if (auto mo = magic_only_of.find(g.magic); mo != magic_only_of.end()) {
             g.with_magic_only = true;

@@ -42,6 +42,17 @@ struct PrefilterMagic {
     }
 };
 
+// A gate that one literal hit does not open: at least `threshold` of the
+// members (each a string's forms, one of which every match of it holds)
+// must be in the buffer ("3 of them", "$a and $b"), and the buffer must be
+// shorter than `max_size` when that is not 0 ("filesize < 200KB").
+struct PrefilterNeed {
+    uint32_t threshold = 1;
+    uint64_t max_size = 0;
+    std::vector<std::vector<PrefilterLiteral>> members;
+    bool operator==(const PrefilterNeed&) const = default;
+};
+
 // Where one source's pieces of text lie, for writing a piece of the set.
 struct PrefilterSourceLayout {
     struct Span {
@@ -62,10 +73,12 @@ using PrefilterKept = std::vector<std::vector<uint8_t>>;
 
 // Gated rules compiled apart from the rest. A group is selected for a
 // buffer only when the buffer holds its magic (when it has one) and, when
-// it has literals, one of them; without literals the magic alone decides.
+// it has literals or needs, one of the literals or what one need asks for;
+// without either the magic alone decides.
 struct PrefilterGroup {
     std::optional<PrefilterMagic> magic;
     std::vector<PrefilterLiteral> literals;
+    std::vector<PrefilterNeed> needs;
     std::size_t members = 0;  // the gated rules it holds
     // A literal group that also holds the rules its magic alone gates (the
     // group before it with the same magic and no literals).

@@ -56,12 +56,15 @@ struct Reported {
 struct LiteralIndex {
     std::optional<PrefilterMagic> magic;
     hs_database_t* db = nullptr;
-    // literal id -> group (rules sharing a literal share a group), or
-    // kAlwaysRules for a literal of the always rules
-    std::vector<uint32_t> group_of;
+    // What a literal stands for: entries first[id] .. first[id + 1] - 1,
+    // each a group (rules sharing a literal share a group), kAlwaysRules
+    // for a literal of the always rules, or kNeedMember with the member of a
+    // need (see RuleSet::Impl::needs) the literal is of. Each literal is in
+    // the search once, whatever it stands for.
+    std::vector<uint32_t> first, entries;
     LiteralIndex() = default;
     LiteralIndex(LiteralIndex&& o) noexcept
-        : magic(std::move(o.magic)), db(std::exchange(o.db, nullptr)), group_of(std::move(o.group_of)) {}
+        : magic(std::move(o.magic)), db(std::exchange(o.db, nullptr)), first(std::move(o.first)), entries(std::move(o.entries)) {}
     LiteralIndex(const LiteralIndex&) = delete;
     ~LiteralIndex() {
         if (db) hs_free_database(db);
@@ -69,6 +72,7 @@ struct LiteralIndex {
 };
 
 constexpr uint32_t kAlwaysRules = UINT32_MAX;
+constexpr uint32_t kNeedMember = uint32_t(1) << 31;
 
 }  // namespace
 
@@ -132,6 +136,16 @@ struct RuleSet::Impl {
     // piece of its own runs the smallest one that holds all its groups.
     mutable std::vector<std::pair<const std::vector<uint32_t>*, const Selection*>> made;
     std::vector<uint32_t> magic_only;  // the groups their magic alone selects
+    // The groups' needs: a group is also selected when a buffer holds at
+    // least `threshold` of a need's members (a literal of each) and is
+    // shorter than `max_size` (when not 0). Per member, its need.
+    struct Need {
+        uint32_t threshold = 1;
+        uint64_t max_size = 0;
+        uint32_t group = 0;
+    };
+    std::vector<Need> needs;
+    std::vector<uint32_t> member_need;
     std::vector<LiteralIndex> indexes;
     LiteralIndex always_patterns;  // of the always rules, when they have any
     std::size_t gated = 0;
@@ -176,6 +190,16 @@ struct ScannerCache {
 thread_local ScannerCache t_cache;
 thread_local RulePassCounts t_counts;
 
+// Of the buffer a thread is choosing for: which members of the set's needs
+// it holds, and how many per need. Sized for the largest set seen, and all
+// zero again after each buffer (the members seen are undone one by one).
+struct NeedCounts {
+    std::vector<uint8_t> seen;     // per member
+    std::vector<uint32_t> count;   // per need
+    std::vector<uint32_t> touched;  // the members seen in this buffer
+};
+thread_local NeedCounts t_needs;
+
 // The groups a buffer selects, and the rules their piece would hold at
 // most: past the share a piece may hold, the search stops and the whole set
 // runs.
@@ -193,19 +217,32 @@ struct Picked {
 };
 
 struct HitContext {
-    const std::vector<uint32_t>* group_of;
+    const LiteralIndex* index;
     Picked* picked;
     bool* always;
+    std::size_t size;  // of the buffer
 };
 
 int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
     auto* c = static_cast<HitContext*>(context);
-    const uint32_t group = (*c->group_of)[id];
-    if (group == kAlwaysRules) {
-        *c->always = true;
-        return 0;
+    for (uint32_t e = c->index->first[id]; e < c->index->first[id + 1]; ++e) {
+        const uint32_t group = c->index->entries[e];
+        if (group == kAlwaysRules) {
+            *c->always = true;
+        } else if (group & kNeedMember) {
+            const uint32_t member = group & ~kNeedMember;
+            NeedCounts& t = t_needs;
+            if (t.seen[member]) continue;  // another form of the same string
+            t.seen[member] = 1;
+            t.touched.push_back(member);
+            const uint32_t need = c->picked->set->member_need[member];
+            const RuleSet::Impl::Need& n = c->picked->set->needs[need];
+            if (n.max_size != 0 && c->size >= n.max_size) continue;
+            if (++t.count[need] == n.threshold) c->picked->add(n.group);
+        } else {
+            c->picked->add(group);
+        }
     }
-    c->picked->add(group);
     return c->picked->too_many() ? 1 : 0;
 }
 
@@ -491,7 +528,10 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
     std::optional<PrefilterPlan> plan;
     std::unique_ptr<Piece> always;
     std::vector<std::pair<std::optional<PrefilterMagic>, std::vector<PrefilterLiteral>>> literals;
-    std::size_t always_literals = 0;  // last in the search without a magic
+    // Per search, what each literal stands for (its entries, by literal).
+    std::vector<std::map<PrefilterLiteral, std::vector<uint32_t>>> entries;
+    std::vector<RuleSet::Impl::Need> needs;
+    std::vector<uint32_t> member_need;
     run_spread(with_prefilter ? 2 : 1, [&](std::size_t task) {
         if (task == 0) {
             whole = compile_whole(*impl_);
@@ -501,11 +541,30 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
         if (hs_valid_platform() != HS_SUCCESS) return;
         plan = plan_prefilter(sources, groups);
         if (plan->gated_rules == 0) return plan.reset();
-        for (const auto& g : plan->groups) {
-            if (g.literals.empty()) continue;
-            auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& l) { return l.first == g.magic; });
-            if (at == literals.end()) at = literals.insert(literals.end(), {g.magic, {}});
-            at->second.insert(at->second.end(), g.literals.begin(), g.literals.end());
+        auto search_of = [&](const std::optional<PrefilterMagic>& magic) -> std::size_t {
+            auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& l) { return l.first == magic; });
+            if (at != literals.end()) return std::size_t(at - literals.begin());
+            literals.push_back({magic, {}});
+            entries.emplace_back();
+            return literals.size() - 1;
+        };
+        auto stands_for = [&](std::size_t at, const PrefilterLiteral& l, uint32_t entry) {
+            auto& list = entries[at][l];
+            if (list.empty()) literals[at].second.push_back(l);
+            if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+        };
+        for (std::size_t gi = 0; gi < plan->groups.size(); ++gi) {
+            const PrefilterGroup& g = plan->groups[gi];
+            if (g.literals.empty() && g.needs.empty()) continue;
+            const std::size_t at = search_of(g.magic);
+            for (const auto& l : g.literals) stands_for(at, l, uint32_t(gi));
+            for (const PrefilterNeed& n : g.needs) {
+                needs.push_back({n.threshold, n.max_size, uint32_t(gi)});
+                for (const auto& forms : n.members) {
+                    for (const auto& l : forms) stands_for(at, l, kNeedMember | uint32_t(member_need.size()));
+                    member_need.push_back(uint32_t(needs.size() - 1));
+                }
+            }
         }
         // The always rules' own literals, last in the search of buffers of
         // any kind; their patterns in a search of their own.
@@ -515,10 +574,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
                 always_patterns.push_back(l);
                 continue;
             }
-            auto at = std::find_if(literals.begin(), literals.end(), [&](const auto& e) { return !e.first; });
-            if (at == literals.end()) at = literals.insert(literals.end(), {std::nullopt, {}});
-            at->second.push_back(l);
-            ++always_literals;
+            stands_for(search_of(std::nullopt), l, kAlwaysRules);
         }
 
         set->indexes.resize(literals.size());
@@ -579,19 +635,25 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             const PrefilterGroup& group = plan->groups[g];
             RuleSet::Impl::Group held;
             held.magic = group.magic;
-            held.by_literal = !group.literals.empty();
+            held.by_literal = !group.literals.empty() || !group.needs.empty();
             for (std::size_t i = 0; i < group.kept.size(); ++i)
                 for (std::size_t k = 0; k < group.kept[i].size(); ++k) held.own += group.kept[i][k] & !plan->always[i][k];
             if (!held.by_literal) set->magic_only.push_back(uint32_t(g));
             set->groups.push_back(std::move(held));
         }
+        if (member_need.size() >= kNeedMember) return false;
         for (std::size_t i = 0; i < literals.size(); ++i) {
             set->indexes[i].magic = literals[i].first;
-            for (std::size_t g = 0; g < plan->groups.size(); ++g)
-                if (plan->groups[g].magic == literals[i].first)
-                    set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), plan->groups[g].literals.size(), uint32_t(g));
-            if (!literals[i].first) set->indexes[i].group_of.insert(set->indexes[i].group_of.end(), always_literals, kAlwaysRules);
+            LiteralIndex& index = set->indexes[i];
+            for (const auto& l : literals[i].second) {
+                index.first.push_back(uint32_t(index.entries.size()));
+                const auto& list = entries[i].at(l);
+                index.entries.insert(index.entries.end(), list.begin(), list.end());
+            }
+            index.first.push_back(uint32_t(index.entries.size()));
         }
+        set->needs = std::move(needs);
+        set->member_need = std::move(member_need);
         set->always_on_every_buffer = plan->always_on_every_buffer;
         set->gated = plan->gated_rules;
         set->always = std::move(always);
@@ -604,6 +666,8 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
     } else {
         set->groups.clear();
         set->magic_only.clear();
+        set->needs.clear();
+        set->member_need.clear();
         set->indexes.clear();
         set->places.clear();
     }
@@ -632,6 +696,20 @@ YR_SCANNER* new_scanner(YR_RULES* rules, int& rc) {
 // search failed).
 bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes, bool& always) {
     cache.selected.clear();
+    NeedCounts& needs = t_needs;
+    if (needs.seen.size() < set.member_need.size()) needs.seen.resize(set.member_need.size(), 0);
+    if (needs.count.size() < set.needs.size()) needs.count.resize(set.needs.size(), 0);
+    struct Undo {
+        const RuleSet::Impl& set;
+        NeedCounts& needs;
+        ~Undo() {
+            for (uint32_t m : needs.touched) {
+                needs.seen[m] = 0;
+                needs.count[set.member_need[m]] = 0;
+            }
+            needs.touched.clear();
+        }
+    } undo{set, needs};
     always = set.always_on_every_buffer;
     Picked picked{&set, &cache.selected, set.always_rules};
     for (uint32_t g : set.magic_only)
@@ -640,7 +718,7 @@ bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view byte
         if (picked.too_many()) return false;
         if (index.magic && !index.magic->in(bytes)) continue;
         if (bytes.size() > UINT_MAX) return false;
-        HitContext context{&index.group_of, &picked, &always};
+        HitContext context{&index, &picked, &always, bytes.size()};
         const hs_error_t hs = hs_scan(index.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
                                       literal_found, &context);
         if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) return false;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <latch>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -227,6 +228,11 @@ const std::vector<std::pair<std::string, std::string>> kMix = {
         rule uses_helper { strings: $b = "companion" condition: helper and $b }
         rule helper_alone { condition: helper }
         rule loop_rule { strings: $a = "loopmark" condition: for any i in (1..#a) : (@a[i] < 50) }
+        rule three_of_four { strings: $a = "thr-alpha1" $b = "thr-bravo2" $c = "thr-charl3" $d = "thr-delta4" condition: 3 of them }
+        rule all_with_short { strings: $a = "all-alpha1" $b = "all-bravo2" $c = "qq" condition: all of them }
+        rule bounded_pair { strings: $a = "bnd-alpha1" $b = "bnd-bravo2" condition: $a and $b and filesize < 400 }
+        rule bounded_or { strings: $a = "bnd-alpha1" $c = "thr-charl3" condition: ($a and filesize <= 300) or (2 of ($c, $a) and filesize > 350) }
+        rule needs_named { strings: $e = "chn-echo55" condition: bounded_pair and $e }
     )"},
     {"local", R"(
         global rule only_nonempty { condition: filesize > 0 }
@@ -268,9 +274,23 @@ const std::vector<std::string> kFragments = {
 // File-type magics a buffer may start with.
 const std::vector<std::string> kHeads = {"MZ", std::string("\x7f" "ELF", 4), "M", "..AB", "MZ\x90\x00"};
 
+// The strings of the rules that need several of them, and the sizes about
+// their size tests.
+const std::vector<std::string> kNeeded = {"thr-alpha1", "thr-bravo2", "thr-charl3", "thr-delta4", "all-alpha1",
+                                          "all-bravo2", "bnd-alpha1", "bnd-bravo2", "chn-echo55"};
+const std::size_t kNeededSizes[] = {0, 299, 300, 301, 302, 360, 399, 400, 401};
+
 std::vector<std::string> generated_inputs() {
     std::mt19937_64 rng(2718);
     std::vector<std::string> out = {"", "A", "HEADMARK", "tinyfile", "MZ", "M", "..AB"};
+    // Each choice of the needed strings, at a size about a bound.
+    for (unsigned mask = 0; mask < (1u << kNeeded.size()); mask += 1 + unsigned(rng() % 3)) {
+        std::string buf = rng() % 2 ? "qq " : "";
+        for (std::size_t i = 0; i < kNeeded.size(); ++i)
+            if (mask >> i & 1) buf += kNeeded[i] + " ";
+        buf.resize(std::max(buf.size(), kNeededSizes[rng() % std::size(kNeededSizes)]), '.');
+        out.push_back(std::move(buf));
+    }
     for (int n = 0; n < 3000; ++n) {
         std::string buf;
         if (rng() % 3 == 0) buf = kHeads[rng() % kHeads.size()];
@@ -339,6 +359,8 @@ TEST(Prefilter, SameMatchesAsTheUnfilteredPass) {
         // through the pieces: the whole set, the always rules alone, and
         // the always rules with the selected groups'.
         EXPECT_GE(seen.size(), 34u) << seen.size();
+        for (const char* needs : {"three_of_four", "all_with_short", "bounded_pair", "bounded_or", "needs_named"})
+            EXPECT_TRUE(seen.contains(needs)) << needs << ", " << groups << " groups";
         const RulePassCounts end = rule_pass_counts();
         const uint64_t whole = end.whole_passes - start.whole_passes, group = end.group_passes - start.group_passes;
         EXPECT_GT(group, 50u) << groups << " groups";
@@ -513,6 +535,81 @@ TEST(Prefilter, NoPassForABufferThatSelectsNothing) {
     ASSERT_TRUE(hit.is_ok());
     ASSERT_EQ(hit->size(), 1u);
     EXPECT_EQ((*hit)[0].name, "r12");
+}
+
+// A condition that needs k of its strings, or a small buffer, opens its
+// group only on a buffer with all it needs: fewer of its literals, or a
+// buffer past the size, run no pass. The alternatives of an `or`, a string
+// without a literal, a size test the other way round still open it on
+// less.
+TEST(Prefilter, GroupsOpenOnlyOnBuffersWithWhatTheirConditionsNeed) {
+    const std::string a = "alpha-marker1", b = "bravo-marker2", c = "charlie-mark3", d = "delta-marker4";
+    // A rule over the strings named (every one declared must be used).
+    auto rule = [](const std::string& name, const std::string& ids, const std::string& condition) {
+        static const std::map<char, std::string> kText = {
+            {'a', "alpha-marker1"}, {'b', "bravo-marker2"}, {'c', "charlie-mark3"}, {'d', "delta-marker4"}, {'w', "ab"}};
+        std::string out = "rule " + name + " { strings: ";
+        for (char id : ids) out += std::string("$") + id + " = \"" + kText.at(id) + "\" ";
+        return out + "condition: " + condition + " }\n";
+    };
+    auto padded = [](std::string s, std::size_t size) {
+        s.resize(size, '.');
+        return s;
+    };
+    struct Case {
+        std::string rules;
+        std::string buffer;
+        bool pass;
+    };
+    const Case cases[] = {
+        {rule("r", "abcd", "3 of them"), a + " " + b, false},
+        {rule("r", "abcd", "3 of them"), a + " " + d + " " + b, true},
+        {rule("r", "abcd", "2 of ($a, $b, $c) and $d"), c + " " + d + " " + a, true},
+        {rule("r", "abcd", "2 of ($a, $b) or 2 of ($c, $d)"), a + " " + c, false},
+        {rule("r", "abcd", "2 of ($a, $b) or 2 of ($c, $d)"), c + " " + d, true},
+        {rule("r", "ab", "$a or $b"), b, true},
+        {rule("r", "abc", "any of them"), c, true},
+        {rule("r", "abc", "1 of them"), c, true},
+        {rule("r", "abc", "all of them"), c + " " + b + a, true},
+        {rule("r", "abc", "$a and ($b or $c)"), a + " " + c, true},
+        // A string without a literal may be one of the k.
+        {rule("r", "abw", "2 of ($a, $b, $w)"), a, true},
+        {rule("r", "abw", "3 of ($a, $b, $w)"), a, false},
+        {rule("r", "abw", "3 of ($a, $b, $w)"), b + a, true},
+        // A rule named in a condition needs what its own condition needs.
+        {rule("r", "abc", "2 of them") + rule("s", "d", "r or $d"), d, true},
+        {rule("r", "abc", "2 of them") + rule("s", "d", "r or $d"), b, false},
+        // A file-type magic with them.
+        {rule("r", "abc", "uint16(0) == 0x5A4D and 2 of them"), "MZ" + a, false},
+        {rule("r", "abc", "uint16(0) == 0x5A4D and 2 of them"), "MZ" + a + c, true},
+        {rule("r", "abc", "uint16(0) == 0x5A4D and 2 of them"), "ZM" + a + c, false},
+        // The buffer's size.
+        {rule("r", "ab", "$a and $b and filesize < 100"), padded(a + b, 100), false},
+        {rule("r", "ab", "$a and $b and filesize < 100"), padded(a + b, 99), true},
+        {rule("r", "ab", "$a and $b and filesize <= 1KB"), padded(a + b, 1024), true},
+        {rule("r", "ab", "$a and $b and filesize <= 1KB"), padded(a + b, 1025), false},
+        {rule("r", "ab", "2MB > filesize and $a and $b"), padded(a + b, 2 << 20), false},
+        {rule("r", "ab", "filesize > 100 and $a and $b"), padded(a + b, 200), true},
+        {rule("r", "a", "filesize < 100 and $a"), padded(a, 200), false},
+        {rule("r", "abc", "2 of them and filesize < 100"), padded(a + c, 99), true},
+        {rule("r", "abc", "2 of them and filesize < 100"), padded(a + c, 100), false},
+        {rule("r", "abc", "($a and $b and filesize < 100) or $c"), padded(a + b, 200), false},
+        {rule("r", "abc", "($a and $b and filesize < 100) or $c"), padded(c, 200), true},
+        {rule("r", "ab", "($a and $b and filesize < 100) or ($a and $b)"), padded(a + b, 200), true},
+        {rule("r", "ab", "$a and $b and (filesize < 100 or filesize > 150)"), padded(a + b, 200), true},
+        {rule("r", "ab", "$a and $b and (filesize < 100 or filesize < 300)"), padded(a + b, 200), true},
+        {rule("r", "ab", "$a and $b and (filesize < 100 or filesize < 300)"), padded(a + b, 300), false},
+        {rule("r", "ab", "$a and $b and not filesize > 100"), padded(a + b, 200), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules + " over " + c.buffer.substr(0, 60));
+        auto rules = build({{"t", c.rules}}, true, 16, 1);
+        ASSERT_TRUE(rules);
+        ASSERT_EQ(rules->gated_rule_count(), rules->rule_count());
+        const RulePassCounts before = rule_pass_counts();
+        ASSERT_TRUE(rule_scan(rules, c.buffer, 10s, true).is_ok());
+        EXPECT_EQ(rule_pass_counts().passes - before.passes, c.pass ? 1u : 0u);
+    }
 }
 
 // A long literal gates by a window of it that is itself rare: a buffer with

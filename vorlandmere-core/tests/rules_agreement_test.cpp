@@ -192,11 +192,11 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     EXPECT_LT(split_passes.whole_passes, scanned / 2);
     EXPECT_GT(split_passes.group_passes, 0u);
 
-    // A buffer holding a literal of every group, behind each magic the
-    // groups test for (at an offset a file may well have): it selects every
-    // group that magic allows, and gets one pass (over the whole set where
-    // those groups hold more than half of it), with the whole set's
-    // matches.
+    // A buffer holding a literal of every group (and of every member of its
+    // needs), behind each magic the groups test for (at an offset a file
+    // may well have): it selects every group that magic allows, and gets one
+    // pass (over the whole set where those groups hold more than half of
+    // it), with the whole set's matches.
     std::vector<std::pair<std::string, std::string>> sources;
     for (const auto& f : files) sources.emplace_back(f, testing::read_file(f));
     const PrefilterPlan plan = plan_prefilter(sources, 16);
@@ -204,6 +204,8 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     std::set<PrefilterMagic> magics;
     for (const auto& g : plan.groups) {
         if (!g.literals.empty()) every += g.literals.front().bytes + " ";
+        for (const auto& n : g.needs)
+            for (const auto& member : n.members) every += member.front().bytes + " ";
         if (g.magic && g.magic->offset < 65536) magics.insert(*g.magic);
     }
     std::vector<std::string> buffers = {every};
