@@ -175,9 +175,10 @@ TEST(ConsoleEnrolment, FailedAttemptsWaitAMinute) {
             EXPECT_EQ(records[0].fields[0].second, cs.error);
         }
         // The reader's refusals are worded in the service's language.
-        if (cs.error.starts_with("`EnrollResponse`"))
+        if (cs.error.starts_with("`EnrollResponse`")) {
             EXPECT_EQ(vorlandmere::testing::reader_english_words(records[0].fields[0].second), std::vector<std::string>{})
                 << records[0].fields[0].second;
+        }
         EXPECT_EQ(c.waited, 60s);
         for (auto s : c.slices) EXPECT_LE(s, 100ms);
         EXPECT_FALSE(std::filesystem::exists(c.settings.dir + "/agent.id"));

@@ -119,7 +119,7 @@ TEST_F(IpcServer, BadRequestsAreRefusedInTheServicesLanguage) {
     start();
     UniqueFd c = connect();
     const std::string nested = R"({"cmd":"status","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
-    for (const std::string bad : {std::string(R"({"cmd":"Status"})"), std::string("{}"), std::string(R"({"cmd":5})"),
+    for (const std::string& bad : {std::string(R"({"cmd":"Status"})"), std::string("{}"), std::string(R"({"cmd":5})"),
                                   std::string(R"({"cmd":"status","cmd":"status"})"),
                                   std::string(R"({"cmd":"recent_events","after":-1})"),
                                   std::string(R"({"cmd":"scan_fd","path":"/a","act":"yes"})"),
