@@ -135,7 +135,7 @@ Result<ConfigFileLock, FileWriteError> lock_config_file(const std::string& targe
     // Root mends a lock file made before it followed the target (one that
     // shut the file's own user out); others leave it as it is.
     if (::geteuid() == 0 && shape.has_owner) {
-        if (st.st_uid != shape.uid || st.st_gid != shape.gid) (void)::fchown(fd.get(), shape.uid, shape.gid);
+        if (st.st_uid != shape.uid || st.st_gid != shape.gid) (void)!::fchown(fd.get(), shape.uid, shape.gid);
         if ((st.st_mode & 07777) != shape.mode) (void)::fchmod(fd.get(), shape.mode);
     }
     const auto deadline = std::chrono::steady_clock::now() + wait.limit;
