@@ -3,6 +3,7 @@
 // executable, a script and a data framing give every file the same set of
 // matching rules, and the split set gives exactly what the whole set gives,
 // in at most one pass of the rule engine per file.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,27 +266,33 @@ TEST_P(RuleGroups, TheSplitSetHoldsLittleMoreThanTheWholeOne) {
         if (e.path().extension() == ".yara" || e.path().extension() == ".yar")
             sources.emplace_back(e.path().string(), testing::read_file(e.path().string()));
     // The child's growth: it starts with the memory of this process, which
-    // earlier tests may have grown.
-    auto peak_mib = [&](bool split) {
+    // earlier tests may have grown. What the built set holds is what stays
+    // resident once the memory freed by the compilers is given back; the
+    // peak of the build itself depends on how its two compilers' working
+    // memory happens to overlap, so it is no measure of what the set keeps.
+    auto held_mib = [&](bool split) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            long pages = 0, resident = 0;
-            std::ifstream("/proc/self/statm") >> pages >> resident;
-            const long start_kib = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+            auto resident_kib = [] {
+                long pages = 0, resident = 0;
+                std::ifstream("/proc/self/statm") >> pages >> resident;
+                return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+            };
+            (void)::malloc_trim(0);
+            const long start_kib = resident_kib();
             RuleCompiler c;
             for (const auto& [name, text] : sources) c.add_source(name, text);
             auto built = c.build(split);
             if (built.is_err() || (split && (*built)->group_count() < 10)) ::_exit(254);
-            rusage u{};
-            ::getrusage(RUSAGE_SELF, &u);
-            ::_exit(int(std::clamp<long>((u.ru_maxrss - start_kib) / 1024, 0, 250)));
+            (void)::malloc_trim(0);
+            ::_exit(int(std::clamp<long>((resident_kib() - start_kib) / 1024, 0, 250)));
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
     };
-    const int whole = peak_mib(false);
-    const int split = peak_mib(true);
+    const int whole = held_mib(false);
+    const int split = held_mib(true);
     ASSERT_LT(whole, 200);
     EXPECT_LT(split, whole + 48) << "whole " << whole << " MiB";
 }
