@@ -97,12 +97,23 @@ protected:
         return state->applied;
     }
     // Waits up to five seconds for the pending change to go.
+    // Until the countdown reverted the change and its thread is done with
+    // what the test owns (the nft wrapper, the log capture): it raises the
+    // generation last.
     bool wait_no_pending() {
+        uint64_t before = 0;
+        {
+            std::lock_guard lk(state->mu);
+            if (!state->applied.pending) return true;
+            // Its revert has not begun: it takes this lock first.
+            before = state->generation.value();
+        }
         for (int i = 0; i < 500; ++i) {
-            if (!pending()) return true;
+            if (!pending()) break;
             std::this_thread::sleep_for(10ms);
         }
-        return false;
+        if (pending()) return false;
+        return state->generation.wait_beyond(before, std::chrono::steady_clock::now() + 10s) > before;
     }
     std::string confirmed_file() { return read_file(folder + "/confirmado.toml"); }
 

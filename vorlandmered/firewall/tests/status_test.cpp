@@ -247,7 +247,12 @@ TEST_F(FirewallStatus, TimerRevertsWhileAStatusWaits) {
     changed.bloqueadas = {"203.0.113.7"};
     settings.countdown = 1500ms;
     firewall_reload(state, changed, settings);
-    ASSERT_TRUE(pending());
+    uint64_t generation = 0;
+    {
+        std::lock_guard lk(state->mu);
+        ASSERT_TRUE(state->applied.pending);
+        generation = state->generation.value();  // the countdown raises it last
+    }
 
     write_file(slow, "");
     std::atomic<bool> status_done{false};
@@ -271,6 +276,9 @@ TEST_F(FirewallStatus, TimerRevertsWhileAStatusWaits) {
     const bool status_was_done = status_done;
     const std::string runs = vorlandmere::testing::read_file(log);
     collector.join();
+    // The countdown's thread is done with the wrapper and the clock of this
+    // test only once it raised the generation.
+    EXPECT_GT(state->generation.wait_beyond(generation, std::chrono::steady_clock::now() + 10s), generation);
 
     EXPECT_TRUE(reverted);
     EXPECT_LT(took, 1500ms + 1s) << "the revert waited";
