@@ -693,7 +693,11 @@ TEST_F(FirewallAgainstTheService, AnExpiredChangeEndsBannerAndNoticeTogetherAndA
     EXPECT_EQ(last["message_text"], i18n::tr(es, "gui.fw.self_reverted"));
     EXPECT_EQ(ruleset().find("8080"), std::string::npos);
 
-    j = state_when([](const nlohmann::json& s) { return !item(s, "reapply_button").is_null() && s["busy_count"] == 0; });
+    // The card's button and its list are made apart: a busy machine may dump
+    // the one before the other.
+    j = state_when([](const nlohmann::json& s) {
+        return !item(s, "reapply_button").is_null() && !item(s, "reverted_entry").is_null() && s["busy_count"] == 0;
+    });
     EXPECT_EQ(j["root"]["fw_reverted"], true);
     const nlohmann::json entry = item(j, "reverted_entry");
     ASSERT_FALSE(entry.is_null());
