@@ -97,7 +97,9 @@ TEST(ReadingErrorWords, EveryKindInSpanishAndHebrewHoldsNoEnglish) {
     }
     worded.emplace("json.read.place");  // by `word_at`, below
     for (const auto& [key, text] : i18n::parse_catalog(i18n::builtin_catalog_text(i18n::Lang::Es)))
-        if (key.starts_with("json.") || key.starts_with("date.")) EXPECT_TRUE(worded.contains(key)) << key << " is in no case";
+        if (key.starts_with("json.") || key.starts_with("date.")) {
+            EXPECT_TRUE(worded.contains(key)) << key << " is in no case";
+        }
     for (i18n::Lang lang : {i18n::Lang::Es, i18n::Lang::He}) {
         for (const json::Error& e : errors) {
             const std::string text = word(lang, e);
