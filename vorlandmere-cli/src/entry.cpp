@@ -66,12 +66,11 @@ CommandResult run_command(const client::Backend& backend, const Cli& cli, std::F
                 return run_telemetria(backend, c, io);
             } else if constexpr (std::is_same_v<C, comando::Ayuda>) {
                 return cmd_ayuda(c, io);
-            } else if constexpr (std::is_same_v<C, comando::Menu>) {
+            } else {
+                // A command added to the grammar must be dispatched here.
+                static_assert(std::is_same_v<C, comando::Menu>, "a command of the grammar is not dispatched");
                 VL_TRY_VOID(menu::tui_run(backend, cli.config, menu::standard_terminal()));
                 return uint8_t{0};
-            } else {
-                // Each other command is handed off once its own module exists.
-                return vorlandmere::err(client::ClientError::text("this command is not available in this build"));
             }
         },
         cli.comando);
