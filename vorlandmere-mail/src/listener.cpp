@@ -112,12 +112,12 @@ Result<AddressList, std::string> resolve_host_port(const std::string& host_port)
     std::string port;
     if (!host_port.empty() && host_port[0] == '[') {
         const std::size_t close = host_port.find("]:");
-        if (close == std::string::npos) return err(std::string("invalid socket address"));
+        if (close == std::string::npos) return err(i18n::t("milter.listen.no_port"));
         host = host_port.substr(1, close - 1);
         port = host_port.substr(close + 2);
     } else {
         const std::size_t colon = host_port.rfind(':');
-        if (colon == std::string::npos) return err(std::string("invalid socket address"));
+        if (colon == std::string::npos) return err(i18n::t("milter.listen.no_port"));
         host = host_port.substr(0, colon);
         port = host_port.substr(colon + 1);
     }
@@ -126,7 +126,7 @@ Result<AddressList, std::string> resolve_host_port(const std::string& host_port)
     // /etc/services, and out-of-range numbers must not wrap.
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(port) > 65535)
-        return err(std::string("invalid port value"));
+        return err(i18n::t("milter.listen.bad_port"));
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -166,7 +166,7 @@ Result<UniqueFd, MilterListenError> bind_tcp_milter_socket(const std::string& ho
     const AddressList list = std::move(resolved).value();
     const addrinfo* found = list.get();
 
-    std::string cause = "could not resolve to any addresses";
+    std::string cause = i18n::t("milter.listen.no_address");
     for (const addrinfo* a = found; a; a = a->ai_next) {
         UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) {

@@ -422,13 +422,23 @@ TEST(MilterTcpListener, PortInUseGivesTheBindError) {
     EXPECT_EQ(fd.error().cause, os_error_text(EADDRINUSE));
 }
 
+// The cause is the filter's own text, in the process language like the
+// message it follows (the administrator reads both on one line).
 TEST(MilterTcpListener, MalformedAddresses) {
-    for (const char* addr : {"127.0.0.1", "127.0.0.1:smtp", "[::1]8890", "127.0.0.1:70000"}) {
-        SCOPED_TRACE(addr);
-        auto fd = bind_tcp_milter_socket(addr);
+    const struct {
+        const char* addr;
+        const char* cause;
+    } cases[] = {
+        {"127.0.0.1", "milter.listen.no_port"},      {"[::1]8890", "milter.listen.no_port"},
+        {"127.0.0.1:smtp", "milter.listen.bad_port"}, {"127.0.0.1:70000", "milter.listen.bad_port"},
+        {"127.0.0.1:", "milter.listen.bad_port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        auto fd = bind_tcp_milter_socket(c.addr);
         ASSERT_TRUE(fd.is_err());
-        EXPECT_EQ(fd.error().message, listen_failed_text(addr));
-        EXPECT_FALSE(fd.error().cause.empty());
+        EXPECT_EQ(fd.error().message, listen_failed_text(c.addr));
+        EXPECT_EQ(fd.error().cause, i18n::t(c.cause));
     }
 }
 
