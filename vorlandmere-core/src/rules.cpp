@@ -875,7 +875,6 @@ const Piece* cover_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& 
     if (!turn.got) return nullptr;
     // One thread takes the count; the next cover counts from nothing.
     if (!set.uncovered.compare_exchange_strong(uncovered, 0)) return nullptr;
-    if (set.covers_made.fetch_add(1) >= kMaxCovers) return nullptr;
     std::vector<std::pair<uint64_t, uint32_t>> by_bytes;
     for (uint32_t g = 0; g < set.groups.size(); ++g) {
         const uint64_t bytes = set.uncovered_by_group[g].exchange(0, std::memory_order_relaxed);
@@ -900,12 +899,17 @@ const Piece* cover_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& 
         if (at != set.selections.end()) selection = at->second.get();
     }
     if (!selection) return nullptr;
-    int expected = Selection::kNotMade;
-    if (!selection->state.compare_exchange_strong(expected, Selection::kMaking) &&
-        (expected != Selection::kNoRoom || !selection->state.compare_exchange_strong(expected, Selection::kMaking))) {
-        if (expected != Selection::kMade) return nullptr;
-    } else if (!make_piece(set, *selection, held)) {
-        return nullptr;
+    // Made already (the same groups again): it runs.
+    int before = Selection::kNotMade;
+    const bool making = selection->state.compare_exchange_strong(before, Selection::kMaking) ||
+                        (before == Selection::kNoRoom && selection->state.compare_exchange_strong(before, Selection::kMaking));
+    if (!making && before != Selection::kMade) return nullptr;
+    if (making) {
+        if (set.covers_made.fetch_add(1) >= kMaxCovers) {
+            selection->state.store(before, std::memory_order_release);
+            return nullptr;
+        }
+        if (!make_piece(set, *selection, held)) return nullptr;
     }
     slot = selection->slot;
     return selection->piece.get();
