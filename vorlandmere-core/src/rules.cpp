@@ -86,6 +86,18 @@ constexpr uint64_t kPieceBytesPerUse = 32 * 1024;
 // At most this many different selections are counted; past them a new one
 // runs the whole set.
 constexpr std::size_t kMaxSelections = 4096;
+// Buffers that run the whole set because their selections can get no piece
+// (the pieces were used up when they earned one) earn a cover once they add
+// up to as many bytes as this many pieces are earned by: one piece for the
+// groups those buffers selected most, by bytes, so that the large libraries
+// a scan meets late run a fraction of the set. At most kMaxCovers
+// are made; each starts the count again.
+constexpr uint64_t kCoverAfterPieces = 4;
+constexpr uint32_t kMaxCovers = 2;
+// A group goes in a cover when the buffers that ran the whole set with it
+// selected are at least this share (1 / kCoverShare) of those buffers'
+// bytes: a piece that runs more rules costs every buffer that runs it.
+constexpr uint64_t kCoverShare = 16;
 
 struct RuleSet::Impl {
     std::unique_ptr<Piece> whole;  // every rule; its places are its own
@@ -116,7 +128,9 @@ struct RuleSet::Impl {
     // a few files never pays for compiling it, a scan of many gets it
     // early.
     struct Selection {
-        enum State : int { kNotMade, kMaking, kMade, kNever };
+        // kNoRoom: the pieces were used up when it earned one; a cover
+        // may still be made for it.
+        enum State : int { kNotMade, kMaking, kMade, kNever, kNoRoom };
         std::atomic<int> state{kNotMade};
         std::atomic<uint32_t> uses{0};
         std::atomic<uint64_t> bytes{0};
@@ -127,7 +141,14 @@ struct RuleSet::Impl {
     uint32_t piece_after = RuleCompiler::kPieceAfter;
     // At most this many selections get one (the first made often enough).
     uint32_t max_pieces = RuleCompiler::kMaxPieces;
-    mutable std::atomic<uint32_t> pieces_made{0};
+    mutable std::atomic<uint32_t> pieces_made{0}, covers_made{0};
+    // The pieces made, covers too: each has its slot of scanners.
+    mutable std::atomic<uint32_t> slots_made{0};
+    // Since the last cover: the bytes of the buffers that ran the whole set
+    // because their selections can get no piece, and per group those of
+    // them that selected it.
+    mutable std::atomic<uint64_t> uncovered{0};
+    std::unique_ptr<std::atomic<uint64_t>[]> uncovered_by_group;
     // The pieces compiling now, and the most that ever did at once.
     mutable std::atomic<uint32_t> compiling{0}, most_compiling{0};
     mutable std::mutex selections_mutex;
@@ -641,6 +662,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             if (!held.by_literal) set->magic_only.push_back(uint32_t(g));
             set->groups.push_back(std::move(held));
         }
+        set->uncovered_by_group = std::make_unique<std::atomic<uint64_t>[]>(set->groups.size());
         if (member_need.size() >= kNeedMember) return false;
         for (std::size_t i = 0; i < literals.size(); ++i) {
             set->indexes[i].magic = literals[i].first;
@@ -739,11 +761,64 @@ bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view byte
     return true;
 }
 
+// A turn at compiling a piece. Pieces compile a few at a time, as the
+// set's compilers do at load: a compiler's working memory is many times the
+// piece it makes, and threads meeting new selections at once would each hold
+// one at the scan's peak. A buffer whose piece must wait runs as if it had
+// none, and its selection tries again on a later buffer.
+struct CompileTurn {
+    std::atomic<uint32_t>& count;
+    bool got;
+    explicit CompileTurn(const RuleSet::Impl& set) : count(set.compiling) {
+        const uint32_t compiling = count.fetch_add(1) + 1;
+        got = compiling <= kCompileThreads;
+        if (!got) return;
+        for (uint32_t most = set.most_compiling.load();
+             most < compiling && !set.most_compiling.compare_exchange_weak(most, compiling);) {
+        }
+    }
+    ~CompileTurn() { count.fetch_sub(1); }
+};
+
+// Compiles the piece of a selection being made (its state kMaking): the
+// always rules with those of `groups`, the selection's key. False, and the
+// selection never made, when it does not build.
+bool make_piece(const RuleSet::Impl& set, RuleSet::Impl::Selection& selection, const std::vector<uint32_t>& groups) {
+    using Selection = RuleSet::Impl::Selection;
+    PrefilterKept kept = set.plan.always;
+    for (uint32_t g : groups) {
+        const auto& own = set.plan.groups[g].kept;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
+    }
+    auto piece = std::make_unique<Piece>();
+    piece->rules = compile_sources(prefilter_piece_sources(set.plan, set.sources, kept));
+    // The compiler's working memory, freed into this thread's arena, goes
+    // back to the system now: the arena would keep it resident for the
+    // rest of the scan.
+    (void)::malloc_trim(0);
+    if (!piece->rules || !place_rules(*piece, set.places)) {
+        selection.state.store(Selection::kNever, std::memory_order_release);
+        return false;
+    }
+    selection.rules = piece->rules->num_rules;
+    selection.piece = std::move(piece);
+    selection.slot = 2 + set.slots_made.fetch_add(1);
+    selection.state.store(Selection::kMade, std::memory_order_release);
+    std::lock_guard lock(set.selections_mutex);
+    const auto& key = set.selections.find(groups)->first;
+    auto at = std::find_if(set.made.begin(), set.made.end(), [&](const auto& m) { return m.second->rules > selection.rules; });
+    set.made.insert(at, {&key, &selection});
+    return true;
+}
+
 // The piece of a selection, made here when the selection has been made
-// often enough and no other thread is making it; nothing while it is not
-// made, nor for a selection too large to hold apart.
-const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size,
-                             std::size_t& slot) {
+// often enough and no other thread is making it, or the smallest made piece
+// that holds all its groups; nothing while neither is made, nor for a
+// selection too large to hold apart. `no_room` says whether the selection
+// can no longer get a piece of its own.
+const Piece* own_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size, std::size_t& slot,
+                       bool& no_room) {
     using Selection = RuleSet::Impl::Selection;
     Selection* selection = nullptr;
     const Selection* wider = nullptr;
@@ -764,61 +839,88 @@ const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_
         slot = made->slot;
         return made->piece.get();
     };
+    no_room = !selection;
     if (!selection) return wider ? run(wider) : nullptr;
     const int state = selection->state.load(std::memory_order_acquire);
     if (state == Selection::kMade) return run(selection);
+    no_room = state == Selection::kNoRoom;
     if (state != Selection::kNotMade) return wider ? run(wider) : nullptr;
     const uint32_t uses = selection->uses.fetch_add(1, std::memory_order_relaxed) + 1;
     const uint64_t bytes = selection->bytes.fetch_add(size, std::memory_order_relaxed) + size;
     if (uses < set.piece_after && bytes < uint64_t(set.piece_after) * kPieceBytesPerUse) return wider ? run(wider) : nullptr;
-    // Pieces compile a few at a time, as the set's compilers do at load: a
-    // compiler's working memory is many times the piece it makes, and
-    // threads meeting new selections at once would each hold one at the
-    // scan's peak. A selection that must wait runs as if it had no piece
-    // and tries again on its next buffer.
-    const uint32_t compiling = set.compiling.fetch_add(1) + 1;
-    struct Compiled {
-        std::atomic<uint32_t>& count;
-        ~Compiled() { count.fetch_sub(1); }
-    } compiled{set.compiling};
-    if (compiling > kCompileThreads) return wider ? run(wider) : nullptr;
-    for (uint32_t most = set.most_compiling.load(); most < compiling && !set.most_compiling.compare_exchange_weak(most, compiling);) {
-    }
+    const CompileTurn turn(set);
+    if (!turn.got) return wider ? run(wider) : nullptr;
     int expected = Selection::kNotMade;
     if (!selection->state.compare_exchange_strong(expected, Selection::kMaking)) return wider ? run(wider) : nullptr;
-    const uint32_t index = set.pieces_made.fetch_add(1);
-    if (index >= set.max_pieces) {
-        selection->state.store(Selection::kNever, std::memory_order_release);
+    if (set.pieces_made.fetch_add(1) >= set.max_pieces) {
+        selection->state.store(Selection::kNoRoom, std::memory_order_release);
+        no_room = true;
         return wider ? run(wider) : nullptr;
     }
-    PrefilterKept kept = set.plan.always;
-    for (uint32_t g : groups) {
-        const auto& own = set.plan.groups[g].kept;
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
+    if (!make_piece(set, *selection, groups)) return wider ? run(wider) : nullptr;
+    return run(selection);
+}
+
+// For a buffer about to run the whole set because its selection can get no
+// piece of its own: counts it towards a cover, and makes the cover when its bytes are due (it holds the
+// buffer's own groups, then the others the uncovered buffers selected most,
+// as far as a piece may hold).
+const Piece* cover_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size, std::size_t& slot) {
+    using Selection = RuleSet::Impl::Selection;
+    if (set.covers_made.load(std::memory_order_relaxed) >= kMaxCovers) return nullptr;
+    for (uint32_t g : groups) set.uncovered_by_group[g].fetch_add(size, std::memory_order_relaxed);
+    uint64_t uncovered = set.uncovered.fetch_add(size, std::memory_order_relaxed) + size;
+    if (uncovered < kCoverAfterPieces * set.piece_after * kPieceBytesPerUse) return nullptr;
+    const CompileTurn turn(set);
+    if (!turn.got) return nullptr;
+    // One thread takes the count; the next cover counts from nothing.
+    if (!set.uncovered.compare_exchange_strong(uncovered, 0)) return nullptr;
+    std::vector<std::pair<uint64_t, uint32_t>> by_bytes;
+    for (uint32_t g = 0; g < set.groups.size(); ++g) {
+        const uint64_t bytes = set.uncovered_by_group[g].exchange(0, std::memory_order_relaxed);
+        if (bytes * kCoverShare >= uncovered && !std::binary_search(groups.begin(), groups.end(), g)) by_bytes.emplace_back(bytes, g);
     }
-    auto piece = std::make_unique<Piece>();
-    piece->rules = compile_sources(prefilter_piece_sources(set.plan, set.sources, kept));
-    // The compiler's working memory, freed into this thread's arena, goes
-    // back to the system now: the arena would keep it resident for the
-    // rest of the scan.
-    (void)::malloc_trim(0);
-    const bool made = piece->rules && place_rules(*piece, set.places);
-    if (!made) {
-        selection->state.store(Selection::kNever, std::memory_order_release);
-        return wider ? run(wider) : nullptr;
-    }
-    selection->rules = piece->rules->num_rules;
-    selection->piece = std::move(piece);
-    selection->slot = 2 + index;
-    selection->state.store(Selection::kMade, std::memory_order_release);
+    std::sort(by_bytes.begin(), by_bytes.end(), std::greater<>());
+    std::vector<uint32_t> held = groups;
+    std::size_t rules = set.always_rules;
+    for (uint32_t g : groups) rules += set.groups[g].own;
+    for (const auto& [bytes, g] : by_bytes)
+        if ((rules + set.groups[g].own) * kPieceShare <= set.total) {
+            held.push_back(g);
+            rules += set.groups[g].own;
+        }
+    std::sort(held.begin(), held.end());
+    Selection* selection = nullptr;
     {
         std::lock_guard lock(set.selections_mutex);
-        const auto& key = set.selections.find(groups)->first;
-        auto at = std::find_if(set.made.begin(), set.made.end(), [&](const auto& m) { return m.second->rules > selection->rules; });
-        set.made.insert(at, {&key, selection});
+        auto at = set.selections.find(held);
+        if (at == set.selections.end() && set.selections.size() < kMaxSelections)
+            at = set.selections.emplace(held, std::make_unique<Selection>()).first;
+        if (at != set.selections.end()) selection = at->second.get();
     }
-    return run(selection);
+    if (!selection) return nullptr;
+    // Made already (the same groups again): it runs.
+    int before = Selection::kNotMade;
+    const bool making = selection->state.compare_exchange_strong(before, Selection::kMaking) ||
+                        (before == Selection::kNoRoom && selection->state.compare_exchange_strong(before, Selection::kMaking));
+    if (!making && before != Selection::kMade) return nullptr;
+    if (making) {
+        if (set.covers_made.fetch_add(1) >= kMaxCovers) {
+            selection->state.store(before, std::memory_order_release);
+            return nullptr;
+        }
+        if (!make_piece(set, *selection, held)) return nullptr;
+    }
+    slot = selection->slot;
+    return selection->piece.get();
+}
+
+// The piece a buffer's selection runs; nothing when it runs the whole set.
+const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size,
+                             std::size_t& slot) {
+    bool no_room = false;
+    if (const Piece* piece = own_piece(set, groups, size, slot, no_room)) return piece;
+    return no_room ? cover_piece(set, groups, size, slot) : nullptr;
 }
 
 }  // namespace

@@ -432,6 +432,23 @@ TEST(Prefilter, GroupPiecesComeWithUseAndWithinTheirNumber) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(passes(second), (std::pair<uint64_t, uint64_t>{1, 0})) << i;
 }
 
+// The passes one buffer gets of a prefiltered set, whole and of a piece,
+// after checking that it gets one and finds what the unfiltered set finds.
+using Passes = std::pair<uint64_t, uint64_t>;
+Passes passes_of(const std::shared_ptr<const RuleSet>& rules, const std::shared_ptr<const RuleSet>& plain,
+                 const std::string& buffer) {
+    const RulePassCounts before = rule_pass_counts();
+    auto got = rule_scan(rules, buffer, 10s, true);
+    const RulePassCounts after = rule_pass_counts();
+    auto want = rule_scan(plain, buffer, 10s, true);
+    EXPECT_TRUE(got.is_ok() && want.is_ok());
+    if (got.is_ok() && want.is_ok()) {
+        EXPECT_EQ(*got, *want);
+    }
+    EXPECT_EQ(after.passes - before.passes, 1u);
+    return Passes{after.whole_passes - before.whole_passes, after.group_passes - before.group_passes};
+}
+
 // A buffer that selects several groups runs the always rules with those
 // groups' once that selection has been made often enough, or by enough
 // bytes: a file with a literal of two groups, or a large library with a
@@ -451,19 +468,7 @@ TEST(Prefilter, SelectionsOfSeveralGroupsGetAPieceOfTheirOwn) {
     ASSERT_TRUE(plain && built.is_ok());
     const auto& rules = *built;
     ASSERT_EQ(rules->group_count(), 17u);
-    auto passes = [&](const std::string& buffer) {
-        const RulePassCounts before = rule_pass_counts();
-        auto got = rule_scan(rules, buffer, 10s, true);
-        const RulePassCounts after = rule_pass_counts();
-        auto want = rule_scan(plain, buffer, 10s, true);
-        EXPECT_TRUE(got.is_ok() && want.is_ok());
-        if (got.is_ok() && want.is_ok()) {
-            EXPECT_EQ(*got, *want);
-        }
-        EXPECT_EQ(after.passes - before.passes, 1u);
-        return std::pair{after.whole_passes - before.whole_passes, after.group_passes - before.group_passes};
-    };
-    using Passes = std::pair<uint64_t, uint64_t>;
+    auto passes = [&](const std::string& buffer) { return passes_of(rules, plain, buffer); };
     // Five literals: at least two groups (a group holds four).
     std::string five;
     for (int i = 0; i < 5; ++i) five += literal(i) + " ";
@@ -479,6 +484,46 @@ TEST(Prefilter, SelectionsOfSeveralGroupsGetAPieceOfTheirOwn) {
     std::string large = "\x7f" "ELF " + five;
     large.resize(4 * 256 * 1024, 'q');
     EXPECT_EQ(passes(large), (Passes{0, 1}));
+}
+
+// Large buffers whose selections come after the pieces are used up do not
+// run the whole set for ever: once they add up to a few pieces' bytes, a
+// cover is made holding the groups they selected, and each of them runs it.
+TEST(Prefilter, LargeBuffersWithoutAPieceGetACover) {
+    std::string text;
+    auto literal = [](int i) { return "marker-" + std::to_string(i) + "-x"; };
+    for (int i = 0; i < 64; ++i) text += "rule r" + std::to_string(i) + " { strings: $a = \"" + literal(i) + "\" condition: $a }\n";
+    auto plain = build({{"t", text}}, false);
+    RuleCompiler c;
+    c.add_source("t", text);
+    // A piece is earned by 4 uses or 128 KiB; one selection gets one.
+    auto built = c.build(true, 16, 4, 1);
+    ASSERT_TRUE(plain && built.is_ok());
+    const auto& rules = *built;
+    ASSERT_EQ(rules->group_count(), 16u);
+    auto passes = [&](const std::string& buffer) {
+        auto want = rule_scan(plain, buffer, 10s, true);
+        EXPECT_TRUE(want.is_ok() && !want->empty());
+        return passes_of(rules, plain, buffer);
+    };
+    auto large = [&](int from) {
+        std::string buffer;
+        for (int i = from; i < from + 5; ++i) buffer += literal(i) + " ";
+        buffer.resize(256 * 1024, 'q');
+        return buffer;
+    };
+    // The one piece goes to a small file's selection.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(literal(63)), (Passes{1, 0})) << i;
+    EXPECT_EQ(passes(literal(63)), (Passes{0, 1}));
+    // Two large files of selections of their own (five literals, at least
+    // two groups each): 512 KiB without a piece make the cover, for the
+    // second file's groups and the first's.
+    const std::string first = large(0), second = large(30);
+    EXPECT_EQ(passes(first), (Passes{1, 0}));
+    EXPECT_EQ(passes(second), (Passes{0, 1}));
+    for (const std::string& again : {first, second}) EXPECT_EQ(passes(again), (Passes{0, 1}));
+    // The piece still runs for its own selection.
+    EXPECT_EQ(passes(literal(63)), (Passes{0, 1}));
 }
 
 // Threads that meet new selections at once compile their pieces two at a

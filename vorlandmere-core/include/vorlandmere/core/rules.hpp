@@ -86,7 +86,8 @@ public:
     // a compile, and pays for it over a few hundred buffers or one large
     // one), for at most `max_pieces` selections (each piece holds the always
     // rules again, and each thread that runs it a scanner of its own), two
-    // compiling at once. The error is the first fault of the sources in
+    // compiling at once; large buffers whose selections find no room left
+    // earn a couple of covering pieces, for the groups they select most. The error is the first fault of the sources in
     // their order, as the compiler words it ("<origin>(<line>): <message>").
     static constexpr uint32_t kPieceAfter = 256;
     static constexpr uint32_t kMaxPieces = 4;
