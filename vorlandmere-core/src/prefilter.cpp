@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
+
+#include "spread.hpp"
 
 namespace vorlandmere::core {
 
@@ -1557,45 +1560,154 @@ void blank(std::string& text, PrefilterSourceLayout::Span span) {
 
 }  // namespace
 
-PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources, std::size_t max_groups) {
-    PrefilterPlan plan;
-    std::vector<std::optional<std::vector<RuleDecl>>> read;
-    // Per source and rule, the earlier rules its condition names.
-    std::vector<std::vector<std::vector<std::size_t>>> names;
-    std::set<std::string, std::less<>> namespaces;
-    bool shared_namespace = false;
-    for (const auto& [name, text] : sources) {
-        shared_namespace |= !namespaces.insert(name).second;
-        std::vector<PrefilterSourceLayout::Import> imports;
-        read.push_back(Reader(text).rules(imports));
-        names.emplace_back();
-        if (!read.back()) {
-            plan.layout.emplace_back();
-            plan.always.emplace_back();
+namespace {
+
+// What one source gives the plan, read apart from the others.
+struct SourcePlan {
+    std::optional<std::vector<RuleDecl>> read;
+    std::optional<PrefilterSourceLayout> layout;
+    std::vector<uint8_t> always;  // per rule: still among the always rules
+    // Per rule, the earlier rules its condition names.
+    std::vector<std::vector<std::size_t>> names;
+    // When its rules are gated: the gated ones, the always rules' literals,
+    // the rules that can never match, and whether one of its rules must
+    // run on every buffer.
+    std::vector<Moved> moved;
+    Lits always_literals;
+    std::size_t never = 0;
+    bool on_every_buffer = false;
+};
+
+void read_source(SourcePlan& out, std::string_view text) {
+    std::vector<PrefilterSourceLayout::Import> imports;
+    out.read = Reader(text).rules(imports);
+    if (!out.read) return;
+    const auto& decls = *out.read;
+    PrefilterSourceLayout layout;
+    std::map<std::string_view, std::size_t> declared;
+    for (std::size_t k = 0; k < decls.size(); ++k) {
+        const RuleDecl& r = decls[k];
+        layout.rules.push_back({r.begin, r.end});
+        std::set<std::string_view> words(r.condition.begin(), r.condition.end());
+        std::vector<std::size_t> uses;
+        for (std::size_t m = 0; m < imports.size(); ++m)
+            if (words.contains(imports[m].module)) uses.push_back(m);
+        layout.imports_used.push_back(std::move(uses));
+        std::vector<std::size_t> refs;
+        for (std::string_view w : words)
+            if (auto at = declared.find(w); at != declared.end()) refs.push_back(at->second);
+        out.names.push_back(std::move(refs));
+        declared.emplace(r.name, k);
+    }
+    layout.imports = std::move(imports);
+    out.layout = std::move(layout);
+    out.always.assign(decls.size(), uint8_t(1));
+}
+
+void gate_source(SourcePlan& out, std::size_t i) {
+    EarlierGates earlier;
+    for (std::size_t k = 0; k < out.read->size(); ++k) {
+        const RuleDecl& r = (*out.read)[k];
+        Gate gate(r, earlier);
+        RuleGate g{gate.of_condition(), gate.magic(), std::nullopt, std::nullopt, gate.size_bound()};
+        if (!g.literals) g.specific = Gate(r, earlier, true).of_condition();
+        else g.needs = gate.needs();
+        earlier.insert_or_assign(r.name, g);
+        // A rule that can never match runs in no pass of its own (a rule
+        // that names it still takes it into its piece).
+        if (!r.global && g.literals && g.literals->empty()) {
+            out.always[k] = 0;
+            ++out.never;
             continue;
         }
-        const auto& decls = *read.back();
-        PrefilterSourceLayout layout;
-        std::map<std::string_view, std::size_t> declared;
-        for (std::size_t k = 0; k < decls.size(); ++k) {
-            const RuleDecl& r = decls[k];
-            layout.rules.push_back({r.begin, r.end});
-            std::set<std::string_view> words(r.condition.begin(), r.condition.end());
-            std::vector<std::size_t> uses;
-            for (std::size_t m = 0; m < imports.size(); ++m)
-                if (words.contains(imports[m].module)) uses.push_back(m);
-            layout.imports_used.push_back(std::move(uses));
-            std::vector<std::size_t> refs;
-            for (std::string_view w : words)
-                if (auto at = declared.find(w); at != declared.end()) refs.push_back(at->second);
-            names.back().push_back(std::move(refs));
-            declared.emplace(r.name, k);
+        // A global rule decides its namespace: it always runs, on every
+        // buffer.
+        if (r.global || (!g.magic && !g.literals)) {
+            if (r.global || !g.specific) out.on_every_buffer = true;
+            else
+                for (const auto& l : *g.specific)
+                    out.always_literals.insert(l.pattern ? l : PrefilterLiteral{gate_window(l.bytes), l.caseless});
+            continue;
         }
-        layout.imports = std::move(imports);
-        plan.layout.push_back(std::move(layout));
-        plan.always.emplace_back(decls.size(), uint8_t(1));
+        Moved m{i, k, g.magic, {}, {}};
+        if (g.literals) {
+            Lits cut;
+            auto windows = [](const StringDecl& s) {
+                std::vector<PrefilterLiteral> out;
+                for (const auto& l : *s.literals) out.push_back({gate_window(l.bytes), l.caseless});
+                return out;
+            };
+            Lits old;  // what one literal hit of opens the gate
+            for (const auto& l : *g.literals) old.insert({gate_window(l.bytes), l.caseless});
+            // The needs, over the members whose literals are among
+            // those (the literal search then holds no other literal,
+            // and takes no more memory to build). A member left out
+            // counts as found; a need that leaves none to find leaves
+            // the rule gated by one literal hit.
+            std::vector<PrefilterNeed> needs;
+            bool usable = g.needs && !g.needs->empty();
+            for (std::size_t x = 0; usable && x < g.needs->size(); ++x) {
+                const StringNeed& n = (*g.needs)[x];
+                PrefilterNeed need{n.threshold, n.max_size, {}};
+                for (const StringDecl* s : n.members) {
+                    auto forms = windows(*s);
+                    if (std::all_of(forms.begin(), forms.end(), [&](const auto& l) { return old.contains(l); }))
+                        need.members.push_back(std::move(forms));
+                }
+                const std::size_t left_out = n.members.size() - need.members.size();
+                if (n.threshold <= left_out) {
+                    usable = false;
+                    break;
+                }
+                need.threshold -= uint32_t(left_out);
+                needs.push_back(std::move(need));
+            }
+            if (usable) {
+                for (auto& n : needs) {
+                    if (n.threshold == 1 && n.max_size == 0) {
+                        for (const auto& forms : n.members) cut.insert(forms.begin(), forms.end());
+                        continue;
+                    }
+                    m.needs.push_back(std::move(n));
+                }
+            } else {
+                cut = std::move(old);
+            }
+            m.literals.assign(cut.begin(), cut.end());
+        }
+        out.always[k] = 0;
+        out.moved.push_back(std::move(m));
     }
-    if (shared_namespace || max_groups == 0) return plan;
+}
+
+}  // namespace
+
+PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources, std::size_t max_groups,
+                             std::size_t threads) {
+    PrefilterPlan plan;
+    // Nothing is gated when two sources share a namespace (their rules
+    // could name one another across sources).
+    std::set<std::string_view> namespaces;
+    bool shared_namespace = false;
+    for (const auto& [name, text] : sources) shared_namespace |= !namespaces.insert(name).second;
+    const bool gating = !shared_namespace && max_groups != 0;
+
+    // Each source is read (and its rules gated) on its own, a few at once;
+    // what they give is put together in their order, as if read in turn.
+    std::vector<SourcePlan> per_source(sources.size());
+    run_spread(sources.size(), threads, [&](std::size_t i) {
+        read_source(per_source[i], sources[i].second);
+        if (gating && per_source[i].read) gate_source(per_source[i], i);
+    });
+    std::vector<std::optional<std::vector<RuleDecl>>> read;
+    std::vector<std::vector<std::vector<std::size_t>>> names;
+    for (auto& p : per_source) {
+        read.push_back(std::move(p.read));
+        names.push_back(std::move(p.names));
+        plan.layout.push_back(std::move(p.layout));
+        plan.always.push_back(std::move(p.always));
+    }
+    if (!gating) return plan;
 
     std::vector<Moved> moved;
     // A source this reader did not understand runs on every buffer; past
@@ -1603,80 +1715,11 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
     plan.always_on_every_buffer = std::any_of(read.begin(), read.end(), [](const auto& r) { return !r; });
     Lits always_literals;
     std::size_t never = 0;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (!read[i]) continue;
-        EarlierGates earlier;
-        for (std::size_t k = 0; k < read[i]->size(); ++k) {
-            const RuleDecl& r = (*read[i])[k];
-            Gate gate(r, earlier);
-            RuleGate g{gate.of_condition(), gate.magic(), std::nullopt, std::nullopt, gate.size_bound()};
-            if (!g.literals) g.specific = Gate(r, earlier, true).of_condition();
-            else g.needs = gate.needs();
-            earlier.insert_or_assign(r.name, g);
-            // A rule that can never match runs in no pass of its own (a rule
-            // that names it still takes it into its piece).
-            if (!r.global && g.literals && g.literals->empty()) {
-                plan.always[i][k] = 0;
-                ++never;
-                continue;
-            }
-            // A global rule decides its namespace: it always runs, on every
-            // buffer.
-            if (r.global || (!g.magic && !g.literals)) {
-                if (r.global || !g.specific) plan.always_on_every_buffer = true;
-                else
-                    for (const auto& l : *g.specific) always_literals.insert(l.pattern ? l : PrefilterLiteral{gate_window(l.bytes), l.caseless});
-                continue;
-            }
-            Moved m{i, k, g.magic, {}, {}};
-            if (g.literals) {
-                Lits cut;
-                auto windows = [](const StringDecl& s) {
-                    std::vector<PrefilterLiteral> out;
-                    for (const auto& l : *s.literals) out.push_back({gate_window(l.bytes), l.caseless});
-                    return out;
-                };
-                Lits old;  // what one literal hit of opens the gate
-                for (const auto& l : *g.literals) old.insert({gate_window(l.bytes), l.caseless});
-                // The needs, over the members whose literals are among
-                // those (the literal search then holds no other literal,
-                // and takes no more memory to build). A member left out
-                // counts as found; a need that leaves none to find leaves
-                // the rule gated by one literal hit.
-                std::vector<PrefilterNeed> needs;
-                bool usable = g.needs && !g.needs->empty();
-                for (std::size_t x = 0; usable && x < g.needs->size(); ++x) {
-                    const StringNeed& n = (*g.needs)[x];
-                    PrefilterNeed need{n.threshold, n.max_size, {}};
-                    for (const StringDecl* s : n.members) {
-                        auto forms = windows(*s);
-                        if (std::all_of(forms.begin(), forms.end(), [&](const auto& l) { return old.contains(l); }))
-                            need.members.push_back(std::move(forms));
-                    }
-                    const std::size_t left_out = n.members.size() - need.members.size();
-                    if (n.threshold <= left_out) {
-                        usable = false;
-                        break;
-                    }
-                    need.threshold -= uint32_t(left_out);
-                    needs.push_back(std::move(need));
-                }
-                if (usable) {
-                    for (auto& n : needs) {
-                        if (n.threshold == 1 && n.max_size == 0) {
-                            for (const auto& forms : n.members) cut.insert(forms.begin(), forms.end());
-                            continue;
-                        }
-                        m.needs.push_back(std::move(n));
-                    }
-                } else {
-                    cut = std::move(old);
-                }
-                m.literals.assign(cut.begin(), cut.end());
-            }
-            plan.always[i][k] = 0;
-            moved.push_back(std::move(m));
-        }
+    for (auto& p : per_source) {
+        plan.always_on_every_buffer |= p.on_every_buffer;
+        always_literals.merge(p.always_literals);
+        never += p.never;
+        std::move(p.moved.begin(), p.moved.end(), std::back_inserter(moved));
     }
     plan.gated_rules = moved.size() + never;
     if (!plan.always_on_every_buffer) plan.always_literals.assign(always_literals.begin(), always_literals.end());

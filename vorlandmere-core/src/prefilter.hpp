@@ -57,15 +57,18 @@ struct PrefilterNeed {
 struct PrefilterSourceLayout {
     struct Span {
         std::size_t begin = 0, end = 0;
+        bool operator==(const Span&) const = default;
     };
     std::vector<Span> rules;  // in the order the compiler reads them
     struct Import {
         Span span;
         std::string module;
+        bool operator==(const Import&) const = default;
     };
     std::vector<Import> imports;
     // Per rule, the imports (by index) its condition names.
     std::vector<std::vector<std::size_t>> imports_used;
+    bool operator==(const PrefilterSourceLayout&) const = default;
 };
 
 // Per source, which of its rules a piece holds (by their order in it).
@@ -86,6 +89,7 @@ struct PrefilterGroup {
     // The rules it needs: its members, the rules their conditions name (and
     // theirs), and their namespaces' global rules.
     PrefilterKept kept;
+    bool operator==(const PrefilterGroup&) const = default;
 };
 
 struct PrefilterPlan {
@@ -105,6 +109,7 @@ struct PrefilterPlan {
     // runs them only when it holds one of these.
     bool always_on_every_buffer = true;
     std::vector<PrefilterLiteral> always_literals;
+    bool operator==(const PrefilterPlan&) const = default;
 };
 
 // Literals shorter than this hit too often to pay for the second pass.
@@ -134,9 +139,11 @@ inline constexpr std::size_t kMinSpecificBits = 32;
 // the rules without one): fewer groups run more rules per literal hit, more
 // groups select more of them for a buffer. Nothing is gated when two
 // sources share a namespace (their rules could name one another across
-// sources).
+// sources). The sources are read on up to `threads` threads at once; the
+// plan is the same however many.
+inline constexpr std::size_t kPlanThreads = 4;
 PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources,
-                             std::size_t max_groups);
+                             std::size_t max_groups, std::size_t threads = kPlanThreads);
 
 // One rule as the reader reads it, for what reads its condition further.
 struct PrefilterRuleText {

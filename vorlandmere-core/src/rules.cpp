@@ -12,16 +12,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include "vorlandmere/base/cpus.hpp"
 #include "vorlandmere/core/hashdb.hpp"
 #include "digest_rules.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
 #include "prefilter.hpp"
+#include "spread.hpp"
 
 namespace vorlandmere::core {
 
@@ -295,32 +293,12 @@ YR_RULES* compacted(YR_RULES* rules) {
     return loaded;
 }
 
-// Calls fn(0) ... fn(n - 1), a few at once: the whole set and each piece
-// have a compiler of their own, so loading takes about the time of the
-// whole set's compiler rather than of all of them in turn. Each compiler at
-// work holds some megabytes of working memory (a literal search with
-// thousands of long literals, tens): two at once keep the load's peak near
-// the loaded set's size.
+// The whole set and each piece have a compiler of their own, a few at
+// once, so loading takes about the time of the whole set's compiler rather
+// than of all of them in turn. Each compiler at work holds some megabytes
+// of working memory (a literal search with thousands of long literals,
+// tens): two at once keep the load's peak near the loaded set's size.
 constexpr std::size_t kCompileThreads = 2;
-
-template <class Fn>
-void run_spread(std::size_t n, const Fn& fn) {
-    const std::size_t threads = std::min<std::size_t>({n, usable_processors().value_or(1), kCompileThreads});
-    std::atomic<std::size_t> next{0};
-    auto run = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;  // the rest runs on fewer threads
-        }
-    }
-    run();
-    for (auto& t : helpers) t.join();
-}
 
 YR_RULES* compile_sources(const std::vector<std::pair<std::string, std::string>>& sources) {
     YR_COMPILER* compiler = nullptr;
@@ -553,7 +531,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
     std::vector<std::map<PrefilterLiteral, std::vector<uint32_t>>> entries;
     std::vector<RuleSet::Impl::Need> needs;
     std::vector<uint32_t> member_need;
-    run_spread(with_prefilter ? 2 : 1, [&](std::size_t task) {
+    run_spread(with_prefilter ? 2 : 1, kCompileThreads, [&](std::size_t task) {
         if (task == 0) {
             whole = compile_whole(*impl_);
             if (whole.is_ok()) whole = compacted(*whole);
@@ -605,7 +583,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
                          [&](std::size_t x, std::size_t y) { return literals[x].second.size() > literals[y].second.size(); });
         // The largest search first, then the always rules, then the rest,
         // the always rules' patterns last.
-        run_spread(literals.size() + 1 + !always_patterns.empty(), [&](std::size_t i) {
+        run_spread(literals.size() + 1 + !always_patterns.empty(), kCompileThreads, [&](std::size_t i) {
             if (i == literals.size() + 1) {
                 set->always_patterns.db = compile_patterns(always_patterns);
                 return;

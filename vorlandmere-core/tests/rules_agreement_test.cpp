@@ -227,6 +227,22 @@ TEST_P(RuleGroups, AgreeWithTheYaraCommandOnARealRuleSet) {
     EXPECT_GT(whole_passes, 0u);
 }
 
+// The plan reads the sources a few at once: it is the one they give read
+// in turn, on a real set of hundreds of sources of every size.
+TEST_P(RuleGroups, ThePlanIsTheSameReadOnOneThreadOrOnSeveral) {
+    const std::string dir = set_dir(GetParam());
+    REQUIRE_BENCH_SET(dir);
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (const auto& f : rule_files(dir)) sources.emplace_back(f, testing::read_file(f));
+    ASSERT_GT(sources.size(), 20u);
+    const PrefilterPlan in_turn = plan_prefilter(sources, 16, 1);
+    ASSERT_GT(in_turn.groups.size(), 10u);
+    for (std::size_t threads : {kPlanThreads, std::size_t(7)}) {
+        const PrefilterPlan at_once = plan_prefilter(sources, 16, threads);
+        EXPECT_TRUE(at_once == in_turn) << threads << " threads";
+    }
+}
+
 // Random bytes hold no rule's strings: a buffer of them runs no pass of the
 // rule engine at all (up to some MiB: a rule whose only gate is four bytes
 // long is in a random buffer of 8 MiB once in 512). The whole set: a rule
