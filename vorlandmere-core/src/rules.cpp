@@ -267,7 +267,8 @@ int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned,
 
 // A compiled set written out and read back: its memory then takes only
 // what its rules need, not the compiler's working buffers (megabytes per
-// set, which a set held in several pieces would pay many times over).
+// set, which a set held in several pieces would pay many times over, and
+// which even the whole set alone adds to a scan's peak).
 YR_RULES* compacted(YR_RULES* rules) {
     struct Buffer {
         std::string bytes;
@@ -299,6 +300,11 @@ YR_RULES* compacted(YR_RULES* rules) {
 // of working memory (a literal search with thousands of long literals,
 // tens): two at once keep the load's peak near the loaded set's size.
 constexpr std::size_t kCompileThreads = 2;
+// The load's searches and the always rules' piece, beside the whole set's
+// compiler: the largest search takes most of the whole set's time, so it
+// must not wait for the others, nor they for it (three at once leave the
+// load's peak where two did: the whole set's compiler holds the most).
+constexpr std::size_t kSearchThreads = 3;
 
 YR_RULES* compile_sources(const std::vector<std::pair<std::string, std::string>>& sources) {
     YR_COMPILER* compiler = nullptr;
@@ -577,24 +583,26 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
         }
 
         set->indexes.resize(literals.size());
-        std::vector<std::size_t> order(literals.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
+        // The longest steps first, so that the last to end is a short one:
+        // the largest search, the always rules' patterns (a pattern takes
+        // many times a literal's time to build), the other searches,
+        // largest first, and the always rules' piece.
+        constexpr std::size_t kPatterns = SIZE_MAX, kAlwaysPiece = SIZE_MAX - 1;
+        std::vector<std::size_t> steps(literals.size());
+        for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = i;
+        std::stable_sort(steps.begin(), steps.end(),
                          [&](std::size_t x, std::size_t y) { return literals[x].second.size() > literals[y].second.size(); });
-        // The largest search first, then the always rules, then the rest,
-        // the always rules' patterns last.
-        run_spread(literals.size() + 1 + !always_patterns.empty(), kCompileThreads, [&](std::size_t i) {
-            if (i == literals.size() + 1) {
+        if (!always_patterns.empty()) steps.insert(steps.begin() + (steps.empty() ? 0 : 1), kPatterns);
+        steps.push_back(kAlwaysPiece);
+        run_spread(steps.size(), kSearchThreads, [&](std::size_t i) {
+            if (steps[i] == kPatterns) {
                 set->always_patterns.db = compile_patterns(always_patterns);
-                return;
-            }
-            if (i == (literals.empty() ? 0 : 1)) {
+            } else if (steps[i] == kAlwaysPiece) {
                 always = std::make_unique<Piece>();
                 always->rules = compile_sources(prefilter_piece_sources(*plan, sources, plan->always));
-                return;
+            } else {
+                set->indexes[steps[i]].db = compile_literals(literals[steps[i]].second);
             }
-            const std::size_t k = order[i == 0 ? 0 : i - 1];
-            set->indexes[k].db = compile_literals(literals[k].second);
         });
         // Without them a buffer cannot tell: the always rules run on all.
         if (!always_patterns.empty() && !set->always_patterns.db) plan->always_on_every_buffer = true;
