@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "prefilter.hpp"
+#include "spread.hpp"
 
 namespace vorlandmere::core {
 
@@ -185,14 +186,18 @@ std::vector<DigestRule> take_digest_rules(std::vector<std::pair<std::string, std
         std::optional<std::vector<PrefilterRuleText>> rules;
         bool imports_hash = false;
     };
-    std::map<std::string, std::vector<Read>> by_namespace;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (!namespaces.contains(sources[i].first)) continue;
+    // Read a few at once, each source on its own.
+    std::vector<Read> reads;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (namespaces.contains(sources[i].first)) reads.push_back(Read{i, std::nullopt});
+    run_spread(reads.size(), kPlanThreads, [&](std::size_t at) {
+        Read& r = reads[at];
         std::vector<std::string> imports;
-        Read r{i, prefilter_read_rules(sources[i].second, imports)};
+        r.rules = prefilter_read_rules(sources[r.source].second, imports);
         r.imports_hash = std::find(imports.begin(), imports.end(), "hash") != imports.end();
-        by_namespace[sources[i].first].push_back(std::move(r));
-    }
+    });
+    std::map<std::string, std::vector<Read>> by_namespace;
+    for (auto& r : reads) by_namespace[sources[r.source].first].push_back(std::move(r));
     std::vector<DigestRule> out;
     for (auto& [ns, reads] : by_namespace) {
         if (std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rules; })) continue;
