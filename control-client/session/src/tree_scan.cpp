@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -257,6 +258,9 @@ private:
 
 // ------------------------------------------------------------------ workers
 
+// In local mode, a worker gives its freed heap back after a file larger than this.
+constexpr uint64_t kTrimAfter = 1u << 20;
+
 // The workers' shared queue of walked files, and the paths whose request
 // died with its connection, waiting for another worker.
 struct JobSource {
@@ -351,6 +355,12 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
         } else {
             if (hooks.before_open) hooks.before_open(path);
             auto r = client::analizar_fd(backend, absolute_of(path, cwd), act);
+            // A large file's scan in process leaves what it worked in (a
+            // container's contents, the rule pass's matches) free but kept
+            // in this thread's part of the heap; given back, the workers do
+            // not each hold their largest file's worth for the rest of the
+            // run beside the files in flight.
+            if (!daemon && taken && taken->size > kTrimAfter) (void)::malloc_trim(0);
             if (r.is_err() && daemon && r.error().connection_refused) {
                 {
                     // The service was busy: the workers it took go on
