@@ -79,10 +79,16 @@ CommandResult run_command(const client::Backend& backend, const Cli& cli, std::F
 CommandResult dispatch_command(const Cli& cli) {
     // The manual needs neither the service nor the configuration file.
     if (const auto* help = std::get_if<comando::Ayuda>(&cli.comando)) return cmd_ayuda(*help);
+    // In local mode a scan's walk lists the tree while the engine loads;
+    // should the backend not open, the walk is dropped unreported.
+    const auto* analizar = std::get_if<comando::Analizar>(&cli.comando);
+    std::unique_ptr<client::TreeScan> walked;
+    if (analizar && cli.sin_daemon) walked = start_scan_walk(analizar->args);
     // The backend lives only in this scope: closed (socket) or released
     // (local engine and store) on every return.
     VL_TRY(client::Backend backend, client::abrir_backend(cli.sin_daemon, cli.config));
     if (!std::holds_alternative<comando::Firewall>(cli.comando)) first_run_question(backend, cli.config);
+    if (walked) return cmd_analizar(backend, analizar->args, stdout, std::move(walked));
     return run_command(backend, cli, stdout, stderr);
 }
 

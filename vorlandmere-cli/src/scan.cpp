@@ -306,17 +306,36 @@ uint8_t print_scan_results(Receiver<ScanOutcome>& results, const PrintOptions& o
     return c.errors > 0 ? 2 : 0;
 }
 
-CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std::FILE* out) {
+namespace {
+
+WalkOptions scan_walk_options(const Args& args) {
+    WalkOptions walk;
+    walk.one_file_system = !args.cruzar_montajes;
+    walk.homes = user_homes();
+    return walk;
+}
+
+}  // namespace
+
+std::unique_ptr<client::TreeScan> start_scan_walk(const Args& args) {
+    return client::start_tree_walk(args.rutas, scan_walk_options(args));
+}
+
+CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std::FILE* out,
+                           std::unique_ptr<client::TreeScan> walked) {
     print_scan_notices(backend, !args.solo_informar, stderr);
     ScanProgress progress;
     client::TreeScanOptions options;
     options.act = !args.solo_informar;
     options.hilos = args.hilos;
-    options.walk.one_file_system = !args.cruzar_montajes;
-    options.walk.homes = user_homes();
-    options.walk.progress = &progress;
-    auto scan = client::start_tree_scan(backend, args.rutas, std::move(options));
-    if (scan.is_err()) return err(std::move(scan).error());
+    options.progress = &progress;
+    std::unique_ptr<client::TreeScan> scan = std::move(walked);
+    if (scan) {
+        VL_TRY_VOID(client::start_tree_workers(*scan, backend, std::move(options)));
+    } else {
+        options.walk = scan_walk_options(args);
+        VL_TRY(scan, client::start_tree_scan(backend, args.rutas, std::move(options)));
+    }
 
     PrintOptions po;
     po.detalle = args.detalle;
@@ -325,8 +344,8 @@ CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std
     po.err = stderr;
     po.progress_line = !args.json && ::isatty(STDERR_FILENO) == 1;
     po.progress = &progress;
-    const uint8_t code = print_scan_results((*scan)->results(), po);
-    (*scan)->join();
+    const uint8_t code = print_scan_results(scan->results(), po);
+    scan->join();
     return code;
 }
 

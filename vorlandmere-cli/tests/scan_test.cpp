@@ -24,6 +24,8 @@
 #include <thread>
 #include <tuple>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -537,6 +539,63 @@ TEST(ScanWalk, OtherFileSystemOnlyWhenAsked) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A walk started ahead of its workers lists a whole tree of more files than
+// a window of 1,024 held, and the workers, once started, take the tree's
+// biggest file first, wherever the walk met it. The walk consults its stop
+// test before each entry it reads (the file names, the two dots and the
+// folder's end), so that many calls mean the folder is listed.
+TEST(ScanWalk, BiggestFileOfAWholeTreeGoesFirst) {
+    TempDir d;
+    for (const char* sub : {"sig", "rules.d", "t"}) ASSERT_EQ(::mkdir((d / sub).c_str(), 0755), 0);
+    testing::write_file(d / "sig/eicar.hdb", kEicarSha + "\tEICAR-Test-File\n");
+    const std::string config = d / "c.toml";
+    testing::write_file(config, "[realtime]\nenabled = false\n[engine]\nsignatures_dir = \"" + d / "sig" +
+                                    "\"\nlocal_rules_dir = \"" + d / "rules.d" + "\"\nallow_unsigned_signatures = true\n");
+    constexpr int kSmall = 3000;
+    for (int i = 0; i < kSmall; ++i) testing::write_file(d / ("t/s" + std::to_string(i)), "x");
+    const std::string big = d / "t/big";
+    {
+        // Sparse: a quarter of the budget and a byte, none of it on disk.
+        UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::ftruncate(fd.get(), off_t(client::kScanByteBudget / 4 + 1)), 0);
+    }
+
+    std::mutex mu;
+    std::condition_variable seen;
+    int entries = 0;
+    std::vector<std::string> order;
+    WalkOptions walk;
+    walk.stop = [&] {
+        std::lock_guard lk(mu);
+        ++entries;
+        seen.notify_all();
+        return false;
+    };
+    auto scan = client::start_tree_walk({d / "t"}, walk);
+    {
+        std::unique_lock lk(mu);
+        EXPECT_TRUE(seen.wait_for(lk, std::chrono::seconds(30), [&] { return entries >= kSmall + 1 + 3; }))
+            << "the walk listed " << entries << " entries before its workers started";
+    }
+    auto backend = client::abrir_backend(true, config);
+    ASSERT_TRUE(backend.is_ok()) << client::to_string(backend.error());
+    client::ScanWorkerOptions options;
+    options.act = false;
+    options.hilos = 1;
+    options.before_open = [&](const std::string& path) {
+        std::lock_guard lk(mu);
+        order.push_back(path);
+    };
+    ASSERT_TRUE(client::start_tree_workers(*scan, *backend, std::move(options)).is_ok());
+    std::size_t scanned = 0;
+    while (auto o = scan->results().recv()) scanned += std::holds_alternative<Scanned>(*o);
+    scan->join();
+    EXPECT_EQ(scanned, std::size_t(kSmall + 1));
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), big);
+}
+
 // ------------------------------------------------------------------ program
 
 class ScanProgram : public Spanish {
@@ -767,6 +826,38 @@ TEST_F(ScanProgram, BrokenConfigurationAndDamagedArchivesInSpanish) {
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
     for (const char* w : {"checksum", "mismatch", "unexpected end", "compressed data", "central directory", "could not find"})
         EXPECT_EQ(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+}
+
+// The tree is walked while the engine loads; a configuration or signature
+// error still ends the run with that error alone: no walk error, no file
+// scanned, no totals.
+TEST_F(ScanProgram, LoadErrorsStopTheRunBeforeItsWalkSays) {
+    const std::string base = testing::read_file(config);
+    testing::write_file(dir / "t/eicar.com", kEicar);
+    testing::write_file(dir / "sig-file", "not a folder");
+    std::string file_sigs = base;
+    file_sigs.replace(file_sigs.find(dir / "sig"), (dir / "sig").size(), dir / "sig-file");
+    const struct {
+        const char* what;
+        std::string toml;
+        std::string shown;
+    } cases[] = {
+        {"bad configuration", base + "[mail]\naction = tag\n", "valor no válido"},
+        {"signature folder not a folder", file_sigs, dir / "sig-file"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(config, c.toml);
+        const auto r = run({"--solo-informar", "/no/such", dir / "t"});
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("no se pudo recorrer"), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("vorlandmere: ", 0), 0u) << c.what << "\n" << r.err;  // the error line alone
+    }
+    testing::write_file(config, base);
+    const auto r = run({"--solo-informar", "/no/such", dir / "t"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "error     /no/such: no se pudo recorrer: No existe el archivo o la carpeta (error del sistema 2)\n");
 }
 
 // An ordinary user without the store: the scan says once why it only reports.

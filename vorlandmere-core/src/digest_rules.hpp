@@ -1,8 +1,8 @@
 // Rules that compare a whole buffer's digest with constants, answered
 // beside the rule engine rather than by it: the engine's hash module would
 // compute the digest of every buffer for them, where the scan computes each
-// digest once, in one read with the hash list's, and of a large buffer
-// while the engine reads it.
+// digest once, in one read with the hash list's, on the scanning thread
+// before the rule pass (the engine starts no thread of its own).
 //
 // Taken out is a disjunct of a rule's condition (the condition itself, or
 // one of the terms its top level joins by `or`) made only of

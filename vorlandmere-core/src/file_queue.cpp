@@ -2,21 +2,50 @@
 #include "vorlandmere/core/file_queue.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vorlandmere::core {
 
 FileQueue::FileQueue(std::vector<QueuedFile> files, uint64_t budget) : budget_(budget) {
-    for (auto& f : files) files_.insert(std::move(f));
+    for (auto& f : files) insert(std::move(f));
 }
 
 FileQueue::FileQueue(uint64_t budget, std::size_t window)
     : window_(std::max<std::size_t>(window, 1)), closed_(false), budget_(budget) {}
 
+FileQueue::Entry FileQueue::make_entry(QueuedFile file) {
+    const std::size_t slash = file.path.rfind('/');
+    const std::size_t cut = slash == std::string::npos ? 0 : slash;
+    auto [at, fresh] = folders_.try_emplace(file.path.substr(0, cut));
+    (void)fresh;
+    ++at->second.waiting;
+    Entry e;
+    e.size = file.size;
+    e.folder = &*at;
+    const std::size_t n = file.path.size() - cut;
+    e.rest = std::make_unique_for_overwrite<char[]>(n + 1);
+    std::memcpy(e.rest.get(), file.path.data() + cut, n);
+    e.rest[n] = '\0';
+    e.handle = std::move(file.handle);
+    return e;
+}
+
+void FileQueue::insert(QueuedFile file) {
+    Entry e = make_entry(std::move(file));
+    e.seq = next_seq_++;
+    if (first(e.size))
+        first_.insert(std::move(e));
+    else if (large(e.size))
+        large_.push_back(std::move(e));
+    else
+        small_.push_back(std::move(e));
+}
+
 bool FileQueue::push(QueuedFile file) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return abandoned_ || files_.size() < window_; });
+    changed_.wait(lock, [&] { return abandoned_ || waiting() < window_; });
     if (abandoned_) return false;
-    files_.insert(std::move(file));
+    insert(std::move(file));
     lock.unlock();
     changed_.notify_all();
     return true;
@@ -42,9 +71,15 @@ bool FileQueue::fits(uint64_t size) const {
     return !large(size) || large_in_flight_ == 0 || (size <= budget_ && in_flight_ <= budget_ - size);
 }
 
-QueuedFile FileQueue::hand_out(bool front) {
-    auto it = front ? files_.begin() : std::prev(files_.end());
-    QueuedFile f = std::move(files_.extract(it).value());
+QueuedFile FileQueue::hand_out(Entry e) {
+    QueuedFile f;
+    const std::string& folder = e.folder->first;
+    f.path.reserve(folder.size() + std::strlen(e.rest.get()));
+    f.path = folder;
+    f.path += e.rest.get();
+    f.size = e.size;
+    f.handle = std::move(e.handle);
+    if (--e.folder->second.waiting == 0) folders_.erase(folders_.find(folder));
     if (large(f.size)) {
         in_flight_ += f.size;
         ++large_in_flight_;
@@ -55,16 +90,24 @@ QueuedFile FileQueue::hand_out(bool front) {
 std::optional<QueuedFile> FileQueue::take() {
     std::unique_lock lock(mu_);
     for (;;) {
-        if (files_.empty() && closed_) return std::nullopt;
-        if (!files_.empty()) {
-            std::optional<QueuedFile> f;
-            if (fits(files_.begin()->size)) f = hand_out(true);
-            else if (fits(std::prev(files_.end())->size)) f = hand_out(false);
-            if (f) {
-                lock.unlock();
-                changed_.notify_all();  // room in the window
-                return f;
-            }
+        if (waiting() == 0 && closed_) return std::nullopt;
+        std::optional<QueuedFile> f;
+        const bool large_fits = !large_.empty() && fits(large_.front().size);
+        if (!first_.empty() && fits(first_.begin()->size)) {
+            f = hand_out(std::move(first_.extract(first_.begin()).value()));
+        } else if (large_fits && (small_.empty() || large_.front().seq < small_.front().seq)) {
+            f = hand_out(std::move(large_.front()));
+            large_.pop_front();
+        } else if (!small_.empty()) {
+            f = hand_out(std::move(small_.front()));
+            small_.pop_front();
+        } else if (!first_.empty() && fits(std::prev(first_.end())->size)) {
+            f = hand_out(std::move(first_.extract(std::prev(first_.end())).value()));
+        }
+        if (f) {
+            lock.unlock();
+            changed_.notify_all();  // room in the window
+            return f;
         }
         changed_.wait(lock);
     }

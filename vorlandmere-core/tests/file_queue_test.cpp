@@ -1,5 +1,5 @@
-// The tree scan's work queue: largest first, small files beside large ones,
-// large files within the budget, and a file over the budget alone.
+// The tree scan's work queue: the biggest first, small files beside large
+// ones, large files within the budget, and a file over the budget alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,12 +18,12 @@ std::vector<QueuedFile> files(std::initializer_list<uint64_t> sizes) {
 }
 
 TEST(FileQueue, LargestFirstSmallBesideAndOverBudgetAlone) {
-    // Budget 160: files above 2 bytes are large.
+    // Budget 160: files above 2 bytes are large, above 40 the biggest.
     FileQueue q(files({2, 50, 100, 1, 90, 300}), 160);
     auto next = [&] { return q.take().value().size; };
     EXPECT_EQ(next(), 300u);  // over the budget, but nothing else is out
-    EXPECT_EQ(next(), 1u);    // the large ones wait; the smallest goes
-    EXPECT_EQ(next(), 2u);
+    EXPECT_EQ(next(), 2u);    // the large ones wait; the small ones go as they came
+    EXPECT_EQ(next(), 1u);
     EXPECT_EQ(q.in_flight(), 300u);
     auto waiting = std::async(std::launch::async, [&] { return q.take(); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -37,6 +37,45 @@ TEST(FileQueue, LargestFirstSmallBesideAndOverBudgetAlone) {
     EXPECT_EQ(next(), 90u);
     EXPECT_EQ(q.in_flight(), 140u);
     EXPECT_FALSE(q.take().has_value());
+}
+
+// Only the files over a quarter of the budget go out by size; the rest in
+// the order they came (large ones when they fit), so the largest of them
+// are not all read at once. Each path comes back as it went in, whatever
+// folder it names (a file's folder is held once for the files listed in it).
+TEST(FileQueue, TheBiggestGoFirstTheRestAsTheyCame) {
+    // Budget 6400: files above 100 bytes are large, above 1600 the biggest.
+    struct Case {
+        std::string path;
+        uint64_t size;
+    };
+    const std::vector<Case> in = {
+        {"/t/a/small", 50},  {"/t/a/large", 500}, {"/t/b/biggest", 2000}, {"rel", 10},
+        {"/t/a/large2", 300}, {"/top", 3000},     {"d/e/", 60},            {"", 0},
+    };
+    const std::vector<std::string> want = {"/top", "/t/b/biggest", "/t/a/small", "/t/a/large",
+                                           "rel",  "/t/a/large2",  "d/e/",       ""};
+    std::vector<QueuedFile> listed;
+    for (const auto& c : in) listed.push_back({c.path, c.size});
+    FileQueue up_front(listed, 6400);
+    FileQueue pushed(6400, 64);
+    for (const auto& c : in) ASSERT_TRUE(pushed.push({c.path, c.size}));
+    pushed.close();
+    for (FileQueue* q : {&up_front, &pushed}) {
+        std::vector<std::string> got;
+        while (auto f = q->take()) got.push_back(f->path);
+        EXPECT_EQ(got, want);
+    }
+
+    // A folder whose files were all handed out takes new ones again.
+    FileQueue again(6400, 4);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(again.push({"/t/a/" + std::to_string(round), 1}));
+        const auto f = again.take();
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->path, "/t/a/" + std::to_string(round));
+        again.finish(*f);
+    }
 }
 
 // Eight threads take from the queue until it gives nothing, checking the
@@ -73,20 +112,24 @@ TEST(FileQueue, ManyThreadsTakeEveryFileOnce) {
     EXPECT_EQ(q.in_flight(), 0u);
 }
 
-// Pushed by a walk: the largest of those waiting goes first, the walk waits
+// Pushed by a walk: the biggest of those waiting goes first, the walk waits
 // while the window is full, takers wait for more until the queue closes,
 // and an abandoned queue lets the walk go.
 TEST(FileQueue, PushedFilesGoLargestFirstWithinTheWindow) {
-    FileQueue q(1 << 20, 3);
-    for (uint64_t s : {5u, 70u, 20u}) ASSERT_TRUE(q.push({"f" + std::to_string(s), s}));
-    auto fourth = std::async(std::launch::async, [&] { return q.push({"f40", 40}); });
+    // Budget 400: files above 6 bytes are large, above 100 the biggest.
+    FileQueue q(400, 3);
+    for (uint64_t s : {5u, 150u, 120u}) ASSERT_TRUE(q.push({"f" + std::to_string(s), s}));
+    auto fourth = std::async(std::launch::async, [&] { return q.push({"f200", 200}); });
     EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // window full
-    EXPECT_EQ(q.take()->size, 70u);
+    const auto a = q.take();
+    EXPECT_EQ(a->size, 150u);
     ASSERT_EQ(fourth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(fourth.get());
-    EXPECT_EQ(q.take()->size, 40u);
-    EXPECT_EQ(q.take()->size, 20u);
-    EXPECT_EQ(q.take()->size, 5u);
+    const auto b = q.take();
+    EXPECT_EQ(b->size, 200u);         // 150 + 200 fit in 400
+    EXPECT_EQ(q.take()->size, 5u);    // 120 does not fit beside them
+    q.finish(*a);
+    EXPECT_EQ(q.take()->size, 120u);  // it does once 150 is done
     auto waiting = std::async(std::launch::async, [&] { return q.take(); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // not closed yet
     ASSERT_TRUE(q.push({"late", 9}));

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -137,10 +138,6 @@ private:
         DIR* d = ::fdopendir(fd.get());
         if (!d) return fail(path, errno);
         (void)fd.release();
-        if (o_.progress) {
-            std::lock_guard lk(o_.progress->mu);
-            o_.progress->current_dir = path;
-        }
         stack_.push_back(Frame{path, abs, d, 0, st.st_dev, st.st_ino, false});
         return true;
     }
@@ -261,6 +258,9 @@ private:
 
 // ------------------------------------------------------------------ workers
 
+// In local mode, a worker gives its freed heap back after a file larger than this.
+constexpr uint64_t kTrimAfter = 1u << 20;
+
 // The workers' shared queue of walked files, and the paths whose request
 // died with its connection, waiting for another worker.
 struct JobSource {
@@ -279,6 +279,7 @@ struct WorkerHooks {
     std::function<bool()> stop;
     std::function<void(const std::string&)> before_open;
     std::chrono::milliseconds busy_wait{0};
+    ScanProgress* progress = nullptr;
 };
 
 // The last worker out abandons the job queue, so a walker still sending
@@ -343,12 +344,23 @@ void scan_worker(client::Backend backend, JobSource& source, Sender<ScanOutcome>
         } done{source, taken};
         // Asked to stop: the rest of the queue is taken and dropped.
         if (hooks.stop && hooks.stop()) continue;
+        if (hooks.progress) {
+            const std::size_t slash = path.rfind('/');
+            std::lock_guard lk(hooks.progress->mu);
+            hooks.progress->current_dir.assign(path, 0, slash == std::string::npos ? 0 : slash);
+        }
         ScanOutcome outcome;
         if (broken) {
             outcome = Failed{path, *broken};
         } else {
             if (hooks.before_open) hooks.before_open(path);
             auto r = client::analizar_fd(backend, absolute_of(path, cwd), act);
+            // A large file's scan in process leaves what it worked in (a
+            // container's contents, the rule pass's matches) free but kept
+            // in this thread's part of the heap; given back, the workers do
+            // not each hold their largest file's worth for the rest of the
+            // run beside the files in flight.
+            if (!daemon && taken && taken->size > kTrimAfter) (void)::malloc_trim(0);
             if (r.is_err() && daemon && r.error().connection_refused) {
                 {
                     // The service was busy: the workers it took go on
@@ -509,14 +521,27 @@ void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options
 
 
 struct TreeScan::Shared {
-    JobSource source{kScanQueueCapacity};
+    JobSource source{kScanListedFiles};
     WorkerHooks hooks;
+    // The walk's own stop test; and up when the scan is dropped before its
+    // workers started.
+    std::function<bool()> walk_stop;
+    std::atomic<bool> dropped{false};
+    bool workers_started = false;
+    // Held for the workers until they start.
+    std::optional<Sender<ScanOutcome>> results;
+    std::string cwd;
 };
 
 TreeScan::~TreeScan() {
     // A caller that stopped reading: the workers' sends fail, the last one
-    // out closes the job queue, and the walker ends.
+    // out closes the job queue, and the walker ends. Without workers, the
+    // walk is stopped and the queue let go.
     results_.close();
+    if (shared_ && !shared_->workers_started) {
+        shared_->dropped = true;
+        shared_->source.queue.abandon();
+    }
     join();
 }
 
@@ -525,13 +550,13 @@ void TreeScan::join() {
         if (t.joinable()) t.join();
 }
 
-Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& backend, std::vector<std::string> targets,
-                                                               TreeScanOptions options) {
-    const bool daemon = std::holds_alternative<Daemon>(backend);
-    const unsigned workers =
-        scan_worker_count(options.hilos, options.hilos ? std::nullopt : usable_processors(), daemon, ::geteuid() == 0);
+namespace {
 
-    // Every connection first: a service that refuses one gets no scan at all.
+// Every worker's backend: in daemon mode a connection each, every one
+// opened first, so that a service that refuses one gets no scan at all.
+Result<std::vector<Backend>, ClientError> worker_backends(const Backend& backend, uint64_t hilos) {
+    const bool daemon = std::holds_alternative<Daemon>(backend);
+    const unsigned workers = scan_worker_count(hilos, hilos ? std::nullopt : usable_processors(), daemon, ::geteuid() == 0);
     std::vector<Backend> backends;
     backends.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
@@ -543,35 +568,66 @@ Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& ba
         if (conn.is_err()) return err(std::move(conn).error());
         backends.push_back(Daemon{std::move(conn).value()});
     }
+    return backends;
+}
 
-    std::string cwd;
+}  // namespace
+
+void TreeScan::start_walk(std::vector<std::string> targets, WalkOptions walk) {
+    shared_ = std::make_shared<Shared>();
+    Shared& shared = *shared_;
     if (char* c = ::getcwd(nullptr, 0)) {
-        cwd = c;
+        shared.cwd = c;
         std::free(c);
     }
-    auto scan = std::make_unique<TreeScan>();
-    scan->shared_ = std::make_shared<TreeScan::Shared>();
-    TreeScan::Shared& shared = *scan->shared_;
     auto [result_tx, result_rx] = make_channel<ScanOutcome>(kScanQueueCapacity);
-    shared.source.alive = workers;
-    shared.hooks = WorkerHooks{options.walk.stop, std::move(options.before_open), options.busy_wait};
-    for (auto& b : backends)
-        scan->threads_.emplace_back(scan_worker, std::move(b), std::ref(shared.source), result_tx, options.act, cwd,
-                                    std::cref(shared.hooks));
+    results_ = std::move(result_rx);
+    shared.walk_stop = walk.stop;
+    walk.stop = [&shared] { return shared.dropped.load() || (shared.walk_stop && shared.walk_stop()); };
     // The walk feeds the file queue (largest first, a byte budget for the
     // large files in flight) and closes it when it ends, so the workers end
     // once it is drained.
-    scan->threads_.emplace_back([&shared, targets = std::move(targets), walk = std::move(options.walk),
-                                 tx = result_tx]() mutable {
+    threads_.emplace_back([&shared, targets = std::move(targets), walk = std::move(walk), tx = result_tx]() mutable {
         walk_scan_tree(
             std::move(targets), walk,
             [&](const std::string& path, uint64_t size) { return shared.source.queue.push({path, size}); },
             std::move(tx));
         shared.source.queue.close();
     });
-    result_tx.reset();
-    scan->results_ = std::move(result_rx);
+    shared.results = std::move(result_tx);
+}
+
+void TreeScan::start_workers(std::vector<Backend> backends, ScanWorkerOptions options) {
+    Shared& shared = *shared_;
+    if (shared.workers_started) return;  // a scan has one set of workers
+    shared.source.alive = unsigned(backends.size());
+    shared.hooks = WorkerHooks{shared.walk_stop, std::move(options.before_open), options.busy_wait, options.progress};
+    shared.workers_started = true;
+    for (auto& b : backends)
+        threads_.emplace_back(scan_worker, std::move(b), std::ref(shared.source), *shared.results, options.act,
+                              shared.cwd, std::cref(shared.hooks));
+    shared.results.reset();
+}
+
+Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& backend, std::vector<std::string> targets,
+                                                               TreeScanOptions options) {
+    VL_TRY(std::vector<Backend> backends, worker_backends(backend, options.hilos));
+    auto scan = std::make_unique<TreeScan>();
+    scan->start_walk(std::move(targets), std::move(options.walk));
+    scan->start_workers(std::move(backends), std::move(options));
     return scan;
+}
+
+std::unique_ptr<TreeScan> start_tree_walk(std::vector<std::string> targets, WalkOptions walk) {
+    auto scan = std::make_unique<TreeScan>();
+    scan->start_walk(std::move(targets), std::move(walk));
+    return scan;
+}
+
+Result<void, ClientError> start_tree_workers(TreeScan& scan, const Backend& backend, ScanWorkerOptions options) {
+    VL_TRY(std::vector<Backend> backends, worker_backends(backend, options.hilos));
+    scan.start_workers(std::move(backends), std::move(options));
+    return ok();
 }
 
 }  // namespace vorlandmere::client

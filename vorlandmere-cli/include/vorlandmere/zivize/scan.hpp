@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ std::string scan_tag(std::string_view key);
 std::string scan_text_path(std::string_view path);  // escaped, U+FFFD for bad bytes
 std::string scan_rate_line(uint64_t files, uint64_t bytes, double seconds);
 
-CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std::FILE* out);
+// The scan's walk alone, started before the backend opens: in local mode
+// the engine's load takes a while and the walk needs nothing of it.
+std::unique_ptr<client::TreeScan> start_scan_walk(const Args& args);
+// `walked`: the scan's walk when start_scan_walk began it.
+CommandResult cmd_analizar(const client::Backend& backend, const Args& args, std::FILE* out,
+                           std::unique_ptr<client::TreeScan> walked = nullptr);
 
 }  // namespace vorlandmere::zivize

@@ -1,20 +1,25 @@
-// The work queue of a tree scan: files handed to the worker threads largest
-// first, so a big file met late does not leave one thread working while the
-// others idle, under a budget of bytes in flight, so the biggest files are
-// not all held in memory at once. The files are either all known up front,
-// or pushed by a walk as it finds them, into a window of a fixed number of
-// files (largest first among those waiting), so that memory stays bounded
-// whatever the size of the tree.
+// The work queue of a tree scan: the biggest files handed to the worker
+// threads first, so a big file met late does not leave one thread working
+// while the others idle, under a budget of bytes in flight, so the biggest
+// files are not all held in memory at once. The files are either all known
+// up front, or pushed by a walk as it finds them, into a window of a fixed
+// number of files, so that memory stays bounded whatever the size of the
+// tree. A waiting file costs a few dozen bytes (its folder's path is held
+// once for all the files listed in it), so a window can hold a whole tree
+// of ordinary size and its biggest files go first wherever the walk finds
+// them.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,9 +60,18 @@ public:
     // Nobody will take any more: push() stops waiting and refuses.
     void abandon();
 
-    // The next file to scan: the largest that fits, else the smallest that
-    // does; waits while none fits or none is waiting; nothing once the
-    // queue is closed and every file was handed out.
+    // The next file to scan: the largest of the files over a quarter of
+    // the budget, when it fits; else the file that came first of the rest
+    // (a large one only when it fits); else the smallest of those over a
+    // quarter that fits. Waits while none fits or none is waiting; nothing
+    // once the queue is closed and every file was handed out.
+    // Only the biggest files go out by size (equal sizes in arrival order)
+    // wherever the walk found them: each of them alone is a long scan that
+    // would end the run late. The rest go in the order they came, spread
+    // over the run as the walk met them: handed out by size too, the
+    // largest of them (and the contents of the containers among them,
+    // which the budget does not count) would all be in memory at once,
+    // beside the biggest files, at the start.
     // Every file returned must be given back through finish().
     std::optional<QueuedFile> take();
     void finish(const QueuedFile& file);
@@ -66,16 +80,37 @@ public:
     uint64_t in_flight() const;
 
 private:
-    bool large(uint64_t size) const { return size > budget_ / 64; }
-    bool fits(uint64_t size) const;
-    QueuedFile hand_out(bool front);
-
-    struct Larger {
-        bool operator()(const QueuedFile& a, const QueuedFile& b) const { return a.size > b.size; }
+    // A waiting file: its size, the folder part of its path (shared by
+    // every waiting file listed in that folder) and the rest of the path.
+    struct Folder {
+        std::size_t waiting = 0;
     };
+    using Folders = std::unordered_map<std::string, Folder>;
+    struct Entry {
+        uint64_t size = 0;
+        uint64_t seq = 0;  // arrival order
+        Folders::value_type* folder = nullptr;
+        std::unique_ptr<char[]> rest;  // NUL-terminated: what follows the folder in the path
+        std::shared_ptr<const UniqueFd> handle;
+    };
+    struct Larger {
+        bool operator()(const Entry& a, const Entry& b) const { return a.size > b.size; }
+    };
+    bool large(uint64_t size) const { return size > budget_ / 64; }
+    bool first(uint64_t size) const { return size > budget_ / 4; }
+    bool fits(uint64_t size) const;
+    std::size_t waiting() const { return first_.size() + large_.size() + small_.size(); }
+    Entry make_entry(QueuedFile file);
+    void insert(QueuedFile file);
+    QueuedFile hand_out(Entry e);
+
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    std::multiset<QueuedFile, Larger> files_;  // largest first, equal sizes in arrival order
+    Folders folders_;
+    std::multiset<Entry, Larger> first_;  // over a quarter of the budget: largest first, equal sizes in arrival order
+    std::deque<Entry> large_;             // the other large ones, in arrival order
+    std::deque<Entry> small_;             // in arrival order
+    uint64_t next_seq_ = 0;
     std::size_t window_ = SIZE_MAX;
     bool closed_ = true;
     bool abandoned_ = false;

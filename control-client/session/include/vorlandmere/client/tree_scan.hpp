@@ -51,6 +51,11 @@ struct BlockedByRealtime {
 using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime>;
 
 inline constexpr std::size_t kScanQueueCapacity = 1024;
+// Walked files waiting for a worker: enough for a whole tree of ordinary
+// size (a system's library folder, its shared data), so its largest files
+// go out first wherever the walk finds them, at a few dozen bytes each;
+// a larger tree holds the walk back, and memory stays bounded.
+inline constexpr std::size_t kScanListedFiles = std::size_t(1) << 17;
 // Bytes of large files handed to the workers and not yet scanned: files
 // go out largest first, and the largest are not all read at once. Each
 // large file's whole buffer is resident while it is scanned, so this bounds
@@ -83,7 +88,8 @@ bool connection_closed(const ClientError& e);
 // One file through the backend, as an outcome.
 ScanOutcome scan_one_path(const Backend& backend, const std::string& path, bool act);
 
-// Shared with a progress line: what the walk is in.
+// Shared with a progress line: the folder of the file a worker took last
+// (the walk may be far ahead of the scan).
 struct ScanProgress {
     std::mutex mu;
     std::string current_dir;  // guarded by mu
@@ -97,7 +103,6 @@ struct WalkOptions {
     // Home folders of the user database (never "/"): the programs' own
     // settings files are skipped only below them.
     std::vector<std::string> homes;
-    ScanProgress* progress = nullptr;
     // True to stop: the walk lists no further entry and the workers scan no
     // further file; the results then end.
     std::function<bool()> stop;
@@ -122,15 +127,20 @@ void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options
 void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options, Sender<std::string> jobs,
                     Sender<ScanOutcome> results);
 
-struct TreeScanOptions {
+// How the workers scan.
+struct ScanWorkerOptions {
     bool act = true;
     uint64_t hilos = 0;  // 0: by the processors
-    WalkOptions walk;
     // Called by a worker with each file just before it is opened.
     std::function<void(const std::string&)> before_open;
+    ScanProgress* progress = nullptr;
     // How long a scan whose every connection the service refused as busy
     // keeps asking for one before its files fail with the refusal.
     std::chrono::milliseconds busy_wait = kConnectLimit;
+};
+
+struct TreeScanOptions : ScanWorkerOptions {
+    WalkOptions walk;
 };
 
 // A scan under way: its outcomes in the order the workers finish them,
@@ -141,7 +151,8 @@ public:
     TreeScan(const TreeScan&) = delete;
     TreeScan& operator=(const TreeScan&) = delete;
     // Waits for the walker and the workers; the results must have been
-    // read to their end (or dropped) first.
+    // read to their end (or dropped) first. A walk whose workers never
+    // started is stopped.
     ~TreeScan();
 
     Receiver<ScanOutcome>& results() { return results_; }
@@ -150,6 +161,10 @@ public:
 private:
     friend Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend&, std::vector<std::string>,
                                                                            TreeScanOptions);
+    friend std::unique_ptr<TreeScan> start_tree_walk(std::vector<std::string>, WalkOptions);
+    friend Result<void, ClientError> start_tree_workers(TreeScan&, const Backend&, ScanWorkerOptions);
+    void start_walk(std::vector<std::string> targets, WalkOptions walk);
+    void start_workers(std::vector<Backend> backends, ScanWorkerOptions options);
     struct Shared;
     std::shared_ptr<Shared> shared_;
     Receiver<ScanOutcome> results_;
@@ -163,5 +178,15 @@ private:
 // local mode the workers share `backend`'s engine.
 Result<std::unique_ptr<TreeScan>, ClientError> start_tree_scan(const Backend& backend, std::vector<std::string> targets,
                                                                TreeScanOptions options);
+
+// The same in two steps, for a caller whose backend takes a while to open
+// (local mode loads the engine): the walk first, which needs nothing of
+// the backend and lists the tree into the workers' queue meanwhile (walk
+// errors wait for the results), then the workers, which start scanning
+// once they are given the backend. Nothing is opened for scanning before
+// the workers start; a scan dropped before that stops its walk, and its
+// results are never read.
+std::unique_ptr<TreeScan> start_tree_walk(std::vector<std::string> targets, WalkOptions walk);
+Result<void, ClientError> start_tree_workers(TreeScan& scan, const Backend& backend, ScanWorkerOptions options);
 
 }  // namespace vorlandmere::client
