@@ -544,14 +544,17 @@ TEST(ScanWalk, OtherFileSystemOnlyWhenAsked) {
 // biggest file first, wherever the walk met it. The walk consults its stop
 // test before each entry it reads (the file names, the two dots and the
 // folder's end), so that many calls mean the folder is listed.
-TEST(ScanWalk, BiggestFileOfAWholeTreeGoesFirst) {
+// The walk lists while the backend opens (the engine loads), so the
+// biggest file of what it listed goes out first, wherever the walk met it.
+TEST(ScanWalk, BiggestFileListedBeforeTheWorkersGoesFirst) {
     TempDir d;
     for (const char* sub : {"sig", "rules.d", "t"}) ASSERT_EQ(::mkdir((d / sub).c_str(), 0755), 0);
     testing::write_file(d / "sig/eicar.hdb", kEicarSha + "\tEICAR-Test-File\n");
     const std::string config = d / "c.toml";
     testing::write_file(config, "[realtime]\nenabled = false\n[engine]\nsignatures_dir = \"" + d / "sig" +
                                     "\"\nlocal_rules_dir = \"" + d / "rules.d" + "\"\nallow_unsigned_signatures = true\n");
-    constexpr int kSmall = 3000;
+    // The big file last in the walk's order is likely; the queue holds them all.
+    constexpr int kSmall = int(client::kScanQueueCapacity) - 24;
     for (int i = 0; i < kSmall; ++i) testing::write_file(d / ("t/s" + std::to_string(i)), "x");
     const std::string big = d / "t/big";
     {

@@ -521,7 +521,7 @@ void walk_scan_tree(std::vector<std::string> targets, const WalkOptions& options
 
 
 struct TreeScan::Shared {
-    JobSource source{kScanListedFiles};
+    JobSource source{kScanQueueCapacity};
     WorkerHooks hooks;
     // The walk's own stop test; and up when the scan is dropped before its
     // workers started.

@@ -4,10 +4,8 @@
 // files are not all held in memory at once. The files are either all known
 // up front, or pushed by a walk as it finds them, into a window of a fixed
 // number of files, so that memory stays bounded whatever the size of the
-// tree. A waiting file costs a few dozen bytes (its folder's path is held
-// once for all the files listed in it), so a window can hold a whole tree
-// of ordinary size and its biggest files go first wherever the walk finds
-// them.
+// tree. A waiting file costs a few dozen bytes: its folder's path is held
+// once for all the files listed in it.
 #pragma once
 
 #include <condition_variable>

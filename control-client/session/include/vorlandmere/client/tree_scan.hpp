@@ -51,11 +51,6 @@ struct BlockedByRealtime {
 using ScanOutcome = std::variant<Scanned, Failed, BlockedByRealtime>;
 
 inline constexpr std::size_t kScanQueueCapacity = 1024;
-// Walked files waiting for a worker: enough for a whole tree of ordinary
-// size (a system's library folder, its shared data), so its largest files
-// go out first wherever the walk finds them, at a few dozen bytes each;
-// a larger tree holds the walk back, and memory stays bounded.
-inline constexpr std::size_t kScanListedFiles = std::size_t(1) << 17;
 // Bytes of large files handed to the workers and not yet scanned: files
 // go out largest first, and the largest are not all read at once. Each
 // large file's whole buffer is resident while it is scanned, so this bounds
