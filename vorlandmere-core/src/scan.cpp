@@ -57,7 +57,6 @@ std::optional<std::chrono::steady_clock::time_point> steady_deadline(Instant d) 
 class PageBuffer {
 public:
     static constexpr std::size_t kMapFrom = 256 * 1024;
-    static constexpr std::size_t kHugeFrom = 2 * 1024 * 1024;
     PageBuffer() = default;
     explicit PageBuffer(std::size_t capacity) : capacity_(capacity) {
         if (capacity < kMapFrom) {
@@ -66,11 +65,6 @@ public:
         }
         void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        // Filled by the read in huge pages where the system allows them: a
-        // fault per 2 MiB instead of per 4 KiB (the faults of the copy into
-        // fresh pages were a tenth of a library folder's scan). Refused,
-        // the buffer simply keeps small pages.
-        if (capacity >= kHugeFrom) (void)::madvise(p, capacity, MADV_HUGEPAGE);
         data_ = static_cast<char*>(p);
     }
     PageBuffer(PageBuffer&& o) noexcept
