@@ -43,11 +43,11 @@ void FileQueue::insert(QueuedFile file) {
 
 bool FileQueue::push(QueuedFile file) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return abandoned_ || waiting() < window_; });
+    room_.wait(lock, [&] { return abandoned_ || waiting() < window_; });
     if (abandoned_) return false;
     insert(std::move(file));
     lock.unlock();
-    changed_.notify_all();
+    ready_.notify_one();
     return true;
 }
 
@@ -56,7 +56,7 @@ void FileQueue::close() {
         std::lock_guard lock(mu_);
         closed_ = true;
     }
-    changed_.notify_all();
+    ready_.notify_all();
 }
 
 void FileQueue::abandon() {
@@ -64,7 +64,8 @@ void FileQueue::abandon() {
         std::lock_guard lock(mu_);
         abandoned_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
+    ready_.notify_all();
 }
 
 bool FileQueue::fits(uint64_t size) const {
@@ -105,11 +106,14 @@ std::optional<QueuedFile> FileQueue::take() {
             f = hand_out(std::move(first_.extract(std::prev(first_.end())).value()));
         }
         if (f) {
+            // The last file of a closed queue: the workers still waiting end.
+            const bool drained = closed_ && waiting() == 0;
             lock.unlock();
-            changed_.notify_all();  // room in the window
+            room_.notify_one();
+            if (drained) ready_.notify_all();
             return f;
         }
-        changed_.wait(lock);
+        ready_.wait(lock);
     }
 }
 
@@ -120,7 +124,7 @@ void FileQueue::finish(const QueuedFile& file) {
         in_flight_ -= std::min(in_flight_, file.size);
         if (large_in_flight_ > 0) --large_in_flight_;
     }
-    changed_.notify_all();
+    ready_.notify_all();  // the budget has room again
 }
 
 uint64_t FileQueue::in_flight() const {

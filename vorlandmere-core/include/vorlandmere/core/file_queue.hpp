@@ -103,7 +103,11 @@ private:
     QueuedFile hand_out(Entry e);
 
     mutable std::mutex mu_;
-    std::condition_variable changed_;
+    // Apart, so that a file listed wakes one worker and a file taken wakes
+    // the walk, not every waiting thread each time (with a dozen workers on
+    // a tree of small files, waking them all cost more than the scans).
+    std::condition_variable room_;   // the walk waits for room in the window
+    std::condition_variable ready_;  // the workers wait for a file that fits
     Folders folders_;
     std::multiset<Entry, Larger> first_;  // over a quarter of the budget: largest first, equal sizes in arrival order
     std::deque<Entry> large_;             // the other large ones, in arrival order
