@@ -605,6 +605,10 @@ TEST_F(FirewallPageProgram, PendingChangeIsPolledOnlyWhileThePageShows) {
 
 // The real service in the test's namespaces, its firewall on with a short
 // confirmation time, reading the installed configuration the window edits.
+// The time is what the test has to put a change on probation again and
+// confirm it through the window, which a busy machine makes slow.
+constexpr std::chrono::seconds kConfirmTime{15};
+
 class FirewallAgainstTheService : public InSandbox {
 protected:
     void SetUp() override {
@@ -616,7 +620,7 @@ protected:
         vorlandmere::testing::write_file(
             config_, service::testing::test_config_text(
                          sandbox_->root(), {{"firewall",
-                                             {"enabled = true", "confirmar_segundos = 10",
+                                             {"enabled = true", "confirmar_segundos = " + std::to_string(kConfirmTime.count()),
                                               R"(reglas = ["permitir entrada tcp puerto 22"])", "excepciones = []",
                                               "bloqueadas = []"}}}));
         service::testing::ServiceOptions o;
@@ -679,7 +683,7 @@ TEST_F(FirewallAgainstTheService, AnExpiredChangeEndsBannerAndNoticeTogetherAndA
     // Every dump until the banner goes: while it shows, the notice states
     // its seconds; the first without it holds no pending notice either.
     using Clock = std::chrono::steady_clock;
-    const auto limit = Clock::now() + 20s;
+    const auto limit = Clock::now() + kConfirmTime + 20s;
     nlohmann::json last;
     while (Clock::now() < limit) {
         auto now = state();
@@ -721,7 +725,7 @@ TEST_F(FirewallAgainstTheService, AnExpiredChangeEndsBannerAndNoticeTogetherAndA
     }, 15s);
     EXPECT_EQ(j["message_text"], i18n::tr(es, "fw.confirmed"));
     EXPECT_TRUE(item(j, "firewall_reverted_card").value("visible", false) == false);
-    std::this_thread::sleep_for(11s);
+    std::this_thread::sleep_for(kConfirmTime + 1s);
     EXPECT_NE(ruleset().find("8080"), std::string::npos) << "confirmed, it stays";
 }
 
