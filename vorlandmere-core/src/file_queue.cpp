@@ -2,7 +2,6 @@
 #include "vorlandmere/core/file_queue.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vorlandmere::core {
 
@@ -13,29 +12,11 @@ FileQueue::FileQueue(std::vector<QueuedFile> files, uint64_t budget) : budget_(b
 FileQueue::FileQueue(uint64_t budget, std::size_t window)
     : window_(std::max<std::size_t>(window, 1)), closed_(false), budget_(budget) {}
 
-FileQueue::Entry FileQueue::make_entry(QueuedFile file) {
-    const std::size_t slash = file.path.rfind('/');
-    const std::size_t cut = slash == std::string::npos ? 0 : slash;
-    auto [at, fresh] = folders_.try_emplace(file.path.substr(0, cut));
-    (void)fresh;
-    ++at->second.waiting;
-    Entry e;
-    e.size = file.size;
-    e.folder = &*at;
-    const std::size_t n = file.path.size() - cut;
-    e.rest = std::make_unique_for_overwrite<char[]>(n + 1);
-    std::memcpy(e.rest.get(), file.path.data() + cut, n);
-    e.rest[n] = '\0';
-    e.handle = std::move(file.handle);
-    return e;
-}
-
 void FileQueue::insert(QueuedFile file) {
-    Entry e = make_entry(std::move(file));
-    e.seq = next_seq_++;
-    if (first(e.size))
+    Entry e{std::move(file), next_seq_++};
+    if (first(e.file.size))
         first_.insert(std::move(e));
-    else if (large(e.size))
+    else if (large(e.file.size))
         large_.push_back(std::move(e));
     else
         small_.push_back(std::move(e));
@@ -73,19 +54,11 @@ bool FileQueue::fits(uint64_t size) const {
 }
 
 QueuedFile FileQueue::hand_out(Entry e) {
-    QueuedFile f;
-    const std::string& folder = e.folder->first;
-    f.path.reserve(folder.size() + std::strlen(e.rest.get()));
-    f.path = folder;
-    f.path += e.rest.get();
-    f.size = e.size;
-    f.handle = std::move(e.handle);
-    if (--e.folder->second.waiting == 0) folders_.erase(folders_.find(folder));
-    if (large(f.size)) {
-        in_flight_ += f.size;
+    if (large(e.file.size)) {
+        in_flight_ += e.file.size;
         ++large_in_flight_;
     }
-    return f;
+    return std::move(e.file);
 }
 
 std::optional<QueuedFile> FileQueue::take() {
@@ -93,8 +66,8 @@ std::optional<QueuedFile> FileQueue::take() {
     for (;;) {
         if (waiting() == 0 && closed_) return std::nullopt;
         std::optional<QueuedFile> f;
-        const bool large_fits = !large_.empty() && fits(large_.front().size);
-        if (!first_.empty() && fits(first_.begin()->size)) {
+        const bool large_fits = !large_.empty() && fits(large_.front().file.size);
+        if (!first_.empty() && fits(first_.begin()->file.size)) {
             f = hand_out(std::move(first_.extract(first_.begin()).value()));
         } else if (large_fits && (small_.empty() || large_.front().seq < small_.front().seq)) {
             f = hand_out(std::move(large_.front()));
@@ -102,7 +75,7 @@ std::optional<QueuedFile> FileQueue::take() {
         } else if (!small_.empty()) {
             f = hand_out(std::move(small_.front()));
             small_.pop_front();
-        } else if (!first_.empty() && fits(std::prev(first_.end())->size)) {
+        } else if (!first_.empty() && fits(std::prev(first_.end())->file.size)) {
             f = hand_out(std::move(first_.extract(std::prev(first_.end())).value()));
         }
         if (f) {

@@ -4,8 +4,7 @@
 // files are not all held in memory at once. The files are either all known
 // up front, or pushed by a walk as it finds them, into a window of a fixed
 // number of files, so that memory stays bounded whatever the size of the
-// tree. A waiting file costs a few dozen bytes: its folder's path is held
-// once for all the files listed in it.
+// tree.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,27 +76,17 @@ public:
     uint64_t in_flight() const;
 
 private:
-    // A waiting file: its size, the folder part of its path (shared by
-    // every waiting file listed in that folder) and the rest of the path.
-    struct Folder {
-        std::size_t waiting = 0;
-    };
-    using Folders = std::unordered_map<std::string, Folder>;
     struct Entry {
-        uint64_t size = 0;
+        QueuedFile file;
         uint64_t seq = 0;  // arrival order
-        Folders::value_type* folder = nullptr;
-        std::unique_ptr<char[]> rest;  // NUL-terminated: what follows the folder in the path
-        std::shared_ptr<const UniqueFd> handle;
     };
     struct Larger {
-        bool operator()(const Entry& a, const Entry& b) const { return a.size > b.size; }
+        bool operator()(const Entry& a, const Entry& b) const { return a.file.size > b.file.size; }
     };
     bool large(uint64_t size) const { return size > budget_ / 64; }
     bool first(uint64_t size) const { return size > budget_ / 4; }
     bool fits(uint64_t size) const;
     std::size_t waiting() const { return first_.size() + large_.size() + small_.size(); }
-    Entry make_entry(QueuedFile file);
     void insert(QueuedFile file);
     QueuedFile hand_out(Entry e);
 
@@ -108,7 +96,6 @@ private:
     // a tree of small files, waking them all cost more than the scans).
     std::condition_variable room_;   // the walk waits for room in the window
     std::condition_variable ready_;  // the workers wait for a file that fits
-    Folders folders_;
     std::multiset<Entry, Larger> first_;  // over a quarter of the budget: largest first, equal sizes in arrival order
     std::deque<Entry> large_;             // the other large ones, in arrival order
     std::deque<Entry> small_;             // in arrival order
