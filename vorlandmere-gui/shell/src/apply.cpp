@@ -1,5 +1,6 @@
 #include "vorlandmere/gui/apply.hpp"
 #include "vorlandmere/gui/desfase.hpp"
+#include "vorlandmere/gui/worker.hpp"
 
 #include <unistd.h>
 
@@ -276,10 +277,9 @@ std::vector<std::string> not_in_force(const RootState::FirewallLists& saved, con
 // file gives nothing rather than the factory defaults, which would look
 // like rules that are in force.
 std::optional<config::Firewall> firewall_file(const Context& ctx) {
-    auto loaded = config::load_config(ctx.config_path);
-    if (loaded.is_err()) return std::nullopt;
-    if (ctx.config_ventana) ctx.config_ventana->firewall = loaded->firewall;
-    return std::move(loaded->firewall);
+    auto section = seccion_cortafuegos(ctx.config_path);
+    if (section && ctx.config_ventana) ctx.config_ventana->firewall = *section;
+    return section;
 }
 
 // The three lists the page edits, rules in display words.
@@ -297,7 +297,11 @@ void apply(RootState& w, Requests& out, respuesta::Cortafuegos& r, Lang lang, co
     // The notice line still holds the pending request only while nothing
     // else was written there since.
     if (w.fw_notice_pending && w.message_text != w.fw_pending_text) w.fw_notice_pending = false;
-    const std::optional<config::Firewall> file = firewall_file(ctx);
+    // The file as the worker read it with the state, not as it is now: a
+    // revert since then puts it back, and the change seen pending would be
+    // lost.
+    const std::optional<config::Firewall> file = std::move(r.archivo);
+    if (file && ctx.config_ventana) ctx.config_ventana->firewall = *file;
     config::Firewall section = file ? *file : config::Firewall{};  // empty lists, unlike the defaults
 
     w.fw_enabled = e.habilitado;

@@ -18,6 +18,7 @@
 #include "vorlandmere/client/exchange.hpp"
 #include "vorlandmere/client/regla_texto.hpp"
 #include "vorlandmere/config/fwrule.hpp"
+#include "vorlandmere/config/load.hpp"
 #include "vorlandmere/config/settings.hpp"
 #include "vorlandmere/gui/path_scan.hpp"
 #include "vorlandmere/i18n/catalog.hpp"
@@ -180,6 +181,11 @@ bool edits_the_file(const PeticionTrabajador& p) {
     return std::holds_alternative<peticion::AplicarCortafuegos>(p) || std::holds_alternative<peticion::GuardarAjustes>(p);
 }
 
+bool writes_the_firewall(const PeticionTrabajador& p) {
+    return std::holds_alternative<peticion::AplicarCortafuegos>(p) ||
+           std::holds_alternative<peticion::ReaplicarCortafuegos>(p);
+}
+
 void add_rule_once(std::vector<std::string>& rules, const char* rule) {
     for (const std::string& r : rules)
         if (r == rule) return;
@@ -200,6 +206,17 @@ RespuestaTrabajador call(Result<T, ClientError> r, F&& ok) {
 }
 
 }  // namespace
+
+std::optional<config::Firewall> seccion_cortafuegos(const std::string& config_path) {
+    auto loaded = config::load_config(config_path);
+    if (loaded.is_err()) return std::nullopt;
+    return std::move(loaded->firewall);
+}
+
+void leer_con_el_estado(respuesta::Cortafuegos& r, const std::optional<config::Firewall>* antes,
+                        const std::function<std::optional<config::Firewall>()>& leer) {
+    r.archivo = r.estado.pendiente_segundos && antes ? *antes : leer();
+}
 
 respuesta::Error es_conexion_perdida(const ClientError& e) {
     bool lost = false;
@@ -404,6 +421,9 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
                 continue;
             }
         }
+        // The firewall lists a state still pending after the request went with.
+        std::optional<std::optional<config::Firewall>> antes;
+        if (firewall && !writes_the_firewall(*request)) antes = seccion_cortafuegos(config_path);
         auto reply = despachar_peticion(*backend, config_path, replies, std::move(*request), parar);
         if (reply) {
             if (auto* e = std::get_if<respuesta::Error>(&*reply)) {
@@ -413,6 +433,8 @@ void bucle_trabajador(Receiver<PeticionTrabajador> requests, Sender<RespuestaTra
                     e->sin_servicio = with_service;
                 }
             }
+            if (auto* c = std::get_if<respuesta::Cortafuegos>(&*reply))
+                leer_con_el_estado(*c, antes ? &*antes : nullptr, [&] { return seccion_cortafuegos(config_path); });
             (void)replies.send(std::move(*reply));
         }
         // The window is closing: what is still queued is not performed.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorlandmere/client/regla_texto.hpp"
+#include "vorlandmere/gui/worker.hpp"
 #include "vorlandmere/testing/testsupport.hpp"
 
 namespace vorlandmere::gui {
@@ -28,7 +29,11 @@ struct Page {
     std::string config_path = "/nonexistent/vorlandmere-anv.toml";
     config::Config* working = nullptr;
 
+    // A firewall reply carries the file as the worker reads it with the
+    // state: here, as it is when the reply is applied, unless given.
     void apply(RespuestaTrabajador reply, Lang lang = Lang::En) {
+        if (auto* c = std::get_if<respuesta::Cortafuegos>(&reply); c && !c->archivo)
+            c->archivo = seccion_cortafuegos(config_path);
         out.send(w, peticion::EstadoCortafuegos{});
         aplicar_respuesta(w, out, std::move(reply), lang, config_path, working);
     }
@@ -276,6 +281,82 @@ TEST(FirewallReply, RevertedEntriesAreTheOnesNotInForce) {
     restoring.apply(respuesta::Cortafuegos{std::nullopt, on}, Lang::En);
     EXPECT_FALSE(restoring.w.fw_reverted);
     EXPECT_FALSE(restoring.w.fw_pending_lists);
+}
+
+// A change seen pending and reverted before the window applied the reply:
+// what counts is the file as the worker read it with the pending state,
+// not the file as the revert left it.
+TEST(FirewallReply, ThePendingListsAreTheFileReadWithTheState) {
+    testing::TempDir dir;
+    Page p;
+    p.config_path = dir / "vorlandmere-anv.toml";
+    const auto lists = [](std::vector<std::string> rules) {
+        config::Firewall f;
+        f.reglas = std::move(rules);
+        return f;
+    };
+    const config::Firewall confirmed = lists({"permitir entrada tcp puerto 22"});
+    const config::Firewall changed = lists({"permitir entrada tcp puerto 22", "permitir entrada tcp puerto 8080"});
+    records::FirewallEstado on;
+    on.habilitado = on.activo = on.nft_disponible = true;
+    records::FirewallEstado waiting = on;
+    waiting.pendiente_segundos = 0;
+    records::FirewallEstado reverted = on;
+    reverted.activo = false;
+    reverted.revertido = true;
+    // The file on disk is already the confirmed one again.
+    std::ofstream(p.config_path, std::ios::trunc) << "[firewall]\nreglas = [\"permitir entrada tcp puerto 22\"]\n";
+
+    p.apply(respuesta::Cortafuegos{std::nullopt, on, confirmed});
+    p.apply(respuesta::Cortafuegos{std::nullopt, waiting, changed});
+    p.apply(respuesta::Cortafuegos{std::nullopt, reverted, confirmed});
+    EXPECT_TRUE(p.w.fw_reverted);
+    EXPECT_EQ(p.w.fw_not_in_force,
+              (std::vector<std::string>{client::describir_regla("permitir entrada tcp puerto 8080", false)}));
+    ASSERT_TRUE(p.w.fw_pending_lists);
+    EXPECT_EQ(p.w.fw_pending_lists->reglas, changed.reglas) << "what \"apply again\" writes back";
+}
+
+// The worker's reading of the file with a firewall state: a state still
+// pending goes with the file read before the request, when there is one;
+// any other with the file read after.
+TEST(FirewallReply, APendingStateGoesWithTheFileReadBeforeTheRequest) {
+    records::FirewallEstado on;
+    on.habilitado = on.activo = true;
+    records::FirewallEstado pending = on;
+    pending.pendiente_segundos = 0;
+    records::FirewallEstado reverted = on;
+    reverted.activo = false;
+    reverted.revertido = true;
+    const auto lists = [](const char* rule) {
+        config::Firewall f;
+        f.reglas = {rule};
+        return std::optional<config::Firewall>(f);
+    };
+    const std::optional<config::Firewall> before = lists("before");
+    struct Case {
+        const char* name;
+        records::FirewallEstado estado;
+        bool read_before;
+        const char* paired;
+    };
+    const std::vector<Case> cases = {
+        {"pending", pending, true, "before"},
+        {"pending after a request that wrote the file", pending, false, "after"},
+        {"reverted", reverted, true, "after"},
+        {"in force", on, true, "after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        respuesta::Cortafuegos r{std::nullopt, c.estado};
+        leer_con_el_estado(r, c.read_before ? &before : nullptr, [&] { return lists("after"); });
+        ASSERT_TRUE(r.archivo);
+        EXPECT_EQ(r.archivo->reglas, std::vector<std::string>{c.paired});
+    }
+    respuesta::Cortafuegos unreadable{std::nullopt, pending};
+    const std::optional<config::Firewall> none;
+    leer_con_el_estado(unreadable, &none, [&] { return lists("after"); });
+    EXPECT_FALSE(unreadable.archivo) << "an unreadable file is not replaced by a later reading";
 }
 
 TEST(FirewallReply, MessageOnlyWhenGivenRedWithAnError) {

@@ -158,6 +158,11 @@ struct Eventos {
 struct Cortafuegos {
     std::optional<std::string> mensaje;
     records::FirewallEstado estado;
+    // The configuration file's firewall section as the worker read it
+    // while `estado` held (see `leer_con_el_estado`): the window pairs the
+    // two to tell which lists were pending and which are in force. None
+    // when the file could not be read.
+    std::optional<config::Firewall> archivo = std::nullopt;
 };
 struct Hecho {
     std::string texto;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,19 @@ bool servicio_ausente(const std::string& socket_path);
 
 // Starts `bucle_trabajador` on a thread named `gui-worker`.
 std::thread iniciar_trabajador(ExtremosTrabajador ends, std::string config_path, bool local);
+
+// The firewall section of the configuration file; none when it cannot be
+// read (never the factory defaults, which would look like rules in force).
+std::optional<config::Firewall> seccion_cortafuegos(const std::string& config_path);
+
+// Fills `r.archivo` with the file as it was while `r.estado` held. A
+// pending change ends only by a revert, confirmation or replacement after
+// the state was taken, and a revert puts the file back to the confirmed
+// section: a pending state goes with the file read before the request
+// (`antes`, given for requests that do not write the file themselves),
+// any other state with the file read now, after it.
+void leer_con_el_estado(respuesta::Cortafuegos& r, const std::optional<config::Firewall>* antes,
+                        const std::function<std::optional<config::Firewall>()>& leer);
 
 // Changes of a save and of a firewall edit, on a record read from the file
 // (exposed for their tests). A key that does not exist or a value the
