@@ -766,11 +766,9 @@ struct CompileTurn {
     ~CompileTurn() { count.fetch_sub(1); }
 };
 
-// Compiles the piece of a selection being made (its state kMaking): the
-// always rules with those of `groups`, the selection's key. False, and the
-// selection never made, when it does not build.
-bool make_piece(const RuleSet::Impl& set, RuleSet::Impl::Selection& selection, const std::vector<uint32_t>& groups) {
-    using Selection = RuleSet::Impl::Selection;
+// The piece of the always rules with those of `groups`; nothing when it
+// does not build.
+std::unique_ptr<Piece> compile_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups) {
     PrefilterKept kept = set.plan.always;
     for (uint32_t g : groups) {
         const auto& own = set.plan.groups[g].kept;
@@ -783,7 +781,17 @@ bool make_piece(const RuleSet::Impl& set, RuleSet::Impl::Selection& selection, c
     // back to the system now: the arena would keep it resident for the
     // rest of the scan.
     (void)::malloc_trim(0);
-    if (!piece->rules || !place_rules(*piece, set.places)) {
+    if (!piece->rules || !place_rules(*piece, set.places)) return nullptr;
+    return piece;
+}
+
+// Compiles the piece of a selection being made (its state kMaking), the
+// selection's key its groups. False, and the selection never made, when it
+// does not build.
+bool make_piece(const RuleSet::Impl& set, RuleSet::Impl::Selection& selection, const std::vector<uint32_t>& groups) {
+    using Selection = RuleSet::Impl::Selection;
+    auto piece = compile_piece(set, groups);
+    if (!piece) {
         selection.state.store(Selection::kNever, std::memory_order_release);
         return false;
     }
@@ -901,6 +909,20 @@ const Piece* cover_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& 
     return selection->piece.get();
 }
 
+// A buffer that alone weighs as much as the bytes a cover is made after,
+// and whose selection runs no piece (the pieces and covers are used up),
+// gets a piece compiled for its pass alone and dropped after it: over so
+// many bytes the whole set's pass costs more than the compile (a package
+// list of 76 MB of text ran the whole set for 1.5 s, late in the scan of
+// its folder; its piece compiles in 0.2 s and runs in 1.0 s), and the
+// piece takes memory only while the buffer is scanned.
+std::unique_ptr<Piece> lone_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size) {
+    if (size < kCoverAfterPieces * set.piece_after * kPieceBytesPerUse) return nullptr;
+    const CompileTurn turn(set);
+    if (!turn.got) return nullptr;
+    return compile_piece(set, groups);
+}
+
 // The piece a buffer's selection runs; nothing when it runs the whole set.
 const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size,
                              std::size_t& slot) {
@@ -933,22 +955,36 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
     const Piece* piece = set.whole.get();
     std::size_t slot = 0;
     bool always = true;
+    // A piece made for this buffer alone, and its scanner.
+    std::unique_ptr<Piece> lone;
+    std::unique_ptr<YR_SCANNER, void (*)(YR_SCANNER*)> lone_scanner(nullptr, [](YR_SCANNER* s) { yr_scanner_destroy(s); });
     if (set.split && choose(set, cache, bytes, always)) {
         if (cache.selected.empty()) {
             piece = always ? set.always.get() : nullptr;
             slot = 1;
         } else if (const Piece* own = selection_piece(set, cache.selected, bytes.size(), slot)) {
             piece = own;
+        } else if ((lone = lone_piece(set, cache.selected, bytes.size()))) {
+            piece = lone.get();
         }
     }
     cache.matched.clear();
     if (piece && piece->rules->num_rules > 0) {
-        if (slot >= cache.scanners.size()) cache.scanners.resize(slot + 1, nullptr);
-        YR_SCANNER*& scanner = cache.scanners[slot];
-        if (!scanner) {
+        YR_SCANNER* scanner = nullptr;
+        if (lone) {
             int rc = 0;
-            scanner = new_scanner(piece->rules, rc);
-            if (!scanner) return err(unavailable(rc));
+            lone_scanner.reset(new_scanner(piece->rules, rc));
+            if (!lone_scanner) return err(unavailable(rc));
+            scanner = lone_scanner.get();
+        } else {
+            if (slot >= cache.scanners.size()) cache.scanners.resize(slot + 1, nullptr);
+            YR_SCANNER*& cached = cache.scanners[slot];
+            if (!cached) {
+                int rc = 0;
+                cached = new_scanner(piece->rules, rc);
+                if (!cached) return err(unavailable(rc));
+            }
+            scanner = cached;
         }
         std::pair<const Piece*, std::vector<uint32_t>*> user{piece, &cache.matched};
         yr_scanner_set_callback(scanner, scan_callback, &user);
@@ -956,8 +992,8 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
         // the nanosecond field directly (zero would mean "no limit").
         scanner->timeout = static_cast<uint64_t>(std::max<int64_t>(time_limit.count(), 1));
         ++t_counts.passes;
-        if (slot == 0) ++t_counts.whole_passes;
-        if (slot >= 2) ++t_counts.group_passes;
+        if (piece == set.whole.get()) ++t_counts.whole_passes;
+        if (lone || slot >= 2) ++t_counts.group_passes;
         const int rc = yr_scanner_scan_mem(scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
     }

@@ -486,44 +486,75 @@ TEST(Prefilter, SelectionsOfSeveralGroupsGetAPieceOfTheirOwn) {
     EXPECT_EQ(passes(large), (Passes{0, 1}));
 }
 
+// Sixty-four rules of a literal each in sixteen groups, prefiltered so
+// that a piece is earned by 4 uses or 128 KiB (a cover by 512 KiB) and one
+// selection gets one.
+struct OnePieceSet {
+    static std::string literal(int i) { return "marker-" + std::to_string(i) + "-x"; }
+    static std::string text() {
+        std::string out;
+        for (int i = 0; i < 64; ++i) out += "rule r" + std::to_string(i) + " { strings: $a = \"" + literal(i) + "\" condition: $a }\n";
+        return out;
+    }
+    // Five literals from `from` on (at least two groups) in `size` bytes.
+    static std::string five(int from, std::size_t size) {
+        std::string out;
+        for (int i = from; i < from + 5; ++i) out += literal(i) + " ";
+        out.resize(std::max(size, out.size()), 'q');
+        return out;
+    }
+    std::shared_ptr<const RuleSet> plain = build({{"t", text()}}, false);
+    std::shared_ptr<const RuleSet> rules = [] {
+        RuleCompiler c;
+        c.add_source("t", text());
+        auto built = c.build(true, 16, 4, 1);
+        return built.is_ok() ? *built : nullptr;
+    }();
+    // The passes a buffer with `matches` rules matching gets.
+    Passes passes(const std::string& buffer, std::size_t matches) const {
+        auto want = rule_scan(plain, buffer, 10s, true);
+        EXPECT_TRUE(want.is_ok() && want->size() == matches);
+        return passes_of(rules, plain, buffer);
+    }
+};
+
 // Large buffers whose selections come after the pieces are used up do not
 // run the whole set for ever: once they add up to a few pieces' bytes, a
 // cover is made holding the groups they selected, and each of them runs it.
 TEST(Prefilter, LargeBuffersWithoutAPieceGetACover) {
-    std::string text;
-    auto literal = [](int i) { return "marker-" + std::to_string(i) + "-x"; };
-    for (int i = 0; i < 64; ++i) text += "rule r" + std::to_string(i) + " { strings: $a = \"" + literal(i) + "\" condition: $a }\n";
-    auto plain = build({{"t", text}}, false);
-    RuleCompiler c;
-    c.add_source("t", text);
-    // A piece is earned by 4 uses or 128 KiB; one selection gets one.
-    auto built = c.build(true, 16, 4, 1);
-    ASSERT_TRUE(plain && built.is_ok());
-    const auto& rules = *built;
-    ASSERT_EQ(rules->group_count(), 16u);
-    auto passes = [&](const std::string& buffer) {
-        auto want = rule_scan(plain, buffer, 10s, true);
-        EXPECT_TRUE(want.is_ok() && !want->empty());
-        return passes_of(rules, plain, buffer);
-    };
-    auto large = [&](int from) {
-        std::string buffer;
-        for (int i = from; i < from + 5; ++i) buffer += literal(i) + " ";
-        buffer.resize(256 * 1024, 'q');
-        return buffer;
-    };
+    const OnePieceSet set;
+    ASSERT_TRUE(set.plain && set.rules);
+    ASSERT_EQ(set.rules->group_count(), 16u);
+    auto passes = [&](const std::string& buffer) { return set.passes(buffer, buffer.size() < 64 ? 1 : 5); };
     // The one piece goes to a small file's selection.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(literal(63)), (Passes{1, 0})) << i;
-    EXPECT_EQ(passes(literal(63)), (Passes{0, 1}));
-    // Two large files of selections of their own (five literals, at least
-    // two groups each): 512 KiB without a piece make the cover, for the
-    // second file's groups and the first's.
-    const std::string first = large(0), second = large(30);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(passes(set.literal(63)), (Passes{1, 0})) << i;
+    EXPECT_EQ(passes(set.literal(63)), (Passes{0, 1}));
+    // Two large files of selections of their own: 512 KiB without a piece
+    // make the cover, for the second file's groups and the first's.
+    const std::string first = set.five(0, 256 * 1024), second = set.five(30, 256 * 1024);
     EXPECT_EQ(passes(first), (Passes{1, 0}));
     EXPECT_EQ(passes(second), (Passes{0, 1}));
     for (const std::string& again : {first, second}) EXPECT_EQ(passes(again), (Passes{0, 1}));
     // The piece still runs for its own selection.
-    EXPECT_EQ(passes(literal(63)), (Passes{0, 1}));
+    EXPECT_EQ(passes(set.literal(63)), (Passes{0, 1}));
+}
+
+// A buffer that alone weighs a cover's bytes, whose selection comes after
+// the pieces and covers are used up, runs a piece made for its pass, not
+// the whole set; a smaller one still runs the whole set.
+TEST(Prefilter, ABufferOfACoversBytesWithoutAPieceRunsOneOfItsOwn) {
+    const OnePieceSet set;
+    ASSERT_TRUE(set.plain && set.rules);
+    ASSERT_EQ(set.rules->group_count(), 16u);
+    constexpr std::size_t kCover = 512 * 1024;
+    for (int i = 0; i < 4; ++i) set.passes(set.five(59, 0), 5);
+    // Two covers, the most a set makes, for two selections of their own.
+    EXPECT_EQ(set.passes(set.five(0, kCover), 5), (Passes{0, 1}));
+    EXPECT_EQ(set.passes(set.five(20, kCover), 5), (Passes{0, 1}));
+    // A third selection: a piece of its own each time such a buffer comes.
+    const std::string third = set.five(40, kCover);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(set.passes(third, 5), (Passes{0, 1})) << i;
+    EXPECT_EQ(set.passes(set.five(40, kCover - 1), 5), (Passes{1, 0}));
 }
 
 // Threads that meet new selections at once compile their pieces two at a
