@@ -924,9 +924,11 @@ std::unique_ptr<Piece> lone_piece(const RuleSet::Impl& set, const std::vector<ui
 }
 
 // The piece a buffer's selection runs; nothing when it runs the whole set.
+// `no_room`: its selection can get no piece of its own, the pieces being
+// used up (not merely not earned yet, or being made by another thread).
 const Piece* selection_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size,
-                             std::size_t& slot) {
-    bool no_room = false;
+                             std::size_t& slot, bool& no_room) {
+    no_room = false;
     if (const Piece* piece = own_piece(set, groups, size, slot, no_room)) return piece;
     return no_room ? cover_piece(set, groups, size, slot) : nullptr;
 }
@@ -954,7 +956,7 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
 
     const Piece* piece = set.whole.get();
     std::size_t slot = 0;
-    bool always = true;
+    bool always = true, no_room = false;
     // A piece made for this buffer alone, and its scanner.
     std::unique_ptr<Piece> lone;
     std::unique_ptr<YR_SCANNER, void (*)(YR_SCANNER*)> lone_scanner(nullptr, [](YR_SCANNER* s) { yr_scanner_destroy(s); });
@@ -962,9 +964,9 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
         if (cache.selected.empty()) {
             piece = always ? set.always.get() : nullptr;
             slot = 1;
-        } else if (const Piece* own = selection_piece(set, cache.selected, bytes.size(), slot)) {
+        } else if (const Piece* own = selection_piece(set, cache.selected, bytes.size(), slot, no_room)) {
             piece = own;
-        } else if ((lone = lone_piece(set, cache.selected, bytes.size()))) {
+        } else if (no_room && (lone = lone_piece(set, cache.selected, bytes.size()))) {
             piece = lone.get();
         }
     }
