@@ -1700,10 +1700,13 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
         if (gating && per_source[i].read) gate_source(per_source[i], i);
     });
     std::vector<std::optional<std::vector<RuleDecl>>> read;
-    std::vector<std::vector<std::vector<std::size_t>>> names;
     for (auto& p : per_source) {
+        auto& own = plan.names.emplace_back();
+        auto& global = plan.global.emplace_back();
+        for (const auto& refs : p.names) own.emplace_back(refs.begin(), refs.end());
+        if (p.read)
+            for (const auto& d : *p.read) global.push_back(d.global);
         read.push_back(std::move(p.read));
-        names.push_back(std::move(p.names));
         plan.layout.push_back(std::move(p.layout));
         plan.always.push_back(std::move(p.always));
     }
@@ -1746,31 +1749,7 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
             if (m.magic) m.magic = root.at(*m.magic);
     }
 
-    // The rules a piece holds need the rules they name (and theirs) and
-    // their namespaces' global rules.
-    auto close = [&](PrefilterKept& kept) {
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            if (!read[i]) continue;
-            const auto& decls = *read[i];
-            std::vector<std::size_t> todo;
-            for (std::size_t k = 0; k < decls.size(); ++k)
-                if (kept[i][k]) todo.push_back(k);
-            if (todo.empty()) continue;
-            for (std::size_t k = 0; k < decls.size(); ++k)
-                if (decls[k].global && !kept[i][k]) todo.push_back(k);
-            for (auto k : todo) kept[i][k] = 1;
-            while (!todo.empty()) {
-                const std::size_t k = todo.back();
-                todo.pop_back();
-                for (std::size_t o : names[i][k])
-                    if (!kept[i][o]) {
-                        kept[i][o] = 1;
-                        todo.push_back(o);
-                    }
-            }
-        }
-    };
-    close(plan.always);
+    prefilter_close(plan, plan.always);
 
     // Groups: per magic (none included), the rules the magic alone gates,
     // and the literal-gated rules in at most `max_groups` groups, rules that
@@ -1837,6 +1816,10 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
             for (const auto& n : moved[m].needs)
                 if (std::find(g.needs.begin(), g.needs.end(), n) == g.needs.end()) g.needs.push_back(n);
             g.kept[moved[m].source][moved[m].rule] = 1;
+            // Each rule is in one group: what gates it moves there.
+            if (!moved[m].by_magic_alone())
+                g.gates.push_back({uint32_t(moved[m].source), uint32_t(moved[m].rule), std::move(moved[m].literals),
+                                   std::move(moved[m].needs)});
         }
         if (lits.empty() && g.needs.empty()) {
             magic_only_of.emplace(g.magic, plan.groups.size());
@@ -1846,11 +1829,33 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
             for (std::size_t i = 0; i < sources.size(); ++i)
                 for (std::size_t k = 0; k < other[i].size(); ++k) g.kept[i][k] |= other[i][k];
         }
-        close(g.kept);
+        prefilter_close(plan, g.kept);
         g.literals.assign(lits.begin(), lits.end());
         plan.groups.push_back(std::move(g));
     }
     return plan;
+}
+
+void prefilter_close(const PrefilterPlan& plan, PrefilterKept& kept) {
+    for (std::size_t i = 0; i < kept.size() && i < plan.names.size(); ++i) {
+        if (!plan.layout[i]) continue;
+        std::vector<uint32_t> todo;
+        for (uint32_t k = 0; k < kept[i].size(); ++k)
+            if (kept[i][k]) todo.push_back(k);
+        if (todo.empty()) continue;
+        for (uint32_t k = 0; k < kept[i].size(); ++k)
+            if (plan.global[i][k] && !kept[i][k]) todo.push_back(k);
+        for (auto k : todo) kept[i][k] = 1;
+        while (!todo.empty()) {
+            const uint32_t k = todo.back();
+            todo.pop_back();
+            for (uint32_t o : plan.names[i][k])
+                if (!kept[i][o]) {
+                    kept[i][o] = 1;
+                    todo.push_back(o);
+                }
+        }
+    }
 }
 
 std::optional<std::vector<PrefilterRuleText>> prefilter_read_rules(std::string_view source,

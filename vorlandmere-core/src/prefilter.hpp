@@ -74,6 +74,15 @@ struct PrefilterSourceLayout {
 // Per source, which of its rules a piece holds (by their order in it).
 using PrefilterKept = std::vector<std::vector<uint8_t>>;
 
+// One literal-gated rule of a group and what opens its own gate: one of
+// its literals, or what one of its needs asks for.
+struct PrefilterMember {
+    uint32_t source = 0, rule = 0;
+    std::vector<PrefilterLiteral> literals;
+    std::vector<PrefilterNeed> needs;
+    bool operator==(const PrefilterMember&) const = default;
+};
+
 // Gated rules compiled apart from the rest. A group is selected for a
 // buffer only when the buffer holds its magic (when it has one) and, when
 // it has literals or needs, one of the literals or what one need asks for;
@@ -89,6 +98,8 @@ struct PrefilterGroup {
     // The rules it needs: its members, the rules their conditions name (and
     // theirs), and their namespaces' global rules.
     PrefilterKept kept;
+    // Its gated rules but those its magic alone gates.
+    std::vector<PrefilterMember> gates;
     bool operator==(const PrefilterGroup&) const = default;
 };
 
@@ -109,6 +120,10 @@ struct PrefilterPlan {
     // runs them only when it holds one of these.
     bool always_on_every_buffer = true;
     std::vector<PrefilterLiteral> always_literals;
+    // Per source its rules read (none when not understood): the earlier
+    // rules each one's condition names, and whether it is global.
+    std::vector<std::vector<std::vector<uint32_t>>> names;
+    std::vector<std::vector<uint8_t>> global;
     bool operator==(const PrefilterPlan&) const = default;
 };
 
@@ -144,6 +159,10 @@ inline constexpr std::size_t kMinSpecificBits = 32;
 inline constexpr std::size_t kPlanThreads = 4;
 PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::string>>& sources,
                              std::size_t max_groups, std::size_t threads = kPlanThreads);
+
+// Adds to `kept` what its rules need: the rules they name (and theirs),
+// and their namespaces' global rules.
+void prefilter_close(const PrefilterPlan& plan, PrefilterKept& kept);
 
 // One rule as the reader reads it, for what reads its condition further.
 struct PrefilterRuleText {

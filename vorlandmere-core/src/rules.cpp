@@ -116,6 +116,20 @@ struct RuleSet::Impl {
         std::optional<PrefilterMagic> magic;
         bool by_literal = false;
         std::size_t own = 0;  // the rules it adds to the always rules
+        uint32_t search = 0;  // of its literals, when it has any
+        // Its literal-gated rules and what opens each one's own gate, by
+        // literal (its place in the group's search).
+        struct Gate {
+            uint32_t source = 0, rule = 0;
+            std::vector<uint32_t> literals;
+            struct Need {
+                uint32_t threshold = 1;
+                uint64_t max_size = 0;
+                std::vector<std::vector<uint32_t>> members;  // each a string's forms
+            };
+            std::vector<Need> needs;
+        };
+        std::vector<Gate> gates;
     };
     std::vector<Group> groups;
     std::size_t total = 0, always_rules = 0;  // rules the reader placed, and of them the always ones
@@ -195,6 +209,9 @@ struct ScannerCache {
     std::vector<YR_SCANNER*> scanners;
     hs_scratch_t* scratch = nullptr;
     std::vector<uint32_t> matched, dropped, kept, selected;
+    // Of a buffer large enough to take a piece of its own: every literal
+    // its searches found, as search << 32 | literal.
+    std::vector<uint64_t> hits;
     ~ScannerCache() { reset(); }
     void reset() {
         for (auto* s : scanners)
@@ -240,10 +257,13 @@ struct HitContext {
     Picked* picked;
     bool* always;
     std::size_t size;  // of the buffer
+    std::vector<uint64_t>* hits;  // when they are kept
+    uint64_t search;
 };
 
 int literal_found(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
     auto* c = static_cast<HitContext*>(context);
+    if (c->hits) c->hits->push_back(c->search << 32 | id);
     for (uint32_t e = c->index->first[id]; e < c->index->first[id + 1]; ++e) {
         const uint32_t group = c->index->entries[e];
         if (group == kAlwaysRules) {
@@ -537,6 +557,7 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
     std::vector<std::map<PrefilterLiteral, std::vector<uint32_t>>> entries;
     std::vector<RuleSet::Impl::Need> needs;
     std::vector<uint32_t> member_need;
+    std::vector<uint32_t> group_search;  // per group with literals or needs, its search
     run_spread(with_prefilter ? 2 : 1, kCompileThreads, [&](std::size_t task) {
         if (task == 0) {
             whole = compile_whole(*impl_);
@@ -560,8 +581,10 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
         };
         for (std::size_t gi = 0; gi < plan->groups.size(); ++gi) {
             const PrefilterGroup& g = plan->groups[gi];
+            group_search.resize(plan->groups.size(), 0);
             if (g.literals.empty() && g.needs.empty()) continue;
             const std::size_t at = search_of(g.magic);
+            group_search[gi] = uint32_t(at);
             for (const auto& l : g.literals) stands_for(at, l, uint32_t(gi));
             for (const PrefilterNeed& n : g.needs) {
                 needs.push_back({n.threshold, n.max_size, uint32_t(gi)});
@@ -648,6 +671,36 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             if (!held.by_literal) set->magic_only.push_back(uint32_t(g));
             set->groups.push_back(std::move(held));
         }
+        // Each gated rule's own literals by their place in its group's
+        // search (the plan's copies of them go: the search holds them).
+        {
+            using Ref = std::reference_wrapper<const PrefilterLiteral>;
+            std::vector<std::map<Ref, uint32_t, std::less<PrefilterLiteral>>> ids(literals.size());
+            for (std::size_t i = 0; i < literals.size(); ++i)
+                for (uint32_t id = 0; id < literals[i].second.size(); ++id) ids[i].emplace(literals[i].second[id], id);
+            for (std::size_t g = 0; g < plan->groups.size(); ++g) {
+                PrefilterGroup& group = plan->groups[g];
+                RuleSet::Impl::Group& held = set->groups[g];
+                if (held.by_literal) held.search = group_search[g];
+                auto id_of = [&](const PrefilterLiteral& l) { return ids[held.search].at(l); };
+                for (const PrefilterMember& m : group.gates) {
+                    RuleSet::Impl::Group::Gate gate{m.source, m.rule, {}, {}};
+                    for (const auto& l : m.literals) gate.literals.push_back(id_of(l));
+                    for (const auto& n : m.needs) {
+                        auto& need = gate.needs.emplace_back();
+                        need.threshold = n.threshold;
+                        need.max_size = n.max_size;
+                        for (const auto& forms : n.members) {
+                            auto& member = need.members.emplace_back();
+                            for (const auto& l : forms) member.push_back(id_of(l));
+                        }
+                    }
+                    held.gates.push_back(std::move(gate));
+                }
+                group.gates.clear();
+                group.gates.shrink_to_fit();
+            }
+        }
         set->uncovered_by_group = std::make_unique<std::atomic<uint64_t>[]>(set->groups.size());
         if (member_need.size() >= kNeedMember) return false;
         for (std::size_t i = 0; i < literals.size(); ++i) {
@@ -702,6 +755,10 @@ YR_SCANNER* new_scanner(YR_RULES* rules, int& rc) {
 // else nothing), the sorted groups in `cache.selected`, or false when the
 // whole set runs (the selected groups would make too large a piece, or the
 // search failed).
+// A buffer of at least these bytes whose selection runs no piece gets one
+// of its own (see lone_piece).
+std::size_t lone_bytes(const RuleSet::Impl& set) { return kCoverAfterPieces * set.piece_after * kPieceBytesPerUse; }
+
 bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view bytes, bool& always) {
     cache.selected.clear();
     NeedCounts& needs = t_needs;
@@ -719,14 +776,17 @@ bool choose(const RuleSet::Impl& set, ScannerCache& cache, std::string_view byte
         }
     } undo{set, needs};
     always = set.always_on_every_buffer;
+    cache.hits.clear();
+    const bool keep_hits = bytes.size() >= lone_bytes(set);
     Picked picked{&set, &cache.selected, set.always_rules};
     for (uint32_t g : set.magic_only)
         if (set.groups[g].magic->in(bytes)) picked.add(g);
     for (const auto& index : set.indexes) {
+        const uint64_t search = uint64_t(&index - set.indexes.data());
         if (picked.too_many()) return false;
         if (index.magic && !index.magic->in(bytes)) continue;
         if (bytes.size() > UINT_MAX) return false;
-        HitContext context{&index, &picked, &always, bytes.size()};
+        HitContext context{&index, &picked, &always, bytes.size(), keep_hits ? &cache.hits : nullptr, search};
         const hs_error_t hs = hs_scan(index.db, bytes.data(), static_cast<unsigned>(bytes.size()), 0, cache.scratch,
                                       literal_found, &context);
         if (hs != HS_SUCCESS && hs != HS_SCAN_TERMINATED) return false;
@@ -768,13 +828,7 @@ struct CompileTurn {
 
 // The piece of the always rules with those of `groups`; nothing when it
 // does not build.
-std::unique_ptr<Piece> compile_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups) {
-    PrefilterKept kept = set.plan.always;
-    for (uint32_t g : groups) {
-        const auto& own = set.plan.groups[g].kept;
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
-    }
+std::unique_ptr<Piece> compile_kept(const RuleSet::Impl& set, const PrefilterKept& kept) {
     auto piece = std::make_unique<Piece>();
     piece->rules = compile_sources(prefilter_piece_sources(set.plan, set.sources, kept));
     // The compiler's working memory, freed into this thread's arena, goes
@@ -783,6 +837,48 @@ std::unique_ptr<Piece> compile_piece(const RuleSet::Impl& set, const std::vector
     (void)::malloc_trim(0);
     if (!piece->rules || !place_rules(*piece, set.places)) return nullptr;
     return piece;
+}
+
+std::unique_ptr<Piece> compile_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups) {
+    PrefilterKept kept = set.plan.always;
+    for (uint32_t g : groups) {
+        const auto& own = set.plan.groups[g].kept;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
+    }
+    return compile_kept(set, kept);
+}
+
+// The rules a buffer's selected groups (in `cache.selected`) can make
+// true given the literals its searches found (in `cache.hits`): the
+// always rules, each literal-gated rule whose own gate opened (one of its
+// literals found, or what one of its needs asks for), the groups gated by
+// a magic alone, and what those rules need.
+PrefilterKept lone_kept(const RuleSet::Impl& set, ScannerCache& cache, std::size_t size) {
+    std::sort(cache.hits.begin(), cache.hits.end());
+    PrefilterKept kept = set.plan.always;
+    for (uint32_t g : cache.selected) {
+        const RuleSet::Impl::Group& group = set.groups[g];
+        auto found = [&](uint32_t id) { return std::binary_search(cache.hits.begin(), cache.hits.end(), uint64_t(group.search) << 32 | id); };
+        auto opens = [&](const RuleSet::Impl::Group::Gate::Need& n) {
+            if (n.max_size != 0 && size >= n.max_size) return false;
+            uint32_t held = 0;
+            for (const auto& forms : n.members) held += std::any_of(forms.begin(), forms.end(), found);
+            return held >= n.threshold;
+        };
+        for (const auto& gate : group.gates)
+            if (std::any_of(gate.literals.begin(), gate.literals.end(), found) || std::any_of(gate.needs.begin(), gate.needs.end(), opens))
+                kept[gate.source][gate.rule] = 1;
+        // The rules a magic alone gates, selected with the literal groups
+        // of that magic (their searches run only on a buffer with it).
+        if (!group.by_literal) {
+            const auto& own = set.plan.groups[g].kept;
+            for (std::size_t i = 0; i < kept.size(); ++i)
+                for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
+        }
+    }
+    prefilter_close(set.plan, kept);
+    return kept;
 }
 
 // Compiles the piece of a selection being made (its state kMaking), the
@@ -914,13 +1010,16 @@ const Piece* cover_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& 
 // gets a piece compiled for its pass alone and dropped after it: over so
 // many bytes the whole set's pass costs more than the compile (a package
 // list of 76 MB of text ran the whole set for 1.5 s, late in the scan of
-// its folder; its piece compiles in 0.2 s and runs in 1.0 s), and the
-// piece takes memory only while the buffer is scanned.
-std::unique_ptr<Piece> lone_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups, std::size_t size) {
-    if (size < kCoverAfterPieces * set.piece_after * kPieceBytesPerUse) return nullptr;
+// its folder), and the piece takes memory only while the buffer is
+// scanned. Made for one buffer, it holds only the rules that buffer's
+// literals can make true: most rules of a selected group share none of
+// the literals found (that list's piece went from its groups' 1,437 rules,
+// 0.2 s to compile and 1.1 s to run, to 143 rules, 0.05 s and 0.7 s).
+std::unique_ptr<Piece> lone_piece(const RuleSet::Impl& set, ScannerCache& cache, std::size_t size) {
+    if (size < lone_bytes(set)) return nullptr;
     const CompileTurn turn(set);
     if (!turn.got) return nullptr;
-    return compile_piece(set, groups);
+    return compile_kept(set, lone_kept(set, cache, size));
 }
 
 // The piece a buffer's selection runs; nothing when it runs the whole set.
@@ -966,7 +1065,7 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
             slot = 1;
         } else if (const Piece* own = selection_piece(set, cache.selected, bytes.size(), slot, no_room)) {
             piece = own;
-        } else if (no_room && (lone = lone_piece(set, cache.selected, bytes.size()))) {
+        } else if (no_room && (lone = lone_piece(set, cache, bytes.size()))) {
             piece = lone.get();
         }
     }
@@ -996,6 +1095,7 @@ Result<std::vector<records::Detection>, std::string> rule_scan(const std::shared
         ++t_counts.passes;
         if (piece == set.whole.get()) ++t_counts.whole_passes;
         if (lone || slot >= 2) ++t_counts.group_passes;
+        if (lone) t_counts.lone_rules += piece->rules->num_rules;
         const int rc = yr_scanner_scan_mem(scanner, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         if (rc != ERROR_SUCCESS) return err(yara_error_text(rc));
     }

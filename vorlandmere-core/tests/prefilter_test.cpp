@@ -557,6 +557,71 @@ TEST(Prefilter, ABufferOfACoversBytesWithoutAPieceRunsOneOfItsOwn) {
     EXPECT_EQ(set.passes(set.five(40, kCover - 1), 5), (Passes{1, 0}));
 }
 
+// Such a buffer's own piece holds only the rules its literals can make
+// true, with what they need: of its selected groups, the rules with one of
+// their own literals in it, or what one of their needs asks for; a rule
+// that a kept one names stays whether or not its own literal is there.
+TEST(Prefilter, ABuffersOwnPieceHoldsTheRulesItsLiteralsCanMakeTrue) {
+    // The sixty-four rules of a literal each, a rule that names another
+    // (whose literal is not in the buffer: it stays, false), and a rule
+    // that needs two of its three strings (or, for one, a literal).
+    const std::string text = OnePieceSet::text() +
+                             "rule absent { strings: $a = \"absent-marker-lit\" condition: $a }\n"
+                             "rule names_absent { strings: $a = \"naming-marker-lit\" condition: $a and not absent }\n"
+                             "rule two_of { strings: $x = \"need-x-marker\" $y = \"need-y-marker\" $z = \"need-z-marker\" "
+                             "condition: 2 of them }\n"
+                             // One of a literal or two of three strings, in a group
+                             // a literal of another rule selects.
+                             "rule either { strings: $w = \"either-marker-lit\" $x = \"either-x-marker\" "
+                             "$y = \"either-y-marker\" $z = \"either-z-marker\" condition: $w or 2 of ($x, $y, $z) }\n"
+                             "rule companion { strings: $a = \"companion-lit\" $b = \"either-marker-lit\" condition: $a or $b }\n"
+                             // A file type's rule of its magic alone, and one with a literal.
+                             "rule elf_any { condition: uint32(0) == 0x464C457F }\n"
+                             "rule elf_marked { strings: $a = \"elf-marker-lit\" condition: uint32(0) == 0x464C457F and $a }\n";
+    auto plain = build({{"t", text}}, false);
+    RuleCompiler c;
+    c.add_source("t", text);
+    auto built = c.build(true, 16, 4, 1);
+    ASSERT_TRUE(plain && built.is_ok());
+    const auto& rules = *built;
+    constexpr std::size_t kCover = 512 * 1024;
+    auto sized = [](std::string s) {
+        s.resize(kCover, 'q');
+        return s;
+    };
+    // The one piece and the two covers go to selections of their own.
+    for (int i = 0; i < 4; ++i) passes_of(rules, plain, OnePieceSet::five(59, 0));
+    EXPECT_EQ(passes_of(rules, plain, OnePieceSet::five(0, kCover)), (Passes{0, 1}));
+    EXPECT_EQ(passes_of(rules, plain, OnePieceSet::five(20, kCover)), (Passes{0, 1}));
+    const struct {
+        std::string buffer;
+        std::size_t matches, held;  // the rules its own piece holds
+    } cases[] = {
+        // Five of the literal rules, in groups of five rules or more.
+        {OnePieceSet::five(40, 0), 5, 5},
+        // The rule that names another, and the one it names.
+        {OnePieceSet::five(40, 0) + "naming-marker-lit", 6, 7},
+        // One of the three strings: the rule cannot be true, it is left out.
+        {OnePieceSet::five(40, 0) + "need-x-marker", 5, 5},
+        {OnePieceSet::five(40, 0) + "need-x-marker need-z-marker", 6, 6},
+        // Its group selected by another rule's literal, one of the three.
+        {OnePieceSet::five(40, 0) + "companion-lit either-x-marker", 6, 6},
+        {OnePieceSet::five(40, 0) + "companion-lit either-x-marker either-y-marker", 7, 7},
+        // The magic's rule holds whatever literals the buffer has.
+        {"\x7f" "ELF " + OnePieceSet::five(40, 0), 6, 6},
+        {"\x7f" "ELF " + OnePieceSet::five(40, 0) + "elf-marker-lit", 7, 7},
+    };
+    for (const auto& k : cases) {
+        const std::string buffer = sized(k.buffer);
+        auto want = rule_scan(plain, buffer, 10s, true);
+        ASSERT_TRUE(want.is_ok());
+        EXPECT_EQ(want->size(), k.matches) << k.buffer;
+        const RulePassCounts before = rule_pass_counts();
+        EXPECT_EQ(passes_of(rules, plain, buffer), (Passes{0, 1})) << k.buffer;
+        EXPECT_EQ(rule_pass_counts().lone_rules - before.lone_rules, k.held) << k.buffer;
+    }
+}
+
 // Threads that meet new selections at once compile their pieces two at a
 // time: a compiler's working memory is many times the piece it makes, and
 // every thread holding one at the same moment would make the scan's peak.

@@ -118,6 +118,7 @@ struct RulePassCounts {
     uint64_t passes = 0;        // every pass, over any piece of a set
     uint64_t whole_passes = 0;  // passes over a whole set
     uint64_t group_passes = 0;  // passes over the always rules and the selected groups'
+    uint64_t lone_rules = 0;    // the rules of the pieces made for one buffer's pass alone
     uint64_t scanners_made = 0;
 };
 RulePassCounts rule_pass_counts();
