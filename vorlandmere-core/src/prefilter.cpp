@@ -1825,15 +1825,18 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
             magic_only_of.emplace(g.magic, plan.groups.size());
         } else if (auto mo = magic_only_of.find(g.magic); mo != magic_only_of.end()) {
             g.with_magic_only = true;
-            const auto& other = plan.groups[mo->second].kept;
-            for (std::size_t i = 0; i < sources.size(); ++i)
-                for (std::size_t k = 0; k < other[i].size(); ++k) g.kept[i][k] |= other[i][k];
+            prefilter_add(g.kept, plan.groups[mo->second].kept);
         }
         prefilter_close(plan, g.kept);
         g.literals.assign(lits.begin(), lits.end());
         plan.groups.push_back(std::move(g));
     }
     return plan;
+}
+
+void prefilter_add(PrefilterKept& kept, const PrefilterKept& other) {
+    for (std::size_t i = 0; i < kept.size() && i < other.size(); ++i)
+        for (std::size_t k = 0; k < kept[i].size() && k < other[i].size(); ++k) kept[i][k] |= other[i][k];
 }
 
 void prefilter_close(const PrefilterPlan& plan, PrefilterKept& kept) {

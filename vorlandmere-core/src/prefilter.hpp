@@ -164,6 +164,9 @@ PrefilterPlan plan_prefilter(const std::vector<std::pair<std::string, std::strin
 // and their namespaces' global rules.
 void prefilter_close(const PrefilterPlan& plan, PrefilterKept& kept);
 
+// Adds to `kept` the rules `other` holds (both of one plan's sources).
+void prefilter_add(PrefilterKept& kept, const PrefilterKept& other);
+
 // One rule as the reader reads it, for what reads its condition further.
 struct PrefilterRuleText {
     std::string name;

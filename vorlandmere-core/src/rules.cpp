@@ -579,9 +579,9 @@ Result<std::shared_ptr<const RuleSet>, std::string> RuleCompiler::build(bool wit
             if (list.empty()) literals[at].second.push_back(l);
             if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
         };
+        group_search.assign(plan->groups.size(), 0);
         for (std::size_t gi = 0; gi < plan->groups.size(); ++gi) {
             const PrefilterGroup& g = plan->groups[gi];
-            group_search.resize(plan->groups.size(), 0);
             if (g.literals.empty() && g.needs.empty()) continue;
             const std::size_t at = search_of(g.magic);
             group_search[gi] = uint32_t(at);
@@ -841,11 +841,7 @@ std::unique_ptr<Piece> compile_kept(const RuleSet::Impl& set, const PrefilterKep
 
 std::unique_ptr<Piece> compile_piece(const RuleSet::Impl& set, const std::vector<uint32_t>& groups) {
     PrefilterKept kept = set.plan.always;
-    for (uint32_t g : groups) {
-        const auto& own = set.plan.groups[g].kept;
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
-    }
+    for (uint32_t g : groups) prefilter_add(kept, set.plan.groups[g].kept);
     return compile_kept(set, kept);
 }
 
@@ -871,11 +867,7 @@ PrefilterKept lone_kept(const RuleSet::Impl& set, ScannerCache& cache, std::size
                 kept[gate.source][gate.rule] = 1;
         // The rules a magic alone gates, selected with the literal groups
         // of that magic (their searches run only on a buffer with it).
-        if (!group.by_literal) {
-            const auto& own = set.plan.groups[g].kept;
-            for (std::size_t i = 0; i < kept.size(); ++i)
-                for (std::size_t k = 0; k < kept[i].size(); ++k) kept[i][k] |= own[i][k];
-        }
+        if (!group.by_literal) prefilter_add(kept, set.plan.groups[g].kept);
     }
     prefilter_close(set.plan, kept);
     return kept;
